@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer (warnings are errors) and runs every test.
+#   scripts/check.sh            the full check, as CI runs it
+#   BUILD_DIR=... scripts/check.sh   build somewhere else
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build/check}"
+jobs="$(nproc)"
+
+"$root/scripts/install-deps.sh"
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+cmake -S "$root" -B "$build" "${generator[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHCY_SANITIZE=address,undefined \
+  -DHCY_WERROR=ON
+cmake --build "$build" -j "$jobs"
+
+# Any sanitizer report fails the run.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
