@@ -337,6 +337,12 @@ void XMLCALL OnEntityDecl(void* user, const XML_Char*, int, const XML_Char*, int
     static_cast<ReadState*>(user)->Fail("entity declarations are not accepted");
 }
 
+// With a DOCTYPE naming an external DTD, expat skips entities it does not
+// know instead of failing; a skipped entity would silently lose text.
+void XMLCALL OnSkippedEntity(void* user, const XML_Char* name, int /*isParameter*/) {
+    static_cast<ReadState*>(user)->Fail(std::string("unknown entity &") + name + ";");
+}
+
 }  // namespace
 
 bool ParsePlist(const std::string& xml, PlistValue* out, std::string* error) {
@@ -353,6 +359,7 @@ bool ParsePlist(const std::string& xml, PlistValue* out, std::string* error) {
     XML_SetElementHandler(parser, OnStart, OnEnd);
     XML_SetCharacterDataHandler(parser, OnText);
     XML_SetEntityDeclHandler(parser, OnEntityDecl);
+    XML_SetSkippedEntityHandler(parser, OnSkippedEntity);
     const XML_Status status = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
     if (status != XML_STATUS_OK && st.error.empty()) {
         st.error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " (line " +
