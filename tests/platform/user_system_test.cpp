@@ -97,3 +97,35 @@ TEST(SystemInfo, MachineFacts) {
 }
 
 }  // namespace
+
+#include "platform/cpu_details.h"
+
+namespace {
+
+TEST(CpuDetails, FirstProcessorOfCpuinfo) {
+    const std::string text =
+        "processor\t: 0\n"
+        "vendor_id\t: GenuineIntel\n"
+        "model name\t: Intel(R) Core(TM) i7 CPU  @ 2.80GHz  \n"
+        "cpu MHz\t\t: 2793.000\n"
+        "flags\t\t: fpu mmx sse sse2 pni sse4_1\n"
+        "\n"
+        "processor\t: 1\n"
+        "vendor_id\t: Other\n"
+        "flags\t\t: avx512f\n";
+    const Platform::CpuDetails d = Platform::ParseCpuInfo(text);
+    EXPECT_EQ(d.vendor, "GenuineIntel");
+    EXPECT_EQ(d.brand, "Intel(R) Core(TM) i7 CPU  @ 2.80GHz");
+    EXPECT_EQ(d.frequencyHz, 2793000000u);
+    EXPECT_TRUE(Platform::HasCpuFlag(d, "sse4_1"));
+    EXPECT_TRUE(Platform::HasCpuFlag(d, "mmx"));
+    EXPECT_FALSE(Platform::HasCpuFlag(d, "sse4"));
+    EXPECT_FALSE(Platform::HasCpuFlag(d, "avx512f"));  // another processor's
+
+    const Platform::CpuDetails empty = Platform::ParseCpuInfo("");
+    EXPECT_TRUE(empty.vendor.empty());
+    EXPECT_EQ(empty.frequencyHz, 0u);
+    EXPECT_GE(Platform::CpuPackageCount(), 1);
+}
+
+}  // namespace
