@@ -1,6 +1,5 @@
 #include "json/reader.h"
 
-#include <clocale>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
