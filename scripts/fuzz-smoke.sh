@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of tools/fuzz with clang in build/fuzz and
+# runs each for a few seconds; any crash, leak, hang or sanitizer report
+# fails the run.
+#   scripts/fuzz-smoke.sh                 5 seconds per target
+#   FUZZ_SECONDS=60 scripts/fuzz-smoke.sh a longer run
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build/fuzz"
+seconds="${FUZZ_SECONDS:-5}"
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+
+cmake -S "$root/tools/fuzz" -B "$build" "${generator[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++
+cmake --build "$build" -j 4
+
+for target in json_reader; do
+  corpus="$build/corpus/$target"      # grows from run to run, never committed
+  artifacts="$build/artifacts/$target/"
+  mkdir -p "$corpus" "$artifacts"
+  dict=()
+  [ -f "$root/tools/fuzz/json.dict" ] && [[ $target == json_* ]] && dict=(-dict="$root/tools/fuzz/json.dict")
+  echo "fuzz-smoke: $target for ${seconds}s"
+  "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$artifacts" "${dict[@]}" \
+    "$corpus" "$root/tools/fuzz/corpus/$target"
+done
+echo "fuzz-smoke: no crash"
