@@ -24,3 +24,6 @@ cmake --build "$build" -j "$jobs"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
+
+# A short run of every fuzz target (clang and libFuzzer).
+"$root/scripts/fuzz-smoke.sh"
