@@ -106,6 +106,11 @@ TEST(StringReplaceAll, ReplacesAndReportsWhetherItDid) {
 
     EXPECT_EQ(String::ReplaceAll("cat concat cat_x cat", dest, sizeof dest, "cat", "X", true, true), dest);
     EXPECT_STREQ(dest, "X concat cat_x X");
+    // After a replacement the character before the next match is still the
+    // source's: "-x" right after "a-x" is not a free-standing word.
+    EXPECT_EQ(String::ReplaceAll("a-xb-x", dest, sizeof dest, "-x", "!", true, true), std::string("a-xb-x"));
+    EXPECT_EQ(String::ReplaceAll("-x-x", dest, sizeof dest, "-x", "!", true, true), dest);
+    EXPECT_STREQ(dest, "!-x");
 
     // Cut output: the text before the match first, then the replacement's start.
     char small[6];
