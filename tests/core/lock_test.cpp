@@ -86,33 +86,38 @@ TEST(RMutex, RecursiveAndTimedLocks) {
 }
 
 TEST(CallOnce, SecondCallerReturnsOnlyAfterTheFirstFinished) {
-    static Valdrex::Thread::OnceGuard guard;
-    static std::atomic<int> runs{0};
-    static L::Event started;
-    static L::Event gate;
-    L::CreateEvent(started);
-    L::CreateEvent(gate);
-    auto init = [](void*) {
-        ++runs;
-        L::SignalEvent(started);
-        L::WaitEvent(gate);
+    struct Context {
+        Valdrex::Thread::OnceGuard guard;
+        std::atomic<int> runs{0};
+        L::Event started;
+        L::Event gate;
+    } ctx;
+    L::CreateEvent(ctx.started);
+    L::CreateEvent(ctx.gate);
+    auto init = [](void* argument) {
+        Context& c = *static_cast<Context*>(argument);
+        ++c.runs;
+        L::SignalEvent(c.started);
+        L::WaitEvent(c.gate);
     };
     std::atomic<bool> secondReturned{false};
-    std::thread first([&] { Valdrex::Thread::CallOnce(guard, init, nullptr); });
-    L::WaitEvent(started);
+    std::thread first([&] { Valdrex::Thread::CallOnce(ctx.guard, init, &ctx); });
+    L::WaitEvent(ctx.started);
     std::thread second([&] {
-        Valdrex::Thread::CallOnce(guard, init, nullptr);
+        Valdrex::Thread::CallOnce(ctx.guard, init, &ctx);
         secondReturned = true;
     });
-    EXPECT_FALSE(L::TimedWaitEvent(5, started));
+    EXPECT_FALSE(L::TimedWaitEvent(5, ctx.started));  // give the second caller time to arrive
     EXPECT_FALSE(secondReturned.load());
-    L::SignalEvent(gate);
+    L::SignalEvent(ctx.gate);
     first.join();
     second.join();
     EXPECT_TRUE(secondReturned.load());
-    EXPECT_EQ(runs.load(), 1);
-    L::CloseEvent(started);
-    L::CloseEvent(gate);
+    EXPECT_EQ(ctx.runs.load(), 1);
+    Valdrex::Thread::CallOnce(ctx.guard, init, &ctx);  // done: returns at once
+    EXPECT_EQ(ctx.runs.load(), 1);
+    L::CloseEvent(ctx.started);
+    L::CloseEvent(ctx.gate);
 }
 
 TEST(Semaphore, CountsPostsAndKeepsItsNameUntilDestroyed) {

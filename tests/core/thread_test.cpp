@@ -196,6 +196,7 @@ TEST(ThreadLocalStorage, ValuesPerThreadWithCleanupAtThreadExit) {
 TEST(ThreadLocalStorage, NullFromCreateIsRetriedAndTheKeyListIsBounded) {
     static Tls::Key key;
     static std::atomic<int> calls{0};
+    calls = 0;
     auto makeNull = [](void*) -> void* {
         ++calls;
         return nullptr;
