@@ -1,5 +1,7 @@
 #include "core/semaphore.h"
 
+#include "core/error.h"
+
 #include "core/time.h"
 
 #include <errno.h>
@@ -23,7 +25,7 @@ bool CreateSemaphore(Semaphore& semaphore) {
         semaphore.handle = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
         if (semaphore.handle != SEM_FAILED) return true;
     }
-    // TODO(last-error): set the system error number (errno) of the last attempt.
+    ErrorState::Current().systemError = errno;
     return false;
 }
 

@@ -1,6 +1,7 @@
 #include "core/thread.h"
 
 #include "core/core_init.h"
+#include "core/error.h"
 #include "core/mutex.h"
 #include "platform/cpu.h"
 #include "platform/thread_name.h"
@@ -197,7 +198,7 @@ bool Create(EntryFunction entry, void* argument, ThreadHandle** out, const char*
     const int rc = pthread_create(&record->native, &attributes, &Trampoline, record);
     pthread_attr_destroy(&attributes);
     if (rc != 0) {
-        // TODO(last-error): set the system error number `rc` (thread refused).
+        ErrorState::Current().systemError = rc;
         Unregister(record);
         delete record;
         if (out != nullptr) *out = nullptr;

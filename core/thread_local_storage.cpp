@@ -14,7 +14,7 @@ size_t g_keyCount = 0;
 bool CreateKey(Key& key, CleanupFunction cleanup) {
     std::lock_guard<std::mutex> hold(g_keyListMutex);
     if (key.created.load(std::memory_order_acquire)) return true;
-    if (g_keyCount >= kMaxKeys) return false;  // TODO(last-error): key list full
+    if (g_keyCount >= kMaxKeys) return false;
     if (pthread_key_create(&key.native, cleanup) != 0) return false;
     key.cleanup = cleanup;
     g_keys[g_keyCount++] = &key;
