@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -83,8 +84,9 @@ const char* FormatThreadId() {
         const auto res = std::to_chars(text + 2, text + sizeof(text) - 1, handle, 16);
         *res.ptr = '\0';
     }
-    std::strncpy(t_texts.threadId, text, sizeof(t_texts.threadId) - 1);
-    t_texts.threadId[sizeof(t_texts.threadId) - 1] = '\0';
+    const size_t length = std::min(std::strlen(text), sizeof(t_texts.threadId) - 1);
+    std::memcpy(t_texts.threadId, text, length);
+    t_texts.threadId[length] = '\0';
     return t_texts.threadId;
 }
 
