@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ext/stdio_filebuf.h>
+#include <locale>
 
 #include "log/threaded_sink.h"
 
@@ -52,6 +53,7 @@ FileSink::FileSink(const std::string& path, bool keepExisting) {
     }
     if (file_ != nullptr) {
         stream_ = std::make_unique<std::ostream>(file_.get());
+        stream_->imbue(std::locale::classic());
         inner_ = std::make_unique<StreamSink>(*stream_);
     } else {
         inner_ = std::make_unique<NullSink>();
