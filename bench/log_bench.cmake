@@ -1,0 +1,1 @@
+target_link_libraries(log_bench PRIVATE log)
