@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/posix_layer.h"
+#include "core/using.h"
 
 namespace Valdrex {
 namespace File {
@@ -10,9 +11,10 @@ namespace {
 
 // Guards every holder's top: reading it together with counting it, and
 // changing it. Held only for pointer work, never across a handler.
+// Never destroyed: the shutdown at exit still needs it.
 std::mutex& HolderMutex() {
-    static std::mutex m;
-    return m;
+    static std::mutex* m = new std::mutex;
+    return *m;
 }
 
 // The process-wide holder and whether it has been made.
@@ -108,6 +110,9 @@ OperationTable MakeDefaultTable() {
     t[FILEOP_SHUTDOWN / 4] = &DefaultShutdown;
     return t;
 }
+
+// The file layer's shutdown runs when the use registry lets "Valdrex::File" go.
+const bool g_shutdownInstalled = Using::SetShutdownCallback("Valdrex::File", &Shutdown);
 
 }  // namespace
 

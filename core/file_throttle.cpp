@@ -1,10 +1,9 @@
 #include "core/file_throttle.h"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
-#include "platform/clock.h"
+#include "core/thread.h"
+#include "core/time.h"
 
 namespace Valdrex {
 namespace File {
@@ -13,8 +12,8 @@ namespace {
 constexpr int64_t kMaxCredit = -1000000000;  // at most one second of credit
 constexpr int64_t kSleepThreshold = 10000000;
 
-int64_t RealClock() { return static_cast<int64_t>(Platform::MonotonicNanoseconds()); }
-void RealSleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+int64_t RealClock() { return Time::Now(); }
+void RealSleep(uint32_t ms) { Thread::Sleep(ms); }
 
 struct ThrottleState {
     std::mutex mutex;

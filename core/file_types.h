@@ -6,12 +6,9 @@
 
 #include <cstdint>
 
-namespace Valdrex {
-namespace Time {
-// Nanoseconds since 2000-01-01 00:00:00 UTC.
-using Timestamp = int64_t;
-}  // namespace Time
+#include "core/time.h"
 
+namespace Valdrex {
 namespace File {
 
 // Operation codes: the byte offset of the operation's slot in a table of

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/file_error.h"
-#include "platform/filestack_user.h"
+#include "platform/user.h"
 
 namespace Valdrex {
 namespace File {
@@ -454,9 +454,9 @@ bool OpGetFullPath(Layer**, OperationBlock* b) {
 // Gives a directory made by an elevated run to the user who asked for it.
 void ChownToInvokingUser(const char* path) {
     if (geteuid() != 0) return;
-    const int64_t uid = Platform::InvokingUserId();
-    if (uid < 0) return;
-    if (lchown(path, static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0) {
+    const uid_t uid = Platform::UserId();
+    if (uid == 0) return;
+    if (lchown(path, uid, static_cast<gid_t>(-1)) != 0) {
         // Ownership is a courtesy; the directory itself was made.
     }
 }

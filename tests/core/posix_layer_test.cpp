@@ -285,7 +285,7 @@ TEST_F(PosixLayer, PermissionsNeverOpenToOthers) {
 }
 
 TEST_F(PosixLayer, PreallocateFallsBackToZeroFill) {
-    if (geteuid() == 0) GTEST_SKIP() << "fast preallocation is tried as root";
+    const bool root = geteuid() == 0;
     const std::string p = dir_ / "big";
     PreallocateRequest r;
     InitPreallocateRequest(&r);
@@ -293,8 +293,9 @@ TEST_F(PosixLayer, PreallocateFallsBackToZeroFill) {
     SetErrorCode(0);
     EXPECT_FALSE(PreallocateFast(nullptr, &r));
     EXPECT_EQ(GetErrorCode(), 0);
+    // A normal user cannot preallocate fast and falls back to zero fill.
     ASSERT_TRUE(Preallocate(p.c_str(), OPEN_PREALLOCATE_FAST | OPEN_PREALLOCATE_SLOW | 0x403, &r));
-    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.status, root ? 4 : 3);
     EXPECT_EQ(TempDir::ReadText(p), std::string(2500000, '\0'));
 
     r.size = 10;  // shrinking truncates
