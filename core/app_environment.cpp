@@ -13,6 +13,7 @@
 #include <random>
 
 #include "core/file_api.h"
+#include "core/path_env.h"
 #include "core/time.h"
 #include "platform/arguments.h"
 #include "platform/bundle.h"
@@ -150,19 +151,13 @@ std::string ResolvePath(const char* path) {
     return out;
 }
 
-bool GetProgramDirectory(char* buffer, int capacity) {
-    char bundle[kPathCapacity];
-    if (!buffer || capacity <= 0 || !GetBundlePath(bundle, sizeof bundle)) return false;
-    const char* slash = std::strrchr(bundle, '/');
-    const char* back = std::strrchr(bundle, '\\');
-    if (back && (!slash || back > slash)) slash = back;
-    const std::string dir = slash ? std::string(bundle, static_cast<size_t>(slash + 1 - bundle)) : std::string();
-    if (dir.empty()) {
-        buffer[0] = '\0';
-        return true;
-    }
-    return CopyOut(dir, buffer, capacity);
+namespace {
+// The path module asks here for the bundle path.
+bool BundlePathForPaths(char* buffer, std::size_t capacity) {
+    return capacity <= 0x7FFFFFFF && GetBundlePath(buffer, static_cast<int>(capacity));
 }
+const bool g_bundleProviderInstalled = (SetBundlePathProvider(&BundlePathForPaths), true);
+}  // namespace
 
 }  // namespace App
 }  // namespace Valdrex

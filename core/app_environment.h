@@ -1,6 +1,7 @@
 // The core library's view of the running application: its bundle, the
 // temporary and per-user folders, unique temporary folders and files, its
-// arguments, and opening a web link. Functions fill caller buffers and
+// arguments, and opening a web link. GetProgramDirectory (core/path_env.h)
+// takes its bundle path from here. Functions fill caller buffers and
 // answer a bool; a failed lookup leaves the buffer unchanged.
 #pragma once
 
@@ -39,9 +40,6 @@ bool GetLibraryFolder(char* buffer);
 bool GetArguments(ArgumentList* list);
 // The realpath of `path`; empty when it cannot be resolved.
 std::string ResolvePath(const char* path);
-
-// The directory holding the running bundle, with its trailing separator.
-bool GetProgramDirectory(char* buffer, int capacity);
 
 }  // namespace App
 }  // namespace Valdrex

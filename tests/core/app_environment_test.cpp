@@ -8,6 +8,7 @@
 
 #include "core/file_access.h"
 #include "core/file_api.h"
+#include "core/path_env.h"
 #include "platform/arguments.h"
 #include "platform/bundle.h"
 #include "platform/folders.h"
