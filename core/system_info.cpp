@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/thread.h"
 #include "platform/cpu.h"
 #include "platform/cpu_details.h"
 #include "platform/system_info.h"
@@ -67,7 +68,7 @@ bool GetCpuInfo(CpuInfo* info) {
     info->extendedModel = static_cast<int32_t>((sig >> 16) & 0xF);
     info->extendedFamily = static_cast<int32_t>((sig >> 20) & 0xFF);
     info->features = GetCpuFeatures();
-    info->physicalCount = Platform::PhysicalCpuCount();
+    info->physicalCount = Thread::GetCpuCount();
     info->logicalCount = GetLogicalCpuCount();
     info->packageCount = GetPackageCount();
     return true;
