@@ -25,5 +25,18 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1:strict_stri
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
 
+# The threaded modules' tests once more under ThreadSanitizer.
+tsan_modules=(core log)
+tsan_build="${build}-tsan"
+cmake -S "$root" -B "$tsan_build" "${generator[@]}" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHCY_SANITIZE=thread \
+  -DHCY_WERROR=ON \
+  -DHCY_BUILD_BENCH=OFF
+cmake --build "$tsan_build" -j "$jobs" --target "${tsan_modules[@]/%/_tests}"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
+  -L "^($(IFS='|'; echo "${tsan_modules[*]}"))\$"
+
 # A short run of every fuzz target (clang and libFuzzer).
 "$root/scripts/fuzz-smoke.sh"
