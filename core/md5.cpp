@@ -1,5 +1,7 @@
 #include "core/md5.h"
 
+#include "core/hash_block_buffer.h"
+
 #include <cstring>
 
 namespace Valdrex {
@@ -121,23 +123,7 @@ void MD5Init(MD5Context* context) {
 }
 
 void MD5Update(MD5Context* context, const void* data, std::size_t length) {
-    if (length == 0 || data == nullptr) return;
-    const uint8_t* in = static_cast<const uint8_t*>(data);
-    std::size_t used = static_cast<std::size_t>((context->bitCount >> 3) & 63);
-    context->bitCount += static_cast<uint64_t>(length) << 3;
-    if (used > 0) {
-        std::size_t take = 64 - used;
-        if (length < take) {
-            std::memcpy(context->buffer + used, in, length);
-            return;
-        }
-        std::memcpy(context->buffer + used, in, take);
-        Transform(context->state, context->buffer);
-        in += take;
-        length -= take;
-    }
-    for (; length >= 64; in += 64, length -= 64) Transform(context->state, in);
-    std::memcpy(context->buffer, in, length);
+    Detail::UpdateBlockHash(context, data, length, Transform);
 }
 
 void MD5UpdateString(MD5Context* context, const char* text) {

@@ -1,5 +1,7 @@
 #include "core/sha1.h"
 
+#include "core/hash_block_buffer.h"
+
 #include <cstring>
 
 namespace Valdrex {
@@ -91,23 +93,7 @@ void SHA1Init(SHA1Context* context) {
 }
 
 void SHA1Update(SHA1Context* context, const void* data, std::size_t length) {
-    if (length == 0 || data == nullptr) return;
-    const uint8_t* in = static_cast<const uint8_t*>(data);
-    std::size_t used = static_cast<std::size_t>((context->bitCount >> 3) & 63);
-    context->bitCount += static_cast<uint64_t>(length) << 3;
-    if (used > 0) {
-        std::size_t take = 64 - used;
-        if (length < take) {
-            std::memcpy(context->buffer + used, in, length);
-            return;
-        }
-        std::memcpy(context->buffer + used, in, take);
-        Transform(context->state, context->buffer);
-        in += take;
-        length -= take;
-    }
-    for (; length >= 64; in += 64, length -= 64) Transform(context->state, in);
-    std::memcpy(context->buffer, in, length);
+    Detail::UpdateBlockHash(context, data, length, Transform);
 }
 
 void SHA1UpdateString(SHA1Context* context, const char* text) {
