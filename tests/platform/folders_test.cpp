@@ -1,0 +1,152 @@
+#include "platform/folders.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/platform/temp_dir.h"
+
+namespace {
+
+using Platform::Folder;
+
+TEST(Folders, PathsFollowTheXdgRules) {
+    Platform::FolderEnvironment bare;
+    bare.home = "/home/ann";
+    bare.sharedUserData = "/var/tmp/Shared";
+    Platform::FolderEnvironment xdg = bare;
+    xdg.xdgDataHome = "/x/data";
+    xdg.xdgCacheHome = "/x/cache";
+    xdg.xdgConfigHome = "/x/config";
+    xdg.xdgRuntimeDir = "/run/user/1000";
+    xdg.tmpDir = "/x/tmp";
+    xdg.desktopDir = "/home/ann/Schreibtisch";
+    xdg.documentsDir = "/home/ann/Dokumente";
+    Platform::FolderEnvironment relative = bare;  // relative values count as unset
+    relative.xdgDataHome = "data";
+    relative.xdgConfigHome = "config";
+    relative.tmpDir = "tmp";
+    relative.sharedUserData = "Shared";
+    Platform::FolderEnvironment homeless;
+
+    const struct {
+        const Platform::FolderEnvironment& env;
+        Folder folder;
+        const char* path;
+    } cases[] = {
+        {bare, Folder::Home, "/home/ann"},
+        {bare, Folder::ApplicationSupport, "/home/ann/.local/share"},
+        {bare, Folder::Caches, "/home/ann/.cache"},
+        {bare, Folder::Preferences, "/home/ann/.config"},
+        {bare, Folder::TemporaryItems, "/tmp"},
+        {bare, Folder::ChewableItems, "/tmp"},
+        {bare, Folder::Desktop, "/home/ann/Desktop"},
+        {bare, Folder::Documents, "/home/ann/Documents"},
+        {bare, Folder::Fonts, "/home/ann/.local/share/fonts"},
+        {bare, Folder::SharedUserData, "/var/tmp/Shared"},
+        {xdg, Folder::ApplicationSupport, "/x/data"},
+        {xdg, Folder::Caches, "/x/cache"},
+        {xdg, Folder::Preferences, "/x/config"},
+        {xdg, Folder::TemporaryItems, "/x/tmp"},
+        {xdg, Folder::ChewableItems, "/run/user/1000"},
+        {xdg, Folder::Desktop, "/home/ann/Schreibtisch"},
+        {xdg, Folder::Documents, "/home/ann/Dokumente"},
+        {xdg, Folder::Fonts, "/x/data/fonts"},
+        {relative, Folder::ApplicationSupport, "/home/ann/.local/share"},
+        {relative, Folder::Preferences, "/home/ann/.config"},
+        {relative, Folder::TemporaryItems, "/tmp"},
+        {relative, Folder::SharedUserData, ""},
+        {homeless, Folder::Home, ""},
+        {homeless, Folder::Preferences, ""},
+        {homeless, Folder::Desktop, ""},
+        {homeless, Folder::TemporaryItems, "/tmp"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Platform::FolderPathIn(c.folder, c.env), c.path) << static_cast<int>(c.folder) << " " << c.path;
+    }
+}
+
+TEST(Folders, UserDirsFile) {
+    const std::string file =
+        "# written by xdg-user-dirs-update\n"
+        "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+        "  XDG_DOCUMENTS_DIR=\"/data/docs/\"\n"
+        "XDG_DOWNLOAD_DIR=\"$HOME/\"\n"
+        "XDG_MUSIC_DIR=\"relative\"\n"
+        "XDG_PICTURES_DIR=\"$HOMEX/p\"\n"
+        "XDG_DESKTOP_DIRX=\"/wrong\"\n";
+    const struct {
+        const char* key;
+        const char* home;
+        const char* path;
+    } cases[] = {
+        {"XDG_DESKTOP_DIR", "/home/ann", "/home/ann/Schreibtisch"},
+        {"XDG_DESKTOP_DIR", "", ""},
+        {"XDG_DOCUMENTS_DIR", "/home/ann", "/data/docs"},
+        {"XDG_DOWNLOAD_DIR", "/home/ann", ""},  // the home itself means unset
+        {"XDG_MUSIC_DIR", "/home/ann", ""},
+        {"XDG_PICTURES_DIR", "/home/ann", ""},
+        {"XDG_VIDEOS_DIR", "/home/ann", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Platform::UserDirFromFile(file, c.key, c.home), c.path) << c.key;
+}
+
+class FolderRoot : public ::testing::Test {
+protected:
+    void SetUp() override { Platform::SetFolderRootForTests(dir_.path()); }
+    void TearDown() override { Platform::SetFolderRootForTests(""); }
+    PlatformTest::TempDir dir_;
+};
+
+TEST_F(FolderRoot, EveryFolderLiesBelowTheRootAndIsCreated) {
+    const Folder all[] = {Folder::Home,          Folder::ApplicationSupport, Folder::Caches,
+                          Folder::Preferences,   Folder::TemporaryItems,     Folder::ChewableItems,
+                          Folder::Desktop,       Folder::Documents,          Folder::Fonts,
+                          Folder::SharedUserData};
+    for (Folder f : all) {
+        std::string path;
+        std::string error;
+        ASSERT_TRUE(Platform::FindFolder(f, true, &path, &error)) << static_cast<int>(f) << ": " << error;
+        EXPECT_EQ(path.compare(0, dir_.path().size() + 1, dir_.path() + "/"), 0) << path;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+    }
+    std::string prefs;
+    ASSERT_TRUE(Platform::FindFolder(Folder::Preferences, false, &prefs, nullptr));
+    EXPECT_EQ(prefs, dir_.path() + "/home/.config");
+    struct stat st {};
+    ASSERT_EQ(stat(prefs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);  // private to the user
+}
+
+TEST_F(FolderRoot, SharedFolderIsStickyAndWorldWritable) {
+    std::string path;
+    std::string error;
+    EXPECT_FALSE(Platform::FindFolder(Folder::SharedUserData, false, &path, &error));  // not yet there
+    ASSERT_TRUE(Platform::FindFolder(Folder::SharedUserData, true, &path, &error)) << error;
+    EXPECT_EQ(path, dir_.path() + "/Shared");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_TRUE(Platform::FindFolder(Folder::SharedUserData, false, &path, &error)) << error;
+}
+
+TEST_F(FolderRoot, SharedPathThatIsAFileFails) {
+    dir_.Write("Shared", "not a folder");
+    std::string path = "kept";
+    std::string error;
+    EXPECT_FALSE(Platform::FindFolder(Folder::SharedUserData, true, &path, &error));
+    EXPECT_EQ(path, "kept");
+    EXPECT_NE(error.find("not a folder"), std::string::npos);
+}
+
+TEST_F(FolderRoot, FolderBlockedByAFileFails) {
+    dir_.Write("home/.cache", "");
+    std::string path;
+    std::string error;
+    EXPECT_FALSE(Platform::FindFolder(Folder::Caches, true, &path, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

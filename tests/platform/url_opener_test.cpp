@@ -1,0 +1,94 @@
+#include "platform/url_opener.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/settings.h"
+#include "tests/platform/temp_dir.h"
+
+namespace {
+
+TEST(UrlOpener, OnlyHttpAndHttpsLinks) {
+    const struct {
+        const char* url;
+        bool ok;
+    } cases[] = {
+        {"http://example.com/", true},
+        {"https://example.com/a b?c=\"d\";e", true},
+        {"HTTPS://Example.com", true},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"ftp://example.com/", false},
+        {"mailto:a@example.com", false},
+        {"--help", false},
+        {"http:example.com", false},
+        {"http://", false},
+        {"https:///etc/passwd", false},
+        {" http://example.com", false},
+        {"http://example.com/\nsecond line", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Platform::IsOpenableUrl(c.url), c.ok) << c.url;
+    EXPECT_FALSE(Platform::IsOpenableUrl(std::string("http://a\0b", 10)));
+}
+
+class StandInOpener : public ::testing::Test {
+protected:
+    void SetUp() override {
+        out_ = dir_.path() + "/args";
+        script_ = dir_.Write("opener", "#!/bin/sh\nprintf '%s\\n' \"$#\" > \"" + out_ +
+                                           ".tmp\"\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"" + out_ +
+                                           ".tmp\"; done\nmv \"" + out_ + ".tmp\" \"" + out_ + "\"\n");
+        chmod(script_.c_str(), 0700);
+        const std::string script = script_;
+        Platform::SetSettingOverride([script](const std::string& name) -> std::optional<std::string> {
+            if (name == "UrlOpener") return script;
+            return std::nullopt;
+        });
+    }
+    void TearDown() override { Platform::SetSettingOverride({}); }
+
+    PlatformTest::TempDir dir_;
+    std::string out_;
+    std::string script_;
+};
+
+TEST_F(StandInOpener, LinkArrivesAsOneUnchangedArgument) {
+    const std::string url = "https://example.com/a b?q=\"x\";rm -rf ~;echo 'y'&z=$(id)`id`";
+    pid_t pid = -1;
+    std::string error;
+    ASSERT_TRUE(Platform::StartUrlOpener(url, &pid, &error)) << error;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(PlatformTest::ReadAll(out_), "1\n[" + url + "]\n");
+}
+
+TEST_F(StandInOpener, RefusedLinksStartNothing) {
+    for (const char* url : {"file:///etc/passwd", "x-scheme:;touch /tmp/y", "-e"}) {
+        pid_t pid = -1;
+        std::string error;
+        EXPECT_FALSE(Platform::StartUrlOpener(url, &pid, &error)) << url;
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(pid, -1);
+        EXPECT_FALSE(Platform::OpenUrl(url, &error)) << url;
+    }
+    struct stat st {};
+    EXPECT_NE(stat(out_.c_str(), &st), 0);
+}
+
+TEST_F(StandInOpener, MissingOpenerIsAnError) {
+    const std::string missing = dir_.path() + "/no-such-opener";
+    Platform::SetSettingOverride([missing](const std::string& name) -> std::optional<std::string> {
+        if (name == "UrlOpener") return missing;
+        return std::nullopt;
+    });
+    std::string error;
+    EXPECT_FALSE(Platform::OpenUrl("https://example.com/", &error));
+    EXPECT_NE(error.find("no-such-opener"), std::string::npos);
+}
+
+}  // namespace
