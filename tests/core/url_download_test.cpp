@@ -337,9 +337,9 @@ TEST(UrlResponse, CutBodyFailsAndSlowBodyWithinIdleTimeoutSucceeds) {
     HttpServer server(HttpServer::Mode::Raw);
     Answer cut = Ok("0123456789");
     cut.cutAfter = 4;
-    Answer slow = Ok("0123456789");
+    Answer slow = Ok("0123456789ab");
     slow.dripBytes = 2;
-    slow.dripEvery = std::chrono::milliseconds(40);  // 160 ms in all, never idle for 100
+    slow.dripEvery = std::chrono::milliseconds(50);  // 250 ms in all, never idle for 150
     Answer stalled = Ok("0123456789");
     stalled.cutAfter = 4;
     stalled.stallAfterSend = true;
@@ -352,14 +352,14 @@ TEST(UrlResponse, CutBodyFailsAndSlowBodyWithinIdleTimeoutSucceeds) {
         const char* body;
     } cases[] = {
         {"/cut", U::DOWNLOAD_NO_CONNECTION, "0123"},
-        {"/slow", U::DOWNLOAD_SUCCESS, "0123456789"},
+        {"/slow", U::DOWNLOAD_SUCCESS, "0123456789ab"},
         {"/stalled", U::DOWNLOAD_TIMED_OUT, "0123"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         Recorder r;
         r.synchronous = false;
-        r.timeoutMs = 100;
+        r.timeoutMs = 150;
         EXPECT_TRUE(Download(server.Url(c.path), r));
         EXPECT_EQ(r.completions, std::vector<DownloadStatus>{c.status});
         EXPECT_EQ(r.body, c.body);
