@@ -1,0 +1,35 @@
+// Socket helpers shared by the named-pipe client and server loops.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <cstdint>
+#include <string>
+
+namespace Valdrex {
+namespace NamedPipe {
+namespace Detail {
+
+// The address of `name` cut to kMaxNameLength characters; `*length` is
+// the used name length + 2. False for an empty name.
+bool MakeAddress(const std::string& name, sockaddr_un* address, socklen_t* length);
+// The path the address names (the cut name).
+std::string AddressPath(const sockaddr_un& address, socklen_t length);
+
+// The frame of `payload`: its length in native byte order, then the bytes.
+// False when the payload does not fit a 32-bit length.
+bool BuildFrame(const std::string& payload, std::string* frame);
+uint32_t ReadLength(const unsigned char bytes[4]);
+
+// Sends all of `bytes` without raising SIGPIPE; a socket that would block
+// is waited on for at most `timeoutMs`. Sets errno on failure.
+bool SendAll(int fd, const char* bytes, size_t size, int timeoutMs);
+
+// True when the peer of the connected socket `fd` runs as `uid`.
+bool PeerIsUser(int fd, uid_t uid);
+
+}  // namespace Detail
+}  // namespace NamedPipe
+}  // namespace Valdrex
