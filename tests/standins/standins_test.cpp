@@ -1,0 +1,135 @@
+#include "tools/standins/bundle.h"
+#include "tools/standins/http_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Runs `argv` (argv[0] is the program) in `cwd` and returns its exit code.
+int RunProgram(const std::vector<std::string>& args, const std::string& cwd = "") {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(StandinBundle, RecordsArgumentsFolderAndUserAndExitsAsTold) {
+    Standins::TempDir dir;
+    Standins::BundleSpec spec;
+    spec.name = "Client";
+    spec.exitCode = 7;
+    Standins::Bundle bundle = Standins::MakeBundle(dir.Path(), spec);
+
+    EXPECT_EQ(RunProgram({bundle.executable, "--one", "two\nlines", ""}, dir.Path()), 7);
+    EXPECT_EQ(RunProgram({bundle.executable}), 7);
+
+    auto runs = bundle.Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].argv, (std::vector<std::string>{bundle.executable, "--one", "two\nlines", ""}));
+    EXPECT_EQ(runs[0].workingDirectory, dir.Path());
+    EXPECT_EQ(runs[0].uid, static_cast<long>(getuid()));
+    EXPECT_EQ(runs[0].executable, bundle.executable);
+    EXPECT_EQ(runs[1].argv.size(), 1u);
+}
+
+TEST(StandinElevation, GrantRunsTheTargetRefuseAndFailGivePkexecCodes) {
+    struct Case {
+        Standins::ElevationMode mode;
+        int exit;
+        size_t targetRuns;
+    } cases[] = {
+        {Standins::ElevationMode::Grant, 5, 1},
+        {Standins::ElevationMode::Refuse, Standins::kElevationRefusedExit, 0},
+        {Standins::ElevationMode::Fail, Standins::kElevationFailedExit, 0},
+    };
+    for (const Case& c : cases) {
+        Standins::TempDir dir;
+        Standins::BundleSpec spec;
+        spec.exitCode = 5;
+        Standins::Bundle target = Standins::MakeBundle(dir.Path(), spec);
+        Standins::ElevationHelper helper = Standins::MakeElevationHelper(dir.Path(), c.mode);
+
+        EXPECT_EQ(RunProgram({helper.program, target.executable, "--elevated"}), c.exit);
+        ASSERT_EQ(helper.Runs().size(), 1u);
+        EXPECT_EQ(helper.Runs()[0].argv.at(1), target.executable);
+        auto runs = target.Runs();
+        ASSERT_EQ(runs.size(), c.targetRuns);
+        if (!runs.empty()) {
+            EXPECT_EQ(runs[0].argv, (std::vector<std::string>{target.executable, "--elevated"}));
+            EXPECT_EQ(runs[0].pkexecUid, std::to_string(getuid()));
+        }
+    }
+}
+
+TEST(StandinHttp, ScriptsAnswersPerRequestNumberAndLogsRequests) {
+    for (auto mode : {Standins::HttpServer::Mode::Library, Standins::HttpServer::Mode::Raw}) {
+        Standins::HttpServer server(mode);
+        Standins::Answer first;
+        first.status = 500;
+        Standins::Answer second;
+        second.body = "ok";
+        second.headers = {{"x-lower", "v"}};
+        server.Script("/a", {first, second});
+
+        httplib::Client client("127.0.0.1", server.Port());
+        auto r1 = client.Post("/a?q=1", "payload", "text/plain");
+        auto r2 = client.Get("/a");
+        auto r3 = client.Get("/a");
+        auto r4 = client.Get("/unscripted");
+        ASSERT_TRUE(r1 && r2 && r3 && r4);
+        EXPECT_EQ(r1->status, 500);
+        EXPECT_EQ(r2->status, 200);
+        EXPECT_EQ(r2->body, "ok");
+        EXPECT_EQ(r2->get_header_value("X-Lower"), "v");
+        EXPECT_EQ(r3->body, "ok");  // the last answer repeats
+        EXPECT_EQ(r4->status, 404);
+
+        auto log = server.Requests();
+        ASSERT_EQ(log.size(), 4u);
+        EXPECT_EQ(log[0].method, "POST");
+        EXPECT_EQ(log[0].path, "/a");
+        EXPECT_EQ(log[0].target, "/a?q=1");
+        EXPECT_EQ(log[0].body, "payload");
+        EXPECT_EQ(log[0].Header("content-type"), "text/plain");
+        EXPECT_EQ(server.RequestCount("/a"), 3u);
+    }
+}
+
+TEST(StandinHttp, RawModeCutsBodiesAndStopEndsStalls) {
+    Standins::HttpServer server(Standins::HttpServer::Mode::Raw);
+    Standins::Answer cut;
+    cut.body = "0123456789";
+    cut.cutAfter = 4;
+    Standins::Answer stall;
+    stall.stall = true;
+    server.Script("/cut", {cut});
+    server.Script("/stall", {stall});
+
+    httplib::Client client("127.0.0.1", server.Port());
+    EXPECT_FALSE(client.Get("/cut"));  // 4 of 10 announced bytes, then closed
+
+    httplib::Client stalled("127.0.0.1", server.Port());
+    stalled.set_read_timeout(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stalled.Get("/stall"));
+    server.Stop();  // returns although an answer is still held
+    EXPECT_EQ(server.RequestCount("/stall"), 1u);
+}
+
+}  // namespace

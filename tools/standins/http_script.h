@@ -1,0 +1,53 @@
+// The script and request log shared by both serving modes of HttpServer.
+#pragma once
+
+#include "tools/standins/http_server.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace Standins {
+
+class ScriptBook {
+public:
+    ScriptBook();
+
+    void Script(const std::string& path, std::vector<Answer> answers);
+    void SetDefault(Answer answer);
+    // Logs the request and returns the answer for its number on its path.
+    Answer Take(LoggedRequest request);
+
+    std::vector<LoggedRequest> Requests() const;
+    size_t Count(const std::string& path) const;
+
+    // Waits `duration` (forever when null); true when the server stops first.
+    bool WaitForStop(std::optional<std::chrono::milliseconds> duration);
+    void SignalStop();
+    bool Stopping() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_stopped;
+    bool m_stopping = false;
+    std::map<std::string, std::vector<Answer>> m_scripts;
+    std::map<std::string, size_t> m_counts;
+    Answer m_default;
+    std::vector<LoggedRequest> m_log;
+};
+
+// Holds an answer's delay or stall; false when the server stopped meanwhile.
+bool HoldAnswer(ScriptBook& book, const Answer& answer);
+
+class HttpServer::Impl {
+public:
+    virtual ~Impl() = default;
+    virtual int Port() const = 0;
+    virtual void Stop() = 0;
+    ScriptBook book;
+};
+
+std::unique_ptr<HttpServer::Impl> MakeLibraryEngine();
+std::unique_ptr<HttpServer::Impl> MakeRawEngine();
+
+}  // namespace Standins

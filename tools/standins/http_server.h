@@ -1,0 +1,85 @@
+// Scripted HTTP stand-in for the remote peers (patch service, content
+// servers, the agent's HTTP side, report intake), bound to 127.0.0.1 on an
+// ephemeral port. A test scripts the answers per path and request number,
+// points the code under test at Url(path), and asserts on the request log:
+//
+//     Standins::HttpServer server;
+//     server.Script("/patch", {{.status = 500}, {.status = 200, .body = "ok"}});
+//     RunCodeUnderTest(server.Url("/patch"));
+//     EXPECT_EQ(server.Requests().at(0).method, "POST");
+//
+// Library mode serves through cpp-httplib. Raw mode speaks HTTP/1.1 over
+// plain sockets so that an answer can break the protocol (a body cut short,
+// a Content-Length that lies, a stall in the middle of the body) and logs
+// the request headers in the order they came on the wire. Library mode logs
+// them sorted by name and applies Range requests to 200 answers itself.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Standins {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+    int status = 200;
+    HeaderList headers;  // sent as written, letter case kept
+    std::string body;
+    std::chrono::milliseconds delay{0};  // wait before answering
+    bool stall = false;                  // never answer; held until the server stops
+    std::string redirect;                // Location; the status becomes 302 unless it is 3xx
+    // Raw mode only:
+    std::optional<size_t> cutAfter;  // send only this many body bytes, then close
+    bool stallAfterSend = false;     // keep the connection open, silent, after sending
+};
+
+struct LoggedRequest {
+    std::string method;
+    std::string path;    // without the query
+    std::string target;  // as sent, query included
+    HeaderList headers;
+    std::string body;
+
+    // First value of `name` (letter case ignored); empty when absent.
+    std::string Header(const std::string& name) const;
+    size_t HeaderCount(const std::string& name) const;
+};
+
+class HttpServer {
+public:
+    enum class Mode { Library, Raw };
+
+    // Binds and starts serving at once.
+    explicit HttpServer(Mode mode = Mode::Library);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    int Port() const;
+    // "http://127.0.0.1:<port>" followed by `path`.
+    std::string Url(const std::string& path) const;
+
+    // Request n (counted from 0) to `path` gets answers[n]; the last answer
+    // repeats. A path without a script gets the default answer (404).
+    void Script(const std::string& path, std::vector<Answer> answers);
+    void SetDefaultAnswer(Answer answer);
+
+    std::vector<LoggedRequest> Requests() const;
+    size_t RequestCount(const std::string& path) const;
+
+    // Ends held answers and stops serving; the destructor calls it.
+    void Stop();
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace Standins
