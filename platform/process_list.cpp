@@ -1,6 +1,7 @@
 #include "platform/process_list.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -47,12 +48,16 @@ bool BootTime(int64_t* seconds) {
 
 std::vector<RunningProcess> ListRunningProcesses() {
     std::vector<RunningProcess> list;
+    const uid_t self = geteuid();
     DIR* dir = opendir("/proc");
     if (dir == nullptr) return list;
     while (const dirent* entry = readdir(dir)) {
         RunningProcess process;
         if (!ParsePid(entry->d_name, &process.pid)) continue;
-        process.executable = ReadLink(std::string("/proc/") + entry->d_name + "/exe");
+        const std::string folder = std::string("/proc/") + entry->d_name;
+        struct stat info;
+        if (stat(folder.c_str(), &info) != 0 || info.st_uid != self) continue;
+        process.executable = ReadLink(folder + "/exe");
         if (!process.executable.empty()) list.push_back(std::move(process));
     }
     closedir(dir);

@@ -1,6 +1,6 @@
-// What runs on the machine, read from /proc: the processes whose
-// executable this process may see (in practice the user's own), and the
-// name and start time of any process by id.
+// What runs on the machine, read from /proc: the processes that run as
+// the same user as this one, and the name and start time of any process by
+// id.
 #pragma once
 
 #include <sys/types.h>
@@ -16,7 +16,8 @@ struct RunningProcess {
     std::string executable;  // the target of /proc/<pid>/exe
 };
 
-// Every process whose /proc/<pid>/exe can be read, in /proc order.
+// Every process running as this process's effective user whose
+// executable can be read, in /proc order.
 std::vector<RunningProcess> ListRunningProcesses();
 
 // The fields of /proc/<pid>/stat this layer uses.

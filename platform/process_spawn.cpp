@@ -22,7 +22,8 @@ namespace Platform {
 
 struct ChildProcess::State {
     pid_t pid = -1;
-    bool ours = true;         // our child, reaped by the waiter thread
+    bool ours = true;         // our child
+    bool waiter = true;       // reaped by the waiter thread, else by WaitForExit
     uint64_t startTicks = 0;  // a watched process's start, to tell it from a later one
     std::mutex mutex;
     std::condition_variable ended;
@@ -52,8 +53,21 @@ void StartWaiter(const std::shared_ptr<ChildProcess::State>& state) {
     try {
         std::thread(wait).detach();
     } catch (const std::system_error&) {
-        wait();  // no thread to spare: collect it here rather than leave a zombie
+        state->waiter = false;  // no thread to spare: WaitForExit collects it
     }
+}
+
+// Collects the child without blocking; true once it has ended.
+bool TryReap(ChildProcess::State& state) {
+    int status = 0;
+    const pid_t rc = waitpid(state.pid, &status, WNOHANG);
+    if (rc == 0 || (rc < 0 && errno == EINTR)) return false;
+    if (rc == state.pid) {
+        if (WIFEXITED(status)) state.status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) state.status = 128 + WTERMSIG(status);
+    }
+    state.exited = true;
+    return true;
 }
 
 bool WatchedProcessGone(const ChildProcess::State& state) {
@@ -71,7 +85,7 @@ pid_t ChildProcess::Pid() const { return m_state->pid; }
 
 bool ChildProcess::WaitForExit(uint32_t timeoutMs) {
     State& s = *m_state;
-    if (s.ours) {
+    if (s.ours && s.waiter) {
         std::unique_lock<std::mutex> lock(s.mutex);
         return s.ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&s] { return s.exited; });
     }
@@ -80,7 +94,7 @@ bool ChildProcess::WaitForExit(uint32_t timeoutMs) {
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             if (s.exited) return true;
-            if (WatchedProcessGone(s)) {
+            if (s.ours ? TryReap(s) : WatchedProcessGone(s)) {
                 s.exited = true;
                 return true;
             }
