@@ -16,6 +16,7 @@ endmacro()
 hcy_setting(ElevationHelper "pkexec" "Program that runs a command with administrator rights")
 hcy_setting(UrlOpener "xdg-open" "Program that opens an http or https link")
 hcy_setting(FolderChooser "zenity --file-selection --directory" "Command that asks the user for a folder")
+hcy_setting(Proxy "" "HTTP proxy for the program's requests (libcurl proxy syntax); empty for none")
 hcy_setting(SharedUserDataFolder "/var/tmp/Shared" "Folder shared by all users of the machine")
 
 configure_file("${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in"

@@ -27,6 +27,8 @@ public:
         m_port = m_server.bind_to_any_port("127.0.0.1");
         if (m_port <= 0) throw std::runtime_error("HttpServer: cannot bind 127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        // stop() does nothing until the server runs, so wait for that.
+        while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 
     ~LibraryEngine() override { Stop(); }

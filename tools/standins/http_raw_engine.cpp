@@ -157,8 +157,12 @@ private:
         if (!answer.redirect.empty()) out += "Location: " + answer.redirect + "\r\n";
         if (!hasLength) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
         out += "Connection: close\r\n\r\n";
-        if (!head) out += answer.body.substr(0, answer.cutAfter.value_or(answer.body.size()));
-        if (!SendAll(fd, out)) return;
+        const std::string body = head ? "" : answer.body.substr(0, answer.cutAfter.value_or(answer.body.size()));
+        const size_t piece = answer.dripBytes ? answer.dripBytes : body.size();
+        if (!SendAll(fd, out + body.substr(0, piece))) return;
+        for (size_t at = piece; at < body.size(); at += piece) {
+            if (book.WaitForStop(answer.dripEvery) || !SendAll(fd, body.substr(at, piece))) return;
+        }
         if (answer.stallAfterSend) book.WaitForStop(std::nullopt);
     }
 

@@ -37,6 +37,8 @@ struct Answer {
     // Raw mode only:
     std::optional<size_t> cutAfter;  // send only this many body bytes, then close
     bool stallAfterSend = false;     // keep the connection open, silent, after sending
+    size_t dripBytes = 0;            // send the body in pieces of this size...
+    std::chrono::milliseconds dripEvery{0};  // ...with this pause before each later piece
 };
 
 struct LoggedRequest {
