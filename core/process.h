@@ -122,7 +122,7 @@ bool GetName(int32_t pid, char* buffer, size_t capacity);
 Time::Timestamp GetStartTime(int32_t pid);
 int32_t GetCurrentPid();
 
-// Part of the core static initialisation; nothing needs looking up here.
+// Called by the core static initialiser; nothing needs looking up here.
 void InitLaunchServices();
 
 namespace Detail {
