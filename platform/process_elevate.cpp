@@ -1,0 +1,116 @@
+#include "platform/process_elevate.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/process_list.h"
+#include "platform/settings.h"
+#include "platform/user.h"
+
+namespace Platform {
+
+namespace {
+
+constexpr uint32_t kHandOverPollMs = 5;
+constexpr size_t kCommandNameBytes = 15;  // what the kernel keeps of a program's name
+
+std::string CommandName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return path.substr(slash == std::string::npos ? 0 : slash + 1, kCommandNameBytes);
+}
+
+}  // namespace
+
+bool IsSafeForElevation(const std::vector<PathEntry>& chain, uid_t user, std::string* reason) {
+    auto refuse = [reason](const std::string& text) {
+        if (reason != nullptr) *reason = text;
+        return false;
+    };
+    if (chain.empty()) return refuse("no program to check");
+    if (!S_ISREG(chain.front().mode)) return refuse(chain.front().path + " is not a regular file");
+    for (const PathEntry& entry : chain) {
+        if (entry.owner != 0 && entry.owner != user)
+            return refuse(entry.path + " belongs to another user (uid " + std::to_string(entry.owner) + ")");
+        const bool stickyFolder = S_ISDIR(entry.mode) && (entry.mode & S_ISVTX) != 0;
+        if ((entry.mode & S_IWOTH) != 0 && !stickyFolder)
+            return refuse(entry.path + " can be written by other users");
+    }
+    return true;
+}
+
+bool CheckElevationTarget(const std::string& executable, std::string* reason) {
+    char resolved[PATH_MAX];
+    if (realpath(executable.c_str(), resolved) == nullptr) {
+        if (reason != nullptr) *reason = "cannot resolve " + executable + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<PathEntry> chain;
+    std::string path = resolved;
+    for (;;) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0) {
+            if (reason != nullptr) *reason = "cannot inspect " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        chain.push_back({path, info.st_mode, info.st_uid});
+        if (path == "/") break;
+        const size_t slash = path.rfind('/');
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    return IsSafeForElevation(chain, UserId(), reason);
+}
+
+ElevatedStart StartElevated(const std::string& executable, const std::vector<std::string>& arguments,
+                            ChildOutput output, std::shared_ptr<ChildProcess>* child, std::string* error) {
+    auto fail = [error](const std::string& text) {
+        if (error != nullptr) *error = text;
+        return ElevatedStart::Failed;
+    };
+    const std::string helper = GetSetting("ElevationHelper");
+    if (helper.empty()) return fail("no elevation helper is set");
+    char resolved[PATH_MAX];
+    if (realpath(executable.c_str(), resolved) == nullptr)
+        return fail("cannot resolve " + executable + ": " + std::strerror(errno));
+    std::string reason;
+    if (!CheckElevationTarget(resolved, &reason)) return fail("refusing to run with administrator rights: " + reason);
+
+    SpawnRequest request;
+    request.program = helper;
+    request.searchPath = true;
+    request.arguments.reserve(arguments.size() + 1);
+    request.arguments.push_back(resolved);
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.output = output;
+    int errorNumber = 0;
+    std::shared_ptr<ChildProcess> started = Spawn(request, &errorNumber);
+    if (!started) return fail("cannot start " + helper + ": " + std::strerror(errorNumber));
+
+    // The helper runs the program in its own place, so the process's
+    // command name changes from the helper's to the program's once the user
+    // has agreed. When the two names look alike, nothing can be told apart
+    // and the start counts as handed over.
+    const std::string target = CommandName(resolved);
+    ProcessStat stat;
+    const std::string helperName = ReadProcessStat(started->Pid(), &stat) ? stat.name : CommandName(helper);
+    bool handedOver = helperName == target;
+    while (!handedOver) {
+        if (started->WaitForExit(kHandOverPollMs)) {
+            const int status = started->ExitStatus();
+            if (status == kElevationRefusedExit) {
+                if (error != nullptr) *error = "the administrator request was refused";
+                return ElevatedStart::Refused;
+            }
+            if (status < 0 || status == kElevationFailedExit || status >= 128)
+                return fail(helper + " failed (status " + std::to_string(status) + ")");
+            break;  // the program ran and has already ended
+        }
+        handedOver = ReadProcessStat(started->Pid(), &stat) && stat.name != helperName;
+    }
+    *child = std::move(started);
+    return ElevatedStart::Started;
+}
+
+}  // namespace Platform

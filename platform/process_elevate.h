@@ -1,0 +1,52 @@
+// Starting a program with administrator rights through the elevation
+// helper setting ("ElevationHelper", default pkexec), called as
+// `helper <executable> <arguments...>`. The helper asks the user, then
+// runs the program in its own place (same process id), as pkexec does;
+// exit code 126 means the user refused or dismissed the request and 127
+// any other failure. Only programs that nobody but their owner (root or
+// this user) can change are started this way.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process_spawn.h"
+
+namespace Platform {
+
+constexpr int kElevationRefusedExit = 126;
+constexpr int kElevationFailedExit = 127;
+
+enum class ElevatedStart {
+    Started,  // the helper has handed over to the program
+    Refused,  // the user refused or cancelled
+    Failed,   // anything else, including an unsafe program
+};
+
+// One file or folder on the way from an executable up to "/".
+struct PathEntry {
+    std::string path;
+    mode_t mode = 0;
+    uid_t owner = 0;
+};
+
+// The rule for programs run with administrator rights: every entry is
+// owned by root or `user`, and none can be written by others, except a
+// folder with the sticky bit (like /tmp), where nobody may replace what
+// another owns. The first entry, the executable, must be a regular file.
+bool IsSafeForElevation(const std::vector<PathEntry>& chain, uid_t user, std::string* reason);
+
+// Resolves `executable` and applies the rule to it and each folder above.
+bool CheckElevationTarget(const std::string& executable, std::string* reason);
+
+// Checks the program, starts the helper with it and waits until the helper
+// has handed over, refused or failed. `child` is the running program on
+// Started (it may already have ended).
+ElevatedStart StartElevated(const std::string& executable, const std::vector<std::string>& arguments,
+                            ChildOutput output, std::shared_ptr<ChildProcess>* child, std::string* error);
+
+}  // namespace Platform

@@ -1,0 +1,39 @@
+// What runs on the machine, read from /proc: the processes that run as
+// the same user as this one, and the name and start time of any process by
+// id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+struct RunningProcess {
+    pid_t pid = -1;
+    std::string executable;  // the target of /proc/<pid>/exe
+};
+
+// Every process running as this process's effective user whose
+// executable can be read, in /proc order.
+std::vector<RunningProcess> ListRunningProcesses();
+
+// The fields of /proc/<pid>/stat this layer uses.
+struct ProcessStat {
+    std::string name;         // the command name (at most 15 bytes)
+    uint64_t startTicks = 0;  // clock ticks after boot
+};
+
+// Reads /proc/<pid>/stat; false when no such process exists.
+bool ReadProcessStat(pid_t pid, ProcessStat* out);
+// Parses one stat line; the name may hold blanks and parentheses.
+bool ParseProcessStat(const std::string& text, ProcessStat* out);
+
+// When the process started, in whole seconds since 1970-01-01 UTC.
+bool GetProcessStartTime(pid_t pid, int64_t* unixSeconds);
+
+pid_t CurrentProcessId();
+
+}  // namespace Platform

@@ -1,0 +1,209 @@
+#include "platform/process_spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/process_list.h"
+
+extern char** environ;
+
+namespace Platform {
+
+struct ChildProcess::State {
+    pid_t pid = -1;
+    bool ours = true;         // our child
+    bool waiter = true;       // reaped by the waiter thread, else by WaitForExit
+    uint64_t startTicks = 0;  // a watched process's start, to tell it from a later one
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool exited = false;
+    int status = -1;
+};
+
+namespace {
+
+constexpr uint32_t kWatchPollMs = 10;
+
+void StartWaiter(const std::shared_ptr<ChildProcess::State>& state) {
+    auto wait = [state] {
+        int status = 0;
+        pid_t rc;
+        do {
+            rc = waitpid(state->pid, &status, 0);
+        } while (rc < 0 && errno == EINTR);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (rc == state->pid) {
+            if (WIFEXITED(status)) state->status = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status)) state->status = 128 + WTERMSIG(status);
+        }
+        state->exited = true;
+        state->ended.notify_all();
+    };
+    try {
+        std::thread(wait).detach();
+    } catch (const std::system_error&) {
+        state->waiter = false;  // no thread to spare: WaitForExit collects it
+    }
+}
+
+// Collects the child without blocking; true once it has ended.
+bool TryReap(ChildProcess::State& state) {
+    int status = 0;
+    const pid_t rc = waitpid(state.pid, &status, WNOHANG);
+    if (rc == 0 || (rc < 0 && errno == EINTR)) return false;
+    if (rc == state.pid) {
+        if (WIFEXITED(status)) state.status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) state.status = 128 + WTERMSIG(status);
+    }
+    state.exited = true;
+    return true;
+}
+
+bool WatchedProcessGone(const ChildProcess::State& state) {
+    ProcessStat stat;
+    return !ReadProcessStat(state.pid, &stat) || stat.startTicks != state.startTicks;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+ChildProcess::~ChildProcess() { CloseOutput(); }
+
+pid_t ChildProcess::Pid() const { return m_state->pid; }
+
+bool ChildProcess::WaitForExit(uint32_t timeoutMs) {
+    State& s = *m_state;
+    if (s.ours && s.waiter) {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        return s.ended.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&s] { return s.exited; });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.exited) return true;
+            if (s.ours ? TryReap(s) : WatchedProcessGone(s)) {
+                s.exited = true;
+                return true;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            deadline - now, std::chrono::milliseconds(kWatchPollMs)));
+    }
+}
+
+int ChildProcess::ExitStatus() const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->status;
+}
+
+bool ChildProcess::HasOutput() const { return m_output >= 0; }
+
+bool ChildProcess::DrainOutput(uint32_t timeoutMs) {
+    if (m_output < 0) return false;
+    pollfd entry{m_output, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(timeoutMs > 60000 ? 60000 : timeoutMs));
+    if (ready < 0 && errno != EINTR) {
+        CloseOutput();
+    } else if (ready > 0) {
+        char buffer[1024];
+        const ssize_t n = read(m_output, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) CloseOutput();
+    }
+    return m_output >= 0;
+}
+
+void ChildProcess::CloseOutput() {
+    if (m_output >= 0) close(m_output);
+    m_output = -1;
+}
+
+std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumber) {
+    auto fail = [errorNumber](int error) -> std::shared_ptr<ChildProcess> {
+        if (errorNumber != nullptr) *errorNumber = error;
+        return nullptr;
+    };
+    if (request.program.empty()) return fail(ENOENT);
+
+    int pipeEnds[2] = {-1, -1};
+    if (request.output == ChildOutput::Pipe && pipe2(pipeEnds, O_CLOEXEC) != 0) return fail(errno);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (request.newSession) flags |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attributes, flags);
+
+    if (request.nullInput) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (request.output == ChildOutput::Pipe) {
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    } else if (request.output == ChildOutput::Null) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (!request.workingDirectory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory.c_str());
+
+    std::vector<std::string> texts;
+    texts.reserve(request.arguments.size() + 1);
+    texts.push_back(request.program);
+    texts.insert(texts.end(), request.arguments.begin(), request.arguments.end());
+    std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
+    for (std::string& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = request.searchPath
+                       ? posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ)
+                       : posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+    if (rc != 0 || pid <= 0) {
+        if (pipeEnds[0] >= 0) close(pipeEnds[0]);
+        return fail(rc != 0 ? rc : ECHILD);
+    }
+
+    auto state = std::make_shared<ChildProcess::State>();
+    state->pid = pid;
+    StartWaiter(state);
+    auto child = std::make_shared<ChildProcess>(state);
+    child->m_output = pipeEnds[0];
+    if (errorNumber != nullptr) *errorNumber = 0;
+    return child;
+}
+
+std::shared_ptr<ChildProcess> WatchProcess(pid_t pid) {
+    ProcessStat stat;
+    if (!ReadProcessStat(pid, &stat)) return nullptr;
+    auto state = std::make_shared<ChildProcess::State>();
+    state->pid = pid;
+    state->ours = false;
+    state->startTicks = stat.startTicks;
+    return std::make_shared<ChildProcess>(state);
+}
+
+}  // namespace Platform

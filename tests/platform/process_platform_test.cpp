@@ -1,0 +1,166 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/process_elevate.h"
+#include "platform/process_list.h"
+#include "platform/process_spawn.h"
+#include "tests/platform/temp_dir.h"
+
+namespace {
+
+TEST(ProcessStat, ParsesNameAndStartTime) {
+    const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 777 19 20";
+    const struct {
+        std::string line;
+        bool ok;
+        std::string name;
+    } cases[] = {
+        {"42 (bash)" + tail, true, "bash"},
+        {"42 (a b) (c))" + tail, true, "a b) (c)"},
+        {"42 ()" + tail, true, ""},
+        {"42 (bash) S 1 2", false, ""},
+        {"42 bash" + tail, false, ""},
+        {"42 (bash) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 x7 19", false, ""},
+    };
+    for (const auto& c : cases) {
+        Platform::ProcessStat stat;
+        ASSERT_EQ(Platform::ParseProcessStat(c.line, &stat), c.ok) << c.line;
+        if (!c.ok) continue;
+        EXPECT_EQ(stat.name, c.name);
+        EXPECT_EQ(stat.startTicks, 777u);
+    }
+}
+
+TEST(ElevationRule, OnlyOwnerWritableProgramsOfRootOrTheUser) {
+    const uid_t user = 1000;
+    const mode_t file = S_IFREG | 0755;
+    const mode_t dir = S_IFDIR | 0755;
+    const struct {
+        const char* what;
+        std::vector<Platform::PathEntry> chain;
+        bool safe;
+    } cases[] = {
+        {"user's own", {{"/h/a/p", file, user}, {"/h/a", dir, user}, {"/", dir, 0}}, true},
+        {"root's", {{"/opt/p", file, 0}, {"/", dir, 0}}, true},
+        {"under /tmp", {{"/tmp/a/p", file, user}, {"/tmp/a", dir, user}, {"/tmp", S_IFDIR | 01777, 0}}, true},
+        {"group writable", {{"/h/p", S_IFREG | 0775, user}, {"/", dir, 0}}, true},
+        {"world writable program", {{"/h/p", S_IFREG | 0757, user}, {"/", dir, 0}}, false},
+        {"world writable folder", {{"/h/a/p", file, user}, {"/h/a", S_IFDIR | 0777, user}, {"/", dir, 0}}, false},
+        {"sticky file is no exception", {{"/h/p", S_IFREG | 01757, user}, {"/", dir, 0}}, false},
+        {"another user's program", {{"/h/p", file, 1001}, {"/", dir, 0}}, false},
+        {"another user's folder", {{"/h/a/p", file, user}, {"/h/a", dir, 1001}, {"/", dir, 0}}, false},
+        {"not a file", {{"/h/a", dir, user}, {"/", dir, 0}}, false},
+        {"nothing", {}, false},
+    };
+    for (const auto& c : cases) {
+        std::string reason;
+        EXPECT_EQ(Platform::IsSafeForElevation(c.chain, user, &reason), c.safe) << c.what;
+        EXPECT_EQ(reason.empty(), c.safe) << c.what << ": " << reason;
+    }
+}
+
+// The child's own signal state, as /proc/self/status shows it.
+TEST(Spawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
+    PlatformTest::TempDir dir;
+    const std::string out = dir.path() + "/status";
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR1, &ignore, &previous);
+
+    Platform::SpawnRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$1\"", "sh", out};
+    int error = 0;
+    auto child = Platform::Spawn(request, &error);
+    sigaction(SIGUSR1, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(child) << error;
+    ASSERT_TRUE(child->WaitForExit(10000));
+    EXPECT_EQ(child->ExitStatus(), 0);
+
+    std::ifstream in(out);
+    std::string line;
+    int seen = 0;
+    while (std::getline(in, line)) {
+        ++seen;
+        // The C library keeps two real-time signals of its own out of reach.
+        const unsigned long long bits = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+        EXPECT_EQ(bits & ~0x180000000ULL, 0u) << line;
+    }
+    EXPECT_EQ(seen, 2);
+}
+
+TEST(Spawn, ArgumentsReachTheProgramUntouchedAndFailuresAreReported) {
+    PlatformTest::TempDir dir;
+    const std::string out = dir.path() + "/args";
+    Platform::SpawnRequest request;
+    request.program = "/bin/sh";
+    const std::string tricky = "a b;$(id) `id` 'q' \"d\"\n*";
+    request.arguments = {"-c", "printf '%s|' \"$@\" > \"$0\"", out, tricky, ""};
+    request.workingDirectory = dir.path();
+    auto child = Platform::Spawn(request, nullptr);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->WaitForExit(10000));
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), tricky + "||");
+
+    const struct {
+        std::string program;
+        std::string folder;
+    } failing[] = {{dir.path() + "/missing", ""}, {dir.path(), ""}, {"/bin/sh", dir.path() + "/gone"}};
+    for (const auto& f : failing) {
+        Platform::SpawnRequest bad;
+        bad.program = f.program;
+        bad.workingDirectory = f.folder;
+        int error = 0;
+        EXPECT_FALSE(Platform::Spawn(bad, &error)) << f.program;
+        EXPECT_NE(error, 0);
+    }
+}
+
+TEST(Spawn, PipedOutputIsDrainedToItsEndAndExitSignalsAreReported) {
+    Platform::SpawnRequest request;
+    request.program = "sh";
+    request.searchPath = true;
+    request.arguments = {"-c", "head -c 200000 /dev/zero; kill -9 $$"};
+    request.output = Platform::ChildOutput::Pipe;
+    auto child = Platform::Spawn(request, nullptr);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->HasOutput());
+    for (int i = 0; i < 100000 && child->DrainOutput(100);) ++i;
+    EXPECT_FALSE(child->HasOutput());
+    ASSERT_TRUE(child->WaitForExit(10000));
+    EXPECT_EQ(child->ExitStatus(), 128 + SIGKILL);
+}
+
+TEST(WatchProcess, SeesTheEndOfAProcessItDidNotStart) {
+    Platform::SpawnRequest request;
+    request.program = "/bin/sleep";
+    request.arguments = {"30"};
+    auto child = Platform::Spawn(request, nullptr);
+    ASSERT_TRUE(child);
+    auto watch = Platform::WatchProcess(child->Pid());
+    ASSERT_TRUE(watch);
+    EXPECT_FALSE(watch->WaitForExit(0));
+    kill(child->Pid(), SIGKILL);
+    ASSERT_TRUE(child->WaitForExit(10000));
+    EXPECT_TRUE(watch->WaitForExit(10000));
+    EXPECT_EQ(watch->ExitStatus(), -1);
+    EXPECT_FALSE(Platform::WatchProcess(-5));
+}
+
+}  // namespace
