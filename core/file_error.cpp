@@ -3,16 +3,24 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/last_error.h"
+#include "core/error.h"
 
 namespace Valdrex {
 namespace File {
 
-void SetErrorCode(int32_t code) { SetLastErrorCode(code); }
-int32_t GetErrorCode() { return GetLastError(); }
+void SetErrorCode(int32_t code) { ErrorState::Current().code = code; }
+int32_t GetErrorCode() { return ErrorState::Current().code; }
 
-void SetSystemError(int32_t value) { SetLastSystemError(value); }
-int32_t GetSystemError() { return GetLastSystemError(); }
+ErrorState& GetErrorState() { return ErrorState::Current(); }
+
+ErrorState& SetSystemErrorState(int32_t value) {
+    ErrorState& state = ErrorState::Current();
+    state.systemError = value;
+    return state;
+}
+
+void SetSystemError(int32_t value) { SetSystemErrorState(value); }
+int32_t GetSystemError() { return ErrorState::Current().systemError; }
 
 void RecordFileError(int32_t code, int32_t source, const char* format, ...) {
     char message[1024];
@@ -21,7 +29,7 @@ void RecordFileError(int32_t code, int32_t source, const char* format, ...) {
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
     SetErrorCode(code);
-    RecordLastErrorMessage(code, message, source);
+    RecordError(code, message, source);
 }
 
 }  // namespace File

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 namespace Valdrex {
+class ErrorState;
 namespace File {
 
 // Source numbers of the message records.
@@ -14,7 +15,8 @@ enum : int32_t { ERROR_SOURCE_POSIX = 1 };
 void SetErrorCode(int32_t code);
 int32_t GetErrorCode();
 
-// The system-error word (File API accessors).
+// The calling thread's error record, and its system-error word.
+ErrorState& GetErrorState();
 void SetSystemError(int32_t value);
 int32_t GetSystemError();
 

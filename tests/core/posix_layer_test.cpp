@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/file_api.h"
-#include "core/last_error.h"
+#include "core/error.h"
 #include "tests/core/recording_layer.h"
 #include "tests/core/temp_dir.h"
 
@@ -22,7 +22,10 @@ namespace {
 using Testing::RecordingLayer;
 using Valdrex::Testing::TempDir;
 
-std::string LastMessage() { return GetLastErrorMessageForTesting(); }
+std::string LastMessage() {
+    const ErrorChain* c = ErrorState::Current().chain;
+    return c ? c->message : "";
+}
 
 class PosixLayer : public ::testing::Test {
 protected:
