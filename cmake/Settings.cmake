@@ -17,6 +17,8 @@ hcy_setting(ElevationHelper "pkexec" "Program that runs a command with administr
 hcy_setting(UrlOpener "xdg-open" "Program that opens an http or https link")
 hcy_setting(FolderChooser "zenity --file-selection --directory" "Command that asks the user for a folder")
 hcy_setting(SharedUserDataFolder "/var/tmp/Shared" "Folder shared by all users of the machine")
+hcy_setting(PatchServiceHost "patch.halcyra.net" "Host of the patch service, after the region label")
+hcy_setting(RedirectServiceHost "redirect.halcyra.net" "Host of the redirect service behind the error help links")
 
 configure_file("${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in"
                "${PROJECT_BINARY_DIR}/generated/build_settings.h" @ONLY)
