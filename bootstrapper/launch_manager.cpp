@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "bootstrapper/locale_code.h"
 #include "bootstrapper/platform_helpers.h"
 #include "core/path.h"
 #include "core/thread.h"
@@ -20,16 +21,6 @@ namespace {
 constexpr const char* kPackedPrefix = "--elevated --";
 constexpr const char* kOptionFileSuffix = ".DEBUG";
 constexpr const char kByteOrderMark[] = "\xEF\xBB\xBF";
-
-// Locale codes end up in paths, URLs and command lines: only four ASCII
-// letters count.
-bool IsFourLetterCode(const std::string& value) {
-    if (value.size() != 4) return false;
-    for (const char c : value) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
-    }
-    return true;
-}
 
 // The session reaches the agent's launch argument, whose switches are
 // separated by line feeds, and the analytics reports.
@@ -249,7 +240,7 @@ void LaunchManager::ApplyOption(LaunchOption option, const std::string& value) {
             break;
         case OPTION_LANG:
         case OPTION_LOCALE:
-            if (IsFourLetterCode(value)) locator_->SetLocale(value);
+            if (IsLocaleCode(value)) locator_->SetLocale(value);
             break;
         case OPTION_SESSION:
             if (IsPlainText(value)) session_ = value;
