@@ -9,9 +9,9 @@
 
 #include "bootstrapper/locale_code.h"
 #include "bootstrapper/platform_helpers.h"
+#include "core/app_environment.h"
 #include "core/path.h"
 #include "core/thread.h"
-#include "platform/arguments.h"
 #include "platform/owned_file.h"
 
 namespace Bootstrapper {
@@ -74,7 +74,12 @@ LaunchManager::~LaunchManager() = default;
 
 void LaunchManager::SetOptionFilePolicy(OptionFilePolicy policy) { optionFilePolicy_ = std::move(policy); }
 
-void LaunchManager::Parse() { Parse(Platform::Arguments()); }
+void LaunchManager::Parse() {
+    Valdrex::App::ArgumentList list;
+    std::vector<std::string> arguments;
+    if (Valdrex::App::GetArguments(&list)) arguments.assign(list.pointers.begin(), list.pointers.end());
+    Parse(arguments);
+}
 
 void LaunchManager::Parse(const std::vector<std::string>& arguments) {
     std::vector<const char*> argv;
