@@ -1,0 +1,34 @@
+// Whether the current user may read, write or execute a path, and opening
+// up a shared directory tree's permissions. Shared access is given through
+// the group: nothing here makes a path writable by other users, and tree
+// walks never follow symbolic links nor cross into other file systems.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Valdrex {
+namespace File {
+
+enum : uint32_t { ACCESS_READ = 0x1, ACCESS_WRITE = 0x2, ACCESS_EXECUTE = 0x4 };
+
+// Writable also when a fresh probe directory "<path>.temp_827236_" can be
+// made beside the path (and is removed again).
+bool CheckAccess(const char* path, uint32_t flags);
+// On the mode bits alone; true for a missing path.
+bool CheckPosixPermissions(const char* path, uint32_t flags);
+// Adds 0775 to the tree's every directory and file (links are skipped).
+// True only when every change succeeded; nothing to do when the root
+// already has those bits.
+bool RepairTreePermissions(const char* path);
+
+// Selector 1: the preferences folder; others: "Valdrex" in the shared
+// user-data folder. Empty when the folder cannot be found.
+std::string GetSharedFolderPath(int selector);
+bool EnsureSharedFolder(int selector);
+bool CanReadSharedFolder(int selector);
+// Sets the tree's every directory and file to 0775; stops at the first failure.
+bool MakeTreeWritable(const char* path);
+
+}  // namespace File
+}  // namespace Valdrex
