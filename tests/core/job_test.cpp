@@ -86,8 +86,10 @@ TEST(Job, SlotCountsAndSlotRules) {
     EXPECT_TRUE(two->IsSlotFilled(1));
     EXPECT_FALSE(two->IsSlotFilled(0));
     EXPECT_FALSE(two->IsSlotFilled(2));  // beyond the dependency count
-    two->SetSlot(-1, new Value(1));      // ignored, as are slots past the four
-    two->SetSlot(4, new Value(1));
+    RefPtr<Value> stray(new Value(1));
+    two->SetSlot(-1, stray.Get());  // ignored, as are slots past the four
+    two->SetSlot(4, stray.Get());
+    EXPECT_EQ(stray->RefCount(), 1);
     two->SetSlot(0, new Value(1));
     EXPECT_TRUE(two->HasAllDependencies());
 }
