@@ -12,13 +12,12 @@ void CreateEvent(Event& event) {
 }
 
 void SignalEvent(Event& event) {
-    {
-        // Setting under the lock makes a second signal a no-op, never a
-        // second pending wake-up.
-        std::lock_guard<std::mutex> hold(event.mutex);
-        if (!event.created) return;
-        event.set = true;
-    }
+    // Setting under the lock makes a second signal a no-op, never a second
+    // pending wake-up. Notifying under it too: the woken waiter may close and
+    // free the event as soon as it can take the lock.
+    std::lock_guard<std::mutex> hold(event.mutex);
+    if (!event.created) return;
+    event.set = true;
     event.signalled.notify_one();
 }
 
