@@ -12,36 +12,71 @@ inline uint32_t LoadBig32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
+// One round: the five working words rotate roles instead of moving.
+#define VALDREX_SHA1_ROUND(a, b, c, d, e, f, k, wt) \
+    e += Rotl(a, 5) + (f) + (k) + (wt);             \
+    b = Rotl(b, 30)
+
+#define VALDREX_SHA1_CH(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define VALDREX_SHA1_PARITY(b, c, d) ((b) ^ (c) ^ (d))
+#define VALDREX_SHA1_MAJ(b, c, d) (((b) & (c)) | ((d) & ((b) | (c))))
+
+// The message schedule is kept in a 16-word ring.
+#define VALDREX_SHA1_W(t) \
+    (w[(t)&15] = Rotl(w[((t) + 13) & 15] ^ w[((t) + 8) & 15] ^ w[((t) + 2) & 15] ^ w[(t)&15], 1))
+
+#define VALDREX_SHA1_FIVE(F, k, t, W)                      \
+    VALDREX_SHA1_ROUND(a, b, c, d, e, F(b, c, d), k, W(t));     \
+    VALDREX_SHA1_ROUND(e, a, b, c, d, F(a, b, c), k, W(t + 1)); \
+    VALDREX_SHA1_ROUND(d, e, a, b, c, F(e, a, b), k, W(t + 2)); \
+    VALDREX_SHA1_ROUND(c, d, e, a, b, F(d, e, a), k, W(t + 3)); \
+    VALDREX_SHA1_ROUND(b, c, d, e, a, F(c, d, e), k, W(t + 4))
+
+#define VALDREX_SHA1_LOADED(t) w[t]
+
 void Transform(uint32_t state[5], const uint8_t* block) {
     uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = LoadBig32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    // The message schedule is kept in a 16-word ring.
-    auto next = [&w](int t) {
-        uint32_t v = Rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
-        w[t & 15] = v;
-        return v;
-    };
-    auto round = [&](uint32_t f, uint32_t k, uint32_t wt) {
-        uint32_t temp = Rotl(a, 5) + f + e + k + wt;
-        e = d;
-        d = c;
-        c = Rotl(b, 30);
-        b = a;
-        a = temp;
-    };
-    int t = 0;
-    for (; t < 16; ++t) round(d ^ (b & (c ^ d)), 0x5A827999u, w[t]);
-    for (; t < 20; ++t) round(d ^ (b & (c ^ d)), 0x5A827999u, next(t));
-    for (; t < 40; ++t) round(b ^ c ^ d, 0x6ED9EBA1u, next(t));
-    for (; t < 60; ++t) round((b & c) | (d & (b | c)), 0x8F1BBCDCu, next(t));
-    for (; t < 80; ++t) round(b ^ c ^ d, 0xCA62C1D6u, next(t));
+
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_CH, 0x5A827999u, 0, VALDREX_SHA1_LOADED);
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_CH, 0x5A827999u, 5, VALDREX_SHA1_LOADED);
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_CH, 0x5A827999u, 10, VALDREX_SHA1_LOADED);
+    VALDREX_SHA1_ROUND(a, b, c, d, e, VALDREX_SHA1_CH(b, c, d), 0x5A827999u, w[15]);
+    VALDREX_SHA1_ROUND(e, a, b, c, d, VALDREX_SHA1_CH(a, b, c), 0x5A827999u, VALDREX_SHA1_W(16));
+    VALDREX_SHA1_ROUND(d, e, a, b, c, VALDREX_SHA1_CH(e, a, b), 0x5A827999u, VALDREX_SHA1_W(17));
+    VALDREX_SHA1_ROUND(c, d, e, a, b, VALDREX_SHA1_CH(d, e, a), 0x5A827999u, VALDREX_SHA1_W(18));
+    VALDREX_SHA1_ROUND(b, c, d, e, a, VALDREX_SHA1_CH(c, d, e), 0x5A827999u, VALDREX_SHA1_W(19));
+
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_PARITY, 0x6ED9EBA1u, 20, VALDREX_SHA1_W);
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_PARITY, 0x6ED9EBA1u, 25, VALDREX_SHA1_W);
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_PARITY, 0x6ED9EBA1u, 30, VALDREX_SHA1_W);
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_PARITY, 0x6ED9EBA1u, 35, VALDREX_SHA1_W);
+
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_MAJ, 0x8F1BBCDCu, 40, VALDREX_SHA1_W);
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_MAJ, 0x8F1BBCDCu, 45, VALDREX_SHA1_W);
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_MAJ, 0x8F1BBCDCu, 50, VALDREX_SHA1_W);
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_MAJ, 0x8F1BBCDCu, 55, VALDREX_SHA1_W);
+
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_PARITY, 0xCA62C1D6u, 60, VALDREX_SHA1_W);
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_PARITY, 0xCA62C1D6u, 65, VALDREX_SHA1_W);
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_PARITY, 0xCA62C1D6u, 70, VALDREX_SHA1_W);
+    VALDREX_SHA1_FIVE(VALDREX_SHA1_PARITY, 0xCA62C1D6u, 75, VALDREX_SHA1_W);
+
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
     state[4] += e;
 }
+
+#undef VALDREX_SHA1_LOADED
+#undef VALDREX_SHA1_FIVE
+#undef VALDREX_SHA1_W
+#undef VALDREX_SHA1_MAJ
+#undef VALDREX_SHA1_PARITY
+#undef VALDREX_SHA1_CH
+#undef VALDREX_SHA1_ROUND
 
 }  // namespace
 

@@ -27,14 +27,17 @@ bool MatchesAt(const char* text, const char* pattern, bool noCase) {
     return true;
 }
 
-const char* FindImpl(const char* text, const char* pattern, std::size_t n, bool noCase, bool wholeWord) {
+// origin is where the whole text starts, for the character before a match.
+const char* FindImpl(const char* text, const char* pattern, std::size_t n, bool noCase, bool wholeWord,
+                     const char* origin = nullptr) {
+    if (origin == nullptr) origin = text;
     if (text == nullptr || pattern == nullptr) return nullptr;
     std::size_t plen = std::strlen(pattern);
     for (std::size_t i = 0; text[i] != '\0' || (plen == 0 && i == 0); ++i) {
         if (plen > n || i > n - plen) return nullptr;
         if (!MatchesAt(text + i, pattern, noCase)) continue;
         if (!wholeWord) return text + i;
-        bool freeBefore = i == 0 || !IsWordChar(text[i - 1]);
+        bool freeBefore = text + i == origin || !IsWordChar(text[i - 1]);
         bool freeAfter = !IsWordChar(text[i + plen]);
         if (freeBefore && freeAfter) return text + i;
         if (plen == 0) return nullptr;
@@ -142,7 +145,7 @@ const char* ReplaceAll(const char* source, char* destination, std::size_t capaci
     };
     const char* rest = source;
     while (findLen > 0) {
-        const char* hit = FindImpl(rest, find, kNoLimit, !caseSensitive, wholeWord);
+        const char* hit = FindImpl(rest, find, kNoLimit, !caseSensitive, wholeWord, source);
         if (hit == nullptr) break;
         replaced = true;
         if (!put(rest, static_cast<std::size_t>(hit - rest)) || !put(replace, replaceLen)) {

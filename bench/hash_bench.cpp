@@ -1,0 +1,78 @@
+// Throughput of the core library's MD5 and SHA-1 on 64 MiB, beside the same
+// digests from OpenSSL's libcrypto in the same run for comparison.
+#include "core/md5.h"
+#include "core/sha1.h"
+
+#include <benchmark/benchmark.h>
+
+#if defined(HCY_BENCH_HAVE_LIBCRYPTO)
+#include <openssl/evp.h>
+#endif
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kSize = 64u << 20;
+
+const std::vector<uint8_t>& Data() {
+    static const std::vector<uint8_t> data = [] {
+        std::vector<uint8_t> bytes(kSize);
+        uint32_t x = 0x12345678u;
+        for (uint8_t& b : bytes) {
+            x = x * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(x >> 24);
+        }
+        return bytes;
+    }();
+    return data;
+}
+
+void BM_MD5(benchmark::State& state) {
+    const std::vector<uint8_t>& data = Data();
+    uint8_t digest[16];
+    for (auto _ : state) {
+        Valdrex::Hash::MD5(digest, data.data(), data.size());
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
+}
+BENCHMARK(BM_MD5)->Unit(benchmark::kMillisecond);
+
+void BM_SHA1(benchmark::State& state) {
+    const std::vector<uint8_t>& data = Data();
+    uint8_t digest[20];
+    for (auto _ : state) {
+        Valdrex::Hash::SHA1(digest, data.data(), data.size());
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
+}
+BENCHMARK(BM_SHA1)->Unit(benchmark::kMillisecond);
+
+#if defined(HCY_BENCH_HAVE_LIBCRYPTO)
+void RunLibcrypto(benchmark::State& state, const EVP_MD* md) {
+    const std::vector<uint8_t>& data = Data();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    for (auto _ : state) {
+        if (EVP_Digest(data.data(), data.size(), digest, &length, md, nullptr) != 1) {
+            state.SkipWithError("EVP_Digest failed");
+            break;
+        }
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
+}
+
+void BM_MD5_libcrypto(benchmark::State& state) { RunLibcrypto(state, EVP_md5()); }
+BENCHMARK(BM_MD5_libcrypto)->Unit(benchmark::kMillisecond);
+
+void BM_SHA1_libcrypto(benchmark::State& state) { RunLibcrypto(state, EVP_sha1()); }
+BENCHMARK(BM_SHA1_libcrypto)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
