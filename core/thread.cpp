@@ -3,6 +3,7 @@
 #include "core/core_init.h"
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/thread_pool.h"
 #include "platform/cpu.h"
 #include "platform/thread_name.h"
 
@@ -173,6 +174,7 @@ void Initialize() {
 }
 
 void Shutdown() {
+    ThreadPool::DestroyDefault();
     ThreadHandle* main = g_main.exchange(nullptr);
     if (main == nullptr) return;
     if (t_current == main) t_current = nullptr;
@@ -217,6 +219,8 @@ bool StartDetached(EntryFunction entry, void* argument, const char* name) {
 
 bool Join(ThreadHandle* thread) {
     if (thread == nullptr || thread->state.load(std::memory_order_acquire) == kStateFinished) return true;
+    // A pooled job has no OS thread of its own: its pool knows when it ends.
+    if (PoolLink::IsPooledJob(thread)) return PoolLink::Join(thread);
     return JoinNative(thread);
 }
 
@@ -251,6 +255,8 @@ bool IsRunning(const ThreadHandle* thread) {
 
 ThreadHandle* Current() {
     Initialize();
+    // On a pool worker, the record of the job it runs.
+    if (ThreadHandle* job = PoolLink::CurrentJob()) return job;
     return t_current;
 }
 
@@ -265,6 +271,7 @@ const char* GetName(const ThreadHandle* thread) {
 }
 
 bool Resume(ThreadHandle* thread) {
+    if (PoolLink::IsPooledJob(thread)) return PoolLink::Resume(thread);
     if (thread != nullptr) {
         int32_t held = kStateHeld;
         thread->state.compare_exchange_strong(held, kStateRunning, std::memory_order_acq_rel);

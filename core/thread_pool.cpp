@@ -259,10 +259,9 @@ bool Resume(ThreadHandle* record) {
     return true;
 }
 
-ThreadHandle* Current() {
-    if (t_currentJob != nullptr) return t_currentJob;
-    return Thread::Current();
-}
+ThreadHandle* Current() { return Thread::Current(); }
+
+ThreadHandle* CurrentJob() { return t_currentJob; }
 
 }  // namespace PoolLink
 

@@ -94,9 +94,11 @@ bool Join(ThreadHandle* record);
 // A pooled job still held by its worker gets state 1 and wakes the worker;
 // a pooled record in any other state is left alone. Others: Thread::Resume.
 bool Resume(ThreadHandle* record);
-// Thread::Current, except that on a pool worker running a job it is the
-// job's record.
+// Thread::Current, which on a pool worker running a job is the job's
+// record.
 ThreadHandle* Current();
+// The job the calling pool worker runs; null on any other thread.
+ThreadHandle* CurrentJob();
 }  // namespace PoolLink
 
 class EventThreadPool {

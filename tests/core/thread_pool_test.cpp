@@ -46,7 +46,7 @@ int32_t WaitAtGate(void* gate) {
 }
 
 int32_t ReportCurrent(void* out) {
-    *static_cast<ThreadHandle**>(out) = PoolLink::Current();
+    *static_cast<ThreadHandle**>(out) = Valdrex::Thread::Current();
     return 0;
 }
 
@@ -70,7 +70,7 @@ TEST(ThreadPool, RefusesWorkWithoutWorkersAfterDestroyAndAtItsMaximum) {
     ThreadHandle* second = nullptr;
     EXPECT_FALSE(ThreadPool::Run(&capped, &Count, nullptr, &second));  // the one worker is busy
     gate.Open();
-    EXPECT_TRUE(PoolLink::Join(job));
+    EXPECT_TRUE(Valdrex::Thread::Join(job));
     Valdrex::Thread::Release(job);
 }
 
@@ -85,8 +85,8 @@ TEST(ThreadPool, JobsRunJoinTwiceAndReuseIdleWorkers) {
         jobs.push_back(job);
     }
     for (size_t i = 0; i < jobs.size(); ++i) {
-        EXPECT_TRUE(PoolLink::Join(jobs[i]));
-        EXPECT_TRUE(PoolLink::Join(jobs[i]));  // a finished job joins at once
+        EXPECT_TRUE(Valdrex::Thread::Join(jobs[i]));
+        EXPECT_TRUE(Valdrex::Thread::Join(jobs[i]));  // a finished job joins at once
         EXPECT_EQ(jobs[i]->result.load(), static_cast<int32_t>(i));
         EXPECT_FALSE(Valdrex::Thread::IsRunning(jobs[i]));
         Valdrex::Thread::Release(jobs[i]);
@@ -98,7 +98,7 @@ TEST(ThreadPool, JobsRunJoinTwiceAndReuseIdleWorkers) {
     for (int i = 0; i < 3; ++i) {
         ThreadHandle* job = nullptr;
         ASSERT_TRUE(ThreadPool::Run(&pool, &Count, nullptr, &job));
-        PoolLink::Join(job);
+        Valdrex::Thread::Join(job);
         Valdrex::Thread::Release(job);
     }
     EXPECT_EQ(pool.WorkerCount(), workers);
@@ -114,12 +114,12 @@ TEST(ThreadPool, JoinOfARunningJobWaitsForItsEndWithSeveralJoiners) {
 
     std::atomic<int> joined{0};
     std::thread other([&] {
-        PoolLink::Join(job);
+        Valdrex::Thread::Join(job);
         EXPECT_EQ(job->result.load(), 7);
         joined.fetch_add(1);
     });
     std::thread opener([&] { gate.Open(); });
-    EXPECT_TRUE(PoolLink::Join(job));
+    EXPECT_TRUE(Valdrex::Thread::Join(job));
     EXPECT_EQ(job->result.load(), 7);
     EXPECT_EQ(job->state.load(), Valdrex::Thread::kStateFinished);
     other.join();
@@ -130,7 +130,7 @@ TEST(ThreadPool, JoinOfARunningJobWaitsForItsEndWithSeveralJoiners) {
 
     // A later job on the same workers is not disturbed by the joins above.
     ASSERT_TRUE(ThreadPool::Run(&pool, &Count, reinterpret_cast<void*>(3), &job));
-    EXPECT_TRUE(PoolLink::Join(job));
+    EXPECT_TRUE(Valdrex::Thread::Join(job));
     EXPECT_EQ(job->result.load(), 3);
     Valdrex::Thread::Release(job);
 }
@@ -145,10 +145,10 @@ TEST(ThreadPool, HeldJobRunsOnlyAfterResumeAndSeesItsOwnRecordAsCurrent) {
     EXPECT_TRUE(Valdrex::Thread::IsRunning(job));
     EXPECT_EQ(seen, nullptr);
 
-    EXPECT_TRUE(PoolLink::Resume(job));
-    EXPECT_TRUE(PoolLink::Join(job));
+    EXPECT_TRUE(Valdrex::Thread::Resume(job));
+    EXPECT_TRUE(Valdrex::Thread::Join(job));
     EXPECT_EQ(seen, job);
-    EXPECT_TRUE(PoolLink::Resume(job));  // finished: nothing happens
+    EXPECT_TRUE(Valdrex::Thread::Resume(job));  // finished: nothing happens
     Valdrex::Thread::Release(job);
 }
 
@@ -156,7 +156,7 @@ TEST(ThreadPool, DefaultPoolRunsDetachedJobs) {
     g_runs = 0;
     ThreadHandle* job = nullptr;
     ASSERT_TRUE(Valdrex::Thread::RunPooled(&Count, nullptr, &job));
-    PoolLink::Join(job);
+    Valdrex::Thread::Join(job);
     Valdrex::Thread::Release(job);
     EXPECT_EQ(g_runs.load(), 1);
     EXPECT_GE(ThreadPool::Default()->WorkerCount(), 1u);
