@@ -13,7 +13,6 @@
 #include <random>
 
 #include "core/file_api.h"
-#include "core/path_env.h"
 #include "core/time.h"
 #include "platform/arguments.h"
 #include "platform/bundle.h"
@@ -151,13 +150,6 @@ std::string ResolvePath(const char* path) {
     return out;
 }
 
-namespace {
-// The path module asks here for the bundle path.
-bool BundlePathForPaths(char* buffer, std::size_t capacity) {
-    return capacity <= 0x7FFFFFFF && GetBundlePath(buffer, static_cast<int>(capacity));
-}
-const bool g_bundleProviderInstalled = (SetBundlePathProvider(&BundlePathForPaths), true);
-}  // namespace
 
 }  // namespace App
 }  // namespace Valdrex

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "core/path_env.h"
 
 namespace Valdrex {
 namespace File {
@@ -100,12 +99,6 @@ const FileInfo* InfoOfHandle(FileHandle* h) {
     return b.info;
 }
 
-// The path module asks here for full paths.
-bool FullPathForPaths(const char* path, char* buffer, std::size_t capacity, bool resolveLinks) {
-    return capacity <= 0xFFFFFFFFu &&
-           GetFullPath(path, buffer, static_cast<uint32_t>(capacity), resolveLinks);
-}
-const bool g_fullPathProviderInstalled = (SetFullPathProvider(&FullPathForPaths), true);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "core/path_env.h"
 
+#include "core/app_environment.h"
+#include "core/file_api.h"
 #include "core/path.h"
 #include "core/string.h"
 #include "core/string_compare.h"
@@ -13,6 +15,10 @@ namespace {
 
 std::atomic<FullPathProvider> g_fullPath{nullptr};
 
+bool FileApiFullPath(const char* path, char* buffer, std::size_t capacity, bool resolveLinks) {
+    return capacity <= 0xFFFFFFFFu && GetFullPath(path, buffer, static_cast<uint32_t>(capacity), resolveLinks);
+}
+
 constexpr std::size_t kPoolSize = 1024;
 constexpr std::size_t kPartSize = 256;
 char g_pool[kPoolSize];
@@ -24,7 +30,8 @@ FullPathProvider SetFullPathProvider(FullPathProvider provider) { return g_fullP
 
 void RegisterPathPrefix(const char* tail, const char* path) {
     FullPathProvider fullPath = g_fullPath.load();
-    if (tail == nullptr || path == nullptr || fullPath == nullptr) return;
+    if (fullPath == nullptr) fullPath = &FileApiFullPath;
+    if (tail == nullptr || path == nullptr) return;
     char normalTail[kPartSize];
     if (std::strlen(tail) >= sizeof normalTail) return;  // a cut tail would match the wrong part
     NormalizeSeparators(tail, normalTail, sizeof normalTail);
@@ -65,13 +72,18 @@ namespace {
 
 std::atomic<BundlePathProvider> g_bundlePath{nullptr};
 
+bool EnvironmentBundlePath(char* buffer, std::size_t capacity) {
+    return capacity <= 0x7FFFFFFF && GetBundlePath(buffer, static_cast<int>(capacity));
+}
+
 }  // namespace
 
 BundlePathProvider SetBundlePathProvider(BundlePathProvider provider) { return g_bundlePath.exchange(provider); }
 
 bool GetProgramDirectory(char* buffer, std::size_t capacity) {
     BundlePathProvider bundlePath = g_bundlePath.load();
-    if (buffer == nullptr || capacity == 0 || bundlePath == nullptr) return false;
+    if (bundlePath == nullptr) bundlePath = &EnvironmentBundlePath;
+    if (buffer == nullptr || capacity == 0) return false;
     char bundle[4096];
     if (!bundlePath(bundle, sizeof bundle)) return false;
     bundle[sizeof bundle - 1] = '\0';

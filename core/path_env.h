@@ -1,10 +1,9 @@
 // Path operations that depend on the running program: the program
 // directory and the registered source-path prefixes.
 //
-// They need two services that live above the string layer: the full path
-// of a path (the file API) and the main bundle's path (the application
-// environment). Those modules install their functions here at start-up;
-// until they do, the operations below report failure and change nothing.
+// They take the full path of a path from the file API and the main bundle's
+// path from the application environment; tests may put their own functions
+// in place of either.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +14,8 @@ namespace File {
 // Absolute, normalised form of path into buffer; false on failure.
 using FullPathProvider = bool (*)(const char* path, char* buffer, std::size_t capacity, bool resolveLinks);
 
-// Installs the provider (null removes it); returns the previous one.
+// Replaces the file API's full path (null restores it); returns the
+// previous replacement.
 FullPathProvider SetFullPathProvider(FullPathProvider provider);
 
 // When the full path of path ends with tail (ignoring case, "\" read as
@@ -38,6 +38,8 @@ namespace App {
 // The main bundle's path into buffer; false when it is not known.
 using BundlePathProvider = bool (*)(char* buffer, std::size_t capacity);
 
+// Replaces the application environment's bundle path (null restores it);
+// returns the previous replacement.
 BundlePathProvider SetBundlePathProvider(BundlePathProvider provider);
 
 // The directory that holds the running application bundle, with its

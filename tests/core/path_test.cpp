@@ -159,9 +159,13 @@ TEST_F(PathEnvironment, ProgramDirectoryIsTheBundlesFolder) {
     EXPECT_FALSE(App::GetProgramDirectory(small, sizeof small));
     g_bundle = nullptr;
     EXPECT_FALSE(App::GetProgramDirectory(out, sizeof out));
+    // Without a replacement the real bundle's folder is used.
     App::SetBundlePathProvider(nullptr);
     g_bundle = "/x/y.app";
-    EXPECT_FALSE(App::GetProgramDirectory(out, sizeof out));
+    char real[4096];
+    ASSERT_TRUE(App::GetProgramDirectory(real, sizeof real));
+    EXPECT_EQ(real[0], '/');
+    EXPECT_EQ(real[std::strlen(real) - 1], '/');
 }
 
 TEST_F(PathEnvironment, RegisteredPrefixIsSkipped) {
