@@ -5,8 +5,9 @@
 #     Headers are included as "<name>/file.h" from the repository root.
 #
 #   hcy_module_tests(<name> [DEPS <extra targets...>])
-#     Builds every .cpp in tests/<name>/ into <name>_tests and registers
-#     each test case with CTest, so that `ctest -j` runs them in parallel.
+#     Builds every .cpp in tests/<name>/ into <name>_tests, linked with the
+#     shared helpers of tests/support/, and registers each test case with
+#     CTest, so that `ctest -j` runs them in parallel.
 
 function(hcy_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -30,7 +31,7 @@ function(hcy_module_tests name)
   endif()
   add_executable(${name}_tests ${_srcs})
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}")
-  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS}
+  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} hcy_test_support
     GTest::gtest GTest::gmock GTest::gtest_main hcy_warnings)
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST

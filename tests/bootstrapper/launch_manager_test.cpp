@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace Bootstrapper {
 namespace {
 
-using BootstrapperTest::TempDir;
+using ::Testing::TempDir;
 using Strings = std::vector<std::string>;
 
 // Parse applies the command line twice (before and after the option file),

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,23 +12,16 @@
 #include "platform/bundle.h"
 #include "platform/folders.h"
 #include "platform/plist.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace Bootstrapper {
 namespace {
 
-using BootstrapperTest::TempDir;
+using ::Testing::TempDir;
 
 std::string InfoPlist(const std::string& entries) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries +
            "</dict></plist>\n";
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(BundleVersion, KeysAndFormats) {
@@ -190,7 +181,7 @@ TEST_F(FolderRootTest, UnreadablePreferencesAreLeftAlone) {
     const std::string b = GetUserUUID();
     EXPECT_TRUE(IsUpperUuidText(a));
     EXPECT_NE(a, b);
-    EXPECT_EQ(ReadText(file), "<plist><dict><key>x</key>");
+    EXPECT_EQ(TempDir::Read(file), "<plist><dict><key>x</key>");
 }
 
 TEST_F(FolderRootTest, EmbeddedData) {

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace Bootstrapper {
 namespace {
 
-using BootstrapperTest::TempDir;
+using ::Testing::TempDir;
 
 class VersionedAppFinderTest : public ::testing::Test {
 protected:

@@ -12,13 +12,13 @@
 #include "platform/arguments.h"
 #include "platform/bundle.h"
 #include "platform/folders.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace Valdrex {
 namespace App {
 namespace {
 
-using Valdrex::Testing::TempDir;
+using ::Testing::TempDir;
 
 class AppEnvironment : public ::testing::Test {
 protected:
@@ -31,15 +31,15 @@ protected:
 };
 
 TEST_F(AppEnvironment, BundlePathAndProgramDirectory) {
-    const std::string exe = dir_ / "Apps/Setup.app/Contents/MacOS/setup";
-    std::filesystem::create_directories(dir_ / "Apps/Setup.app/Contents/MacOS");
-    TempDir::Write(exe, "");
+    const std::string exe = dir_.At("Apps/Setup.app/Contents/MacOS/setup");
+    std::filesystem::create_directories(dir_.At("Apps/Setup.app/Contents/MacOS"));
+    dir_.Write(exe, "");
     Platform::OverrideExecutablePath(exe);
     char buf[1024];
     ASSERT_TRUE(GetBundlePath(buf, sizeof buf));
-    EXPECT_EQ(std::string(buf), dir_ / "Apps/Setup.app");
+    EXPECT_EQ(std::string(buf), dir_.At("Apps/Setup.app"));
     ASSERT_TRUE(GetProgramDirectory(buf, sizeof buf));
-    EXPECT_EQ(std::string(buf), dir_ / "Apps/");
+    EXPECT_EQ(std::string(buf), dir_.At("Apps/"));
     EXPECT_FALSE(GetBundlePath(nullptr, 10));
     EXPECT_FALSE(GetBundlePath(buf, 0));
 }
@@ -75,7 +75,7 @@ TEST_F(AppEnvironment, UniqueFoldersAndFilesAreNew) {
     EXPECT_EQ(name.size(), 9u);
     EXPECT_EQ(name.find("XX"), std::string::npos);
     EXPECT_EQ(TempDir::Mode(f1), 0600u);
-    EXPECT_FALSE(CreateTempFile((dir_ / "missing").c_str(), "t", f1));
+    EXPECT_FALSE(CreateTempFile(dir_.At("missing").c_str(), "t", f1));
 }
 
 TEST_F(AppEnvironment, ArgumentsSkipProcessSerialNumbers) {
@@ -87,7 +87,7 @@ TEST_F(AppEnvironment, ArgumentsSkipProcessSerialNumbers) {
     EXPECT_STREQ(list.pointers[0], "/bin/prog");
     EXPECT_STREQ(list.pointers[1], "-psnx");
     EXPECT_STREQ(list.pointers[2], "--mode=setup");
-    EXPECT_EQ(ResolvePath((dir_ / "missing").c_str()), "");
+    EXPECT_EQ(ResolvePath(dir_.At("missing").c_str()), "");
 }
 
 }  // namespace

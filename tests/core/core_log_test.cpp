@@ -1,6 +1,6 @@
 #include "core/core_log.h"
 
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace {
 
 namespace Log = Valdrex::Log;
-using Valdrex::Testing::TempDir;
+using ::Testing::TempDir;
 
 std::atomic<uint64_t> g_tick{0};
 // 2013-05-06 07:08:09.123456789 UTC
@@ -46,7 +46,7 @@ protected:
 
     std::string Read(const std::string& name) {
         Log::CloseAll();
-        return TempDir::ReadText(dir / name);
+        return TempDir::Read(dir.At(name));
     }
 
     TempDir dir;
@@ -54,7 +54,7 @@ protected:
 
 TEST_F(CoreLog, FirstWriteGetsStartHeaderAndTimePrefixInUtc) {
     Log::Printf(0, "Logs/repair-on-demand.log", "repaired %d blocks\n", 3);
-    EXPECT_TRUE(TempDir::Exists(dir / "Logs"));
+    EXPECT_TRUE(TempDir::Exists(dir.At("Logs")));
     const std::string text = Read("Logs/repair-on-demand.log");
     EXPECT_EQ(text.rfind("\n#-----------------------------------------------------------\n"
                          "# System started at 2013-05-06 07:08:09.1234\n# system: ",
@@ -69,7 +69,7 @@ TEST_F(CoreLog, FileModeKeepsTheInheritedMask) {
     Log::Printf(0, "masked.log", "x\n");
     umask(old);
     Log::CloseAll();
-    EXPECT_EQ(TempDir::Mode(dir / "masked.log"), 0640u);
+    EXPECT_EQ(TempDir::Mode(dir.At("masked.log")), 0640u);
 }
 
 TEST_F(CoreLog, NamePatternsExpandFromTheStartTime) {
@@ -93,14 +93,14 @@ TEST_F(CoreLog, NamePatternsExpandFromTheStartTime) {
 
 TEST_F(CoreLog, DisabledChannelsWriteNothing) {
     Log::Printf(3, "three.log", "never\n");
-    EXPECT_FALSE(TempDir::Exists(dir / "three.log"));
+    EXPECT_FALSE(TempDir::Exists(dir.At("three.log")));
     EXPECT_FALSE(Log::IsChannelEnabled(3));
 
     ASSERT_TRUE(Log::SetChannelOption(0, Log::kOptionDisabled, 1u));
     Log::Printf(0, "zero.log", "never\n");
     Log::Printf(7, "seven.log", "never\n");
-    EXPECT_FALSE(TempDir::Exists(dir / "zero.log"));
-    EXPECT_FALSE(TempDir::Exists(dir / "seven.log"));
+    EXPECT_FALSE(TempDir::Exists(dir.At("zero.log")));
+    EXPECT_FALSE(TempDir::Exists(dir.At("seven.log")));
     EXPECT_FALSE(Log::IsChannelEnabled(7));
 
     // Channels out of range are refused rather than grown into.
@@ -214,7 +214,7 @@ TEST_F(CoreLog, ChannelFourGoesToTheCallbackAndShutdownEndsEverything) {
     Log::SetTextCallback(&Capture);
     Log::Printf(4, "cb.log", "hello %s", "there");
     EXPECT_EQ(g_callbackText, "cb.log:hello there");
-    EXPECT_FALSE(TempDir::Exists(dir / "cb.log"));
+    EXPECT_FALSE(TempDir::Exists(dir.At("cb.log")));
 
     const int allocated = Log::AllocateChannel();
     EXPECT_GE(allocated, 5);
@@ -225,7 +225,7 @@ TEST_F(CoreLog, ChannelFourGoesToTheCallbackAndShutdownEndsEverything) {
     Log::Shutdown();
     EXPECT_FALSE(Log::Lock(0));
     Log::Printf(0, "after.log", "x\n");
-    EXPECT_FALSE(TempDir::Exists(dir / "after.log"));
+    EXPECT_FALSE(TempDir::Exists(dir.At("after.log")));
 }
 
 TEST(CoreLogThread, FlushThreadStartsAndStopsWithTheLog) {
@@ -236,7 +236,7 @@ TEST(CoreLogThread, FlushThreadStartsAndStopsWithTheLog) {
     Log::SetChannelOption(0, Log::kOptionDirectory, dir.path().c_str());
     Log::Printf(0, "t.log", "x\n");
     Log::Shutdown();  // joins the flush thread
-    EXPECT_NE(TempDir::ReadText(dir / "t.log").find("x\n"), std::string::npos);
+    EXPECT_NE(TempDir::Read(dir.At("t.log")).find("x\n"), std::string::npos);
     Log::ResetForTests();
 }
 

@@ -7,13 +7,13 @@
 
 #include "core/file_access.h"
 #include "core/file_api.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace Valdrex {
 namespace File {
 namespace {
 
-using Valdrex::Testing::TempDir;
+using ::Testing::TempDir;
 
 // tree/{a, sub/b, sub/deep/c, out -> ../outside, loop -> ., sublink -> sub}
 // beside outside (mode 0600).
@@ -21,15 +21,15 @@ class Tree : public ::testing::Test {
 protected:
     void SetUp() override {
         mask_ = umask(022);
-        root_ = dir_ / "tree";
-        outside_ = dir_ / "outside";
+        root_ = dir_.At("tree");
+        outside_ = dir_.At("outside");
         mkdir(root_.c_str(), 0700);
         mkdir((root_ + "/sub").c_str(), 0700);
         mkdir((root_ + "/sub/deep").c_str(), 0700);
-        TempDir::Write(root_ + "/a", "a");
-        TempDir::Write(root_ + "/sub/b", "b");
-        TempDir::Write(root_ + "/sub/deep/c", "c");
-        TempDir::Write(outside_, "keep");
+        dir_.Write(root_ + "/a", "a");
+        dir_.Write(root_ + "/sub/b", "b");
+        dir_.Write(root_ + "/sub/deep/c", "c");
+        dir_.Write(outside_, "keep");
         chmod(outside_.c_str(), 0600);
         symlink(outside_.c_str(), (root_ + "/out").c_str());
         symlink(".", (root_ + "/loop").c_str());
@@ -45,7 +45,7 @@ TEST_F(Tree, DeleteRemovesLinksNotTargets) {
     chmod((root_ + "/sub/b").c_str(), 0400);
     ASSERT_TRUE(DeleteTree(root_.c_str(), true));
     EXPECT_FALSE(TempDir::Exists(root_));
-    EXPECT_EQ(TempDir::ReadText(outside_), "keep");
+    EXPECT_EQ(TempDir::Read(outside_), "keep");
     EXPECT_EQ(TempDir::Mode(outside_), 0600u);
 }
 
@@ -63,10 +63,10 @@ TEST_F(Tree, DeleteWithTooLongPathFailsWithoutTouchingOthers) {
         deep += "/" + std::string(100, 'n');
         ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
     }
-    TempDir::Write(deep + "/victim", "v");
+    dir_.Write(deep + "/victim", "v");
     EXPECT_FALSE(DeleteContents(root_.c_str(), false));
     EXPECT_TRUE(TempDir::Exists(deep + "/victim"));
-    EXPECT_EQ(TempDir::ReadText(outside_), "keep");
+    EXPECT_EQ(TempDir::Read(outside_), "keep");
 }
 
 TEST_F(Tree, RepairAddsGroupAccessAndStaysInside) {
@@ -81,7 +81,7 @@ TEST_F(Tree, RepairAddsGroupAccessAndStaysInside) {
     chmod((root_ + "/a").c_str(), 0600);
     EXPECT_TRUE(RepairTreePermissions(root_.c_str()));
     EXPECT_EQ(TempDir::Mode(root_ + "/a"), 0600u);
-    EXPECT_FALSE(RepairTreePermissions((dir_ / "missing").c_str()));
+    EXPECT_FALSE(RepairTreePermissions(dir_.At("missing").c_str()));
 }
 
 TEST_F(Tree, MakeWritableStaysInside) {
@@ -102,32 +102,32 @@ TEST_F(Tree, FilesComeBeforeDirectoriesAndEmptiness) {
         true));
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"b", 0}, {"deep", 1}}));
     EXPECT_FALSE(IsDirectoryEmpty(root_.c_str()));
-    mkdir((dir_ / "empty").c_str(), 0700);
-    EXPECT_TRUE(IsDirectoryEmpty((dir_ / "empty").c_str()));
-    TempDir::Write(dir_ / "empty/.hidden", "");
-    EXPECT_FALSE(IsDirectoryEmpty((dir_ / "empty").c_str()));
-    EXPECT_FALSE(IsDirectoryEmpty((dir_ / "missing").c_str()));
+    mkdir(dir_.At("empty").c_str(), 0700);
+    EXPECT_TRUE(IsDirectoryEmpty(dir_.At("empty").c_str()));
+    dir_.Write("empty/.hidden", "");
+    EXPECT_FALSE(IsDirectoryEmpty(dir_.At("empty").c_str()));
+    EXPECT_FALSE(IsDirectoryEmpty(dir_.At("missing").c_str()));
 }
 
 TEST(FileAccess, ChecksAndProbe) {
     TempDir dir;
-    TempDir::Write(dir / "f", "x");
-    chmod((dir / "f").c_str(), 0600);
-    EXPECT_TRUE(CheckPosixPermissions((dir / "missing").c_str(), 7));
-    EXPECT_TRUE(CheckPosixPermissions((dir / "f").c_str(), ACCESS_READ | ACCESS_WRITE));
-    EXPECT_FALSE(CheckPosixPermissions((dir / "f").c_str(), ACCESS_EXECUTE));
+    dir.Write("f", "x");
+    chmod(dir.At("f").c_str(), 0600);
+    EXPECT_TRUE(CheckPosixPermissions(dir.At("missing").c_str(), 7));
+    EXPECT_TRUE(CheckPosixPermissions(dir.At("f").c_str(), ACCESS_READ | ACCESS_WRITE));
+    EXPECT_FALSE(CheckPosixPermissions(dir.At("f").c_str(), ACCESS_EXECUTE));
     EXPECT_TRUE(CheckAccess(dir.path().c_str(), 7));
     EXPECT_FALSE(TempDir::Exists(dir.path() + ".temp_827236_"));
-    EXPECT_FALSE(CheckAccess((dir / "missing").c_str(), ACCESS_READ));
+    EXPECT_FALSE(CheckAccess(dir.At("missing").c_str(), ACCESS_READ));
 }
 
 TEST(FileAccess, LeftoverProbeIsNoProof) {
     if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
     TempDir dir;
-    mkdir((dir / "ro").c_str(), 0500);
-    mkdir((dir / "ro.temp_827236_").c_str(), 0700);  // someone else's leftover
-    EXPECT_FALSE(CheckAccess((dir / "ro").c_str(), ACCESS_WRITE));
-    EXPECT_TRUE(TempDir::Exists(dir / "ro.temp_827236_"));
+    mkdir(dir.At("ro").c_str(), 0500);
+    mkdir(dir.At("ro.temp_827236_").c_str(), 0700);  // someone else's leftover
+    EXPECT_FALSE(CheckAccess(dir.At("ro").c_str(), ACCESS_WRITE));
+    EXPECT_TRUE(TempDir::Exists(dir.At("ro.temp_827236_")));
 }
 
 TEST(Wildcard, Patterns) {

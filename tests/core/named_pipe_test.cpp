@@ -1,7 +1,7 @@
 #include "core/named_pipe.h"
 #include "core/named_pipe_socket.h"
 
-#include "tools/standins/bundle.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -113,9 +113,9 @@ protected:
     void TearDown() override {
         if (m_thread) StopServer();
     }
-    std::string Name() const { return m_dir.Path() + "/agent.1119.pipe"; }
+    std::string Name() const { return m_dir.path() + "/agent.1119.pipe"; }
 
-    Standins::TempDir m_dir;
+    Testing::TempDir m_dir;
     std::unique_ptr<ServerDispatcher> m_server;
     Valdrex::Thread::ThreadHandle* m_thread = nullptr;
 };
@@ -172,7 +172,7 @@ TEST_F(NamedPipeTest, OldFileIsReplacedOnlyWhenItIsASocket) {
     EXPECT_EQ(text, "keep me");
 
     // A socket left by an earlier run is replaced.
-    const std::string stale = m_dir.Path() + "/stale.pipe";
+    const std::string stale = m_dir.path() + "/stale.pipe";
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address;
     socklen_t length;
@@ -186,7 +186,7 @@ TEST_F(NamedPipeTest, OldFileIsReplacedOnlyWhenItIsASocket) {
 }
 
 TEST_F(NamedPipeTest, LongNamesAreCutTo103Characters) {
-    const std::string name = m_dir.Path() + "/" + std::string(150, 'n');
+    const std::string name = m_dir.path() + "/" + std::string(150, 'n');
     StartServer(name);
     struct stat info;
     EXPECT_EQ(stat(name.substr(0, 103).c_str(), &info), 0);
@@ -250,7 +250,7 @@ TEST_F(NamedPipeTest, ClientFailuresEndTheLoopWithMinusOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string name = m_dir.Path() + "/" + c.name;
+        const std::string name = m_dir.path() + "/" + c.name;
         ClientDispatcher client(name, {"x"});
         client.idleMs = 100;
         {

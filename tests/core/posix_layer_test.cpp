@@ -13,14 +13,14 @@
 #include "core/file_api.h"
 #include "core/error.h"
 #include "tests/core/recording_layer.h"
-#include "tests/core/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace Valdrex {
 namespace File {
 namespace {
 
 using Testing::RecordingLayer;
-using Valdrex::Testing::TempDir;
+using ::Testing::TempDir;
 
 std::string LastMessage() {
     const ErrorChain* c = ErrorState::Current().chain;
@@ -67,9 +67,9 @@ TEST_F(PosixLayer, OpenFlagTable) {
     };
     for (const OpenCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string p = dir_ / "old";
+        const std::string p = dir_.At("old");
         unlink(p.c_str());
-        if (c.exists) TempDir::Write(p, "abc");
+        if (c.exists) dir_.Write(p, "abc");
         FileHandle* h = nullptr;
         EXPECT_EQ(Open(p.c_str(), c.flags, &h), c.ok);
         if (c.ok) {
@@ -84,20 +84,20 @@ TEST_F(PosixLayer, OpenFlagTable) {
         if (c.sizeAfter < 0) {
             EXPECT_FALSE(TempDir::Exists(p));
         } else {
-            EXPECT_EQ(TempDir::ReadText(p).size(), static_cast<size_t>(c.sizeAfter));
+            EXPECT_EQ(TempDir::Read(p).size(), static_cast<size_t>(c.sizeAfter));
         }
     }
-    Open((dir_ / "x").c_str(), 0, nullptr);
-    EXPECT_EQ(LastMessage(), "Posix Open - Bad file mode - " + (dir_ / "x"));
+    Open(dir_.At("x").c_str(), 0, nullptr);
+    EXPECT_EQ(LastMessage(), "Posix Open - Bad file mode - " + dir_.At("x"));
 }
 
 TEST_F(PosixLayer, CreatedFilesAndFoldersHonourTheMask) {
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open((dir_ / "f").c_str(), OPEN_READ, &h));
+    ASSERT_TRUE(Open(dir_.At("f").c_str(), OPEN_READ, &h));
     Close(h);
-    EXPECT_EQ(TempDir::Mode(dir_ / "f"), 0755u);
-    ASSERT_TRUE(CreateDirectory((dir_ / "d").c_str(), false, true));  // clear asked: ignored
-    EXPECT_EQ(TempDir::Mode(dir_ / "d"), 0755u);
+    EXPECT_EQ(TempDir::Mode(dir_.At("f")), 0755u);
+    ASSERT_TRUE(CreateDirectory(dir_.At("d").c_str(), false, true));  // clear asked: ignored
+    EXPECT_EQ(TempDir::Mode(dir_.At("d")), 0755u);
 }
 
 TEST_F(PosixLayer, OpeningADirectoryFailsWithCode2) {
@@ -107,9 +107,9 @@ TEST_F(PosixLayer, OpeningADirectoryFailsWithCode2) {
 }
 
 TEST_F(PosixLayer, ReadsAtEndOfFileAndZeroCounts) {
-    TempDir::Write(dir_ / "f", "hello");
+    dir_.Write("f", "hello");
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open((dir_ / "f").c_str(), 0x1005, &h));
+    ASSERT_TRUE(Open(dir_.At("f").c_str(), 0x1005, &h));
     char buf[16] = {};
     uint32_t n = sizeof buf;
     EXPECT_TRUE(Read(h, buf, 2, &n, 0));
@@ -135,12 +135,12 @@ TEST_F(PosixLayer, ReadsAtEndOfFileAndZeroCounts) {
 TEST_F(PosixLayer, InfoAndTypesOfMissingPaths) {
     FileInfo info;
     info.type = 5;
-    EXPECT_FALSE(GetPathInfo((dir_ / "missing").c_str(), &info));
+    EXPECT_FALSE(GetPathInfo(dir_.At("missing").c_str(), &info));
     EXPECT_EQ(GetErrorCode(), 8);
-    EXPECT_EQ(GetPathType((dir_ / "missing").c_str()), PATH_NONE);
+    EXPECT_EQ(GetPathType(dir_.At("missing").c_str()), PATH_NONE);
     EXPECT_EQ(GetPathType(nullptr), PATH_NONE);
-    TempDir::Write(dir_ / "f", "12345");
-    ASSERT_TRUE(GetPathInfo((dir_ / "f").c_str(), &info));
+    dir_.Write("f", "12345");
+    ASSERT_TRUE(GetPathInfo(dir_.At("f").c_str(), &info));
     EXPECT_EQ(info.size, 5);
     EXPECT_EQ(info.attributes, ATTRIBUTE_FILE);
     EXPECT_EQ(info.isRegular, 1);
@@ -151,15 +151,15 @@ TEST_F(PosixLayer, InfoAndTypesOfMissingPaths) {
 }
 
 TEST_F(PosixLayer, TimesKeepSixtyFourBits) {
-    TempDir::Write(dir_ / "f", "x");
+    dir_.Write("f", "x");
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open((dir_ / "f").c_str(), 0x100A, &h));
+    ASSERT_TRUE(Open(dir_.At("f").c_str(), 0x100A, &h));
     // 2200-01-01: past the 32-bit seconds range.
     const Time::Timestamp t = (7258118400LL - 946684800LL) * 1000000000LL;
     ASSERT_TRUE(SetModificationTime(h, t));
     Close(h);
     FileInfo info;
-    ASSERT_TRUE(GetPathInfo((dir_ / "f").c_str(), &info));
+    ASSERT_TRUE(GetPathInfo(dir_.At("f").c_str(), &info));
     EXPECT_EQ(info.modificationTime, t);
 }
 
@@ -198,19 +198,19 @@ TEST_F(PosixLayer, FullPathCollapse) {
 }
 
 TEST_F(PosixLayer, FullPathResolvesLinks) {
-    ASSERT_EQ(mkdir((dir_ / "real").c_str(), 0700), 0);
-    ASSERT_EQ(symlink((dir_ / "real").c_str(), (dir_ / "link").c_str()), 0);
+    ASSERT_EQ(mkdir(dir_.At("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(dir_.At("real").c_str(), dir_.At("link").c_str()), 0);
     char real[1024];
-    ASSERT_NE(realpath((dir_ / "real").c_str(), real), nullptr);
+    ASSERT_NE(realpath(dir_.At("real").c_str(), real), nullptr);
     char out[1024];
-    ASSERT_TRUE(GetFullPath((dir_ / "link/new").c_str(), out, sizeof out, true));
+    ASSERT_TRUE(GetFullPath(dir_.At("link/new").c_str(), out, sizeof out, true));
     EXPECT_EQ(std::string(out), std::string(real) + "/new");
 }
 
 TEST_F(PosixLayer, FreeSpaceOfNearestExistingAncestor) {
     const uint64_t here = GetFreeSpace(dir_.path().c_str());
     ASSERT_GT(here, 0u);
-    const uint64_t below = GetFreeSpace((dir_ / "missing/deeper/dir").c_str());
+    const uint64_t below = GetFreeSpace(dir_.At("missing/deeper/dir").c_str());
     const uint64_t slack = 256ull << 20;  // other processes write meanwhile
     EXPECT_LT(below > here ? below - here : here - below, slack);
     EXPECT_EQ(GetFreeSpace(""), 0u);
@@ -218,48 +218,48 @@ TEST_F(PosixLayer, FreeSpaceOfNearestExistingAncestor) {
 }
 
 TEST_F(PosixLayer, RecursiveCreateStopsAtAFile) {
-    ASSERT_TRUE(CreateDirectoryRecursive((dir_ / "a/b/c").c_str(), true));
-    EXPECT_TRUE(IsDirectory((dir_ / "a/b/c").c_str()));
-    TempDir::Write(dir_ / "a/file", "x");
-    EXPECT_FALSE(CreateDirectoryRecursive((dir_ / "a/file/c").c_str(), true));
+    ASSERT_TRUE(CreateDirectoryRecursive(dir_.At("a/b/c").c_str(), true));
+    EXPECT_TRUE(IsDirectory(dir_.At("a/b/c").c_str()));
+    dir_.Write("a/file", "x");
+    EXPECT_FALSE(CreateDirectoryRecursive(dir_.At("a/file/c").c_str(), true));
     EXPECT_EQ(GetErrorCode(), 8);
-    EXPECT_FALSE(CreateDirectory((dir_ / "a/file").c_str(), false, false));
-    EXPECT_TRUE(CreateDirectory((dir_ / "a/b").c_str(), false, false));  // exists: fine
+    EXPECT_FALSE(CreateDirectory(dir_.At("a/file").c_str(), false, false));
+    EXPECT_TRUE(CreateDirectory(dir_.At("a/b").c_str(), false, false));  // exists: fine
 }
 
 TEST_F(PosixLayer, MoveAndCopy) {
-    TempDir::Write(dir_ / "a", "AAA");
-    TempDir::Write(dir_ / "b", "BB");
-    EXPECT_FALSE(Move((dir_ / "a").c_str(), (dir_ / "b").c_str()));
+    dir_.Write("a", "AAA");
+    dir_.Write("b", "BB");
+    EXPECT_FALSE(Move(dir_.At("a").c_str(), dir_.At("b").c_str()));
     EXPECT_EQ(GetErrorCode(), 8);
-    EXPECT_EQ(TempDir::ReadText(dir_ / "a"), "AAA");
-    EXPECT_EQ(TempDir::ReadText(dir_ / "b"), "BB");
-    EXPECT_TRUE(Move((dir_ / "a").c_str(), (dir_ / "c").c_str()));
-    EXPECT_EQ(TempDir::ReadText(dir_ / "c"), "AAA");
+    EXPECT_EQ(TempDir::Read(dir_.At("a")), "AAA");
+    EXPECT_EQ(TempDir::Read(dir_.At("b")), "BB");
+    EXPECT_TRUE(Move(dir_.At("a").c_str(), dir_.At("c").c_str()));
+    EXPECT_EQ(TempDir::Read(dir_.At("c")), "AAA");
 
-    EXPECT_FALSE(Copy((dir_ / "c").c_str(), (dir_ / "b").c_str(), false));
+    EXPECT_FALSE(Copy(dir_.At("c").c_str(), dir_.At("b").c_str(), false));
     EXPECT_EQ(GetErrorCode(), 4);
-    EXPECT_EQ(TempDir::ReadText(dir_ / "b"), "BB");
-    EXPECT_TRUE(Copy((dir_ / "c").c_str(), (dir_ / "b").c_str(), true));
-    EXPECT_EQ(TempDir::ReadText(dir_ / "b"), "AAA");
+    EXPECT_EQ(TempDir::Read(dir_.At("b")), "BB");
+    EXPECT_TRUE(Copy(dir_.At("c").c_str(), dir_.At("b").c_str(), true));
+    EXPECT_EQ(TempDir::Read(dir_.At("b")), "AAA");
 
-    TempDir::Write(dir_ / "empty", "");
-    EXPECT_TRUE(Copy((dir_ / "empty").c_str(), (dir_ / "empty2").c_str(), false));
-    EXPECT_TRUE(TempDir::Exists(dir_ / "empty2"));
-    EXPECT_FALSE(Copy((dir_ / "missing").c_str(), (dir_ / "x").c_str(), false));
+    dir_.Write("empty", "");
+    EXPECT_TRUE(Copy(dir_.At("empty").c_str(), dir_.At("empty2").c_str(), false));
+    EXPECT_TRUE(TempDir::Exists(dir_.At("empty2")));
+    EXPECT_FALSE(Copy(dir_.At("missing").c_str(), dir_.At("x").c_str(), false));
     EXPECT_EQ(GetErrorCode(), 2);
 }
 
 TEST_F(PosixLayer, CopyFailsOnShortReadAndRemovesTheCopy) {
-    TempDir::Write(dir_ / "src", "0123456789");
+    dir_.Write("src", "0123456789");
     RecordingLayer shrink("shrink");
     shrink.SetScript(FILEOP_READ, [](Layer** self, OperationBlock* b) {
         b->count /= 2;  // as if the file shrank under the copy
         return DispatchNext(self, b);
     });
     PushLayer(GetStackTop(), shrink.Table());
-    EXPECT_FALSE(Copy((dir_ / "src").c_str(), (dir_ / "dst").c_str(), false));
-    EXPECT_FALSE(TempDir::Exists(dir_ / "dst"));
+    EXPECT_FALSE(Copy(dir_.At("src").c_str(), dir_.At("dst").c_str(), false));
+    EXPECT_FALSE(TempDir::Exists(dir_.At("dst")));
     PopLayer(GetStackTop(), shrink.Table());
 }
 
@@ -270,26 +270,26 @@ TEST_F(PosixLayer, MoveAcrossDevices) {
         access(other.c_str(), W_OK) != 0)
         GTEST_SKIP() << "no second writable device";
     const std::string dst = other + "/vx_move_" + std::to_string(getpid());
-    TempDir::Write(dir_ / "src", "payload");
-    ASSERT_TRUE(Move((dir_ / "src").c_str(), dst.c_str()));
-    EXPECT_EQ(TempDir::ReadText(dst), "payload");
-    EXPECT_FALSE(TempDir::Exists(dir_ / "src"));
+    dir_.Write("src", "payload");
+    ASSERT_TRUE(Move(dir_.At("src").c_str(), dst.c_str()));
+    EXPECT_EQ(TempDir::Read(dst), "payload");
+    EXPECT_FALSE(TempDir::Exists(dir_.At("src")));
     unlink(dst.c_str());
 }
 
 TEST_F(PosixLayer, PermissionsNeverOpenToOthers) {
-    TempDir::Write(dir_ / "f", "x");
-    chmod((dir_ / "f").c_str(), 0444);
-    ASSERT_TRUE(SetPermissions((dir_ / "f").c_str(), ATTRIBUTE_FILE));
-    EXPECT_EQ(TempDir::Mode(dir_ / "f"), 0664u);
-    ASSERT_TRUE(SetPermissions((dir_ / "f").c_str(), ATTRIBUTE_READ_ONLY));
-    EXPECT_EQ(TempDir::Mode(dir_ / "f"), 0444u);
-    EXPECT_FALSE(SetPermissions((dir_ / "missing").c_str(), ATTRIBUTE_FILE));
+    dir_.Write("f", "x");
+    chmod(dir_.At("f").c_str(), 0444);
+    ASSERT_TRUE(SetPermissions(dir_.At("f").c_str(), ATTRIBUTE_FILE));
+    EXPECT_EQ(TempDir::Mode(dir_.At("f")), 0664u);
+    ASSERT_TRUE(SetPermissions(dir_.At("f").c_str(), ATTRIBUTE_READ_ONLY));
+    EXPECT_EQ(TempDir::Mode(dir_.At("f")), 0444u);
+    EXPECT_FALSE(SetPermissions(dir_.At("missing").c_str(), ATTRIBUTE_FILE));
 }
 
 TEST_F(PosixLayer, PreallocateFallsBackToZeroFill) {
     const bool root = geteuid() == 0;
-    const std::string p = dir_ / "big";
+    const std::string p = dir_.At("big");
     PreallocateRequest r;
     InitPreallocateRequest(&r);
     r.size = 2500000;
@@ -299,11 +299,11 @@ TEST_F(PosixLayer, PreallocateFallsBackToZeroFill) {
     // A normal user cannot preallocate fast and falls back to zero fill.
     ASSERT_TRUE(Preallocate(p.c_str(), OPEN_PREALLOCATE_FAST | OPEN_PREALLOCATE_SLOW | 0x403, &r));
     EXPECT_EQ(r.status, root ? 4 : 3);
-    EXPECT_EQ(TempDir::ReadText(p), std::string(2500000, '\0'));
+    EXPECT_EQ(TempDir::Read(p), std::string(2500000, '\0'));
 
     r.size = 10;  // shrinking truncates
     ASSERT_TRUE(Preallocate(p.c_str(), OPEN_PREALLOCATE_SLOW | 0x1003, &r));
-    EXPECT_EQ(TempDir::ReadText(p).size(), 10u);
+    EXPECT_EQ(TempDir::Read(p).size(), 10u);
 
     r.size = 3000000;
     r.progress = [](int64_t, void*) { return false; };
@@ -313,7 +313,7 @@ TEST_F(PosixLayer, PreallocateFallsBackToZeroFill) {
 }
 
 TEST_F(PosixLayer, LockSwitchMakesWritersExclusive) {
-    const std::string p = dir_ / "lock";
+    const std::string p = dir_.At("lock");
     const bool before = SetPosixLockSwitch(true);
     FileHandle* first = nullptr;
     ASSERT_TRUE(Open(p.c_str(), 0x403, &first));
@@ -323,7 +323,7 @@ TEST_F(PosixLayer, LockSwitchMakesWritersExclusive) {
     // conflicts even within one process; the held file is not truncated.
     EXPECT_FALSE(Open(p.c_str(), 0x402, &second));
     EXPECT_EQ(GetErrorCode(), 4);
-    EXPECT_EQ(TempDir::ReadText(p), "data");
+    EXPECT_EQ(TempDir::Read(p), "data");
     EXPECT_TRUE(Open(p.c_str(), 0x1005, &second));  // readers never lock
     Close(second);
     Close(first);
@@ -331,10 +331,10 @@ TEST_F(PosixLayer, LockSwitchMakesWritersExclusive) {
 }
 
 TEST_F(PosixLayer, DirectoryWalkReportsLinksAsAsked) {
-    ASSERT_EQ(mkdir((dir_ / "sub").c_str(), 0700), 0);
-    TempDir::Write(dir_ / ".hidden", "x");
-    ASSERT_EQ(symlink((dir_ / "sub").c_str(), (dir_ / "dirlink").c_str()), 0);
-    ASSERT_EQ(symlink((dir_ / "gone").c_str(), (dir_ / "dangling").c_str()), 0);
+    ASSERT_EQ(mkdir(dir_.At("sub").c_str(), 0700), 0);
+    dir_.Write(".hidden", "x");
+    ASSERT_EQ(symlink(dir_.At("sub").c_str(), dir_.At("dirlink").c_str()), 0);
+    ASSERT_EQ(symlink(dir_.At("gone").c_str(), dir_.At("dangling").c_str()), 0);
     using Seen = std::vector<std::pair<std::string, int>>;
     auto walk = [&](bool noFollow) {
         Seen seen;
@@ -352,15 +352,15 @@ TEST_F(PosixLayer, DirectoryWalkReportsLinksAsAsked) {
     EXPECT_EQ(walk(true), (Seen{{".hidden", 0}, {"dangling", 0}, {"dirlink", 0}, {"sub", 1}}));
     EXPECT_FALSE(EnumerateDirectory(
         dir_.path().c_str(), nullptr, [](const EnumerateEntry*) { return false; }, true));
-    EXPECT_FALSE(EnumerateDirectory((dir_ / "missing").c_str(), nullptr,
+    EXPECT_FALSE(EnumerateDirectory(dir_.At("missing").c_str(), nullptr,
                                     [](const EnumerateEntry*) { return true; }, true));
 }
 
 TEST_F(PosixLayer, ReadAllAndSizes) {
-    TempDir::Write(dir_ / "m", "manifest");
-    TempDir::Write(dir_ / "e", "");
+    dir_.Write("m", "manifest");
+    dir_.Write("e", "");
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open((dir_ / "m").c_str(), 0x1005, &h));
+    ASSERT_TRUE(Open(dir_.At("m").c_str(), 0x1005, &h));
     char* data = nullptr;
     int64_t len = 0;
     ASSERT_TRUE(ReadAll(h, &data, &len));
@@ -368,7 +368,7 @@ TEST_F(PosixLayer, ReadAllAndSizes) {
     EXPECT_STREQ(data, "manifest");
     std::free(data);
     Close(h);
-    ASSERT_TRUE(Open((dir_ / "e").c_str(), 0x1005, &h));
+    ASSERT_TRUE(Open(dir_.At("e").c_str(), 0x1005, &h));
     data = nullptr;
     EXPECT_FALSE(ReadAll(h, &data, &len));
     EXPECT_EQ(data, nullptr);
@@ -377,7 +377,7 @@ TEST_F(PosixLayer, ReadAllAndSizes) {
 
 TEST_F(PosixLayer, WriteCountsAndEndOfFile) {
     FileHandle* h = nullptr;
-    ASSERT_TRUE(Open((dir_ / "w").c_str(), 0x403, &h));
+    ASSERT_TRUE(Open(dir_.At("w").c_str(), 0x403, &h));
     uint32_t n = 6;
     ASSERT_TRUE(Write(h, "abcdef", 0, &n, 0));
     EXPECT_EQ(n, 6u);
@@ -391,10 +391,10 @@ TEST_F(PosixLayer, WriteCountsAndEndOfFile) {
     EXPECT_EQ(pos, 2);
     EXPECT_TRUE(Flush(h));
     Close(h);
-    EXPECT_EQ(TempDir::ReadText(dir_ / "w"), "abcd");
+    EXPECT_EQ(TempDir::Read(dir_.At("w")), "abcd");
 
     // A failed write leaves the caller's count alone; a failed read clears it.
-    ASSERT_TRUE(Open((dir_ / "w").c_str(), 0x1005, &h));
+    ASSERT_TRUE(Open(dir_.At("w").c_str(), 0x1005, &h));
     n = 3;
     EXPECT_FALSE(Write(h, "xyz", 0, &n, 0));
     EXPECT_EQ(n, 3u);
@@ -418,13 +418,13 @@ TEST_F(PosixLayer, SmallAnswers) {
     ReleaseLayer(top);
     static const FileInfo* refused = GetOpenFileInfo(nullptr);
     EXPECT_EQ(refused->type, PATH_NONE);
-    TempDir::Write(dir_ / "ro", "x");
-    chmod((dir_ / "ro").c_str(), 0444);
+    dir_.Write("ro", "x");
+    chmod(dir_.At("ro").c_str(), 0444);
     if (geteuid() != 0) {
-        EXPECT_TRUE(IsReadOnly((dir_ / "ro").c_str()));
+        EXPECT_TRUE(IsReadOnly(dir_.At("ro").c_str()));
     }
-    TempDir::Write(dir_ / "rw", "x");
-    EXPECT_FALSE(IsReadOnly((dir_ / "rw").c_str()));
+    dir_.Write("rw", "x");
+    EXPECT_FALSE(IsReadOnly(dir_.At("rw").c_str()));
     char cwd[1024];
     ASSERT_TRUE(GetCurrentDirectory(cwd, sizeof cwd));
     EXPECT_FALSE(GetCurrentDirectory(cwd, 0));

@@ -15,6 +15,7 @@
 
 #include "core/process.h"
 #include "platform/settings.h"
+#include "tests/support/temp_dir.h"
 #include "tools/standins/bundle.h"
 
 namespace {
@@ -46,11 +47,11 @@ protected:
     // A bundle with a name no parallel test uses, so queries find only it.
     Standins::Bundle MakeBundle(Standins::BundleSpec spec = {}) {
         spec.name = "Pl" + std::to_string(getpid()) + "x" + std::to_string(bundles_++);
-        return Standins::MakeBundle(dir_.Path(), spec);
+        return Standins::MakeBundle(dir_.path(), spec);
     }
 
     Standins::ElevationHelper UseHelper(Standins::ElevationMode mode) {
-        const std::string folder = dir_.Path() + "/helper" + std::to_string(helpers_++);
+        const std::string folder = dir_.path() + "/helper" + std::to_string(helpers_++);
         std::filesystem::create_directory(folder);
         Standins::ElevationHelper helper = Standins::MakeElevationHelper(folder, mode);
         const std::string program = helper.program;
@@ -65,7 +66,7 @@ protected:
         if (pid > 0) started_.push_back(pid);
     }
 
-    Standins::TempDir dir_;
+    Testing::TempDir dir_;
     std::vector<pid_t> started_;
     int bundles_ = 0;
     int helpers_ = 0;
@@ -120,9 +121,9 @@ TEST_F(ProcessLaunch, TaskRunsInTheGivenWorkingFolderAndReportsItsExitCode) {
     Standins::BundleSpec spec;
     spec.exitCode = 42;
     Standins::Bundle bundle = MakeBundle(spec);
-    std::filesystem::create_directory(dir_.Path() + "/work");
+    std::filesystem::create_directory(dir_.path() + "/work");
     LaunchOptions options = OptionsFor(Path::Task);
-    options.workingDirectory = dir_.Path() + "/work";
+    options.workingDirectory = dir_.path() + "/work";
     std::atomic<int> exits{0};
     options.onExit = [](void* argument) { ++*static_cast<std::atomic<int>*>(argument); };
     options.onExitArgument = &exits;
@@ -133,7 +134,7 @@ TEST_F(ProcessLaunch, TaskRunsInTheGivenWorkingFolderAndReportsItsExitCode) {
     EXPECT_EQ(result.state.load(), LAUNCH_STATE_ENDED);
     EXPECT_EQ(exits.load(), 1);
     ASSERT_EQ(bundle.Runs().size(), 1u);
-    EXPECT_EQ(bundle.Runs()[0].workingDirectory, Real(dir_.Path() + "/work"));
+    EXPECT_EQ(bundle.Runs()[0].workingDirectory, Real(dir_.path() + "/work"));
     EXPECT_EQ(result.monitor, nullptr);
 }
 
@@ -214,7 +215,7 @@ TEST_F(ProcessLaunch, ElevatedLaunchTakesAtMost49Arguments) {
 
 TEST_F(ProcessLaunch, ElevatedLaunchRefusesProgramsOthersCanWrite) {
     for (const char* which : {"executable", "macos folder", "bundle", "parent folder"}) {
-        const std::string parent = dir_.Path() + "/" + std::to_string(bundles_);
+        const std::string parent = dir_.path() + "/" + std::to_string(bundles_);
         std::filesystem::create_directory(parent);
         Standins::BundleSpec spec;
         spec.name = "Open";
@@ -301,9 +302,9 @@ TEST_F(ProcessLaunch, TimeOutEndsTheMonitor) {
 
 TEST_F(ProcessLaunch, BadPathsAreRefusedBeforeAnythingStarts) {
     Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Grant);
-    std::filesystem::create_directories(dir_.Path() + "/Empty.app/Contents/MacOS");
-    const std::string tooLong = dir_.Path() + "/" + std::string(1100, 'a');
-    for (const std::string& path : {dir_.Path() + "/missing.app", dir_.Path() + "/Empty.app", tooLong,
+    std::filesystem::create_directories(dir_.path() + "/Empty.app/Contents/MacOS");
+    const std::string tooLong = dir_.path() + "/" + std::string(1100, 'a');
+    for (const std::string& path : {dir_.path() + "/missing.app", dir_.path() + "/Empty.app", tooLong,
                                     std::string()}) {
         for (Path kind : {Path::Elevated, Path::Task, Path::Application}) {
             LaunchResult result;
@@ -317,7 +318,7 @@ TEST_F(ProcessLaunch, BadPathsAreRefusedBeforeAnythingStarts) {
 }
 
 TEST_F(ProcessLaunch, AProgramThatCannotRunFails) {
-    const std::string plain = dir_.Path() + "/not-executable";
+    const std::string plain = dir_.path() + "/not-executable";
     { std::ofstream(plain) << "data"; }
     for (Path kind : {Path::Task, Path::Application}) {
         LaunchResult result;

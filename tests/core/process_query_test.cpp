@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "tests/support/temp_dir.h"
 #include "tools/standins/bundle.h"
 
 namespace {
@@ -23,7 +24,7 @@ protected:
         Standins::BundleSpec spec;
         spec.name = "Qy" + std::to_string(getpid());  // unique among parallel tests
         spec.sleepMs = 20000;
-        bundle_ = Standins::MakeBundle(dir_.Path(), spec);
+        bundle_ = Standins::MakeBundle(dir_.path(), spec);
         bundlePath_ = std::filesystem::canonical(bundle_.path).string();
         LaunchOptions options;
         options.elevation = ELEVATION_NEVER;
@@ -36,7 +37,7 @@ protected:
         if (pid_ > 0) kill(pid_, SIGKILL);
     }
 
-    Standins::TempDir dir_;
+    Testing::TempDir dir_;
     Standins::Bundle bundle_;
     std::string bundlePath_;
     int32_t pid_ = -1;

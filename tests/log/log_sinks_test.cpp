@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -14,10 +13,12 @@
 #include "log/sink_registry.h"
 #include "log/threaded_sink.h"
 #include "log_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ::Testing::TempDir;
 using hcy::log::Entry;
 
 Entry Line(const std::string& message) {
@@ -34,26 +35,15 @@ std::string Expected(const std::string& message) {
     return "I 2014-05-06 07:08:09.010203 [Main] {0x1a2b} " + message + "\n";
 }
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 TEST(FileSink, WritesEachLineAtOnce) {
-    logtest::TempDir dir;
-    const fs::path path = dir.path() / "a.log";
+    TempDir dir;
+    const fs::path path = dir.At("a.log");
     hcy::log::FileSink sink(path.string(), false);
     ASSERT_TRUE(sink.IsOpen());
     sink.Log(Line("one"));
-    EXPECT_EQ(ReadFile(path), Expected("one"));  // flushed before returning
+    EXPECT_EQ(TempDir::Read(path), Expected("one"));  // flushed before returning
     sink.Log(Line("two"));
-    EXPECT_EQ(ReadFile(path), Expected("one") + Expected("two"));
+    EXPECT_EQ(TempDir::Read(path), Expected("one") + Expected("two"));
 }
 
 TEST(FileSink, KeepsOrTruncatesAnExistingFile) {
@@ -68,14 +58,14 @@ TEST(FileSink, KeepsOrTruncatesAnExistingFile) {
         {true, false, Expected("new")},  // the second attempt creates it
     };
     for (const Case& c : cases) {
-        logtest::TempDir dir;
-        const fs::path path = dir.path() / "a.log";
-        if (c.exists) WriteFile(path, "old\n");
+        TempDir dir;
+        const fs::path path = dir.At("a.log");
+        if (c.exists) dir.Write(path, "old\n");
         {
             hcy::log::FileSink sink(path.string(), c.keep);
             sink.Log(Line("new"));
         }
-        EXPECT_EQ(ReadFile(path), c.expected) << c.keep << c.exists;
+        EXPECT_EQ(TempDir::Read(path), c.expected) << c.keep << c.exists;
     }
 }
 
@@ -89,8 +79,8 @@ TEST(FileSink, CreatesWithMode0644LessTheMask) {
         {0, fs::perms(0644)},  // never writable by others
     };
     for (const auto& c : cases) {
-        logtest::TempDir dir;
-        const fs::path path = dir.path() / "a.log";
+        TempDir dir;
+        const fs::path path = dir.At("a.log");
         const mode_t old = ::umask(c.mask);
         { hcy::log::FileSink sink(path.string(), false); }
         ::umask(old);
@@ -99,23 +89,23 @@ TEST(FileSink, CreatesWithMode0644LessTheMask) {
 }
 
 TEST(FileSink, NeverFollowsASymbolicLink) {
-    logtest::TempDir dir;
-    const fs::path target = dir.path() / "precious.txt";
-    WriteFile(target, "keep me\n");
-    const fs::path link = dir.path() / "a.log";
+    TempDir dir;
+    const fs::path target = dir.At("precious.txt");
+    dir.Write(target, "keep me\n");
+    const fs::path link = dir.At("a.log");
     fs::create_symlink(target, link);
     for (bool keep : {false, true}) {
         hcy::log::FileSink sink(link.string(), keep);
         EXPECT_FALSE(sink.IsOpen());
         sink.Log(Line("x"));  // dropped silently
     }
-    EXPECT_EQ(ReadFile(target), "keep me\n");
+    EXPECT_EQ(TempDir::Read(target), "keep me\n");
     EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST(FileSink, UnopenableFileDropsEntries) {
-    logtest::TempDir dir;
-    hcy::log::FileSink sink((dir.path() / "missing" / "a.log").string(), false);
+    TempDir dir;
+    hcy::log::FileSink sink(dir.At("missing/a.log"), false);
     EXPECT_FALSE(sink.IsOpen());
     sink.Log(Line("x"));
     sink.Flush();
@@ -163,12 +153,12 @@ class FileLogging : public ::testing::Test {
 protected:
     void SetUp() override { hcy::log::ResetForTesting(); }
     void TearDown() override { hcy::log::ResetForTesting(); }
-    logtest::TempDir dir_;
+    TempDir dir_;
 };
 
 TEST_F(FileLogging, WritesStatementsToTheStampedFile) {
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO) << "before";
-    hcy::log::InitializeFileLogging(dir_.str(), "halcyra-setup.log");
+    hcy::log::InitializeFileLogging(dir_.path(), "halcyra-setup.log");
     EXPECT_TRUE(hcy::log::IsLoggingEnabled());
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO) << "Ready";
     hcy::log::Shutdown();
@@ -181,12 +171,12 @@ TEST_F(FileLogging, WritesStatementsToTheStampedFile) {
     EXPECT_TRUE(logtest::LooksLike(name, "halcyra-setup-########T######.log") ||
                 logtest::LooksLike(name, "halcyra-setup-########T######.######.log"))
         << name;
-    const std::string text = ReadFile(files[0]);
+    const std::string text = TempDir::Read(files[0]);
     EXPECT_TRUE(logtest::LooksLike(text, logtest::LineHead('I', "Main") + "Ready\n")) << text;
 }
 
 TEST_F(FileLogging, DirectoryWithTrailingSeparator) {
-    hcy::log::InitializeFileLogging(dir_.str() + "/", "x.log");
+    hcy::log::InitializeFileLogging(dir_.path() + "/", "x.log");
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO) << "Ready";
     hcy::log::Shutdown();
     size_t count = 0;

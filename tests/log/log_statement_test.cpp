@@ -13,6 +13,7 @@
 #include "log/log_statement.h"
 #include "log/sink_registry.h"
 #include "log_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ protected:
     // Enables logging as the program does, with a capturing sink beside the
     // file sink.
     std::shared_ptr<Captured> EnableWithCapture() {
-        hcy::log::InitializeFileLogging(dir_.str(), "test.log");
+        hcy::log::InitializeFileLogging(dir_.path(), "test.log");
         return AddCapture();
     }
     std::shared_ptr<Captured> AddCapture() {
@@ -44,7 +45,7 @@ protected:
         return captured;
     }
 
-    logtest::TempDir dir_;
+    Testing::TempDir dir_;
 };
 
 // Counts how often it is inserted into a stream.

@@ -14,6 +14,7 @@
 #include "log/sink_registry.h"
 #include "log/utc_clock.h"
 #include "log_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -70,10 +71,10 @@ protected:
         hcy::log::Registry().AddSink(new VanishingSink(captured, victim));
         return captured;
     }
-    void Run() { hcy::log::RemoveOldLogFiles(dir_.str(), {"halcyra-setup", "halcyra-launcher"}); }
+    void Run() { hcy::log::RemoveOldLogFiles(dir_.path(), {"halcyra-setup", "halcyra-launcher"}); }
 
-    logtest::TempDir dir_;
-    logtest::TempDir outside_;
+    Testing::TempDir dir_;
+    Testing::TempDir outside_;
 };
 
 TEST_F(RemoveOldLogs, SixteenYoungFilesKeepTheNewestFifteen) {
@@ -97,7 +98,7 @@ TEST_F(RemoveOldLogs, SixteenYoungFilesKeepTheNewestFifteen) {
             std::snprintf(name, sizeof(name), "halcyra-setup-%02d.log", i);
             // Without equal times, file 09 is the oldest.
             const int64_t age = c.equalTimes ? kDay : (i == 9 ? 3 * kDay : kDay - i);
-            MakeFile(dir_.path() / name, kNow - age);
+            MakeFile(dir_.At(name), kNow - age);
             expected.insert(name);
         }
         expected.erase(c.removed);
@@ -113,7 +114,7 @@ TEST_F(RemoveOldLogs, SixteenYoungFilesKeepTheNewestFifteen) {
 }
 
 TEST_F(RemoveOldLogs, FullFixture) {
-    const fs::path& d = dir_.path();
+    const fs::path d = dir_.path();
     // 16 young setup logs, one of them the oldest of its group.
     for (int i = 0; i < 16; ++i) {
         MakeFile(d / ("halcyra-setup-young" + std::to_string(100 + i) + ".log"), kNow - kDay - (i == 0 ? 50 : 0));
@@ -126,8 +127,8 @@ TEST_F(RemoveOldLogs, FullFixture) {
     MakeFile(d / "other.log", kNow - 30 * kDay);                    // another name
     MakeFile(d / "xhalcyra-setup.log", kNow - 30 * kDay);           // does not begin with it
     fs::create_directory(d / "halcyra-setup-folder.log");           // not a regular file
-    MakeFile(outside_.path() / "target.log", kNow - 30 * kDay);
-    fs::create_symlink(outside_.path() / "target.log", d / "halcyra-setup-link.log");
+    MakeFile(outside_.At("target.log"), kNow - 30 * kDay);
+    fs::create_symlink(outside_.At("target.log"), d / "halcyra-setup-link.log");
     const struct timespec old[2] = {{kNow - 30 * kDay, 0}, {kNow - 30 * kDay, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (d / "halcyra-setup-link.log").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
 
@@ -139,7 +140,7 @@ TEST_F(RemoveOldLogs, FullFixture) {
                                       "halcyra-setup-link.log"};
     for (int i = 1; i < 16; ++i) expected.insert("halcyra-setup-young" + std::to_string(100 + i) + ".log");
     EXPECT_EQ(Names(d), expected);
-    EXPECT_TRUE(fs::exists(outside_.path() / "target.log"));
+    EXPECT_TRUE(fs::exists(outside_.At("target.log")));
 
     // Old files first (in listing order), then the surplus of each group.
     std::vector<std::string> messages;
@@ -153,7 +154,7 @@ TEST_F(RemoveOldLogs, FullFixture) {
 
 TEST_F(RemoveOldLogs, MissingDirectoryDoesNothing) {
     auto captured = Capture();
-    hcy::log::RemoveOldLogFiles((dir_.path() / "nowhere").string(), {"halcyra-setup"});
+    hcy::log::RemoveOldLogFiles(dir_.At("nowhere"), {"halcyra-setup"});
     EXPECT_EQ(captured->Count(), 0u);
 }
 

@@ -6,7 +6,7 @@
 
 #include "platform/bundle_settings.h"
 #include "platform/settings.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ protected:
         dir_.Write("Cardhaven Setup.app/Contents/Info.plist", "<?xml version=\"1.0\"?>\n<plist>" + dict + "</plist>\n");
     }
 
-    PlatformTest::TempDir dir_;
+    Testing::TempDir dir_;
     std::string bundle_;
     std::string exe_;
 };

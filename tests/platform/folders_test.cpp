@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ class FolderRoot : public ::testing::Test {
 protected:
     void SetUp() override { Platform::SetFolderRootForTests(dir_.path()); }
     void TearDown() override { Platform::SetFolderRootForTests(""); }
-    PlatformTest::TempDir dir_;
+    Testing::TempDir dir_;
 };
 
 TEST_F(FolderRoot, EveryFolderLiesBelowTheRootAndIsCreated) {

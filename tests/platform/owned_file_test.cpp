@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace Platform {
 namespace {
 
 TEST(OwnedFile, ReadsTextOwnerAndWriters) {
-    PlatformTest::TempDir dir;
+    Testing::TempDir dir;
     const std::string path = dir.Write("options", "a=1\n");
     const struct {
         mode_t mode;
@@ -31,7 +31,7 @@ TEST(OwnedFile, ReadsTextOwnerAndWriters) {
 }
 
 TEST(OwnedFile, RefusesWhatIsNotASmallRegularFile) {
-    PlatformTest::TempDir dir;
+    Testing::TempDir dir;
     const std::string path = dir.Write("big", std::string(101, 'x'));
     OwnedFileText file;
     file.text = "kept";

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -168,7 +168,7 @@ TEST(Plist, WriterRefusesTextXmlCannotCarry) {
 }
 
 TEST(Plist, FileWriteReplacesAtomicallyAndKeepsMode) {
-    PlatformTest::TempDir dir;
+    Testing::TempDir dir;
     const std::string path = dir.Write("prefs.plist", "old");
     chmod(path.c_str(), 0640);
     PlistValue root = PlistValue::Dict();

@@ -11,7 +11,7 @@
 #include "platform/process_elevate.h"
 #include "platform/process_list.h"
 #include "platform/process_spawn.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST(ElevationRule, OnlyOwnerWritableProgramsOfRootOrTheUser) {
 
 // The child's own signal state, as /proc/self/status shows it.
 TEST(Spawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
-    PlatformTest::TempDir dir;
+    Testing::TempDir dir;
     const std::string out = dir.path() + "/status";
     sigset_t block, old;
     sigemptyset(&block);
@@ -103,7 +103,7 @@ TEST(Spawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
 }
 
 TEST(Spawn, ArgumentsReachTheProgramUntouchedAndFailuresAreReported) {
-    PlatformTest::TempDir dir;
+    Testing::TempDir dir;
     const std::string out = dir.path() + "/args";
     Platform::SpawnRequest request;
     request.program = "/bin/sh";

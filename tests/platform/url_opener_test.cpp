@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/settings.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ protected:
     }
     void TearDown() override { Platform::SetSettingOverride({}); }
 
-    PlatformTest::TempDir dir_;
+    Testing::TempDir dir_;
     std::string out_;
     std::string script_;
 };
@@ -64,7 +64,7 @@ TEST_F(StandInOpener, LinkArrivesAsOneUnchangedArgument) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(PlatformTest::ReadAll(out_), "1\n[" + url + "]\n");
+    EXPECT_EQ(Testing::TempDir::Read(out_), "1\n[" + url + "]\n");
 }
 
 TEST_F(StandInOpener, RefusedLinksStartNothing) {

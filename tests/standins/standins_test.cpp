@@ -1,4 +1,5 @@
 #include "tools/standins/bundle.h"
+#include "tests/support/temp_dir.h"
 #include "tools/standins/http_server.h"
 
 #include <gtest/gtest.h>
@@ -31,19 +32,19 @@ int RunProgram(const std::vector<std::string>& args, const std::string& cwd = ""
 }
 
 TEST(StandinBundle, RecordsArgumentsFolderAndUserAndExitsAsTold) {
-    Standins::TempDir dir;
+    Testing::TempDir dir;
     Standins::BundleSpec spec;
     spec.name = "Client";
     spec.exitCode = 7;
-    Standins::Bundle bundle = Standins::MakeBundle(dir.Path(), spec);
+    Standins::Bundle bundle = Standins::MakeBundle(dir.path(), spec);
 
-    EXPECT_EQ(RunProgram({bundle.executable, "--one", "two\nlines", ""}, dir.Path()), 7);
+    EXPECT_EQ(RunProgram({bundle.executable, "--one", "two\nlines", ""}, dir.path()), 7);
     EXPECT_EQ(RunProgram({bundle.executable}), 7);
 
     auto runs = bundle.Runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].argv, (std::vector<std::string>{bundle.executable, "--one", "two\nlines", ""}));
-    EXPECT_EQ(runs[0].workingDirectory, dir.Path());
+    EXPECT_EQ(runs[0].workingDirectory, dir.path());
     EXPECT_EQ(runs[0].uid, static_cast<long>(getuid()));
     EXPECT_EQ(runs[0].executable, bundle.executable);
     EXPECT_EQ(runs[1].argv.size(), 1u);
@@ -60,11 +61,11 @@ TEST(StandinElevation, GrantRunsTheTargetRefuseAndFailGivePkexecCodes) {
         {Standins::ElevationMode::Fail, Standins::kElevationFailedExit, 0},
     };
     for (const Case& c : cases) {
-        Standins::TempDir dir;
+        Testing::TempDir dir;
         Standins::BundleSpec spec;
         spec.exitCode = 5;
-        Standins::Bundle target = Standins::MakeBundle(dir.Path(), spec);
-        Standins::ElevationHelper helper = Standins::MakeElevationHelper(dir.Path(), c.mode);
+        Standins::Bundle target = Standins::MakeBundle(dir.path(), spec);
+        Standins::ElevationHelper helper = Standins::MakeElevationHelper(dir.path(), c.mode);
 
         EXPECT_EQ(RunProgram({helper.program, target.executable, "--elevated"}), c.exit);
         ASSERT_EQ(helper.Runs().size(), 1u);

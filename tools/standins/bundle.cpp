@@ -1,8 +1,5 @@
 #include "tools/standins/bundle.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -31,18 +28,6 @@ void CopyProgram(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/standin_XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
 
 std::string AppProgramPath() { return STANDIN_APP_PROGRAM; }
 std::string ElevationProgramPath() { return STANDIN_ELEVATE_PROGRAM; }

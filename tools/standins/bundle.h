@@ -1,11 +1,11 @@
 // Fake application bundles and the fake elevation helper for tests of
 // process launch, agent start, client launch and the error reporter:
 //
-//     Standins::TempDir dir;
+//     Testing::TempDir dir;                          // "tests/support/temp_dir.h"
 //     Standins::BundleSpec spec;
 //     spec.name = "Agent";
 //     spec.exitCode = 3;
-//     Standins::Bundle agent = Standins::MakeBundle(dir.Path(), spec);
+//     Standins::Bundle agent = Standins::MakeBundle(dir.path(), spec);
 //     Launch(agent.path, ...);                       // the code under test
 //     auto runs = agent.Runs();                      // argv, cwd, uid of each start
 //
@@ -20,19 +20,6 @@
 #include <vector>
 
 namespace Standins {
-
-// A unique folder under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 struct BundleSpec {
     std::string name = "Standin";
