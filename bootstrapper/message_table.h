@@ -16,6 +16,10 @@ public:
     // object. Every offset is checked against `size`: a locale block or text
     // that does not lie within the data counts as absent.
     MessageTable(const unsigned char* data, size_t size);
+    // The current block points into this object's own directory, so a copy
+    // would point into the original's.
+    MessageTable(const MessageTable&) = delete;
+    MessageTable& operator=(const MessageTable&) = delete;
 
     // Makes the first directory entry whose code equals `code` the current
     // block. A code that is not four letters, or that the table lacks, keeps

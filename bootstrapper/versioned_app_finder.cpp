@@ -81,7 +81,7 @@ void VersionedAppFinder::Search(const char* applicationPath) {
 
     Walk();
     if (bestBuild_ < 0) {
-        variantMask_ = VARIANT_ANY;
+        variantMask_ = VARIANT_MASK_ANY;
         Walk();
     }
 }
@@ -103,11 +103,11 @@ bool VersionedAppFinder::VisitEntry(const Valdrex::File::EnumerateEntry* entry) 
 void VersionedAppFinder::Consider(const std::string& entryName) {
     int32_t variant = 0;
     if (StartsWithNoCase(entryName, name_ + ".beta.")) {
-        variant = VARIANT_BETA;
+        variant = VARIANT_MASK_BETA;
     } else if (StartsWithNoCase(entryName, name_ + ".ptr.")) {
-        variant = VARIANT_PUBLIC_TEST;
+        variant = VARIANT_MASK_PUBLIC_TEST;
     } else if (StartsWithNoCase(entryName, name_ + ".")) {
-        variant = VARIANT_RETAIL;
+        variant = VARIANT_MASK_RETAIL;
     }
     if ((variant & GetVariantMask()) == 0) return;
 

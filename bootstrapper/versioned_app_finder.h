@@ -11,10 +11,10 @@
 namespace Bootstrapper {
 
 enum VariantMask : int32_t {
-    VARIANT_RETAIL = 1,
-    VARIANT_BETA = 2,
-    VARIANT_PUBLIC_TEST = 4,
-    VARIANT_ANY = -1,
+    VARIANT_MASK_RETAIL = 1,
+    VARIANT_MASK_BETA = 2,
+    VARIANT_MASK_PUBLIC_TEST = 4,
+    VARIANT_MASK_ANY = -1,
 };
 
 class VersionedAppFinder {

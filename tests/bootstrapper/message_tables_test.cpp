@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "tools/msgtable/message_table_builder.h"
@@ -19,6 +20,11 @@ const char* const kLocales[] = {"deDE", "enGB", "enUS", "esES", "esMX", "frFR", 
 uint32_t U32(const unsigned char* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
+
+// A copy would keep pointing at the original's selected block.
+static_assert(!std::is_copy_constructible_v<Bootstrapper::MessageTable> &&
+                  !std::is_copy_assignable_v<Bootstrapper::MessageTable>,
+              "a message table must not be copied");
 
 TEST(MessageTableBuilder, SmallTableBytes) {
     const std::string source =

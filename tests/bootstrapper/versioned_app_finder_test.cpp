@@ -1,5 +1,9 @@
 #include "bootstrapper/versioned_app_finder.h"
 
+// The edition numbers and the variant masks meet in the same callers (the
+// agent build queries), so both headers must build together.
+#include "bootstrapper/personality.h"
+
 #include <pcre.h>
 
 #include <string>
@@ -29,6 +33,16 @@ protected:
     TempDir dir;
 };
 
+TEST(VariantMask, MasksAreBitsAndDistinctFromEditionNumbers) {
+    EXPECT_EQ(VARIANT_MASK_RETAIL, 1);
+    EXPECT_EQ(VARIANT_MASK_BETA, 2);
+    EXPECT_EQ(VARIANT_MASK_PUBLIC_TEST, 4);
+    EXPECT_EQ(VARIANT_MASK_ANY, -1);
+    EXPECT_EQ(VARIANT_RETAIL, 0);
+    EXPECT_EQ(VARIANT_BETA, 1);
+    EXPECT_EQ(VARIANT_PUBLIC_TEST, 2);
+}
+
 TEST_F(VersionedAppFinderTest, NewestBuildOfTheAskedVariants) {
     Versioned("Agent.1000");
     Versioned("Agent.beta.1200");
@@ -46,12 +60,12 @@ TEST_F(VersionedAppFinderTest, NewestBuildOfTheAskedVariants) {
         int32_t build;
         const char* folder;
     } cases[] = {
-        {VARIANT_RETAIL, 1000, "Agent.1000"},
+        {VARIANT_MASK_RETAIL, 1000, "Agent.1000"},
         {0, 1000, "Agent.1000"},
-        {VARIANT_BETA, 1200, "Agent.beta.1200"},
-        {VARIANT_PUBLIC_TEST, 1100, "Agent.ptr.1100"},
-        {VARIANT_RETAIL | VARIANT_PUBLIC_TEST, 1100, "Agent.ptr.1100"},
-        {VARIANT_ANY, 1200, "Agent.beta.1200"},
+        {VARIANT_MASK_BETA, 1200, "Agent.beta.1200"},
+        {VARIANT_MASK_PUBLIC_TEST, 1100, "Agent.ptr.1100"},
+        {VARIANT_MASK_RETAIL | VARIANT_MASK_PUBLIC_TEST, 1100, "Agent.ptr.1100"},
+        {VARIANT_MASK_ANY, 1200, "Agent.beta.1200"},
     };
     for (const auto& c : cases) {
         const auto [build, path] = Find(c.mask);
@@ -62,10 +76,10 @@ TEST_F(VersionedAppFinderTest, NewestBuildOfTheAskedVariants) {
 
 TEST_F(VersionedAppFinderTest, AnyVariantWhenTheAskedOneIsMissing) {
     Versioned("Agent.beta.1200");
-    VersionedAppFinder finder(VARIANT_RETAIL);
+    VersionedAppFinder finder(VARIANT_MASK_RETAIL);
     finder.Search(dir.At("Agent.app").c_str());
     EXPECT_EQ(finder.GetBuild(), 1200);
-    EXPECT_EQ(finder.GetVariantMask(), VARIANT_ANY);
+    EXPECT_EQ(finder.GetVariantMask(), VARIANT_MASK_ANY);
 }
 
 TEST_F(VersionedAppFinderTest, NothingFound) {
@@ -78,25 +92,25 @@ TEST_F(VersionedAppFinderTest, NothingFound) {
     EXPECT_FALSE(finder.Found());
     EXPECT_EQ(finder.GetBuild(), -1);
     EXPECT_EQ(finder.GetPath(), "");
-    VersionedAppFinder missing(VARIANT_ANY);
+    VersionedAppFinder missing(VARIANT_MASK_ANY);
     missing.Search(dir.At("none/Agent.app").c_str());
     EXPECT_FALSE(missing.Found());
 }
 
 TEST_F(VersionedAppFinderTest, NamesIgnoreCaseAndAnEmptyBuildIsZero) {
     Versioned("agent.BETA.7");
-    EXPECT_EQ(Find(VARIANT_BETA).first, 7);
+    EXPECT_EQ(Find(VARIANT_MASK_BETA).first, 7);
     Versioned("AGENT.");
-    EXPECT_EQ(Find(VARIANT_RETAIL).first, 0);
+    EXPECT_EQ(Find(VARIANT_MASK_RETAIL).first, 0);
 }
 
 TEST_F(VersionedAppFinderTest, NameCharactersNeverActAsPattern) {
     // Unquoted, "(x86)+" would be a group and "[1]" a class.
     Versioned("Agent (x86)+[1].1000", "Agent (x86)+[1].app");
-    EXPECT_EQ(Find(VARIANT_RETAIL, "Agent (x86)+[1].app").first, 1000);
+    EXPECT_EQ(Find(VARIANT_MASK_RETAIL, "Agent (x86)+[1].app").first, 1000);
     // Unquoted, "|" would split the pattern and leave the build unmatched.
     Versioned("Ag|ent?^$.1000", "Ag|ent?^$.app");
-    EXPECT_EQ(Find(VARIANT_RETAIL, "Ag|ent?^$.app").first, 1000);
+    EXPECT_EQ(Find(VARIANT_MASK_RETAIL, "Ag|ent?^$.app").first, 1000);
     // A "\" in a path is a separator, so "\E" reaches the pattern only
     // through a name; the pattern test below covers it.
 }
