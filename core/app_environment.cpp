@@ -25,11 +25,11 @@ namespace {
 
 constexpr int kPathCapacity = 1024;
 
+// A path that does not fit is refused: cut, it would name another place.
 bool CopyOut(const std::string& text, char* buffer, int capacity) {
     if (!buffer || capacity <= 0 || text.empty()) return false;
-    const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = '\0';
+    if (text.size() >= static_cast<size_t>(capacity)) return false;
+    std::memcpy(buffer, text.data(), text.size() + 1);
     return true;
 }
 
@@ -84,6 +84,11 @@ bool CreateUniqueTempFolder(const char* prefix, char* buffer, int capacity) {
     if (!buffer || capacity <= 0 || !GetTemporaryFolder(temp, sizeof temp)) return false;
     const std::string base = JoinPath(temp, "Valdrex");
     if (!File::CreateDirectory(base.c_str(), true, false)) return false;
+    // The temporary folder may be one all users write to (/tmp): a "Valdrex"
+    // folder that is a link or someone else's could have our new folder
+    // swapped for theirs, so only a real folder of our own will do.
+    struct stat st;
+    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         char name[kPathCapacity];
         std::snprintf(name, sizeof name, "%s_%08X", prefix ? prefix : "Temp", NextUnique());

@@ -57,8 +57,14 @@ bool DeleteEntry(const EnumerateEntry* e) {
 
 bool DeleteContents(const char* path, bool makeWritable) {
     if (!path || GetPathType(path) != PATH_DIRECTORY) return false;
-    // A link to a directory is not a tree of ours to empty.
-    if (IsLink(path)) return false;
+    // A link to a directory is not a tree of ours to empty. lstat follows a
+    // link named with a trailing separator, so ask about the bare name.
+    std::string bare = path;
+    for (char& c : bare) {
+        if (c == '\\') c = '/';
+    }
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    if (IsLink(bare)) return false;
     std::string dir = path;
     if (dir.size() >= kPathCapacity) return false;
     if (dir.back() != '/' && dir.back() != '\\') dir += '/';

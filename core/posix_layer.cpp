@@ -436,13 +436,15 @@ bool OpGetFullPath(Layer**, OperationBlock* b) {
         c.op = FILEOP_GET_CURRENT_DIRECTORY;
         c.outBuffer = cwd.data();
         c.outCapacity = b->outCapacity;
-        if (DispatchTop(&c)) {
-            text = cwd.data();
-            if (text.empty() || text.back() != '/') text += '/';
-        }
+        // Without the current directory the answer would be a relative
+        // path passed off as a full one.
+        if (!DispatchTop(&c)) return false;
+        text = cwd.data();
+        if (text.empty() || text.back() != '/') text += '/';
     }
     text += Normalize(b->path);
-    if (text.size() >= b->outCapacity) text.resize(b->outCapacity - 1);
+    // Collapse the whole text before bounding it: cutting first could leave
+    // a "../" that then removes a component the real path keeps.
     text = CollapsePath(text);
     if (b->resolveLinks) text = ResolveLinks(text);
     const size_t n = std::min<size_t>(text.size(), b->outCapacity - 1);

@@ -1,9 +1,11 @@
 #include "core/app_environment.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "core/file_access.h"
@@ -42,6 +44,14 @@ TEST_F(AppEnvironment, BundlePathAndProgramDirectory) {
     EXPECT_EQ(std::string(buf), dir_.At("Apps/"));
     EXPECT_FALSE(GetBundlePath(nullptr, 10));
     EXPECT_FALSE(GetBundlePath(buf, 0));
+    // Too small a buffer is refused, not filled with a cut path that names
+    // one of the bundle's parent folders.
+    const std::string bundle = dir_ / "Apps/Setup.app";
+    std::strcpy(buf, "unchanged");
+    EXPECT_FALSE(GetBundlePath(buf, static_cast<int>(bundle.size())));
+    EXPECT_STREQ(buf, "unchanged");
+    ASSERT_TRUE(GetBundlePath(buf, static_cast<int>(bundle.size() + 1)));
+    EXPECT_EQ(std::string(buf), bundle);
 }
 
 TEST_F(AppEnvironment, FoldersNeedRoomAndLieUnderTheRoot) {
@@ -76,6 +86,17 @@ TEST_F(AppEnvironment, UniqueFoldersAndFilesAreNew) {
     EXPECT_EQ(name.find("XX"), std::string::npos);
     EXPECT_EQ(TempDir::Mode(f1), 0600u);
     EXPECT_FALSE(CreateTempFile(dir_.At("missing").c_str(), "t", f1));
+}
+
+TEST_F(AppEnvironment, UniqueFolderRefusesALinkedBaseFolder) {
+    char temp[1024];
+    ASSERT_TRUE(GetTemporaryFolder(temp, sizeof temp));
+    const std::string elsewhere = dir_ / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (std::string(temp) + "/Valdrex").c_str()), 0);
+    char out[1024];
+    EXPECT_FALSE(CreateUniqueTempFolder(nullptr, out, sizeof out));
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 TEST_F(AppEnvironment, ArgumentsSkipProcessSerialNumbers) {

@@ -54,6 +54,13 @@ TEST_F(Tree, DeleteOfAFileOrALinkDeletesNothing) {
     EXPECT_TRUE(TempDir::Exists(root_ + "/a"));
     EXPECT_FALSE(DeleteContents((root_ + "/sublink").c_str(), false));
     EXPECT_TRUE(TempDir::Exists(root_ + "/sub/b"));
+    // A trailing separator makes lstat follow the link; still refused.
+    for (const char* tail : {"/sublink/", "/sublink//", "\\sublink\\"}) {
+        EXPECT_FALSE(DeleteContents((root_ + tail).c_str(), false)) << tail;
+        EXPECT_FALSE(DeleteTree((root_ + tail).c_str(), false)) << tail;
+        EXPECT_TRUE(TempDir::Exists(root_ + "/sub/b")) << tail;
+        EXPECT_TRUE(TempDir::Exists(root_ + "/sub/deep/c")) << tail;
+    }
 }
 
 TEST_F(Tree, DeleteWithTooLongPathFailsWithoutTouchingOthers) {

@@ -194,6 +194,21 @@ TEST_F(PosixLayer, FullPathCollapse) {
     }
     EXPECT_TRUE(GetFullPath("/abcdef", out, 4, false));
     EXPECT_STREQ(out, "/ab");
+    // "/x/aaaa/bbbb/../cccc" is 20 bytes; its collapsed form fits in 18.
+    // Cut before collapsing it would come out as "/x/aaaa/c".
+    ASSERT_TRUE(GetFullPath("aaaa/bbbb/../cccc", out, 18, false));
+    EXPECT_STREQ(out, "/x/aaaa/cccc");
+    PopLayer(GetStackTop(), cwd.Table());
+}
+
+TEST_F(PosixLayer, FullPathOfARelativePathNeedsTheCurrentDirectory) {
+    RecordingLayer cwd("cwd");
+    cwd.Answer(FILEOP_GET_CURRENT_DIRECTORY, false);
+    PushLayer(GetStackTop(), cwd.Table());
+    char out[1024] = "unchanged";
+    EXPECT_FALSE(GetFullPath("a/b", out, sizeof out, false));
+    ASSERT_TRUE(GetFullPath("/a/b", out, sizeof out, false));
+    EXPECT_STREQ(out, "/a/b");
     PopLayer(GetStackTop(), cwd.Table());
 }
 
