@@ -46,7 +46,7 @@ TEST_F(AppEnvironment, BundlePathAndProgramDirectory) {
     EXPECT_FALSE(GetBundlePath(buf, 0));
     // Too small a buffer is refused, not filled with a cut path that names
     // one of the bundle's parent folders.
-    const std::string bundle = dir_ / "Apps/Setup.app";
+    const std::string bundle = dir_.At("Apps/Setup.app");
     std::strcpy(buf, "unchanged");
     EXPECT_FALSE(GetBundlePath(buf, static_cast<int>(bundle.size())));
     EXPECT_STREQ(buf, "unchanged");
@@ -91,7 +91,7 @@ TEST_F(AppEnvironment, UniqueFoldersAndFilesAreNew) {
 TEST_F(AppEnvironment, UniqueFolderRefusesALinkedBaseFolder) {
     char temp[1024];
     ASSERT_TRUE(GetTemporaryFolder(temp, sizeof temp));
-    const std::string elsewhere = dir_ / "elsewhere";
+    const std::string elsewhere = dir_.At("elsewhere");
     std::filesystem::create_directories(elsewhere);
     ASSERT_EQ(symlink(elsewhere.c_str(), (std::string(temp) + "/Valdrex").c_str()), 0);
     char out[1024];
