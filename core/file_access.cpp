@@ -1,11 +1,13 @@
 #include "core/file_access.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
-#include <vector>
 
 #include "core/file_api.h"
 #include "platform/folders.h"
@@ -16,30 +18,66 @@ namespace {
 
 constexpr mode_t kSharedBits = 0775;  // rwx for owner and group, never write for others
 
-struct Walk {
-    dev_t device;
-    std::vector<std::string>* paths;
-};
+// Deeper trees count as a failed change rather than exhausting descriptors.
+constexpr int kMaxDepth = 256;
 
-// Collects the entries below `dir` that are real files or directories on
-// the root's device; links and other devices are left alone.
-bool Collect(const std::string& dir, dev_t device, std::vector<std::string>* out) {
-    Walk w{device, out};
-    return EnumerateDirectory(
-        dir.c_str(), &w,
-        [](const EnumerateEntry* e) {
-            auto* walk = static_cast<Walk*>(e->userData);
-            std::string path = e->directory;
-            if (path.empty() || path.back() != '/') path += '/';
-            path += e->name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0 || st.st_dev != walk->device) return true;
-            if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return true;
-            walk->paths->push_back(path);
-            if (S_ISDIR(st.st_mode)) Collect(path, walk->device, walk->paths);
-            return true;
-        },
-        true);
+// Hands every real file and directory below the open directory `dirfd` on
+// `device` to change(dirfd, name, stat), each directory before its entries.
+// Every step is taken relative to an open directory and refuses links, so
+// an entry swapped for a link while the walk runs is never followed out of
+// the tree. Links, other devices and other kinds of entries are left alone.
+// With stopOnFailure the first failed change ends the walk. True when every
+// change (and every descent) succeeded.
+template <class Change>
+bool WalkBelow(int dirfd, dev_t device, bool stopOnFailure, const Change& change, int depth = 0) {
+    if (depth >= kMaxDepth) return false;
+    const int listing = dup(dirfd);
+    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+        if (listing >= 0) close(listing);
+        return false;
+    }
+    rewinddir(dir);
+    bool ok = true;
+    while (struct dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        struct stat st;
+        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device) continue;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+        if (!change(dirfd, name, st)) {
+            ok = false;
+            if (stopOnFailure) break;
+        }
+        if (!S_ISDIR(st.st_mode)) continue;
+        const int sub = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat opened;
+        const bool same = sub >= 0 && fstat(sub, &opened) == 0 && opened.st_dev == st.st_dev &&
+                          opened.st_ino == st.st_ino;
+        const bool below = same && WalkBelow(sub, device, stopOnFailure, change, depth + 1);
+        if (sub >= 0) close(sub);
+        if (!below) {
+            ok = false;
+            if (stopOnFailure) break;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
+// Applies `change` to the tree below the directory `path` (reached through
+// a link when it is one).
+template <class Change>
+bool WalkTree(const char* path, dev_t device, bool stopOnFailure, const Change& change) {
+    const int root = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return false;
+    const bool ok = WalkBelow(root, device, stopOnFailure, change);
+    close(root);
+    return ok;
+}
+
+bool ChangeMode(int dirfd, const char* name, mode_t mode) {
+    return fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace
@@ -70,18 +108,11 @@ bool RepairTreePermissions(const char* path) {
     struct stat root;
     if (!path || stat(path, &root) != 0) return false;
     if ((root.st_mode & kSharedBits) == kSharedBits) return true;
-    std::vector<std::string> paths{path};
-    if (S_ISDIR(root.st_mode)) Collect(path, root.st_dev, &paths);
-    bool ok = true;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        struct stat st;
-        // The root may be reached through a link; entries never are.
-        const int rc = i == 0 ? stat(paths[i].c_str(), &st) : lstat(paths[i].c_str(), &st);
-        if (rc != 0 || (i > 0 && S_ISLNK(st.st_mode))) {
-            ok = false;
-            continue;
-        }
-        if (chmod(paths[i].c_str(), (st.st_mode & 07777) | kSharedBits) != 0) ok = false;
+    bool ok = chmod(path, (root.st_mode & 07777) | kSharedBits) == 0;
+    if (S_ISDIR(root.st_mode)) {
+        ok = WalkTree(path, root.st_dev, false, [](int dirfd, const char* name, const struct stat& st) {
+                 return ChangeMode(dirfd, name, (st.st_mode & 07777) | kSharedBits);
+             }) && ok;
     }
     return ok;
 }
@@ -112,12 +143,9 @@ bool MakeTreeWritable(const char* path) {
     struct stat root;
     if (!path || stat(path, &root) != 0) return false;
     if (chmod(path, kSharedBits) != 0) return false;
-    std::vector<std::string> paths;
-    if (S_ISDIR(root.st_mode)) Collect(path, root.st_dev, &paths);
-    for (const std::string& p : paths) {
-        if (chmod(p.c_str(), kSharedBits) != 0) return false;
-    }
-    return true;
+    if (!S_ISDIR(root.st_mode)) return true;
+    return WalkTree(path, root.st_dev, true,
+                    [](int dirfd, const char* name, const struct stat&) { return ChangeMode(dirfd, name, kSharedBits); });
 }
 
 }  // namespace File

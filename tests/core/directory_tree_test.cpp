@@ -1,5 +1,6 @@
 #include "core/directory_tree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,21 @@ TEST_F(Tree, MakeWritableStaysInside) {
     ASSERT_TRUE(MakeTreeWritable(root_.c_str()));
     EXPECT_EQ(TempDir::Mode(root_ + "/sub/deep/c"), 0775u);
     EXPECT_EQ(TempDir::Mode(outside_), 0600u);
+}
+
+// The walks hold one descriptor per level while they run and give every one back.
+TEST_F(Tree, PermissionWalksLeaveNoDescriptorOpen) {
+    auto openDescriptors = [] {
+        int n = 0;
+        for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    const int before = openDescriptors();
+    ASSERT_TRUE(RepairTreePermissions(root_.c_str()));
+    ASSERT_TRUE(MakeTreeWritable(root_.c_str()));
+    chmod(root_.c_str(), 0700);
+    EXPECT_FALSE(RepairTreePermissions((root_ + "/missing").c_str()));
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(Tree, FilesComeBeforeDirectoriesAndEmptiness) {
