@@ -165,6 +165,10 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
     }
     if (!request.workingDirectory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory.c_str());
+    // Only the standard streams pass to the program: libraries such as
+    // libcurl open descriptors without close-on-exec, and a child holding a
+    // copy of a connection or a wake-up pipe keeps it open after we close it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     std::vector<std::string> texts;
     texts.reserve(request.arguments.size() + 1);

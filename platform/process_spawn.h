@@ -1,7 +1,8 @@
 // Starting other programs and watching them end. A program is always
 // started directly with an argument vector (never through a shell), with no
 // blocked signals and default handlers whatever this process has blocked
-// for its own threads. Every started child is reaped by a small waiter
+// for its own threads, and with no descriptor of ours but the standard
+// streams. Every started child is reaped by a small waiter
 // thread, so none is ever left a zombie whether or not anyone watches it.
 #pragma once
 

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,6 +276,30 @@ TEST_F(ProcessLaunch, AbortEndsTheMonitorAndLeavesTheProcessRunning) {
         EXPECT_EQ(result.error.load(), LAUNCH_ERROR_ABORTED);
         EXPECT_EQ(result.state.load(), LAUNCH_STATE_RUNNING);
         EXPECT_TRUE(Exists(result.pid));
+    }
+}
+
+TEST_F(ProcessLaunch, ProgramsGetNoDescriptorOfOursButTheStandardStreams) {
+    UseHelper(Standins::ElevationMode::Grant);
+    Standins::BundleSpec spec;
+    spec.sleepMs = 20000;
+    Standins::Bundle bundle = MakeBundle(spec);
+    for (Path path : {Path::Elevated, Path::Task, Path::Application}) {
+        // Like the sockets libcurl opens: no close-on-exec.
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        LaunchOptions options = OptionsFor(path);
+        options.wait = 0;
+        LaunchResult result;
+        ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));
+        KillLater(result.pid);
+        close(ends[1]);
+        // Our write end was the only one: the read end sees the hang-up at once.
+        pollfd entry{ends[0], POLLIN, 0};
+        EXPECT_EQ(poll(&entry, 1, 2000), 1) << static_cast<int>(path);
+        EXPECT_NE(entry.revents & POLLHUP, 0) << static_cast<int>(path);
+        close(ends[0]);
+        ReleaseLaunchResult(&result);
     }
 }
 
