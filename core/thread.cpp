@@ -221,6 +221,9 @@ bool Join(ThreadHandle* thread) {
     if (thread == nullptr || thread->state.load(std::memory_order_acquire) == kStateFinished) return true;
     // A pooled job has no OS thread of its own: its pool knows when it ends.
     if (PoolLink::IsPooledJob(thread)) return PoolLink::Join(thread);
+    // A pooled job is marked finished before it leaves its pool, so one that
+    // left since the first look is done and has no OS thread to join.
+    if (thread->state.load(std::memory_order_acquire) == kStateFinished) return true;
     return JoinNative(thread);
 }
 

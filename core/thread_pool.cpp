@@ -75,14 +75,18 @@ int32_t ThreadPool::Worker::Main(void* argument) {
         const int32_t result = function(jobArgument);
         t_currentJob = nullptr;
         job->result.store(result, std::memory_order_relaxed);
+        {
+            // Idle again before the job counts as finished, so that a caller
+            // who joined it and runs the next job finds this worker. A Run
+            // that takes it now still waits for `done` at the loop's top.
+            Lock::AutoLock hold(self->pool->m_mutex);
+            self->job = nullptr;
+            self->function = nullptr;
+            self->argument = nullptr;
+            self->pool->m_idle.push_back(self);
+        }
         Finish(job);
         Release(job);
-
-        Lock::AutoLock hold(self->pool->m_mutex);
-        self->job = nullptr;
-        self->function = nullptr;
-        self->argument = nullptr;
-        self->pool->m_idle.push_back(self);
     }
     Lock::SignalEvent(self->done);
     return 0;
