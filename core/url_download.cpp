@@ -99,17 +99,21 @@ private:
         std::map<CURL*, Transfer*> active;
         std::vector<std::unique_ptr<Transfer>> owned;
         for (;;) {
+            // Taken out under the lock, started outside it: a failed start
+            // completes at once, and a completion that submits the next
+            // request must not find the lock held.
+            std::vector<std::unique_ptr<Transfer>> incoming;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                for (auto& transfer : m_incoming) {
-                    if (curl_multi_add_handle(m_multi, transfer->Easy()) != CURLM_OK) {
-                        transfer->Finish(CURLE_FAILED_INIT);
-                        continue;
-                    }
-                    active[transfer->Easy()] = transfer.get();
-                    owned.push_back(std::move(transfer));
+                incoming.swap(m_incoming);
+            }
+            for (auto& transfer : incoming) {
+                if (curl_multi_add_handle(m_multi, transfer->Easy()) != CURLM_OK) {
+                    transfer->Finish(CURLE_FAILED_INIT);
+                    continue;
                 }
-                m_incoming.clear();
+                active[transfer->Easy()] = transfer.get();
+                owned.push_back(std::move(transfer));
             }
             int running = 0;
             curl_multi_perform(m_multi, &running);

@@ -193,6 +193,8 @@ bool Transfer::Setup(const RequestPlan& plan) {
               curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+              // A proxy's CONNECT answer is not the server's.
+              curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(plan.timeoutMs)) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_headerList) == CURLE_OK &&

@@ -1,16 +1,9 @@
 #include "platform/url_opener.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstring>
-#include <thread>
 
+#include "platform/process_spawn.h"
 #include "platform/settings.h"
-
-extern char** environ;
 
 namespace Platform {
 
@@ -46,47 +39,24 @@ bool IsOpenableUrl(const std::string& url) {
     return true;
 }
 
-bool StartUrlOpener(const std::string& url, pid_t* pid, std::string* error) {
+bool StartUrlOpener(const std::string& url, std::shared_ptr<ChildProcess>* child, std::string* error) {
     auto fail = [error](const std::string& message) {
         if (error != nullptr) *error = message;
         return false;
     };
     if (!IsOpenableUrl(url)) return fail("only http and https links are opened");
-    const std::string opener = GetSetting("UrlOpener");
-    if (opener.empty()) return fail("no URL opener is set");
-
-    // The child starts with no blocked signals and default handlers, whatever
-    // this process has blocked for its own threads.
-    posix_spawnattr_t attr;
-    if (posix_spawnattr_init(&attr) != 0) return fail("cannot prepare the URL opener");
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string program = opener;
-    std::string link = url;
-    char* argv[] = {program.data(), link.data(), nullptr};
-    pid_t child = -1;
-    const int rc = posix_spawnp(&child, program.c_str(), nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail("cannot start " + opener + ": " + std::strerror(rc));
-    *pid = child;
+    SpawnRequest request;
+    request.program = GetSetting("UrlOpener");
+    if (request.program.empty()) return fail("no URL opener is set");
+    request.searchPath = true;
+    request.arguments = {url};
+    int errorNumber = 0;
+    std::shared_ptr<ChildProcess> started = Spawn(request, &errorNumber);
+    if (!started) return fail("cannot start " + request.program + ": " + std::strerror(errorNumber));
+    if (child != nullptr) *child = std::move(started);
     return true;
 }
 
-bool OpenUrl(const std::string& url, std::string* error) {
-    pid_t pid = -1;
-    if (!StartUrlOpener(url, &pid, error)) return false;
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return true;
-}
+bool OpenUrl(const std::string& url, std::string* error) { return StartUrlOpener(url, nullptr, error); }
 
 }  // namespace Platform

@@ -4,12 +4,14 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -94,11 +96,14 @@ protected:
         sockaddr_un address;
         socklen_t length;
         ASSERT_TRUE(NP::Detail::MakeAddress(name, &address, &length));
+        // Bounded, so a server that never comes up fails the test instead of hanging it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
             const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
             close(fd);
             if (up) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the pipe server did not come up";
             std::this_thread::yield();
         }
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process_spawn.h"
 #include "platform/settings.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,23 +58,21 @@ protected:
 
 TEST_F(StandInOpener, LinkArrivesAsOneUnchangedArgument) {
     const std::string url = "https://example.com/a b?q=\"x\";rm -rf ~;echo 'y'&z=$(id)`id`";
-    pid_t pid = -1;
+    std::shared_ptr<Platform::ChildProcess> child;
     std::string error;
-    ASSERT_TRUE(Platform::StartUrlOpener(url, &pid, &error)) << error;
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(Platform::StartUrlOpener(url, &child, &error)) << error;
+    ASSERT_TRUE(child->WaitForExit(10000));
+    EXPECT_EQ(child->ExitStatus(), 0);
     EXPECT_EQ(Testing::TempDir::Read(out_), "1\n[" + url + "]\n");
 }
 
 TEST_F(StandInOpener, RefusedLinksStartNothing) {
     for (const char* url : {"file:///etc/passwd", "x-scheme:;touch /tmp/y", "-e"}) {
-        pid_t pid = -1;
+        std::shared_ptr<Platform::ChildProcess> child;
         std::string error;
-        EXPECT_FALSE(Platform::StartUrlOpener(url, &pid, &error)) << url;
+        EXPECT_FALSE(Platform::StartUrlOpener(url, &child, &error)) << url;
         EXPECT_FALSE(error.empty());
-        EXPECT_EQ(pid, -1);
+        EXPECT_EQ(child, nullptr);
         EXPECT_FALSE(Platform::OpenUrl(url, &error)) << url;
     }
     struct stat st {};
