@@ -16,10 +16,11 @@ void SmallString::Init(const char* text) {
     std::size_t size = String::Length(text) + 1;
     char* target = inline_;
     if (size > kInline) target = new char[size];
-    FreeHeap();
+    // Copy before the old block goes: the text may be this string's own.
+    String::Copy(target, text, size);
+    if (text_ != inline_ && text_ != target) delete[] text_;
     text_ = target;
     size_ = size;
-    String::Copy(text_, text, size_);
 }
 
 void SmallString::FreeHeap() {
@@ -35,6 +36,13 @@ void SmallWideString::Allocate(std::size_t count) {
 }
 
 void SmallWideString::Init(const char16_t* units, std::size_t count) {
+    if (units != nullptr && units >= units_ && units < units_ + count_) {
+        // This string's own units: copy them out before the storage changes.
+        SmallWideString copy;
+        copy.Init(units, count);
+        Init(copy.Units(), copy.Count());
+        return;
+    }
     Allocate(count);
     if (count == 0) return;
     if (units != nullptr) {
@@ -66,13 +74,17 @@ SharedString& SharedString::operator=(const SharedString& other) {
 }
 
 void SharedString::Assign(const char* text) {
-    Release();
-    if (text == nullptr) return;
+    if (text == nullptr) {
+        Release();
+        return;
+    }
+    // Copy before releasing: the text may live in this string's own block.
     std::size_t size = std::strlen(text) + 1;
     void* raw = ::operator new(sizeof(Block) + size);
     Block* block = new (raw) Block{1};
     char* copy = reinterpret_cast<char*>(block + 1);
     std::memcpy(copy, text, size);
+    Release();
     block_ = block;
     text_ = copy;
 }

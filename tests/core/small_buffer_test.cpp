@@ -25,6 +25,34 @@ TEST(SmallString, InlineUpTo300BytesThenHeap) {
     EXPECT_EQ(s.Size(), 1u);
 }
 
+// Re-initialising from the string's own text must read it before the old
+// storage goes (heap to heap, and heap back to inline).
+TEST(SmallBuffers, ReinitialiseFromOwnText) {
+    const std::string longText = std::string(350, 'x') + "tail";
+    SmallString s(longText.c_str());
+    ASSERT_FALSE(s.IsInline());
+    s.Init(s.Text());
+    EXPECT_EQ(std::string(s.Text()), longText);
+    s.Init(s.Text() + 340);
+    EXPECT_TRUE(s.IsInline());
+    EXPECT_STREQ(s.Text(), "xxxxxxxxxxtail");
+
+    std::u16string units(400, u'w');
+    SmallWideString w;
+    w.Init(units.c_str(), units.size() + 1);
+    ASSERT_FALSE(w.IsInline());
+    w.Init(w.Units(), w.Count());
+    EXPECT_EQ(std::u16string(w.Units()), units);
+    w.Init(w.Units() + 390, 11);
+    EXPECT_TRUE(w.IsInline());
+    EXPECT_EQ(std::u16string(w.Units()), std::u16string(10, u'w'));
+
+    SharedString shared("own text");
+    shared.Assign(shared.Text());
+    EXPECT_STREQ(shared.Text(), "own text");
+    EXPECT_EQ(shared.UseCount(), 1u);
+}
+
 TEST(InlineArray, MovesBetweenInlineAndHeapKeepingElements) {
     InlineArray<uint8_t, 1024> a;
     a.Resize(10);
