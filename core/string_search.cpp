@@ -33,8 +33,10 @@ const char* FindImpl(const char* text, const char* pattern, std::size_t n, bool 
     if (origin == nullptr) origin = text;
     if (text == nullptr || pattern == nullptr) return nullptr;
     std::size_t plen = std::strlen(pattern);
-    for (std::size_t i = 0; text[i] != '\0' || (plen == 0 && i == 0); ++i) {
+    for (std::size_t i = 0;; ++i) {
+        // The bound first: text[i] may lie past a buffer of n characters.
         if (plen > n || i > n - plen) return nullptr;
+        if (text[i] == '\0' && !(plen == 0 && i == 0)) return nullptr;
         if (!MatchesAt(text + i, pattern, noCase)) continue;
         if (!wholeWord) return text + i;
         bool freeBefore = text + i == origin || !IsWordChar(text[i - 1]);

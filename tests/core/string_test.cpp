@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -158,6 +159,17 @@ TEST(StringSearch, PatternsWordsAndBounds) {
     EXPECT_EQ(String::SkipAnyOf("  \tx", " \t", 100), std::string("x"));
     const char* blanks = "   ";
     EXPECT_EQ(String::SkipAnyOf(blanks, " ", 100), blanks);
+}
+
+// A bounded search of a buffer that holds exactly n characters and no
+// terminator reads nothing past the n characters (ASan checks the heap block).
+TEST(StringSearch, BoundedSearchStaysInsideUnterminatedBuffer) {
+    std::unique_ptr<char[]> bytes(new char[4]);
+    std::memcpy(bytes.get(), "abca", 4);
+    EXPECT_EQ(String::Find(bytes.get(), "x", 4), nullptr);
+    EXPECT_EQ(String::Find(bytes.get(), "ca", 4), bytes.get() + 2);
+    EXPECT_EQ(String::FindNoCase(bytes.get(), "BCA", 4), bytes.get() + 1);
+    EXPECT_EQ(String::FindNoCase(bytes.get(), "cab", 4), nullptr);
 }
 
 TEST(StringCompare, NullSafeOrders) {
