@@ -148,11 +148,12 @@ void ThreadPool::Init(int32_t initialCount, int32_t maxCount) {
 void ThreadPool::Destroy() {
     std::vector<Worker*> all;
     {
-        Lock::AutoLock hold(m_mutex);
+        std::unique_lock<Lock::RMutex> hold(m_mutex);
         if (!m_made) return;
         m_made = false;
         m_idle.clear();
         m_initialCount = 0;
+        m_handedOver.wait(hold, [this] { return m_handing == 0; });
         all.swap(m_all);
     }
     // Not under the mutex: a finishing job's worker takes it to go idle.
@@ -186,6 +187,7 @@ bool ThreadPool::Run(ThreadPool* pool, EntryFunction entry, void* argument, Thre
             worker = pool->StartWorker(stackBytes);
             if (worker != nullptr) pool->m_all.push_back(worker);
         }
+        if (worker != nullptr) ++pool->m_handing;
     }
     if (worker == nullptr) return false;
 
@@ -196,14 +198,17 @@ bool ThreadPool::Run(ThreadPool* pool, EntryFunction entry, void* argument, Thre
     job->argument = argument;
     job->state.store(startHeld ? kStateHeld : kStateRunning, std::memory_order_release);
     Link(job, worker);
+    if (out != nullptr) *out = job;
     {
         Lock::AutoLock hold(pool->m_mutex);
         worker->job = job;
         worker->function = entry;
         worker->argument = argument;
+        if (!startHeld) Lock::SignalEvent(worker->wake);
+        // From here on Destroy may end the worker; it runs the job first.
+        --pool->m_handing;
     }
-    if (out != nullptr) *out = job;
-    if (!startHeld) Lock::SignalEvent(worker->wake);
+    pool->m_handedOver.notify_all();
     if (out == nullptr) Release(job);
     return true;
 }

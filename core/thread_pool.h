@@ -11,6 +11,7 @@
 #include "core/mutex.h"
 #include "core/thread.h"
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -74,6 +75,10 @@ private:
     int32_t m_maxCount = 0;
     bool m_made = false;
     Lock::RMutex m_mutex;
+    // Runs between taking a worker and handing it its job; Destroy waits
+    // for them, since it ends every worker it finds.
+    int32_t m_handing = 0;
+    std::condition_variable_any m_handedOver;
     std::vector<Worker*> m_idle;  // most recently idled last
     std::vector<Worker*> m_all;
 };

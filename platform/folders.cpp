@@ -102,6 +102,18 @@ bool PrepareSharedFolder(const std::string& path, bool create, std::string* erro
         *error = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
         return false;
     }
+    // stat follows a link, and anyone may plant one in a world-writable
+    // parent, aiming it at a folder of ours; only a link of ours or root's
+    // is the administrator's choice.
+    struct stat link {};
+    if (lstat(path.c_str(), &link) != 0) {
+        *error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISLNK(link.st_mode) && link.st_uid != 0 && link.st_uid != geteuid()) {
+        *error = path + " is a link that belongs to another user (uid " + std::to_string(link.st_uid) + ")";
+        return false;
+    }
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 namespace Platform {
 
@@ -116,6 +117,12 @@ void PlistValue::Set(const std::string& key, PlistValue value) {
 
 // ---- Reader ---------------------------------------------------------------
 
+// The reader fills dictionaries through a key index: Set looks keys up one
+// by one, which a file with many keys would turn into quadratic time.
+struct PlistReaderAccess {
+    static std::vector<PlistValue::Entry>& Entries(PlistValue& dict) { return dict.entries_; }
+};
+
 namespace {
 
 bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -171,6 +178,7 @@ struct Frame {
     std::string key;   // dict: key waiting for its value
     bool hasKey = false;
     bool hasValue = false;  // plist: its one value was seen
+    std::unordered_map<std::string, size_t> keyIndex;  // dict: entry of each key
 };
 
 struct ReadState {
@@ -212,7 +220,7 @@ void XMLCALL OnStart(void* user, const XML_Char* nameRaw, const XML_Char** /*att
     if (st->frames.empty()) {
         if (name != "plist" || st->sawRoot) return st->Fail("the root element must be <plist>, not <" + name + ">");
         st->sawRoot = true;
-        st->frames.push_back(Frame{FrameKind::Plist, PlistValue(), {}, {}, false, false});
+        st->frames.push_back(Frame{FrameKind::Plist, PlistValue(), {}, {}, false, false, {}});
         return;
     }
     Frame& top = st->frames.back();
@@ -223,14 +231,14 @@ void XMLCALL OnStart(void* user, const XML_Char* nameRaw, const XML_Char** /*att
     if (top.kind == FrameKind::Dict) {
         if (name == "key") {
             if (top.hasKey) return st->Fail("key \"" + top.key + "\" has no value");
-            st->frames.push_back(Frame{FrameKind::Key, PlistValue(), {}, {}, false, false});
+            st->frames.push_back(Frame{FrameKind::Key, PlistValue(), {}, {}, false, false, {}});
             return;
         }
         if (!top.hasKey) return st->Fail("<" + name + "> in a dictionary without a key");
     }
     const std::optional<FrameKind> kind = ValueKind(name);
     if (!kind) return st->Fail("unknown element <" + name + ">");
-    Frame frame{*kind, PlistValue(), {}, {}, false, false};
+    Frame frame{*kind, PlistValue(), {}, {}, false, false, {}};
     if (*kind == FrameKind::Dict || *kind == FrameKind::Array) {
         if (++st->depth > kPlistMaxDepth) return st->Fail("nesting deeper than " + std::to_string(kPlistMaxDepth));
         frame.value = *kind == FrameKind::Dict ? PlistValue::Dict() : PlistValue::Array();
@@ -261,11 +269,19 @@ void Deliver(ReadState* st, PlistValue value) {
         case FrameKind::Array:
             parent.value.Append(std::move(value));
             break;
-        case FrameKind::Dict:
-            parent.value.Set(parent.key, std::move(value));
+        case FrameKind::Dict: {
+            // A repeated key replaces the earlier value in place, as Set does.
+            std::vector<PlistValue::Entry>& entries = PlistReaderAccess::Entries(parent.value);
+            const auto [at, added] = parent.keyIndex.emplace(parent.key, entries.size());
+            if (added) {
+                entries.emplace_back(parent.key, std::move(value));
+            } else {
+                entries[at->second].second = std::move(value);
+            }
             parent.hasKey = false;
             parent.key.clear();
             break;
+        }
         default:
             break;
     }

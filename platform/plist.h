@@ -50,6 +50,7 @@ public:
     void Set(const std::string& key, PlistValue value);
 
 private:
+    friend struct PlistReaderAccess;
     Type type_ = Type::Dict;
     std::string text_;
     int64_t integer_ = 0;

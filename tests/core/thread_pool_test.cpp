@@ -166,6 +166,31 @@ TEST(ThreadPool, DefaultPoolRunsDetachedJobs) {
 void Bump(void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }
 void BlockAtGate(void* gate) { static_cast<Gate*>(gate)->Wait(); }
 
+// Destroy racing a Run that already took a worker must neither free the
+// worker under it nor drop the job it accepted.
+TEST(ThreadPool, DestroyDuringRunsKeepsEveryAcceptedJob) {
+    std::atomic<int> ran{0};
+    auto countRun = [](void* counter) -> int32_t {
+        static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+        return 0;
+    };
+    for (int round = 0; round < 200; ++round) {
+        ran = 0;
+        ThreadPool pool;
+        pool.Init(2, 0);
+        int accepted = 0;
+        std::atomic<bool> started{false};
+        std::thread runner([&] {
+            started = true;
+            while (ThreadPool::Run(&pool, countRun, &ran, nullptr)) ++accepted;
+        });
+        while (!started) std::this_thread::yield();
+        pool.Destroy();
+        runner.join();
+        ASSERT_EQ(ran.load(), accepted) << "round " << round;
+    }
+}
+
 TEST(EventThreadPool, HandsOutAtMostItsCapacity) {
     EventThreadPool pool;
     pool.Init();

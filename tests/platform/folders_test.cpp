@@ -1,6 +1,7 @@
 #include "platform/folders.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,28 @@ TEST_F(FolderRoot, SharedPathThatIsAFileFails) {
     EXPECT_FALSE(Platform::FindFolder(Folder::SharedUserData, true, &path, &error));
     EXPECT_EQ(path, "kept");
     EXPECT_NE(error.find("not a folder"), std::string::npos);
+}
+
+// Anyone can plant a link in the world-writable place the shared folder
+// lies in; pointing it at a folder we own must not make that folder shared.
+TEST_F(FolderRoot, SharedPathThatIsAnotherUsersLinkFails) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a link away needs root";
+    ASSERT_EQ(mkdir((dir_.path() + "/ours").c_str(), 0700), 0);
+    const std::string link = dir_.path() + "/Shared";
+    ASSERT_EQ(symlink((dir_.path() + "/ours").c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+    for (bool create : {false, true}) {
+        std::string path = "kept";
+        std::string error;
+        EXPECT_FALSE(Platform::FindFolder(Folder::SharedUserData, create, &path, &error));
+        EXPECT_EQ(path, "kept");
+        EXPECT_NE(error.find("another user"), std::string::npos) << error;
+    }
+    // A link of our own is the administrator's choice and stays accepted.
+    ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+    std::string path;
+    std::string error;
+    EXPECT_TRUE(Platform::FindFolder(Folder::SharedUserData, false, &path, &error)) << error;
 }
 
 TEST_F(FolderRoot, FolderBlockedByAFileFails) {

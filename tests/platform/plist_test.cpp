@@ -118,6 +118,33 @@ TEST(Plist, RefusesMalformedInput) {
     }
 }
 
+// Keys are indexed while reading; a repeated key still replaces the earlier
+// value in its place, and many keys all arrive in file order.
+TEST(Plist, DictionaryKeysKeepOrderAndRepeatedKeysReplaceInPlace) {
+    PlistValue v;
+    std::string error;
+    ASSERT_TRUE(ParsePlist(Wrap("<dict><key>a</key><integer>1</integer><key>b</key><true/>"
+                                "<key>a</key><string>again</string></dict>"),
+                           &v, &error))
+        << error;
+    ASSERT_EQ(v.Entries().size(), 2u);
+    EXPECT_EQ(v.Entries()[0].first, "a");
+    ASSERT_NE(v.FindString("a"), nullptr);
+    EXPECT_EQ(*v.FindString("a"), "again");
+    EXPECT_EQ(v.Entries()[1].first, "b");
+
+    std::string body = "<dict>";
+    constexpr int kKeys = 20000;
+    for (int i = 0; i < kKeys; ++i) body += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>";
+    body += "</dict>";
+    ASSERT_TRUE(ParsePlist(Wrap(body), &v, &error)) << error;
+    ASSERT_EQ(v.Entries().size(), static_cast<size_t>(kKeys));
+    for (int i = 0; i < kKeys; i += 997) {
+        EXPECT_EQ(v.Entries()[static_cast<size_t>(i)].first, "k" + std::to_string(i));
+        EXPECT_EQ(v.Entries()[static_cast<size_t>(i)].second.AsInteger(), i);
+    }
+}
+
 TEST(Plist, IntegerLimits) {
     PlistValue v;
     ASSERT_TRUE(ParsePlist(Wrap("<array><integer>-9223372036854775808</integer><integer>+9223372036854775807</integer>"
