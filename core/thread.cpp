@@ -218,13 +218,14 @@ bool StartDetached(EntryFunction entry, void* argument, const char* name) {
 }
 
 bool Join(ThreadHandle* thread) {
-    if (thread == nullptr || thread->state.load(std::memory_order_acquire) == kStateFinished) return true;
+    if (thread == nullptr) return true;
     // A pooled job has no OS thread of its own: its pool knows when it ends.
     if (PoolLink::IsPooledJob(thread)) return PoolLink::Join(thread);
-    // A pooled job is marked finished before it leaves its pool, so one that
-    // left since the first look is done and has no OS thread to join.
-    if (thread->state.load(std::memory_order_acquire) == kStateFinished) return true;
-    return JoinNative(thread);
+    // A thread of its own is joined even when it already reads as finished,
+    // so that its exit, thread-local clean-ups included, is complete on return.
+    if (thread->nativeValid) return JoinNative(thread);
+    // A pooled job is marked finished before it leaves its pool.
+    return thread->state.load(std::memory_order_acquire) == kStateFinished;
 }
 
 bool JoinNative(ThreadHandle* thread) {

@@ -54,7 +54,8 @@ bool Create(EntryFunction entry, void* argument, ThreadHandle** out, const char*
 // Create, then release the creator's reference: the record goes when the
 // entry function returns.
 bool StartDetached(EntryFunction entry, void* argument, const char* name = nullptr);
-// Waits until the thread has finished; true at once for null or finished.
+// Waits until the thread has ended, its thread-local clean-ups included;
+// true for null. A pooled job is waited for through its pool.
 bool Join(ThreadHandle* thread);
 // Drops one reference; the last frees the record (detaching the OS thread
 // when nobody joined it). Always true.
