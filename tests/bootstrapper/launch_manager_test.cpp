@@ -84,6 +84,19 @@ protected:
         const std::list<std::string> out = manager->GetUnknownOptionArguments();
         return Strings(out.begin(), out.end());
     }
+    // A fresh manager for an application at `applicationPath`, parsed with an
+    // optional --processpath and an optional `option`=`value`.
+    static boost::shared_ptr<LaunchManager> ParsedFor(const char* applicationPath, const char* processPath,
+                                                      const char* option, const char* value) {
+        auto target = boost::make_shared<FakeLocator>();
+        target->applicationPath = applicationPath;
+        auto options = boost::make_shared<LaunchManager>(target);
+        Strings arguments{"program"};
+        if (processPath != nullptr) arguments.push_back(std::string("--processpath=") + processPath);
+        if (value != nullptr) arguments.push_back(std::string(option) + "=" + value);
+        options->Parse(arguments);
+        return options;
+    }
 
     TempDir dir;
     boost::shared_ptr<FakeLocator> locator;
@@ -192,14 +205,8 @@ TEST_F(LaunchManagerTest, ModeFromOptionOrName) {
         {"/a/Cardhaven Setup.app", "/b/Cardhaven.app", nullptr, 0},
     };
     for (const auto& c : cases) {
-        auto target = boost::make_shared<FakeLocator>();
-        target->applicationPath = c.applicationPath;
-        LaunchManager options(target);
-        Strings arguments{"program"};
-        if (c.processPath != nullptr) arguments.push_back(std::string("--processpath=") + c.processPath);
-        if (c.mode != nullptr) arguments.push_back(std::string("--mode=") + c.mode);
-        options.Parse(arguments);
-        EXPECT_EQ(options.GetMode(), c.expected) << c.applicationPath << " " << (c.mode ? c.mode : "");
+        EXPECT_EQ(ParsedFor(c.applicationPath, c.processPath, "--mode", c.mode)->GetMode(), c.expected)
+            << c.applicationPath << " " << (c.mode ? c.mode : "");
     }
 }
 
@@ -223,14 +230,9 @@ TEST_F(LaunchManagerTest, ProductTypeFromOptionOrName) {
         {"/a/Cardhaven Setup.app", nullptr, "ptr2", 0},
     };
     for (const auto& c : cases) {
-        auto target = boost::make_shared<FakeLocator>();
-        target->applicationPath = c.applicationPath;
-        LaunchManager options(target);
-        Strings arguments{"program"};
-        if (c.processPath != nullptr) arguments.push_back(std::string("--processpath=") + c.processPath);
-        if (c.productType != nullptr) arguments.push_back(std::string("--producttype=") + c.productType);
-        options.Parse(arguments);
-        EXPECT_EQ(options.GetProductType(), c.expected) << c.applicationPath;
+        EXPECT_EQ(ParsedFor(c.applicationPath, c.processPath, "--producttype", c.productType)->GetProductType(),
+                  c.expected)
+            << c.applicationPath;
     }
 }
 
