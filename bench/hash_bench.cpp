@@ -1,7 +1,7 @@
 // Throughput of the core library's MD5 and SHA-1 on 64 MiB, beside the same
 // digests from OpenSSL's libcrypto in the same run for comparison.
-#include "core/md5.h"
-#include "core/sha1.h"
+#include "core/hash/md5.h"
+#include "core/hash/sha1.h"
 
 #include <benchmark/benchmark.h>
 

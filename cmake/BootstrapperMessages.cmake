@@ -1,4 +1,4 @@
-# The bootstrapper's error-message tables: bootstrapper/messages/*.txt are
+# The bootstrapper's error-message tables: bootstrapper/errors/messages/*.txt are
 # compiled at build time by the host tool msgtable_gen into C++ sources that
 # the bootstrapper library builds.
 
@@ -14,7 +14,7 @@ foreach(_table IN ITEMS bts agt)
   string(SUBSTRING "${_tag}" 0 1 _first)
   string(SUBSTRING "${_table}" 1 -1 _rest)
   set(_symbol "k${_first}${_rest}MessageTable")
-  set(_in "${PROJECT_SOURCE_DIR}/bootstrapper/messages/${_table}_messages.txt")
+  set(_in "${PROJECT_SOURCE_DIR}/bootstrapper/errors/messages/${_table}_messages.txt")
   set(_out "${PROJECT_BINARY_DIR}/generated/${_table}_message_table.cpp")
   add_custom_command(
     OUTPUT "${_out}"

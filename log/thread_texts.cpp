@@ -6,8 +6,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "core/thread.h"
-#include "core/time.h"
+#include "core/thread/thread.h"
+#include "core/time/time.h"
 
 namespace hcy {
 namespace log {

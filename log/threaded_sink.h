@@ -6,7 +6,7 @@
 #include <ostream>
 #include <thread>
 
-#include "core/queue.h"
+#include "core/util/queue.h"
 #include "log/sink.h"
 
 namespace hcy {

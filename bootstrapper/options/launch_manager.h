@@ -1,0 +1,157 @@
+// The program's launch options: read from the command line and, unless
+// another copy of the program started this one, from the option file
+// beside the application; applied to the manager itself and to the
+// locator; kept whole so that a restart can pass them on, with the options
+// the program does not know kept apart for the client's command line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bootstrapper/options/launch_locator_target.h"
+#include "bootstrapper/options/launch_option.h"
+
+namespace Bootstrapper {
+
+// The agent transport when no "--transport" is given: HTTP first, then the
+// named pipe (the agent server's kinds 0 to 3).
+constexpr int32_t kDefaultAgentTransport = 2;
+
+// Largest option file read; a larger one counts as absent.
+constexpr uint64_t kMaxOptionFileBytes = 1024 * 1024;
+
+// Who may have written an option file that a run with administrator rights
+// reads. The defaults are the real ones; tests put in their own.
+struct OptionFilePolicy {
+    // True when this run has administrator rights.
+    std::function<bool()> runsAsAdministrator;
+    // The owner a trusted option file must have (root).
+    uid_t trustedOwner = 0;
+};
+
+class LaunchManager : private boost::noncopyable,
+                      public boost::enable_shared_from_this<LaunchManager> {
+public:
+    using OptionMap = std::map<std::string, std::string>;
+
+    explicit LaunchManager(boost::shared_ptr<LocatorOptionTarget> locator);
+    virtual ~LaunchManager();
+
+    // Command line (the process's arguments), option file, mode, and the
+    // debug crash thread when "--crashdelay" asks for one.
+    void Parse();
+    // The same with the given arguments (the program path first).
+    void Parse(const std::vector<std::string>& arguments);
+
+    void ParseArguments(int argc, const char* const* argv);
+    void ParsePackedOptions(const std::string& text);
+    void ParseOption(const std::string& text, bool overwrite);
+    // The option file's text, byte order mark removed; empty when the file
+    // is missing, empty, too large, or may not be trusted by this run.
+    std::string ReadOptionFile(const std::string& applicationPath);
+    void ParseOptionFile(const std::string& applicationPath);
+    void ApplyOptions();
+
+    // 0 retail, 1 beta, 2 public test.
+    int32_t GetProductType() const;
+
+    // Adds the option under the table's spelling when `set` is given and the
+    // map holds no entry of that spelling; an existing entry keeps its value.
+    void SetOption(int32_t option, const std::string& value, bool set);
+    void SetOption(int32_t option, const char* value, bool set);
+    void EraseOption(int32_t option);
+
+    // One argument per option, for a restart of the program. When the
+    // options ask for an elevated run, options from an option file that an
+    // elevated run would not trust are left out.
+    void BuildArgumentList(std::list<std::string>& out) const;
+    // The options the program does not know, for the client's command line.
+    std::list<std::string> GetUnknownOptionArguments() const;
+
+    void StartDebugCrashThread(int32_t delaySeconds);
+
+    void SetOptionFilePolicy(OptionFilePolicy policy);
+
+    bool IsSpawned() const { return spawned_; }
+    bool IsElevated() const { return elevated_; }
+    bool IsForceUpdate() const { return forceUpdate_; }
+    int32_t GetErrorCode() const { return errorCode_; }
+    int32_t GetAgentErrorCode() const { return agentErrorCode_; }
+    int32_t GetCrashDelay() const { return crashDelay_; }
+    const std::string& GetMfilUrl() const { return mfilUrl_; }
+    int32_t GetLatestVersion() const { return latestVersion_; }
+    int32_t GetTransport() const { return transport_; }
+    const std::string& GetSession() const { return session_; }
+    const std::string& GetClientDir() const { return clientDir_; }
+    int32_t GetMode() const { return mode_; }
+    bool IsModeGiven() const { return modeGiven_; }
+    const OptionMap& GetOptions() const { return options_; }
+    const OptionMap& GetUnknownOptions() const { return unknownOptions_; }
+    // True when an option file was present but left unread because this
+    // run has administrator rights and the file may be changed by others.
+    bool IsOptionFileRefused() const { return optionFileRefused_; }
+
+private:
+    void ApplyOption(LaunchOption option, const std::string& value);
+    // The "--processpath" file name when one was given, else `fallback`.
+    std::string NameForTests(const std::string& fallback) const;
+    bool AsksForElevatedRun() const;
+
+    bool spawned_ = false;
+    bool elevated_ = false;
+    bool fixPermissions_ = false;
+    bool forceUpdate_ = false;
+    int32_t errorCode_ = 0;
+    int32_t agentErrorCode_ = 0;
+    int32_t crashDelay_ = 0;
+    std::string mfilUrl_;
+    int32_t latestVersion_ = 0;
+    int32_t transport_ = kDefaultAgentTransport;
+    std::string session_;
+    std::string clientDir_;
+    OptionMap options_;
+    OptionMap unknownOptions_;
+    boost::shared_ptr<LocatorOptionTarget> locator_;
+    int32_t productType_ = 0;
+    bool productTypeGiven_ = false;
+    int32_t mode_ = 0;
+    bool modeGiven_ = false;
+
+    OptionFilePolicy optionFilePolicy_;
+    bool optionFileRefused_ = false;
+    // Names added from an option file that a run with administrator rights
+    // would not have read.
+    std::set<std::string> untrustedFileOptions_;
+    bool readingUntrustedFile_ = false;
+};
+
+// The option file of the application at `applicationPath`: the path
+// without its extension (from the last "." of its last component), then
+// ".DEBUG".
+std::string GetOptionFilePath(const std::string& applicationPath);
+
+// What the debug crash thread does; tests replace both so that nothing
+// sleeps or ends the process.
+struct DebugCrashHooks {
+    void (*sleepMilliseconds)(uint32_t milliseconds) = nullptr;
+    void (*crash)() = nullptr;
+};
+// Null restores the real ones.
+void SetDebugCrashHooks(const DebugCrashHooks* hooks);
+
+// Body of the "Debug Crash Thread": sleeps the delay (seconds, carried in
+// the argument) and then aborts, which the crash-report facility handles.
+int32_t DebugCrashThreadMain(void* delaySeconds);
+
+}  // namespace Bootstrapper

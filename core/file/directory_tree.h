@@ -1,0 +1,29 @@
+// Directory trees: deleting a directory with everything below it, testing
+// whether one is empty, and walking its files before its subdirectories.
+// Deletion never follows symbolic links: a link is removed, never what it
+// points at.
+#pragma once
+
+#include "core/file/file_types.h"
+
+namespace Valdrex {
+namespace File {
+
+// DeleteContents, then removes the directory itself.
+bool DeleteTree(const char* path, bool makeWritable);
+// Deletes everything below a directory; with `makeWritable` files are made
+// writable first. Goes on after a failure and answers false at the end.
+bool DeleteContents(const char* path, bool makeWritable);
+bool IsDirectoryEmpty(const char* path);
+// Files first (as met), then the subdirectories; does not descend.
+bool ForEachFileThenDirectory(const char* path, void* userData, EnumerateCallback callback,
+                              bool noFollow);
+
+}  // namespace File
+
+namespace String {
+// '?' one character, '*' any run, '\' makes the next character literal;
+// letters compare without case.
+bool WildcardMatch(const char* text, const char* pattern);
+}  // namespace String
+}  // namespace Valdrex

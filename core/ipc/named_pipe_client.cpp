@@ -1,0 +1,91 @@
+#include "core/ipc/named_pipe.h"
+
+#include "core/ipc/named_pipe_socket.h"
+#include "platform/user.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Valdrex {
+namespace NamedPipe {
+namespace {
+
+// Reads exactly `size` bytes. 1 done, 0 the peer closed, -1 an error (errno).
+int ReadFull(int fd, char* buffer, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = recv(fd, buffer + got, size - got, 0);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return 0;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return 1;
+}
+
+int Fail(Dispatcher& dispatcher, int fd, const char* format, const std::string& name, int error) {
+    dispatcher.Log(format, name.c_str(), error);
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+}  // namespace
+
+int RunClient(Dispatcher* dispatcher) {
+    Dispatcher& d = *dispatcher;
+    const std::string name = d.GetName();
+    sockaddr_un address;
+    socklen_t addressLength = 0;
+    if (!Detail::MakeAddress(name, &address, &addressLength))
+        return Fail(d, -1, "Error connecting pipe (%s). Errno: %d\n", name, EINVAL);
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Fail(d, -1, "Error creating domain socket for pipe (%s). Errno: %d\n", name, errno);
+
+    const uint32_t idleMs = d.GetIdleTimeoutMs();
+    timeval idle{static_cast<time_t>(idleMs / 1000), static_cast<suseconds_t>((idleMs % 1000) * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);  // bounds connect as well
+
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0)
+        return Fail(d, fd, "Error connecting pipe (%s). Errno: %d\n", name, errno);
+    // Requests carry the agent's token: speak only to a peer of our own user.
+    if (!Detail::PeerIsUser(fd, Platform::UserId()))
+        return Fail(d, fd, "Pipe (%s) is served by another user. Errno: %d\n", name, EPERM);
+
+    std::string message, frame;
+    char chunk[kChunkBytes];
+    while (d.KeepRunning()) {
+        message.clear();
+        d.GetOutgoing(message);
+        if (!Detail::BuildFrame(message, &frame))
+            return Fail(d, fd, "Error writing to pipe (%s). Errno: %d\n", name, EMSGSIZE);
+        if (!Detail::SendAll(fd, frame.data(), frame.size(), static_cast<int>(idleMs)))
+            return Fail(d, fd, "Error writing to pipe (%s). Errno: %d\n", name, errno);
+
+        unsigned char header[4];
+        int got = ReadFull(fd, reinterpret_cast<char*>(header), sizeof header);
+        if (got == 0) return Fail(d, fd, "Pipe (%s) disconnected. Errno: %d\n", name, 0);
+        if (got < 0) return Fail(d, fd, "Error reading from pipe (%s). Errno: %d\n", name, errno);
+
+        uint64_t remaining = Detail::ReadLength(header);
+        while (remaining > 0) {
+            const size_t want = remaining < kChunkBytes ? static_cast<size_t>(remaining) : kChunkBytes;
+            got = ReadFull(fd, chunk, want);
+            if (got == 0) return Fail(d, fd, "Pipe (%s) disconnected. Errno: %d\n", name, 0);
+            if (got < 0) return Fail(d, fd, "Error reading from pipe (%s). Errno: %d\n", name, errno);
+            remaining -= want;
+            d.OnData(chunk, want, remaining == 0);
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+}  // namespace NamedPipe
+}  // namespace Valdrex

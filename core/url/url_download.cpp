@@ -1,0 +1,172 @@
+// DownloadURL and the two loops that drive transfers: a private multi handle
+// on the caller's thread for synchronous requests, and the request thread
+// with one shared multi handle for asynchronous ones. Both watch each
+// transfer's idle time-out with millisecond precision, which libcurl's own
+// low-speed limit (whole seconds) cannot give.
+#include "core/url/url_download.h"
+
+#include "core/url/url_transfer.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Valdrex {
+namespace URL {
+namespace {
+
+using Detail::Clock;
+using Detail::Transfer;
+
+constexpr int kMaxPollMs = 1000;
+
+int PollMs(Clock::time_point deadline, Clock::time_point now) {
+    if (deadline <= now) return 0;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    return static_cast<int>(std::min<long long>(ms, kMaxPollMs));
+}
+
+// Hands every finished handle of `multi` to its transfer.
+void CollectFinished(CURLM* multi, const std::map<CURL*, Transfer*>& transfers) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto it = transfers.find(message->easy_handle);
+        if (it != transfers.end()) it->second->Finish(message->data.result);
+    }
+}
+
+void RunSynchronous(Transfer& transfer) {
+    CURLM* multi = curl_multi_init();
+    if (!multi || curl_multi_add_handle(multi, transfer.Easy()) != CURLM_OK) {
+        transfer.Finish(CURLE_FAILED_INIT);
+        if (multi) curl_multi_cleanup(multi);
+        return;
+    }
+    const std::map<CURL*, Transfer*> transfers{{transfer.Easy(), &transfer}};
+    while (!transfer.Completed()) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            transfer.Finish(CURLE_FAILED_INIT);
+            break;
+        }
+        CollectFinished(multi, transfers);
+        if (transfer.Completed() || transfer.CheckIdle(Clock::now())) break;
+        curl_multi_poll(multi, nullptr, 0, PollMs(transfer.IdleDeadline(), Clock::now()), nullptr);
+        if (transfer.CheckIdle(Clock::now())) break;
+    }
+    curl_multi_remove_handle(multi, transfer.Easy());
+    curl_multi_cleanup(multi);
+}
+
+// The request thread: started by the first asynchronous request, it lives
+// until the process ends.
+class RequestThread {
+public:
+    static RequestThread* Get() {
+        static std::mutex mutex;
+        static RequestThread* instance = nullptr;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!instance) {
+            CURLM* multi = curl_multi_init();
+            if (!multi) return nullptr;
+            instance = new RequestThread(multi);
+            try {
+                std::thread([] { instance->Run(); }).detach();
+            } catch (...) {
+                delete instance;
+                instance = nullptr;
+            }
+        }
+        return instance;
+    }
+
+    void Submit(std::unique_ptr<Transfer> transfer) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_incoming.push_back(std::move(transfer));
+        }
+        curl_multi_wakeup(m_multi);
+    }
+
+private:
+    explicit RequestThread(CURLM* multi) : m_multi(multi) {}
+    ~RequestThread() { curl_multi_cleanup(m_multi); }
+
+    void Run() {
+        std::map<CURL*, Transfer*> active;
+        std::vector<std::unique_ptr<Transfer>> owned;
+        for (;;) {
+            // Taken out under the lock, started outside it: a failed start
+            // completes at once, and a completion that submits the next
+            // request must not find the lock held.
+            std::vector<std::unique_ptr<Transfer>> incoming;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                incoming.swap(m_incoming);
+            }
+            for (auto& transfer : incoming) {
+                if (curl_multi_add_handle(m_multi, transfer->Easy()) != CURLM_OK) {
+                    transfer->Finish(CURLE_FAILED_INIT);
+                    continue;
+                }
+                active[transfer->Easy()] = transfer.get();
+                owned.push_back(std::move(transfer));
+            }
+            int running = 0;
+            curl_multi_perform(m_multi, &running);
+            CollectFinished(m_multi, active);
+
+            const Clock::time_point now = Clock::now();
+            Clock::time_point wake = now + std::chrono::milliseconds(kMaxPollMs);
+            for (auto it = owned.begin(); it != owned.end();) {
+                Transfer& transfer = **it;
+                if (transfer.Completed() || transfer.CheckIdle(now)) {
+                    curl_multi_remove_handle(m_multi, transfer.Easy());
+                    active.erase(transfer.Easy());
+                    it = owned.erase(it);
+                    continue;
+                }
+                wake = std::min(wake, transfer.IdleDeadline());
+                ++it;
+            }
+            curl_multi_poll(m_multi, nullptr, 0, PollMs(wake, Clock::now()), nullptr);
+        }
+    }
+
+    CURLM* m_multi;
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<Transfer>> m_incoming;
+};
+
+// libcurl's global state must exist before any thread starts.
+struct CurlStartup {
+    CurlStartup() { Initialize(); }
+} g_curlStartup;
+
+}  // namespace
+
+void Initialize() {
+    static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)started;
+}
+
+bool DownloadURL(const char* url, DownloadCallback* callback) {
+    Initialize();
+    std::unique_ptr<Transfer> transfer = Transfer::Create(url, callback);
+    if (!transfer) return false;
+    if (!transfer->Synchronous()) {
+        RequestThread* thread = RequestThread::Get();
+        if (!thread) return false;
+        thread->Submit(std::move(transfer));
+        return true;
+    }
+    RunSynchronous(*transfer);
+    callback->Wait();
+    return transfer->Succeeded();
+}
+
+}  // namespace URL
+}  // namespace Valdrex

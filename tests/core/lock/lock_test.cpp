@@ -1,0 +1,144 @@
+#include "core/lock/call_once.h"
+#include "core/lock/event.h"
+#include "core/lock/mutex.h"
+#include "core/lock/semaphore.h"
+#include "core/thread/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+namespace L = Valdrex::Lock;
+
+class EventTest : public ::testing::Test {
+protected:
+    void SetUp() override { L::CreateEvent(event); }
+    void TearDown() override { L::CloseEvent(event); }
+    L::Event event;
+};
+
+TEST_F(EventTest, SignalsCollapseToOnePendingWakeUp) {
+    EXPECT_FALSE(L::TimedWaitEvent(0, event));  // unset: false at once
+    L::SignalEvent(event);
+    L::SignalEvent(event);
+    EXPECT_TRUE(L::TimedWaitEvent(0, event));
+    EXPECT_FALSE(L::TimedWaitEvent(0, event));
+    EXPECT_FALSE(L::TimedWaitEvent(3, event));  // short bound, still unset
+}
+
+TEST_F(EventTest, RacingSignalsNeverLeaveTwoWakeUps) {
+    for (int round = 0; round < 200; ++round) {
+        std::thread a([&] { L::SignalEvent(event); });
+        std::thread b([&] { L::SignalEvent(event); });
+        a.join();
+        b.join();
+        ASSERT_TRUE(L::TimedWaitEvent(0, event));
+        ASSERT_FALSE(L::TimedWaitEvent(0, event)) << "round " << round;
+    }
+}
+
+TEST_F(EventTest, WakesABlockedWaiterAndClosingReleasesWaiters) {
+    std::atomic<int> woken{0};
+    std::thread waiter([&] {
+        L::WaitEvent(event);
+        ++woken;
+        L::WaitEvent(event);  // ends when the event is closed
+        ++woken;
+    });
+    L::SignalEvent(event);
+    while (woken.load() == 0) std::this_thread::yield();
+    L::CloseEvent(event);
+    waiter.join();
+    EXPECT_EQ(woken.load(), 2);
+}
+
+TEST(Event, UncreatedEventFailsAtOnce) {
+    L::Event never;
+    L::SignalEvent(never);
+    EXPECT_FALSE(L::TimedWaitEvent(0, never));
+    EXPECT_FALSE(L::TimedWaitEvent(1000, never));
+    L::WaitEvent(never);  // returns instead of hanging
+}
+
+TEST(RMutex, RecursiveAndTimedLocks) {
+    L::RMutex mutex;
+    L::LockMutex(mutex);
+    EXPECT_EQ(L::TryLockMutex(mutex), &mutex);         // the holder may lock again
+    EXPECT_EQ(L::TimedLockMutex(50, mutex), &mutex);   // at once, not after 50 ms
+    L::RMutex* fromOther = &mutex;
+    std::thread other([&] {
+        fromOther = L::TimedLockMutex(0, mutex);
+        if (fromOther == nullptr) fromOther = L::TimedLockMutex(3, mutex);
+    });
+    other.join();
+    EXPECT_EQ(fromOther, nullptr);
+    for (int i = 0; i < 3; ++i) L::UnlockMutex(mutex);
+    std::thread after([&] {
+        fromOther = L::TimedLockMutex(0, mutex);
+        if (fromOther != nullptr) L::UnlockMutex(mutex);
+    });
+    after.join();
+    EXPECT_EQ(fromOther, &mutex);  // unlocked as often as locked: free again
+}
+
+TEST(CallOnce, SecondCallerReturnsOnlyAfterTheFirstFinished) {
+    struct Context {
+        Valdrex::Thread::OnceGuard guard;
+        std::atomic<int> runs{0};
+        L::Event started;
+        L::Event gate;
+    } ctx;
+    L::CreateEvent(ctx.started);
+    L::CreateEvent(ctx.gate);
+    auto init = [](void* argument) {
+        Context& c = *static_cast<Context*>(argument);
+        ++c.runs;
+        L::SignalEvent(c.started);
+        L::WaitEvent(c.gate);
+    };
+    std::atomic<bool> secondReturned{false};
+    std::thread first([&] { Valdrex::Thread::CallOnce(ctx.guard, init, &ctx); });
+    L::WaitEvent(ctx.started);
+    std::thread second([&] {
+        Valdrex::Thread::CallOnce(ctx.guard, init, &ctx);
+        secondReturned = true;
+    });
+    EXPECT_FALSE(L::TimedWaitEvent(5, ctx.started));  // give the second caller time to arrive
+    EXPECT_FALSE(secondReturned.load());
+    L::SignalEvent(ctx.gate);
+    first.join();
+    second.join();
+    EXPECT_TRUE(secondReturned.load());
+    EXPECT_EQ(ctx.runs.load(), 1);
+    Valdrex::Thread::CallOnce(ctx.guard, init, &ctx);  // done: returns at once
+    EXPECT_EQ(ctx.runs.load(), 1);
+    L::CloseEvent(ctx.started);
+    L::CloseEvent(ctx.gate);
+}
+
+TEST(Semaphore, CountsPostsAndKeepsItsNameUntilDestroyed) {
+    L::Semaphore sem;
+    ASSERT_TRUE(L::CreateSemaphore(sem));
+    char name[64];
+    L::FormatSemaphoreName(sem.id, name, sizeof name);
+    EXPECT_EQ(std::string(name).rfind("com.valdrex.sem-", 0), 0u);
+
+    L::Semaphore opened;
+    ASSERT_TRUE(L::OpenSemaphore(opened, name));
+    L::PostSemaphore(sem);
+    L::PostSemaphore(sem);
+    EXPECT_TRUE(L::TimedWaitSemaphore(0, opened));  // the same semaphore by name
+    EXPECT_EQ(L::WaitSemaphore(sem), 0);
+    EXPECT_FALSE(L::TimedWaitSemaphore(2, sem));
+    sem_close(opened.handle);
+
+    L::DestroySemaphore(sem);
+    L::Semaphore gone;
+    EXPECT_FALSE(L::OpenSemaphore(gone, name));
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process/process.h"
+#include "platform/settings.h"
+#include "tests/support/temp_dir.h"
+#include "tools/standins/bundle.h"
+
+namespace {
+
+using namespace Valdrex::Process;
+
+std::string Real(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::canonical(path, ignored).string();
+}
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+class ProcessLaunch : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (pid_t pid : started_) kill(pid, SIGKILL);
+        Platform::SetSettingOverride({});
+        Detail::SetMonitorClock(nullptr);
+    }
+
+    // A bundle with a name no parallel test uses, so queries find only it.
+    Standins::Bundle MakeBundle(Standins::BundleSpec spec = {}) {
+        spec.name = "Pl" + std::to_string(getpid()) + "x" + std::to_string(bundles_++);
+        return Standins::MakeBundle(dir_.path(), spec);
+    }
+
+    Standins::ElevationHelper UseHelper(Standins::ElevationMode mode) {
+        const std::string folder = dir_.path() + "/helper" + std::to_string(helpers_++);
+        std::filesystem::create_directory(folder);
+        Standins::ElevationHelper helper = Standins::MakeElevationHelper(folder, mode);
+        const std::string program = helper.program;
+        Platform::SetSettingOverride([program](const std::string& name) -> std::optional<std::string> {
+            if (name == "ElevationHelper") return program;
+            return std::nullopt;
+        });
+        return helper;
+    }
+
+    void KillLater(int32_t pid) {
+        if (pid > 0) started_.push_back(pid);
+    }
+
+    Testing::TempDir dir_;
+    std::vector<pid_t> started_;
+    int bundles_ = 0;
+    int helpers_ = 0;
+};
+
+enum class Path { Elevated, Task, Application };
+
+LaunchOptions OptionsFor(Path path) {
+    LaunchOptions options;
+    options.elevation = path == Path::Elevated ? ELEVATION_ALWAYS : ELEVATION_NEVER;
+    if (path == Path::Task) options.launchFlags = LAUNCH_FLAG_TASK;
+    options.wait = 1;
+    return options;
+}
+
+TEST_F(ProcessLaunch, EachPathSplitsArgumentsByItsOwnRule) {
+    const std::vector<std::string> given = {"--one\n\"two words\"\n\n$(id);x", "", "last"};
+    const std::vector<std::string> split = {"--one", "\"two words\"", "$(id);x", "last"};
+    const struct {
+        Path path;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {Path::Elevated, split},
+        {Path::Task, split},
+        {Path::Application, given},  // each element one argument, as it stands
+    };
+    for (const auto& c : cases) {
+        Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Grant);
+        Standins::Bundle bundle = MakeBundle();
+        LaunchOptions options = OptionsFor(c.path);
+        options.arguments = given;
+        LaunchResult result;
+        ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result)) << static_cast<int>(c.path);
+        ReleaseLaunchResult(&result);
+        EXPECT_EQ(result.error.load(), LAUNCH_ERROR_NONE);
+        EXPECT_EQ(result.state.load(), LAUNCH_STATE_ENDED);
+
+        const auto runs = bundle.Runs();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(std::vector<std::string>(runs[0].argv.begin() + 1, runs[0].argv.end()), c.expected);
+        EXPECT_EQ(runs[0].pid, result.pid.load());
+        EXPECT_EQ(helper.Runs().size(), c.path == Path::Elevated ? 1u : 0u);
+        if (c.path == Path::Elevated) {
+            // The elevated copy knows who asked for it.
+            EXPECT_EQ(runs[0].pkexecUid, std::to_string(getuid()));
+            EXPECT_EQ(helper.Runs()[0].argv.at(1), Real(bundle.executable));
+        }
+    }
+}
+
+TEST_F(ProcessLaunch, TaskRunsInTheGivenWorkingFolderAndReportsItsExitCode) {
+    Standins::BundleSpec spec;
+    spec.exitCode = 42;
+    Standins::Bundle bundle = MakeBundle(spec);
+    std::filesystem::create_directory(dir_.path() + "/work");
+    LaunchOptions options = OptionsFor(Path::Task);
+    options.workingDirectory = dir_.path() + "/work";
+    std::atomic<int> exits{0};
+    options.onExit = [](void* argument) { ++*static_cast<std::atomic<int>*>(argument); };
+    options.onExitArgument = &exits;
+    LaunchResult result;
+    ASSERT_TRUE(Launch(bundle.executable.c_str(), options, &result));
+    ReleaseLaunchResult(&result);
+    EXPECT_EQ(result.exitCode.load(), 42);
+    EXPECT_EQ(result.state.load(), LAUNCH_STATE_ENDED);
+    EXPECT_EQ(exits.load(), 1);
+    ASSERT_EQ(bundle.Runs().size(), 1u);
+    EXPECT_EQ(bundle.Runs()[0].workingDirectory, Real(dir_.path() + "/work"));
+    EXPECT_EQ(result.monitor, nullptr);
+}
+
+TEST_F(ProcessLaunch, ApplicationLaunchEndsWithoutExitCode) {
+    Standins::BundleSpec spec;
+    spec.exitCode = 9;
+    Standins::Bundle bundle = MakeBundle(spec);
+    std::atomic<int> exits{0};
+    LaunchOptions options = OptionsFor(Path::Application);
+    options.onExit = [](void* argument) { ++*static_cast<std::atomic<int>*>(argument); };
+    options.onExitArgument = &exits;
+    LaunchResult result;
+    ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));
+    ReleaseLaunchResult(&result);
+    EXPECT_EQ(result.state.load(), LAUNCH_STATE_ENDED);
+    EXPECT_EQ(result.exitCode.load(), -1);
+    EXPECT_EQ(exits.load(), 1);
+}
+
+TEST_F(ProcessLaunch, HelperGrantRefuseAndFailGiveNoneNotAuthorizedAndFailed) {
+    const struct {
+        Standins::ElevationMode mode;
+        bool ok;
+        int32_t error;
+        size_t programRuns;
+    } cases[] = {
+        {Standins::ElevationMode::Grant, true, LAUNCH_ERROR_NONE, 1},
+        {Standins::ElevationMode::Refuse, false, LAUNCH_ERROR_NOT_AUTHORIZED, 0},
+        {Standins::ElevationMode::Fail, false, LAUNCH_ERROR_FAILED, 0},
+    };
+    for (const auto& c : cases) {
+        Standins::ElevationHelper helper = UseHelper(c.mode);
+        Standins::Bundle bundle = MakeBundle();
+        LaunchResult result;
+        EXPECT_EQ(Launch(bundle.path.c_str(), OptionsFor(Path::Elevated), &result), c.ok);
+        ReleaseLaunchResult(&result);
+        EXPECT_EQ(result.error.load(), c.error);
+        EXPECT_EQ(result.state.load(), c.ok ? LAUNCH_STATE_ENDED : LAUNCH_STATE_STARTING);
+        EXPECT_EQ(helper.Runs().size(), 1u);
+        EXPECT_EQ(bundle.Runs().size(), c.programRuns);
+    }
+}
+
+TEST_F(ProcessLaunch, ElevationWhenRootFollowsTheEffectiveUser) {
+    Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Grant);
+    Standins::Bundle bundle = MakeBundle();
+    LaunchOptions options = OptionsFor(Path::Task);
+    options.elevation = ELEVATION_WHEN_ROOT;
+    LaunchResult result;
+    ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));
+    ReleaseLaunchResult(&result);
+    EXPECT_EQ(helper.Runs().size(), geteuid() == 0 ? 1u : 0u);
+    EXPECT_EQ(bundle.Runs().size(), 1u);
+}
+
+TEST_F(ProcessLaunch, ElevatedLaunchTakesAtMost49Arguments) {
+    for (size_t count : {size_t{49}, size_t{50}}) {
+        Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Grant);
+        Standins::Bundle bundle = MakeBundle();
+        LaunchOptions options = OptionsFor(Path::Elevated);
+        std::string lines;
+        for (size_t i = 0; i < count; ++i) lines += "--a" + std::to_string(i) + "\n";
+        options.arguments = {lines};
+        LaunchResult result;
+        const bool ok = Launch(bundle.path.c_str(), options, &result);
+        ReleaseLaunchResult(&result);
+        if (count == 49) {
+            EXPECT_TRUE(ok);
+            ASSERT_EQ(bundle.Runs().size(), 1u);
+            EXPECT_EQ(bundle.Runs()[0].argv.size(), 50u);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(result.error.load(), LAUNCH_ERROR_TOO_MANY_ARGUMENTS);
+            EXPECT_TRUE(helper.Runs().empty()) << "refused before anyone is asked";
+        }
+    }
+}
+
+TEST_F(ProcessLaunch, ElevatedLaunchRefusesProgramsOthersCanWrite) {
+    for (const char* which : {"executable", "macos folder", "bundle", "parent folder"}) {
+        const std::string parent = dir_.path() + "/" + std::to_string(bundles_);
+        std::filesystem::create_directory(parent);
+        Standins::BundleSpec spec;
+        spec.name = "Open";
+        Standins::Bundle bundle = Standins::MakeBundle(parent, spec);
+        ++bundles_;
+        const std::string target = std::string(which) == "executable"     ? bundle.executable
+                                   : std::string(which) == "macos folder" ? bundle.path + "/Contents/MacOS"
+                                   : std::string(which) == "bundle"       ? bundle.path
+                                                                          : parent;
+        struct stat info;
+        ASSERT_EQ(stat(target.c_str(), &info), 0);
+        ASSERT_EQ(chmod(target.c_str(), (info.st_mode & 07777) | S_IWOTH), 0);
+        Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Grant);
+        LaunchResult result;
+        EXPECT_FALSE(Launch(bundle.path.c_str(), OptionsFor(Path::Elevated), &result)) << which;
+        ReleaseLaunchResult(&result);
+        EXPECT_EQ(result.error.load(), LAUNCH_ERROR_FAILED) << which;
+        EXPECT_TRUE(helper.Runs().empty()) << which;
+        chmod(target.c_str(), info.st_mode & 07777);
+    }
+}
+
+TEST_F(ProcessLaunch, UnwatchedElevatedOutputNeitherBlocksNorLeaks) {
+    Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Grant);
+    Standins::BundleSpec spec;
+    spec.stdoutText = std::string(256 * 1024, 'x');  // more than a pipe holds
+    Standins::Bundle bundle = MakeBundle(spec);
+    LaunchOptions options = OptionsFor(Path::Elevated);
+    options.wait = 0;
+
+    const size_t before = OpenDescriptors();
+    ASSERT_TRUE(Launch(bundle.path.c_str(), options, nullptr));
+    EXPECT_EQ(OpenDescriptors(), before);
+
+    LaunchResult result;
+    ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));
+    KillLater(result.pid);
+    // The program is not blocked on its output: it ends by itself.
+    for (int i = 0; i < 500 && result.state.load() != LAUNCH_STATE_ENDED; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(result.state.load(), LAUNCH_STATE_ENDED);
+    ReleaseLaunchResult(&result);
+}
+
+TEST_F(ProcessLaunch, AbortEndsTheMonitorAndLeavesTheProcessRunning) {
+    Standins::BundleSpec spec;
+    spec.sleepMs = 20000;
+    Standins::Bundle bundle = MakeBundle(spec);
+    for (Path path : {Path::Task, Path::Application}) {
+        LaunchOptions options = OptionsFor(path);
+        options.wait = 0;
+        LaunchResult result;
+        ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));
+        KillLater(result.pid);
+        EXPECT_NE(result.monitor, nullptr);
+        ReleaseLaunchResult(&result);
+        EXPECT_EQ(result.error.load(), LAUNCH_ERROR_ABORTED);
+        EXPECT_EQ(result.state.load(), LAUNCH_STATE_RUNNING);
+        EXPECT_TRUE(Exists(result.pid));
+    }
+}
+
+TEST_F(ProcessLaunch, ProgramsGetNoDescriptorOfOursButTheStandardStreams) {
+    UseHelper(Standins::ElevationMode::Grant);
+    Standins::BundleSpec spec;
+    spec.sleepMs = 20000;
+    Standins::Bundle bundle = MakeBundle(spec);
+    for (Path path : {Path::Elevated, Path::Task, Path::Application}) {
+        // Like the sockets libcurl opens: no close-on-exec.
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        LaunchOptions options = OptionsFor(path);
+        options.wait = 0;
+        LaunchResult result;
+        ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));
+        KillLater(result.pid);
+        close(ends[1]);
+        // Our write end was the only one: the read end sees the hang-up at once.
+        pollfd entry{ends[0], POLLIN, 0};
+        EXPECT_EQ(poll(&entry, 1, 2000), 1) << static_cast<int>(path);
+        EXPECT_NE(entry.revents & POLLHUP, 0) << static_cast<int>(path);
+        close(ends[0]);
+        ReleaseLaunchResult(&result);
+    }
+}
+
+uint64_t g_fakeNow = 0;
+uint64_t FakeClock() { return g_fakeNow += 400; }
+
+TEST_F(ProcessLaunch, TimeOutEndsTheMonitor) {
+    Standins::BundleSpec spec;
+    spec.sleepMs = 20000;
+    Standins::Bundle bundle = MakeBundle(spec);
+    Detail::SetMonitorClock(FakeClock);
+    LaunchOptions options = OptionsFor(Path::Task);
+    options.timeout = 1000;
+    bool called = false;
+    options.onExit = [](void* argument) { *static_cast<bool*>(argument) = true; };
+    options.onExitArgument = &called;
+    LaunchResult result;
+    ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));  // waits for the monitor
+    KillLater(result.pid);
+    ReleaseLaunchResult(&result);
+    EXPECT_EQ(result.error.load(), LAUNCH_ERROR_TIMEOUT);
+    EXPECT_EQ(result.state.load(), LAUNCH_STATE_RUNNING);
+    EXPECT_FALSE(called);
+}
+
+TEST_F(ProcessLaunch, BadPathsAreRefusedBeforeAnythingStarts) {
+    Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Grant);
+    std::filesystem::create_directories(dir_.path() + "/Empty.app/Contents/MacOS");
+    const std::string tooLong = dir_.path() + "/" + std::string(1100, 'a');
+    for (const std::string& path : {dir_.path() + "/missing.app", dir_.path() + "/Empty.app", tooLong,
+                                    std::string()}) {
+        for (Path kind : {Path::Elevated, Path::Task, Path::Application}) {
+            LaunchResult result;
+            EXPECT_FALSE(Launch(path.c_str(), OptionsFor(kind), &result)) << path;
+            EXPECT_EQ(result.error.load(), LAUNCH_ERROR_BAD_PATH) << path;
+            EXPECT_EQ(result.state.load(), LAUNCH_STATE_STARTING);
+            EXPECT_EQ(result.monitor, nullptr);
+        }
+    }
+    EXPECT_TRUE(helper.Runs().empty());
+}
+
+TEST_F(ProcessLaunch, AProgramThatCannotRunFails) {
+    const std::string plain = dir_.path() + "/not-executable";
+    { std::ofstream(plain) << "data"; }
+    for (Path kind : {Path::Task, Path::Application}) {
+        LaunchResult result;
+        EXPECT_FALSE(Launch(plain.c_str(), OptionsFor(kind), &result));
+        EXPECT_EQ(result.error.load(), LAUNCH_ERROR_FAILED);
+    }
+}
+
+TEST_F(ProcessLaunch, ReuseInstanceAnswersWithTheRunningCopy) {
+    Standins::BundleSpec spec;
+    spec.sleepMs = 20000;
+    Standins::Bundle bundle = MakeBundle(spec);
+    LaunchOptions options = OptionsFor(Path::Application);
+    options.wait = 0;
+    LaunchResult first;
+    ASSERT_TRUE(Launch(bundle.path.c_str(), options, &first));
+    KillLater(first.pid);
+
+    options.reuseInstance = 1;
+    LaunchResult reused;
+    ASSERT_TRUE(Launch(bundle.path.c_str(), options, &reused));
+    EXPECT_EQ(reused.pid.load(), first.pid.load());
+
+    options.reuseInstance = 0;
+    LaunchResult second;
+    ASSERT_TRUE(Launch(bundle.path.c_str(), options, &second));
+    KillLater(second.pid);
+    EXPECT_NE(second.pid.load(), first.pid.load());
+
+    // The end of the reused copy is seen although this launch did not start it.
+    kill(first.pid, SIGKILL);
+    for (int i = 0; i < 500 && reused.state.load() != LAUNCH_STATE_ENDED; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(reused.state.load(), LAUNCH_STATE_ENDED);
+    for (LaunchResult* result : {&first, &reused, &second}) ReleaseLaunchResult(result);
+}
+
+TEST_F(ProcessLaunch, WrappersReportThePidAndKeepTheirArgumentRules) {
+    UseHelper(Standins::ElevationMode::Grant);  // the wrappers elevate when run as root
+    Standins::Bundle bundle = MakeBundle();
+    const bool elevated = geteuid() == 0;
+    int32_t pid = -1;
+    ASSERT_TRUE(LaunchWithArgumentText(bundle.path.c_str(), "a\nb", nullptr, nullptr, false, &pid, true));
+    EXPECT_GT(pid, 0);
+    const char* argv[] = {"x y", "z"};
+    ASSERT_TRUE(LaunchWithArgv(bundle.path.c_str(), 2, argv, nullptr, nullptr, false, &pid, true));
+    const auto runs = bundle.Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].argv, elevated ? (std::vector<std::string>{runs[0].argv[0], "a", "b"})
+                                     : (std::vector<std::string>{runs[0].argv[0], "a\nb"}));
+    EXPECT_EQ(runs[1].argv, (std::vector<std::string>{runs[1].argv[0], "x y", "z"}));
+    EXPECT_EQ(runs[1].pid, pid);
+}
+
+TEST(ProcessArguments, LineFeedRule) {
+    const struct {
+        std::vector<std::string> elements;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{}, {}},
+        {{"", "\n\n"}, {}},
+        {{"a\nb\n\nc"}, {"a", "b", "c"}},
+        {{"one two", "\nx\n"}, {"one two", "x"}},
+        {{"a\r\nb"}, {"a\r", "b"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SplitArgumentLines(c.elements), c.expected);
+}
+
+}  // namespace
