@@ -382,6 +382,7 @@ void Stop(int32_t finalStatus) {
     state->channels.clear();
 }
 
+__attribute__((format(printf, 4, 0)))
 void FormatAndWrite(State* state, int channel, const char* fileName, const char* format, va_list args) {
     if (channel == kTextCallbackChannel) {
         if (TextCallback callback = g_textCallback.load()) {
