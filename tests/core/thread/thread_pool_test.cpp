@@ -164,7 +164,7 @@ TEST(ThreadPool, CancelledOrNeverResumedHeldJobsNeverRun) {
     pool.Init(1, 1);
     ThreadHandle* held = nullptr;
     ASSERT_TRUE(ThreadPool::Run(&pool, countRun, &runs, &held, /*startHeld=*/true));
-    EXPECT_TRUE(Valdrex::Thread::Cancel(held));
+    ASSERT_TRUE(Valdrex::Thread::Cancel(held));
     EXPECT_FALSE(Valdrex::Thread::IsRunning(held));
     EXPECT_TRUE(Valdrex::Thread::Join(held));
     EXPECT_FALSE(Valdrex::Thread::Cancel(held)) << "nothing left to cancel";
@@ -195,6 +195,29 @@ TEST(ThreadPool, CancelledOrNeverResumedHeldJobsNeverRun) {
     EXPECT_FALSE(Valdrex::Thread::IsRunning(held));
     EXPECT_TRUE(Valdrex::Thread::Join(held));
     Valdrex::Thread::Release(held);
+}
+
+TEST(ThreadPool, CancelRacingResumeRunsTheJobOnceOrNever) {
+    std::atomic<int> runs{0};
+    auto countRun = [](void* counter) -> int32_t {
+        static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+        return 0;
+    };
+    ThreadPool pool;
+    pool.Init(1, 1);
+    for (int round = 0; round < 200; ++round) {
+        runs = 0;
+        ThreadHandle* job = nullptr;
+        ASSERT_TRUE(ThreadPool::Run(&pool, countRun, &runs, &job, /*startHeld=*/true)) << "round " << round;
+        bool cancelled = false;
+        std::thread resumer([&] { Valdrex::Thread::Resume(job); });
+        std::thread canceller([&] { cancelled = Valdrex::Thread::Cancel(job); });
+        resumer.join();
+        canceller.join();
+        EXPECT_TRUE(Valdrex::Thread::Join(job));
+        ASSERT_EQ(runs.load(), cancelled ? 0 : 1) << "round " << round;
+        Valdrex::Thread::Release(job);
+    }
 }
 
 TEST(ThreadPool, DefaultPoolRunsDetachedJobs) {

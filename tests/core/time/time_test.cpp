@@ -86,7 +86,12 @@ TEST(TimeClock, WallClockFollowsMonotonicClock) {
     const uint64_t ns = T::NowNanoseconds();
     EXPECT_LE(ms, us / 1000);
     EXPECT_LE(us, ns / 1000);
-    EXPECT_EQ(T::TicksPerSecond(), 1000000000u);
+    // The tick rate and the tick conversion agree with the nanosecond clock.
+    EXPECT_EQ(T::TicksToNanoseconds(T::TicksPerSecond()), static_cast<uint64_t>(kSec));
+    const uint64_t before = T::NowNanoseconds();
+    const uint64_t ticks = T::TicksToNanoseconds(T::GetTicks());
+    EXPECT_GE(ticks, before);
+    EXPECT_LE(ticks, T::NowNanoseconds());
     const Timestamp a = T::Now();
     const Timestamp b = T::Now();
     EXPECT_LE(a, b);
