@@ -19,10 +19,8 @@ namespace Process {
 namespace {
 
 constexpr size_t kPathCapacity = 1024;
-constexpr int32_t kErrorSourceProcess = 20;  // the module number on error records
-
 void RecordLaunchError(const std::string& message) {
-    RecordError(LAUNCH_ERROR_FAILED, message.c_str(), kErrorSourceProcess);
+    RecordError(LAUNCH_ERROR_FAILED, message.c_str(), ERROR_SOURCE_PROCESS);
 }
 
 std::string Resolved(const std::string& path) {

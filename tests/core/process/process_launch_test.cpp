@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error/error.h"
 #include "core/process/process.h"
 #include "platform/settings.h"
 #include "tests/support/temp_dir.h"
@@ -349,6 +350,11 @@ TEST_F(ProcessLaunch, AProgramThatCannotRunFails) {
         LaunchResult result;
         EXPECT_FALSE(Launch(plain.c_str(), OptionsFor(kind), &result));
         EXPECT_EQ(result.error.load(), LAUNCH_ERROR_FAILED);
+        // Recorded under the launcher's own component number.
+        const Valdrex::ErrorChain* newest = Valdrex::ErrorState::Current().chain;
+        ASSERT_NE(newest, nullptr);
+        EXPECT_EQ(newest->source, Valdrex::ERROR_SOURCE_PROCESS);
+        EXPECT_NE(newest->message.find("cannot start"), std::string::npos) << newest->message;
     }
 }
 
