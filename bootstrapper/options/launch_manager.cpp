@@ -22,16 +22,17 @@ constexpr const char* kPackedPrefix = "--elevated --";
 constexpr const char* kOptionFileSuffix = ".DEBUG";
 constexpr const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
+bool HasControlCharacter(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
 // The session reaches the agent's launch argument, whose switches are
 // separated by line feeds, and the analytics reports.
-bool IsPlainText(const std::string& value) {
-    if (value.empty()) return false;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) return false;
-    }
-    return true;
-}
+bool IsPlainText(const std::string& value) { return !value.empty() && !HasControlCharacter(value); }
 
 // Last path component without its extension.
 std::string Stem(const std::string& path) {
@@ -181,7 +182,10 @@ void LaunchManager::ApplyOptions() {
     for (const auto& [name, value] : options_) {
         const LaunchOption option = FindLaunchOption(name);
         if (option == OPTION_INVALID) {
-            unknownOptions_[name] = value;
+            // Unknown options reach the client's command line, which the
+            // agent builds as text: a line feed there would start options
+            // of its own.
+            if (!HasControlCharacter(name) && !HasControlCharacter(value)) unknownOptions_[name] = value;
         } else {
             ApplyOption(option, value);
         }

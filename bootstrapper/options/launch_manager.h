@@ -76,7 +76,8 @@ public:
     // options ask for an elevated run, options from an option file that an
     // elevated run would not trust are left out.
     void BuildArgumentList(std::list<std::string>& out) const;
-    // The options the program does not know, for the client's command line.
+    // The options the program does not know, for the client's command line;
+    // one whose name or value holds a control character is left out.
     std::list<std::string> GetUnknownOptionArguments() const;
 
     void StartDebugCrashThread(int32_t delaySeconds);

@@ -352,6 +352,19 @@ TEST_F(LaunchManagerTest, UnknownOptionsReachTheClientUnquoted) {
     EXPECT_EQ(Unknown(), (Strings{"--Foo=bar baz", "--flag", "plain"}));
 }
 
+// The agent builds the client's command line as text, so a line feed in an
+// unknown option would slip further options in; such options stay out, as
+// a session with a control character does.
+TEST_F(LaunchManagerTest, UnknownOptionsWithControlCharactersNeverReachTheClient) {
+    WriteOptionFile("filed=a\x1b[2Jb\n");
+    Parse({"--Foo=ok", "--bar=a\n--game=other", "--tab=a\tb", "--del=\x7f!", "--x\ry=1", "--cut\x01",
+           "--session=s\ns"});
+    EXPECT_EQ(Unknown(), Strings{"--Foo=ok"});
+    EXPECT_EQ(manager->GetSession(), "");
+    // They stay among the options a restart passes on, one argument each.
+    EXPECT_EQ(manager->GetOptions().count("--bar"), 1u);
+}
+
 TEST_F(LaunchManagerTest, SetOptionNeverOverwrites) {
     Parse({"--session=given", "--TomePath=/mine"});
     manager->SetOption(OPTION_SESSION, "restart", true);
