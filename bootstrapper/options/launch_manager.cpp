@@ -172,7 +172,9 @@ void LaunchManager::ParseOptionFile(const std::string& applicationPath) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string line = "--" + TrimOptionText(std::string_view(text).substr(start, end - start));
-        if (line.size() > 2) ParseOption(line, false);
+        // A NUL cannot stand in a command-line argument: such an option
+        // would reach a restarted copy cut short, maybe as another option.
+        if (line.size() > 2 && line.find('\0') == std::string::npos) ParseOption(line, false);
         start = end + 1;
     }
     readingUntrustedFile_ = false;
@@ -333,6 +335,10 @@ void LaunchManager::BuildArgumentList(std::list<std::string>& out) const {
     const bool elevatedRun = AsksForElevatedRun();
     for (const auto& [name, value] : options_) {
         if (elevatedRun && untrustedFileOptions_.count(name) != 0) continue;
+        // An elevated launch (also any launch by root) splits its arguments
+        // at line feeds, so such an option would arrive as options of its
+        // own making.
+        if (name.find('\n') != std::string::npos || value.find('\n') != std::string::npos) continue;
         AppendArgument(out, name, value);
     }
 }
