@@ -23,7 +23,8 @@ for target in json_reader plist_reader launch_options; do
   artifacts="$build/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"
   dict=()
-  [ -f "$root/tools/fuzz/json.dict" ] && [[ $target == json_* ]] && dict=(-dict="$root/tools/fuzz/json.dict")
+  dict_file="$root/tools/fuzz/${target%%_*}.dict"   # json.dict for json_*, plist.dict for plist_*
+  [ -f "$dict_file" ] && dict=(-dict="$dict_file")
   echo "fuzz-smoke: $target for ${seconds}s"
   "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$artifacts" "${dict[@]}" \

@@ -49,12 +49,22 @@ private:
     std::string m_processPath;
 };
 
-// One folder per fuzzing process for the application and its option file.
+// One folder per fuzzing process for the application and its option file,
+// removed when the process ends.
+std::string g_folder;
+
+void RemoveFolder() {
+    unlink((g_folder + "/Cardhaven Setup.DEBUG").c_str());
+    rmdir(g_folder.c_str());
+}
+
 const std::string& ApplicationPath() {
     static const std::string path = [] {
         char folder[] = "/tmp/hcy-launch-fuzz-XXXXXX";
         if (mkdtemp(folder) == nullptr) std::abort();
-        return std::string(folder) + "/Cardhaven Setup.app";
+        g_folder = folder;
+        std::atexit(&RemoveFolder);
+        return g_folder + "/Cardhaven Setup.app";
     }();
     return path;
 }
