@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -127,37 +126,4 @@ bool ForEachFileThenDirectory(const char* path, void* userData, EnumerateCallbac
 }
 
 }  // namespace File
-
-namespace String {
-
-bool WildcardMatch(const char* text, const char* pattern) {
-    if (!text || !pattern) return false;
-    for (;;) {
-        char p = *pattern;
-        if (p == '\0') return *text == '\0';
-        if (p == '*') {
-            while (*pattern == '*') ++pattern;
-            if (*pattern == '\0') return true;
-            for (const char* t = text; *t; ++t) {
-                if (WildcardMatch(t, pattern)) return true;
-            }
-            return false;
-        }
-        if (p == '?') {
-            if (*text == '\0') return false;
-            ++text;
-            ++pattern;
-            continue;
-        }
-        if (p == '\\' && pattern[1] != '\0') p = *++pattern;
-        if (std::tolower(static_cast<unsigned char>(p)) !=
-            std::tolower(static_cast<unsigned char>(*text)))
-            return false;
-        if (*text == '\0') return false;
-        ++text;
-        ++pattern;
-    }
-}
-
-}  // namespace String
 }  // namespace Valdrex

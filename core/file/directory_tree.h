@@ -20,10 +20,4 @@ bool ForEachFileThenDirectory(const char* path, void* userData, EnumerateCallbac
                               bool noFollow);
 
 }  // namespace File
-
-namespace String {
-// '?' one character, '*' any run, '\' makes the next character literal;
-// letters compare without case.
-bool WildcardMatch(const char* text, const char* pattern);
-}  // namespace String
 }  // namespace Valdrex

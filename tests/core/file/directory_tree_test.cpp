@@ -153,17 +153,6 @@ TEST(FileAccess, LeftoverProbeIsNoProof) {
     EXPECT_TRUE(TempDir::Exists(dir.At("ro.temp_827236_")));
 }
 
-TEST(Wildcard, Patterns) {
-    const struct { const char* text; const char* pattern; bool match; } cases[] = {
-        {"notes.txt", "*.TXT", true}, {"ac", "a?c", false}, {"abc", "a?c", true},
-        {"a*", "a\\*", true},         {"ab", "a\\*", false}, {"abC", "*c", true},
-        {"", "*", true},              {"x", "", false},      {"a\\", "a\\", true},
-        {"abcbd", "a**b?", true},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(String::WildcardMatch(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
-}
-
 }  // namespace
 }  // namespace File
 }  // namespace Valdrex
