@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/file/file_access.h"
 #include "core/file/file_api.h"
+#include "tests/core/file/link_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace Valdrex {
@@ -16,31 +16,7 @@ namespace {
 
 using ::Testing::TempDir;
 
-// tree/{a, sub/b, sub/deep/c, out -> ../outside, loop -> ., sublink -> sub}
-// beside outside (mode 0600).
-class Tree : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mask_ = umask(022);
-        root_ = dir_.At("tree");
-        outside_ = dir_.At("outside");
-        mkdir(root_.c_str(), 0700);
-        mkdir((root_ + "/sub").c_str(), 0700);
-        mkdir((root_ + "/sub/deep").c_str(), 0700);
-        dir_.Write(root_ + "/a", "a");
-        dir_.Write(root_ + "/sub/b", "b");
-        dir_.Write(root_ + "/sub/deep/c", "c");
-        dir_.Write(outside_, "keep");
-        chmod(outside_.c_str(), 0600);
-        symlink(outside_.c_str(), (root_ + "/out").c_str());
-        symlink(".", (root_ + "/loop").c_str());
-        symlink("sub", (root_ + "/sublink").c_str());
-    }
-    void TearDown() override { umask(mask_); }
-    TempDir dir_;
-    std::string root_, outside_;
-    mode_t mask_ = 0;
-};
+using Tree = Testing::LinkTree;
 
 TEST_F(Tree, DeleteRemovesLinksNotTargets) {
     chmod((root_ + "/sub/b").c_str(), 0400);
@@ -77,42 +53,6 @@ TEST_F(Tree, DeleteWithTooLongPathFailsWithoutTouchingOthers) {
     EXPECT_EQ(TempDir::Read(outside_), "keep");
 }
 
-TEST_F(Tree, RepairAddsGroupAccessAndStaysInside) {
-    ASSERT_TRUE(RepairTreePermissions(root_.c_str()));
-    for (const char* p : {"", "/a", "/sub", "/sub/b", "/sub/deep", "/sub/deep/c"}) {
-        const mode_t m = TempDir::Mode(root_ + p);
-        EXPECT_EQ(m & 0775, 0775u) << p;
-        EXPECT_EQ(m & 0002, 0u) << p;  // never writable by others
-    }
-    EXPECT_EQ(TempDir::Mode(outside_), 0600u);
-    // A root that already has the bits is left alone, entries included.
-    chmod((root_ + "/a").c_str(), 0600);
-    EXPECT_TRUE(RepairTreePermissions(root_.c_str()));
-    EXPECT_EQ(TempDir::Mode(root_ + "/a"), 0600u);
-    EXPECT_FALSE(RepairTreePermissions(dir_.At("missing").c_str()));
-}
-
-TEST_F(Tree, MakeWritableStaysInside) {
-    ASSERT_TRUE(MakeTreeWritable(root_.c_str()));
-    EXPECT_EQ(TempDir::Mode(root_ + "/sub/deep/c"), 0775u);
-    EXPECT_EQ(TempDir::Mode(outside_), 0600u);
-}
-
-// The walks hold one descriptor per level while they run and give every one back.
-TEST_F(Tree, PermissionWalksLeaveNoDescriptorOpen) {
-    auto openDescriptors = [] {
-        int n = 0;
-        for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
-        return n;
-    };
-    const int before = openDescriptors();
-    ASSERT_TRUE(RepairTreePermissions(root_.c_str()));
-    ASSERT_TRUE(MakeTreeWritable(root_.c_str()));
-    chmod(root_.c_str(), 0700);
-    EXPECT_FALSE(RepairTreePermissions((root_ + "/missing").c_str()));
-    EXPECT_EQ(openDescriptors(), before);
-}
-
 TEST_F(Tree, FilesComeBeforeDirectoriesAndEmptiness) {
     std::vector<std::pair<std::string, int>> seen;
     ASSERT_TRUE(ForEachFileThenDirectory(
@@ -130,27 +70,6 @@ TEST_F(Tree, FilesComeBeforeDirectoriesAndEmptiness) {
     dir_.Write("empty/.hidden", "");
     EXPECT_FALSE(IsDirectoryEmpty(dir_.At("empty").c_str()));
     EXPECT_FALSE(IsDirectoryEmpty(dir_.At("missing").c_str()));
-}
-
-TEST(FileAccess, ChecksAndProbe) {
-    TempDir dir;
-    dir.Write("f", "x");
-    chmod(dir.At("f").c_str(), 0600);
-    EXPECT_TRUE(CheckPosixPermissions(dir.At("missing").c_str(), 7));
-    EXPECT_TRUE(CheckPosixPermissions(dir.At("f").c_str(), ACCESS_READ | ACCESS_WRITE));
-    EXPECT_FALSE(CheckPosixPermissions(dir.At("f").c_str(), ACCESS_EXECUTE));
-    EXPECT_TRUE(CheckAccess(dir.path().c_str(), 7));
-    EXPECT_FALSE(TempDir::Exists(dir.path() + ".temp_827236_"));
-    EXPECT_FALSE(CheckAccess(dir.At("missing").c_str(), ACCESS_READ));
-}
-
-TEST(FileAccess, LeftoverProbeIsNoProof) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-    TempDir dir;
-    mkdir(dir.At("ro").c_str(), 0500);
-    mkdir(dir.At("ro.temp_827236_").c_str(), 0700);  // someone else's leftover
-    EXPECT_FALSE(CheckAccess(dir.At("ro").c_str(), ACCESS_WRITE));
-    EXPECT_TRUE(TempDir::Exists(dir.At("ro.temp_827236_")));
 }
 
 }  // namespace
