@@ -702,7 +702,8 @@ bool OpOpen(Layer**, OperationBlock* b) {
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        RecordFileError(4, ERROR_SOURCE_POSIX, "Posix Open - Not a regular file - %s", path.c_str());
+        RecordFileError(4, ERROR_SOURCE_POSIX, "Posix Open - Not a regular file - %s",
+                        path.c_str());
         close(fd);
         return false;
     }

@@ -45,7 +45,8 @@ bool Walk(const std::string& root, std::multiset<std::string>* seen, const OnEnt
 TEST_F(TreeWalkTest, SeesEveryEntryOnceAndNoLinkTarget) {
     std::multiset<std::string> seen;
     ASSERT_TRUE(Walk(root_, &seen, [](int, const char*, const struct stat&) {}));
-    EXPECT_EQ(seen, (std::multiset<std::string>{"a", "sub", "b", "deep", "c", "out", "loop", "sublink"}));
+    EXPECT_EQ(seen, (std::multiset<std::string>{"a", "sub", "b", "deep", "c", "out", "loop",
+                                                 "sublink"}));
     EXPECT_LT(OpenTreeRoot((root_ + "/sublink").c_str(), false), 0);
 }
 
