@@ -6,12 +6,11 @@
 #include "analytics/report/report_clock.h"
 #include "analytics/report/report_services.h"
 #include "analytics/report/report_state.h"
+#include "analytics/report/session_text.h"
 #include "core/hash/hash_fnv.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 
-#include <cctype>
-#include <limits>
 
 namespace hcq {
 namespace analytics {
@@ -29,20 +28,6 @@ void AttachCommon(AnalyticsEvent& event, const Context& context) {
     event.SetContext(context);
     event.Set(Field<uint64_t>{"timestamp", ReportTimestamp()});
     event.Set(Field<CustomVariables>{"custom_variables", VersionVariable()});
-}
-
-uint64_t ParseSession(const std::string& text) {
-    constexpr uint64_t kAllOnes = std::numeric_limits<uint64_t>::max();
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return kAllOnes;
-    uint64_t value = 0;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-        if (value > (kAllOnes - digit) / 10) return kAllOnes;
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 // The error report; the caller holds the state's mutex until it returns, so
@@ -106,7 +91,7 @@ void AnalyticsManager::Start(const std::string& locale, const std::string& sessi
 void AnalyticsManager::SetSessionId(const std::string& session, bool igrMode) {
     ReportState& state = GetReportState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.context.session_id = ParseSession(session);
+    state.context.session_id = ParseSessionText(session);
     state.context.igr_mode = igrMode;
 }
 

@@ -37,8 +37,6 @@ public:
     boost::shared_ptr<http::Request> CreateRequest(const std::string& url, int32_t method) override;
 
     bool HasWorker() const { return m_thread != nullptr; }
-    // Jobs the shutdown dropped unsent (for the destructor's log line and tests).
-    size_t DroppedJobs() const { return m_dropped.load(); }
 
 private:
     static int32_t WorkerMain(void* self);
