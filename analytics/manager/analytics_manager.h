@@ -39,8 +39,6 @@ public:
     AnalyticsManager(const AnalyticsManager&) = delete;
     AnalyticsManager& operator=(const AnalyticsManager&) = delete;
 
-    AnalyticsEventProcessor& Processor() { return *m_processor; }
-
     // Fills the context (version, locale and its region, session) and sends
     // the session report "setup-start" or "launcher-start".
     static void Start(const std::string& locale, const std::string& session, bool igrMode, bool setup,

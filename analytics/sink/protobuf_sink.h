@@ -77,7 +77,8 @@ public:
     bool IsInitialized() const override { return m_message.IsInitialized(); }
     bool Serialize(std::string* out) const override { return detail::Serialize(m_message, out); }
     std::string GetTypeName() const override { return m_message.GetDescriptor()->full_name(); }
-    std::string GetDebugString() const override { return m_message.DebugString(); }
+    // One line, so that it fits a log line.
+    std::string GetDebugString() const override { return m_message.ShortDebugString(); }
     bool LogResponses() const override { return m_options.log_responses; }
     bool LogPackets() const override { return m_options.log_packets; }
 

@@ -3,6 +3,7 @@
 // without any network or thread.
 #pragma once
 
+#include "analytics/request/analytics_request.h"
 #include "analytics/request/request_processor.h"
 
 #include <boost/make_shared.hpp>
@@ -27,6 +28,7 @@ public:
     void Send(const hcq::analytics::http::ResponseCallback& callback) override {
         ++sent;
         hasCallback = !callback.empty();
+        if (callback) callback(boost::make_shared<hcq::analytics::http::AnalyticsResponse>(answer));
     }
 
     std::string Header(const std::string& name) const {
@@ -44,6 +46,7 @@ public:
     std::string contentType;
     int sent = 0;
     bool hasCallback = false;
+    int32_t answer = 204;  // the result code Send reports
 };
 
 class FakeProcessor : public hcq::analytics::RequestProcessor {

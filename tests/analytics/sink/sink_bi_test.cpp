@@ -3,7 +3,9 @@
 #include "analytics/sink/sink_bi.h"
 
 #include "analytics/sink/protobuf_sink.h"
+#include "log/sink_registry.h"
 #include "tests/analytics/request/fake_processor.h"
+#include "tests/log/log_test_support.h"
 
 #include <analytics/schema/bootstrapperbenchmark.pb.h>
 #include <analytics/schema/bootstrappererror.pb.h>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -171,6 +174,29 @@ TEST_F(SinkBITest, OptionsReachTheMessageSink) {
         ASSERT_EQ(local.requests.size(), 1u);
         EXPECT_EQ(local.requests[0]->hasCallback, logResponses);
     }
+}
+
+TEST_F(SinkBITest, LogsTheRequestAndOnRequestThePacketAndTheAnswer) {
+    auto captured = std::make_shared<logtest::Captured>();
+    hcy::log::Registry().AddSink(new logtest::CaptureSink(captured));
+    for (bool verbose : {false, true}) {
+        SinkBI sink(registry);
+        sink.SetOptions(Options{true, verbose, verbose});
+        sink.SetType("BootstrapperSession");
+        sink.Set(Field<std::string>{"step", "a"});
+        sink.Dispatch(&processor);
+        processor.RunJobs();
+    }
+    hcy::log::ResetForTesting();
+    std::vector<std::string> messages;
+    for (const auto& entry : captured->entries) {
+        if (entry.source == "Analytics") messages.push_back(entry.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Analytics request sent. type=HCY.BI.BootstrapperSession",
+                            "Analytics request sent. type=HCY.BI.BootstrapperSession, packet=step: \"a\"",
+                            std::string("Analytics response received. result_code=204, type=HCY.BI.BootstrapperSession, url=") +
+                                kUrl}));
 }
 
 TEST_F(SinkBITest, RegistryHoldsTheFiveMessages) {
