@@ -6,6 +6,9 @@
 #include "analytics/report/session_text.h"
 #include "tests/analytics/report/report_fixture.h"
 
+#include <boost/random/linear_congruential.hpp>
+#include <boost/random/uniform_int_distribution.hpp>
+
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -47,6 +50,26 @@ TEST_F(ReportsTest, StartAndStopSendSessionReports) {
     EXPECT_EQ(hits[0].Parameter("utmac"), "UA-TEST-1");
     EXPECT_EQ(hits[0].Parameter("utme"), "8(3!BootstrapperVersion)9(3!1.10.2.2254)11(3!2)");
     EXPECT_EQ(hits[1].Parameter("utmp"), "/APP/bootstrapper/setup-stop/");
+    // The seed is the low 32 bits of FNV-1a 64 of "seedBase", 316726182236752857.
+    boost::random::rand48 engine(static_cast<uint32_t>(316726182236752857ull));
+    boost::random::uniform_int_distribution<uint64_t> all(0, std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(hits[0].Parameter("utmn"), std::to_string(all(engine)));
+
+    // What both sinks put on the wire besides their bodies.
+    const auto posts = intake.Requests();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].method, "POST");
+    EXPECT_EQ(posts[0].Header("ir-exchange"), "BIAPI");
+    EXPECT_EQ(posts[0].Header("irrh-x-proto-message-type"), "HCY.BI.BootstrapperSession");
+    EXPECT_EQ(posts[0].Header("Content-Type"), "text/plain");
+    EXPECT_EQ(posts[0].Header("User-Agent"), "Bootstrapper/1.10.2.2254");
+    const auto gets = pixel.Requests();
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[0].method, "GET");
+    EXPECT_EQ(gets[0].path, "/__utm.gif");
+    EXPECT_EQ(gets[0].HeaderCount("Content-Type"), 0u);
+    EXPECT_EQ(gets[0].HeaderCount("ir-exchange"), 0u);
+    EXPECT_EQ(gets[0].Header("User-Agent"), "Bootstrapper/1.10.2.2254");
 }
 
 TEST_F(ReportsTest, LauncherStartAndExitPage) {
