@@ -1,6 +1,7 @@
 // The report intake and pixel stand-ins: what they accept, refuse and log.
 #include "tools/standins/analytics_pixel.h"
 #include "tools/standins/report_intake.h"
+#include "tests/support/temp_dir.h"
 
 #include <analytics/schema/bootstrappersession.pb.h>
 
@@ -34,7 +35,8 @@ long Request(const std::string& url, const std::string& type, const std::string*
 }
 
 TEST(ReportIntakeStandin, DecodesGoodReportsAndRefusesTheRest) {
-    Standins::ReportIntake intake;
+    Testing::TempDir dir;
+    Standins::ReportIntake intake("/submit/HCY_APP", dir.At("intake.log"));
     HCY::BI::BootstrapperSession session;
     session.set_session_id(7);
     session.set_step("setup-start");
@@ -53,6 +55,7 @@ TEST(ReportIntakeStandin, DecodesGoodReportsAndRefusesTheRest) {
                                   "{\"type\":\"HCY.BI.BootstrapperSession\",\"message\":"
                                   "{\"session_id\":\"7\",\"step\":\"setup-start\",\"is_igr_mode\":false}}"}));
     EXPECT_EQ(intake.RefusedCount(), 4u);
+    EXPECT_EQ(Testing::TempDir::Read(dir.At("intake.log")), intake.Lines().at(0) + "\n");
 }
 
 TEST(ReportIntakeStandin, ScriptedFailuresAndRefusal) {
