@@ -296,6 +296,12 @@ int Transfer::OnProgress(curl_off_t uploaded) {
         m_uploaded = uploaded;
         m_lastActivity = Clock::now();
     }
+    // Asked here too, so that a request to a silent server ends on its
+    // callback's cancellation (a quit) and not only after its next block.
+    if (m_callback->IsCancelled()) {
+        Complete(DOWNLOAD_CANCELLED);
+        return 1;
+    }
     return 0;
 }
 
