@@ -15,6 +15,7 @@ public:
 
     void Script(const std::string& path, std::vector<Answer> answers);
     void SetDefault(Answer answer);
+    void SetResponder(HttpServer::Responder responder);
     // Logs the request and returns the answer for its number on its path.
     Answer Take(LoggedRequest request);
 
@@ -33,6 +34,7 @@ private:
     std::map<std::string, std::vector<Answer>> m_scripts;
     std::map<std::string, size_t> m_counts;
     Answer m_default;
+    HttpServer::Responder m_responder;
     std::vector<LoggedRequest> m_log;
 };
 

@@ -31,13 +31,26 @@ void ScriptBook::SetDefault(Answer answer) {
     m_default = std::move(answer);
 }
 
-Answer ScriptBook::Take(LoggedRequest request) {
+void ScriptBook::SetResponder(HttpServer::Responder responder) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_responder = std::move(responder);
+}
+
+Answer ScriptBook::Take(LoggedRequest request) {
+    std::unique_lock<std::mutex> lock(m_mutex);
     const size_t number = m_counts[request.path]++;
     Answer answer = m_default;
     auto it = m_scripts.find(request.path);
-    if (it != m_scripts.end() && !it->second.empty())
+    if (it != m_scripts.end() && !it->second.empty()) {
         answer = it->second[std::min(number, it->second.size() - 1)];
+    } else if (m_responder) {
+        // Outside the lock: a responder may be slow or read the log.
+        HttpServer::Responder responder = m_responder;
+        lock.unlock();
+        std::optional<Answer> given = responder(request);
+        lock.lock();
+        if (given) answer = std::move(*given);
+    }
     m_log.push_back(std::move(request));
     if (!answer.redirect.empty() && (answer.status < 300 || answer.status > 399)) answer.status = 302;
     return answer;
@@ -100,6 +113,8 @@ void HttpServer::Script(const std::string& path, std::vector<Answer> answers) {
 }
 
 void HttpServer::SetDefaultAnswer(Answer answer) { m_impl->book.SetDefault(std::move(answer)); }
+
+void HttpServer::SetResponder(Responder responder) { m_impl->book.SetResponder(std::move(responder)); }
 
 std::vector<LoggedRequest> HttpServer::Requests() const { return m_impl->book.Requests(); }
 

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,14 @@ struct Answer {
     bool stallAfterSend = false;     // keep the connection open, silent, after sending
     size_t dripBytes = 0;            // send the body in pieces of this size...
     std::chrono::milliseconds dripEvery{0};  // ...with this pause before each later piece
+    bool dropConnection = false;     // close the connection without answering
+    // The body read from a file instead of `body` (large bodies without a copy).
+    struct FileSlice {
+        std::string path;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
+    std::optional<FileSlice> bodyFile;
 };
 
 struct LoggedRequest {
@@ -71,6 +81,10 @@ public:
     // repeats. A path without a script gets the default answer (404).
     void Script(const std::string& path, std::vector<Answer> answers);
     void SetDefaultAnswer(Answer answer);
+    // Answers the requests to paths without a script, in place of the
+    // default answer when it gives one. Runs on the serving threads.
+    using Responder = std::function<std::optional<Answer>(const LoggedRequest& request)>;
+    void SetResponder(Responder responder);
 
     std::vector<LoggedRequest> Requests() const;
     size_t RequestCount(const std::string& path) const;
