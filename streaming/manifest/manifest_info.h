@@ -117,6 +117,8 @@ public:
     bool Offline() const { return m_offline; }
     URL::ServerList* Servers() const { return m_servers; }
     const std::string& BaseDirectory() const { return m_baseDirectory; }
+    // The directory that file names are relative to (Load sets it too).
+    void SetBaseDirectory(const std::string& directory) { m_baseDirectory = directory; }
     const std::vector<Hash::MD5Value>& Digests() const { return m_digests; }
     const std::map<uint32_t, Manifests::FileItem>& Files() const { return m_files; }
     const std::map<std::string, Manifests::ServerItem>& ServerItems() const { return m_serverItems; }
