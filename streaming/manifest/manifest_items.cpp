@@ -145,6 +145,7 @@ int32_t ServerItem::UsageAt(Time::Timestamp time) const {
 void ServerItem::ApplyTimeslot(Time::Timestamp start, Time::Timestamp end, int32_t usage) {
     // Sets [from, to) to the usage; `to` of kDay means up to midnight.
     auto setRange = [this, usage](Time::Timestamp from, Time::Timestamp to) {
+        if (from >= to) return;
         int32_t after = 0;
         for (const SchedulePoint& point : schedule) {
             if (point.time > to) break;
