@@ -142,7 +142,7 @@ std::optional<Answer> ContentServer::Respond(const LoggedRequest& request) {
         answer.dripEvery = m_dripEvery;
         break;
     }
-    case ContentFault::ShortBody: answer.cutAfter = static_cast<size_t>(length / 2); break;
+    case ContentFault::ShortBody: answer.bodyFile->length = length / 2; break;
     case ContentFault::LongBody:
         answer.bodyFile.reset();
         answer.body = ReadSlice(file, first, length) + std::string(kLongBodyExtra, 'x');

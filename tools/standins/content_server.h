@@ -34,7 +34,7 @@ enum class ContentFault {
     ServerError,     // 500
     Stall,           // accepts the request and never answers
     SlowDrip,        // the right answer, in small pieces with pauses
-    ShortBody,       // Content-Length of the whole answer, half of the body, close
+    ShortBody,       // a complete answer with half of the bytes asked
     LongBody,        // 64 bytes more than the range asked
     IgnoreRange,     // 200 with the whole file
     WrongDigest,     // the answer's last byte (a digest character) changed
