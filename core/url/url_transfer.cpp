@@ -1,5 +1,7 @@
 #include "core/url/url_transfer.h"
 
+#include "core/url/url_connections.h"
+
 #include "platform/settings.h"
 
 #include <strings.h>
@@ -205,6 +207,11 @@ bool Transfer::Setup(const RequestPlan& plan) {
               curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::ProgressThunk) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    // Large receive blocks: fewer callbacks per byte for big range downloads;
+    // and the module's connection cache, so that a server is not dialled
+    // again for every request.
+    if (ok) ok = curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK;
+    if (ok && SharedConnections()) ok = curl_easy_setopt(e, CURLOPT_SHARE, SharedConnections()) == CURLE_OK;
     // An in-memory cookie store for this request alone, as redirects need.
     if (ok && plan.cookies) ok = curl_easy_setopt(e, CURLOPT_COOKIEFILE, "") == CURLE_OK;
     if (ok && plan.method == "HEAD") {

@@ -60,6 +60,7 @@ std::string ReadSlice(const std::string& path, uint64_t offset, uint64_t length)
 
 ContentServer::ContentServer(std::string root) : m_root(std::move(root)), m_server(HttpServer::Mode::Raw) {
     m_server.SetResponder([this](const LoggedRequest& request) { return Respond(request); });
+    m_server.SetKeepAlive(true);
 }
 
 ContentServer::~ContentServer() { Stop(); }

@@ -3,7 +3,8 @@
 // with Content-Range for a "Range: bytes=a-b" request; a path outside the
 // folder or not a file answers 404. Manifests, remote copies with block
 // digests and their part files are plain files of the folder (see
-// content_package.h for the helper that writes them).
+// content_package.h for the helper that writes them). Connections stay
+// open for the client's next request, as a content server keeps them.
 //
 // Faults are scripted per path and request number, as a content server
 // misbehaves: error statuses, a stall, a slow drip, a body cut short or too

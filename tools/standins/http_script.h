@@ -3,6 +3,7 @@
 
 #include "tools/standins/http_server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -26,11 +27,14 @@ public:
     bool WaitForStop(std::optional<std::chrono::milliseconds> duration);
     void SignalStop();
     bool Stopping() const;
+    void SetKeepAlive(bool on) { m_keepAlive = on; }
+    bool KeepAlive() const { return m_keepAlive; }
 
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_stopped;
     bool m_stopping = false;
+    std::atomic<bool> m_keepAlive{false};
     std::map<std::string, std::vector<Answer>> m_scripts;
     std::map<std::string, size_t> m_counts;
     Answer m_default;

@@ -116,6 +116,8 @@ void HttpServer::SetDefaultAnswer(Answer answer) { m_impl->book.SetDefault(std::
 
 void HttpServer::SetResponder(Responder responder) { m_impl->book.SetResponder(std::move(responder)); }
 
+void HttpServer::SetKeepAlive(bool on) { m_impl->book.SetKeepAlive(on); }
+
 std::vector<LoggedRequest> HttpServer::Requests() const { return m_impl->book.Requests(); }
 
 size_t HttpServer::RequestCount(const std::string& path) const { return m_impl->book.Count(path); }

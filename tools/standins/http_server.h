@@ -86,6 +86,10 @@ public:
     using Responder = std::function<std::optional<Answer>(const LoggedRequest& request)>;
     void SetResponder(Responder responder);
 
+    // Raw mode: answers that keep to the protocol leave the connection open
+    // for the client's next request (off: every answer closes it).
+    void SetKeepAlive(bool on);
+
     std::vector<LoggedRequest> Requests() const;
     size_t RequestCount(const std::string& path) const;
 

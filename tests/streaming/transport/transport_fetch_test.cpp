@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -204,6 +206,32 @@ TEST_F(TransportFetch, FailingServersLeadToTheNextOneWithTheRightBytes) {
             }
         EXPECT_GE(failures + timeouts, 1.0) << c.name;
     }
+}
+
+TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
+    ContentServer server(content.path());
+    server.SetFaultForAll(ContentFault::Stall);
+    Serve(server);
+    Publish(64, 0);
+    // Real waits (a minute of time-out), so that only the quit can end it.
+    Valdrex::RunControl::Seam seam;
+    seam.sleepMs = &StreamingTest::RecordSleep;
+    Valdrex::RunControl::SetSeamForTesting(seam);
+    T::SetTransportRequestTimeout(60000);
+    std::atomic<bool> quit{false};
+    Valdrex::RunControl::SetQuitFlag(&quit);
+    std::thread asker([&quit] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        quit = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    EXPECT_FALSE(Fetch(0, 10, &got, true, 10));
+    const auto took = std::chrono::steady_clock::now() - start;
+    asker.join();
+    Valdrex::RunControl::SetQuitFlag(nullptr);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(server.RequestCount("/data/f.bin"), 1u);  // no further try after the quit
 }
 
 TEST_F(TransportFetch, BadTransportItemsFailWithoutDividingByZero) {
