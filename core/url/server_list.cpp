@@ -186,6 +186,10 @@ bool ServerList::DownloadFrom(ServerList* list, const std::string& path, Downloa
         list->m_wait = waitMs;
         for (const ServerRecord& record : list->m_records) targets.push_back({record.url, record.host});
     }
+    if (targets.empty()) {  // cleared meanwhile
+        list->Release();
+        return DownloadURL(path.c_str(), callback);
+    }
     size_t next = 0;
     if (tried) {
         while (next < targets.size() && tried->count(targets[next].url)) ++next;

@@ -158,6 +158,15 @@ private:
 ManifestInfo* GetManifestInfo();
 void FreeManifestInfo();
 
+// The global instance's answers, for embedding code (the status text,
+// which needs the download rate, comes with the streaming statistics).
+bool ForEachStreamedFile(bool (*function)(const FileRecord& record, void* user), void* user);
+std::vector<FileRecord> GetStreamedFileRecords();
+std::vector<std::string> GetStreamedFilePaths();
+std::vector<std::string> ListStreamedDirectoryFiles(const char* directory);
+std::vector<std::string> ListStreamedSubdirectories(const char* directory);
+std::string GetManifestDigests();
+
 // Loads the manifest (a path or an "http://" URL) into the instance; on
 // failure clears it and reads the cache file instead (marking it offline),
 // on success writes the cache file. A null manifest succeeds.

@@ -91,6 +91,11 @@ bool CopyLocalRange(const TransportRequest& request, void* destination, int64_t 
 
 int64_t MapDataRange(int64_t fileSize, int64_t offset, uint32_t count, int32_t md5size, int64_t* streamFirst,
                      int64_t* streamLast) {
+    if (md5size <= 0) {
+        *streamFirst = offset;
+        *streamLast = offset + static_cast<int64_t>(count) - 1;
+        return 0;
+    }
     const int64_t e = md5size;
     const int64_t inBlock = offset % e;
     const int64_t lastWanted = offset + static_cast<int64_t>(count) - 1;
@@ -106,7 +111,8 @@ void PlanSplitRanges(const std::string& remotePath, int64_t streamFirst, int64_t
         parts->push_back({remotePath, streamFirst, streamLast});
         return;
     }
-    const int64_t partSize = splitsize + (static_cast<int64_t>(splitsize) / md5size) * kDigestLength;
+    const int64_t digests = md5size > 0 ? static_cast<int64_t>(splitsize) / md5size : 0;
+    const int64_t partSize = splitsize + digests * kDigestLength;
     const int64_t firstPart = streamFirst / partSize;
     const int64_t lastPart = streamLast / partSize;
     for (int64_t k = firstPart; k <= lastPart; ++k) {

@@ -30,16 +30,16 @@ bool SafePath(const std::string& path) {
 // or not of that form.
 bool ParseRange(const std::string& header, uint64_t size, uint64_t* first, uint64_t* last) {
     if (header.compare(0, 6, "bytes=") != 0) return false;
-    const std::string spec = header.substr(6);
-    const size_t dash = spec.find('-');
+    const std::string bounds = header.substr(6);
+    const size_t dash = bounds.find('-');
     if (dash == std::string::npos || dash == 0) return false;
     char* end = nullptr;
-    *first = std::strtoull(spec.c_str(), &end, 10);
-    if (end != spec.c_str() + dash) return false;
-    if (dash + 1 == spec.size()) {
+    *first = std::strtoull(bounds.c_str(), &end, 10);
+    if (end != bounds.c_str() + dash) return false;
+    if (dash + 1 == bounds.size()) {
         *last = size ? size - 1 : 0;
     } else {
-        *last = std::strtoull(spec.c_str() + dash + 1, &end, 10);
+        *last = std::strtoull(bounds.c_str() + dash + 1, &end, 10);
         if (*end != '\0' || *last < *first) return false;
         if (*last >= size) *last = size ? size - 1 : 0;
     }

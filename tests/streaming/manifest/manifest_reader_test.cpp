@@ -316,6 +316,16 @@ TEST_F(ManifestReader, ADownloadedManifestIncludesUrlsButNoLocalFile) {
     EXPECT_NE(Errors().find("A downloaded manifest names a local file"), std::string::npos) << Errors();
 }
 
+TEST_F(ManifestReader, ACancelledManifestDownloadIsNotStarted) {
+    Testing::TempDir content;
+    Standins::ContentServer server(content.path());
+    const std::string name = Standins::WriteManifestFile(content.path(), "m", "file=f\nsize=1\n");
+    ManifestInfo info;
+    info.CancelManifestDownload();
+    EXPECT_FALSE(info.Load((server.BaseUrl() + name).c_str(), dir.path().c_str(), false));
+    EXPECT_EQ(server.RequestCount("/" + name), 0u);
+}
+
 TEST_F(ManifestReader, ManifestPartialDownloadsOverTheServersReadSoFar) {
     Testing::TempDir content;
     Standins::ContentServer server(content.path());
