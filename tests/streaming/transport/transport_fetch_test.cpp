@@ -208,6 +208,28 @@ TEST_F(TransportFetch, FailingServersLeadToTheNextOneWithTheRightBytes) {
     }
 }
 
+TEST_F(TransportFetch, SeveralThreadsFetchAtOnceOverOneList) {
+    ContentServer first(content.path()), second(content.path());
+    second.ScriptFaults("/data/f.bin.1", {ContentFault::ServerError, ContentFault::ServerError});
+    Serve(first);
+    Serve(second);
+    Publish(64, 256);
+    SetRandoms({10, 90, 40, 70, 55});
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t, &good] {
+            for (int i = 0; i < 5; ++i) {
+                const int64_t offset = (t * 5 + i) * 37 % 900;
+                std::string got;
+                if (Fetch(offset, 100, &got, true, 5) && got == data.substr(offset, 100)) ++good;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 20);
+}
+
 TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
     ContentServer server(content.path());
     server.SetFaultForAll(ContentFault::Stall);
