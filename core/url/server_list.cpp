@@ -11,6 +11,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace Valdrex {
@@ -18,6 +23,7 @@ namespace URL {
 namespace {
 
 constexpr char kHttp[] = "http://";
+constexpr uint32_t kResolveTimeoutMs = 10000;
 constexpr size_t kHttpLength = sizeof kHttp - 1;
 
 bool StartsWithHttp(const std::string& text) {
@@ -61,13 +67,57 @@ std::string UrlHostName(const std::string& url, std::string* portWithColon) {
     return authority.substr(0, colon);
 }
 
+namespace {
+
+// One lookup, shared by the looking thread and the waiting one.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    addrinfo* result = nullptr;  // owned here until taken
+    ~Lookup() {
+        if (result) freeaddrinfo(result);
+    }
+};
+
+// getaddrinfo on a thread of its own, waited for in pieces, so that a
+// resolver that does not answer ends on the time-out or the quit flag; a
+// lookup given up finishes on its own and frees its result.
+addrinfo* LookUp(const std::string& host) {
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host] {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) found = nullptr;
+            std::lock_guard<std::mutex> hold(lookup->mutex);
+            lookup->result = found;
+            lookup->done = true;
+            lookup->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> hold(lookup->mutex);
+    for (uint32_t left = RunControl::ScaleMs(kResolveTimeoutMs); !lookup->done;) {
+        if (left == 0 || RunControl::QuitRequested()) return nullptr;
+        const uint32_t piece = std::min<uint32_t>(left, 20);
+        lookup->ended.wait_for(hold, std::chrono::milliseconds(piece));
+        left -= piece;
+    }
+    addrinfo* found = lookup->result;
+    lookup->result = nullptr;
+    return found;
+}
+
+}  // namespace
+
 bool ResolveIPv4Addresses(const std::string& host, std::vector<std::string>* out) {
     if (host.empty()) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+    addrinfo* found = LookUp(host);
+    if (!found) return false;
     for (addrinfo* entry = found; entry; entry = entry->ai_next) {
         if (entry->ai_family != AF_INET || !entry->ai_addr) continue;
         char text[INET_ADDRSTRLEN];

@@ -121,7 +121,7 @@ private:
 std::string JoinServerUrl(const std::string& base, const std::string& path);
 
 // The IPv4 addresses of `host` as dotted-decimal text, appended to `out`;
-// false when the lookup fails.
+// false when the lookup fails, takes longer than 10 s or quit is asked.
 bool ResolveIPv4Addresses(const std::string& host, std::vector<std::string>* out);
 
 // The host part of an "http://" URL (between the scheme and the next "/",
