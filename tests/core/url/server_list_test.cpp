@@ -25,6 +25,12 @@ namespace RC = Valdrex::RunControl;
 std::atomic<int> g_nextRandom{0};
 int ScriptedRandom() { return g_nextRandom.load(); }
 
+std::atomic<int> g_draw{0};
+int WeightSequence() {
+    static const int weights[] = {10, 90, 50};
+    return weights[g_draw++ % 3];
+}
+
 // Fail-over waits and time-outs at a hundredth, random weights scripted.
 class ServerListTest : public ::testing::Test {
 protected:
@@ -110,6 +116,31 @@ TEST_F(ServerListTest, ScoreFollowsTheStatistics) {
     }
 }
 
+TEST_F(ServerListTest, AFreshListFollowsTheRandomWeightsAloneAndAFailureMovesAServerBack) {
+    RC::Seam seam;
+    seam.random = &WeightSequence;
+    RC::SetSeamForTesting(seam);
+    g_draw = 0;
+    for (const char* url : {"file:///a/", "file:///b/", "file:///c/"}) list->AddServer(url);
+    list->SortByScore();
+    auto order = list->Snapshot();
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0].url, "file:///b/");
+    EXPECT_EQ(order[1].url, "file:///c/");
+    EXPECT_EQ(order[2].url, "file:///a/");
+    {
+        std::lock_guard<std::recursive_mutex> hold(list->Mutex());
+        list->Find("file:///b/")->attempts = 1;
+    }
+    list->AddCompletion("file:///b/", U::DOWNLOAD_NOT_FOUND, 0);
+    // Weights now b 10, c 90, a 50: b's failure term (0.1) keeps it last.
+    g_draw = 0;
+    list->SortByScore();
+    order = list->Snapshot();
+    EXPECT_EQ(order[0].url, "file:///c/");
+    EXPECT_EQ(order[2].url, "file:///b/");
+}
+
 TEST_F(ServerListTest, SampleRingAveragesTheLastTwentySamples) {
     U::SampleRing ring;
     for (int i = 1; i <= 25; ++i) ring.Add(i);
@@ -180,7 +211,7 @@ TEST_F(ServerListTest, AServerThatFailsAtOnceEndsTheDownloadWithItsStatus) {
 TEST_F(ServerListTest, ASilentServerIsLeftAfterTheWaitAndItsLateDataRefused) {
     HttpServer silent(HttpServer::Mode::Raw), answering;
     Answer late = Ok("late");
-    late.delay = std::chrono::milliseconds(300);
+    late.delay = std::chrono::milliseconds(120);
     silent.Script("/f", {late});
     answering.Script("/f", {Ok("fresh")});
     list->AddServer(silent.Url("/"));
@@ -189,10 +220,10 @@ TEST_F(ServerListTest, ASilentServerIsLeftAfterTheWaitAndItsLateDataRefused) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(ServerList::Download(list, "f", &caller, 1000));  // 20 ms under the seam
     ASSERT_TRUE(caller.WaitDone());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(280));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(110));
     EXPECT_EQ(caller.body, "fresh");
     EXPECT_EQ(caller.completions.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the late answer arrives
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the late answer arrives
     EXPECT_EQ(caller.body, "fresh");
     std::lock_guard<std::recursive_mutex> hold(list->Mutex());
     EXPECT_EQ(list->Find(silent.Url("/"))->timeouts, 1.0);

@@ -295,6 +295,22 @@ TEST_F(ManifestReader, AFailedManifestDownloadIsTriedTenTimesWithGrowingPauses) 
     EXPECT_TRUE(info.Files().empty());
 }
 
+TEST_F(ManifestReader, AManifestDownloadThatTimesOutDoublesTheTimeOutForTheNextTry) {
+    Valdrex::RunControl::Seam seam;
+    seam.sleepMs = &StreamingTest::RecordSleep;
+    seam.timeoutScale = 0.001;  // 60 s of time-out: 60 ms
+    Valdrex::RunControl::SetSeamForTesting(seam);
+    Testing::TempDir content;
+    Standins::ContentServer server(content.path());
+    const std::string name = Standins::WriteManifestFile(content.path(), "m", "file=f\nsize=1\n");
+    server.ScriptFaults("/" + name, {Standins::ContentFault::Stall, Standins::ContentFault::Stall});
+    ManifestInfo info;
+    ASSERT_TRUE(info.Load((server.BaseUrl() + name).c_str(), dir.path().c_str(), false)) << Errors();
+    EXPECT_EQ(info.DownloadCallback().timeoutMs, 240000u);
+    EXPECT_EQ(Sleeps(), (std::vector<uint32_t>{100, 200}));
+    EXPECT_NE(Errors().find("HTTP Download failed for " + name + ". Error Code: 2"), std::string::npos) << Errors();
+}
+
 TEST_F(ManifestReader, ADownloadedManifestIncludesUrlsButNoLocalFile) {
     Testing::TempDir content;
     Standins::ContentServer server(content.path());
