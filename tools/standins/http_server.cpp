@@ -36,6 +36,11 @@ void ScriptBook::SetResponder(const std::string& path, HttpServer::Responder res
     m_responders[path] = std::move(responder);
 }
 
+void ScriptBook::SetAnyPathResponder(HttpServer::Responder responder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_anyPathResponder = std::move(responder);
+}
+
 Answer ScriptBook::Take(LoggedRequest request) {
     Answer answer;
     HttpServer::Responder responder;
@@ -47,7 +52,7 @@ Answer ScriptBook::Take(LoggedRequest request) {
         if (it != m_scripts.end() && !it->second.empty())
             answer = it->second[std::min(number, it->second.size() - 1)];
         auto r = m_responders.find(request.path);
-        if (r != m_responders.end()) responder = r->second;
+        responder = r != m_responders.end() ? r->second : m_anyPathResponder;
         m_log.push_back(request);
     }
     // Outside the lock: a responder may take its time or ask the book.
@@ -117,6 +122,10 @@ void HttpServer::SetDefaultAnswer(Answer answer) { m_impl->book.SetDefault(std::
 void HttpServer::SetResponder(const std::string& path, Responder responder) {
     m_impl->book.SetResponder(path, std::move(responder));
 }
+
+void HttpServer::SetResponder(Responder responder) { m_impl->book.SetAnyPathResponder(std::move(responder)); }
+
+void HttpServer::SetKeepAlive(bool on) { m_impl->book.SetKeepAlive(on); }
 
 std::vector<LoggedRequest> HttpServer::Requests() const { return m_impl->book.Requests(); }
 
