@@ -212,7 +212,9 @@ std::unique_ptr<BetTable> LoadBetTable(const uint8_t* data, std::size_t length, 
     const uint64_t entryBytes = BitBytesFor(static_cast<uint64_t>(entrySize) * entryCount);
     const uint64_t hashLimit = BitBytesFor(static_cast<uint64_t>(hashEntrySize) * entryCount);
     const uint64_t need = kBetHeaderBytes + 4ull * flagCount + entryBytes + hashArrayBytes;
-    if (hashArrayBytes > hashLimit || need > tableSize) {
+    // The hash part covers every entry (it is how the HET confirms a match),
+    // which also bounds the entry count by the bytes present.
+    if (hashArrayBytes != hashLimit || need > tableSize) {
         return nullptr;
     }
     BetInit(bet.get(), entryCount, openFlags);
@@ -231,9 +233,7 @@ std::unique_ptr<BetTable> LoadBetTable(const uint8_t* data, std::size_t length, 
     }
     bet->entries.assign(p, p + entryBytes);
     p += entryBytes;
-    // The array is kept at full size so that every entry's part can be read.
-    bet->hashPart.assign(static_cast<std::size_t>(hashLimit), 0);
-    std::memcpy(bet->hashPart.data(), p, hashArrayBytes);
+    bet->hashPart.assign(p, p + hashArrayBytes);
     if (openFlags & 0x200) {
         bet->signatureFlags.assign(BitBytesFor(entryCount), 0);
     }

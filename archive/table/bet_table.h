@@ -79,6 +79,8 @@ bool BetSetHashPart(BetTable* bet, uint32_t index, uint64_t part);
 
 std::size_t BetSerializedSize(const BetTable* bet);
 bool SaveBlockTableToBuffer(const BetTable* bet, uint8_t* buffer, std::size_t size);
+// Null when the data is short, a width or position does not fit the entry,
+// or the entry and hash-part arrays are not all present.
 std::unique_ptr<BetTable> LoadBetTable(const uint8_t* data, std::size_t length, uint32_t openFlags);
 
 // Makes the archive's BET from its block table; with `dropBlockTable` the

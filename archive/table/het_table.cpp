@@ -161,9 +161,9 @@ bool SaveHashEntryTableToBuffer(const HetTable* het, uint8_t* buffer, std::size_
         std::memcpy(buffer + kHetHeaderBytes, het->nameHashBytes.data(), het->slotCount);
     }
     uint8_t* index = buffer + kHetHeaderBytes + het->slotCount;
-    if (het->indexArray.empty()) {
+    if (indexBytes != 0 && het->indexArray.empty()) {
         std::memset(index, 0xFF, indexBytes);
-    } else {
+    } else if (indexBytes != 0) {
         std::memcpy(index, het->indexArray.data(), std::min(indexBytes, het->indexArray.size()));
     }
     return true;
@@ -194,10 +194,14 @@ std::unique_ptr<HetTable> LoadHetTable(const uint8_t* data, std::size_t length) 
     het->indexEntrySize = entrySize;
     het->extraBits = extraBits;
     het->indexBits = indexBits;
-    std::memcpy(het->nameHashBytes.data(), data + kHetHeaderBytes, slotCount);
+    if (slotCount != 0) {
+        std::memcpy(het->nameHashBytes.data(), data + kHetHeaderBytes, slotCount);
+    }
     // Full size, so every slot's index can be read; unstored slots stay all ones.
     het->indexArray.assign(static_cast<std::size_t>(indexLimit), 0xFF);
-    std::memcpy(het->indexArray.data(), data + kHetHeaderBytes + slotCount, indexBytes);
+    if (indexBytes != 0) {
+        std::memcpy(het->indexArray.data(), data + kHetHeaderBytes + slotCount, indexBytes);
+    }
     return het;
 }
 

@@ -171,6 +171,7 @@ TEST(BetTable, LoaderChecksEveryLengthAndWidth) {
     const Case cases[] = {
         {"entry count beyond the bytes", 4, 1000000}, {"width above 64", 36, 65},
         {"field past the entry", 16, 10},             {"hash part too large", 68, 1000},
+        {"hash part short of the entries", 68, 4},
         {"flag count beyond the bytes", 72, 0x40000000}, {"hash bits above the entry size", 64, 60},
         {"no bits per entry", 12, 0},
     };
