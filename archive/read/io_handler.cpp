@@ -284,7 +284,9 @@ bool SectorReadHandler::LoadTables(bool onlyIfLocal) {
     const uint32_t chunk = archive != nullptr ? archive->Md5ChunkSize() : 0;
     const ArchiveFile* data = m_source;
     Valdrex::File::FileHandle* core = data != nullptr ? data->coreFile : nullptr;
-    const uint64_t base = static_cast<uint64_t>(m_baseOffset);
+    // Presence is asked in the core file's positions: the data file's own
+    // base (the archive's start in its file) plus the file's offset.
+    const uint64_t base = static_cast<uint64_t>(m_baseOffset) + (data != nullptr ? data->baseOffset : 0);
     if (onlyIfLocal && m_sectorCount > 0) {
         const uint64_t tableBytes = 4ull * (m_sectorCount - 1) + 12;
         if (!IsFileRangePresent(core, base, tableBytes)) {

@@ -2,6 +2,7 @@
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/archive_file.h"
 #include "archive/io/io_stack.h"
+#include "archive/io/range_locality.h"
 #include "archive/read/error_handler.h"
 #include "archive/read/io_handler.h"
 #include "core/error/error.h"
@@ -331,6 +332,49 @@ TEST_F(ReadFixture, PhysicalSpanOfSectors) {
     ASSERT_TRUE(VFileGetPhysicalAddressSpan(h, &offset, &length, false));
     EXPECT_EQ(offset, static_cast<int64_t>(f.storedSize));
     EXPECT_EQ(length, 0u);
+}
+
+class Missing : public RangeLocality {
+public:
+    bool IsStreamed(Valdrex::File::FileHandle*) override { return true; }
+    bool IsRangePresent(Valdrex::File::FileHandle*, uint64_t offset, uint64_t length) override {
+        asked.emplace_back(offset, length);
+        return present;
+    }
+    bool MarkRangeMissing(Valdrex::File::FileHandle*, uint64_t, uint64_t) override { return false; }
+    bool present = false;
+    std::vector<std::pair<uint64_t, uint64_t>> asked;
+};
+
+TEST_F(ReadFixture, SpanQueriesOnlyIfLocalWaitForTheTables) {
+    FileSpec s;
+    s.name = "local.bin";
+    s.data = Content(2048, 4);
+    s.layout = Layout::Sectored;
+    s.sectorSize = 512;
+    s.zlib = true;
+    s.checksums = true;
+    Builder builder(512);
+    const StoredFile f = builder.AddFile(s);
+    Finish(builder, 512);
+    HVFILE h = Open(f, s.name.c_str());
+    // The memory data file has no core file, so give the locality one to see.
+    Valdrex::File::FileHandle fake;
+    m_archive->DataFile()->coreFile = &fake;
+    Missing missing;
+    RangeLocality* previous = SetRangeLocality(&missing);
+    int64_t offset = 600;
+    uint32_t length = 10;
+    EXPECT_FALSE(VFileGetPhysicalAddressSpan(h, &offset, &length, true));
+    ASSERT_FALSE(missing.asked.empty());
+    EXPECT_EQ(missing.asked[0], std::make_pair(uint64_t{512 + f.position}, uint64_t{4 * 3 + 12}));
+    missing.present = true;
+    EXPECT_TRUE(VFileGetPhysicalAddressSpan(h, &offset, &length, true));
+    SetRangeLocality(previous);
+    m_archive->DataFile()->coreFile = nullptr;
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(Read(h, 0, 2048, &out));
+    EXPECT_EQ(out, s.data);
 }
 
 }  // namespace

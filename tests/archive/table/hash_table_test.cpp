@@ -1,4 +1,6 @@
+#include "archive/crypt/cipher_constants.h"
 #include "archive/crypt/name_hash.h"
+#include "archive/crypt/table_cipher.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/table/archive_tables.h"
 #include "archive/table/block_table.h"
@@ -49,6 +51,36 @@ TEST(HashTable, ParsesBuilderBytesAndClearsTheFlagsByte) {
     }
     SerializeHashTable(table, &written);
     EXPECT_EQ(written, bytes);
+}
+
+// The builder enciphers with its own copy of the generated values; the
+// library's key and cipher must read what it wrote.
+TEST(HashTable, DeciphersATableTheBuilderEnciphered) {
+    EXPECT_EQ(ArchiveTest::TestHashTableKey(), Cipher::kHashTableKey);
+    EXPECT_EQ(ArchiveTest::TestBlockTableKey(), Cipher::kBlockTableKey);
+    ArchiveTest::Builder builder;
+    std::vector<uint8_t> bytes = builder.HashTableBytes(
+        64, {{"Agent\\Agent.app", 0, 0, 1}, {"(listfile)", 0, 0, 2}, {"units\\a.mdx", 0x407, 0, 3}}, true);
+    HashTable table;
+    ASSERT_TRUE(ParseHashTable(bytes.data(), bytes.size(), 64, &table));
+    EXPECT_EQ(LookupHashEntry(table, "(listfile)", 0, 0, true), -1);  // still enciphered
+    DecipherBlock(bytes.data(), bytes.size(), Cipher::kHashTableKey);
+    ASSERT_TRUE(ParseHashTable(bytes.data(), bytes.size(), 64, &table));
+    const int64_t agent = LookupHashEntry(table, "agent/agent.app", 0, 0, true);
+    ASSERT_GE(agent, 0);
+    EXPECT_EQ(table[static_cast<std::size_t>(agent)].blockIndex, 1u);
+    EXPECT_GE(LookupHashEntry(table, "(listfile)", 0x407, 0, true), 0);
+    EXPECT_GE(LookupHashEntry(table, "UNITS\\A.MDX", 0x407, 0, false), 0);
+    std::vector<uint8_t> again;
+    SerializeHashTable(table, &again);
+    EncipherBlock(again.data(), again.size(), Cipher::kHashTableKey);
+    std::vector<uint8_t> expect = builder.HashTableBytes(
+        64, {{"Agent\\Agent.app", 0, 0, 1}, {"(listfile)", 0, 0, 2}, {"units\\a.mdx", 0x407, 0, 3}}, false);
+    for (std::size_t i = 0; i < 64; ++i) {
+        expect[16 * i + 11] = 0;
+    }
+    EncipherBlock(expect.data(), expect.size(), Cipher::kHashTableKey);
+    EXPECT_EQ(again, expect);
 }
 
 TEST(HashTable, LocaleAndPlatformRules) {
