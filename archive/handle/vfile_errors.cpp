@@ -37,5 +37,23 @@ void FailArchive(uint32_t code, const char* format, ...) {
 
 void SetThreadErrorCode(int32_t code) { ErrorState::Current().code = code; }
 
+bool ErrorChainHasSource(int32_t source) {
+    for (const ErrorChain* c = ErrorState::Current().chain; c != nullptr; c = c->next) {
+        if (c->source == source) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ErrorChainHasRecord(int32_t code, int32_t source) {
+    for (const ErrorChain* c = ErrorState::Current().chain; c != nullptr; c = c->next) {
+        if (c->code == code && c->source == source) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace Vellio
 }  // namespace Valdrex

@@ -45,6 +45,10 @@ void FailArchive(uint32_t code, const char* format, ...) __attribute__((format(p
 
 // Sets the calling thread's error code word of the core error state.
 void SetThreadErrorCode(int32_t code);
+// Whether the calling thread's error chain holds a record from `source`
+// (21: a failed download), or one with both `code` and `source`.
+bool ErrorChainHasSource(int32_t source);
+bool ErrorChainHasRecord(int32_t code, int32_t source);
 
 }  // namespace Vellio
 }  // namespace Valdrex

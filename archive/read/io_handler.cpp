@@ -190,7 +190,17 @@ bool SectorReadHandler::InitializeSectorTable() {
     const uint32_t n = m_sectorCount;
     const uint64_t stored = e.storedSize;
     const uint64_t fullBytes = 4ull * n + 8;
-    // The table lies inside the stored file; an old table has one word less.
+    // The stored file lies inside the archive, and the table inside the
+    // stored file (an old table has one word less).
+    const VellioArchive* archive = m_owner->archive;
+    if (archive != nullptr && archive->archiveEnd > archive->headerOffset &&
+        (e.position > archive->archiveEnd - archive->headerOffset ||
+         stored > archive->archiveEnd - archive->headerOffset - e.position)) {
+        RecordEntryError(VFILE_ERROR_FILE_IO_ERROR, "ValidateSectorTable", m_owner,
+                         "stored file past the archive end %llu %llu %llu %llu", e.position, stored,
+                         archive->archiveEnd, archive->headerOffset);
+        return false;
+    }
     if (n > 0x3FFFFFFDu || 4ull * n + 4 > stored) {
         RecordEntryError(VFILE_ERROR_FILE_IO_ERROR, "ValidateSectorTable", m_owner,
                          "table of %llu sectors larger than the stored file %llu %llu %llu", n, stored, 0, 0);

@@ -1,5 +1,6 @@
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vellio_archive.h"
+#include "archive/handle/vfile_errors.h"
 #include "archive/io/archive_file.h"
 #include "archive/io/io_stack.h"
 #include "archive/io/range_locality.h"
@@ -294,8 +295,18 @@ TEST_F(ReadFixture, EmptyAndOversizedFiles) {
     huge.storedSize = 64;
     huge.fileSize = 1ull << 40;  // a table far larger than the stored file
     huge.flags = 0x80000200u;
+    StoredFile pastEnd;
+    pastEnd.position = 0;
+    pastEnd.storedSize = 1ull << 40;  // claims more than the archive holds
+    pastEnd.fileSize = 2048;
+    pastEnd.flags = 0x80000200u;
     builder.bytes().assign(64, 0);
     Finish(builder, 512);
+    std::vector<uint8_t> none;
+    HVFILE p = Open(pastEnd, "p");
+    Valdrex::ErrorState::SetChain(nullptr);
+    EXPECT_FALSE(Read(p, 0, 10, &none));
+    EXPECT_TRUE(ErrorChainHasRecord(104, kArchiveComponent));
     std::vector<uint8_t> out;
     HVFILE e = Open(empty, "e");
     ASSERT_TRUE(Read(e, 0, 10, &out));
