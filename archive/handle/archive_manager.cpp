@@ -9,17 +9,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace Valdrex {
 namespace Vellio {
 
 namespace {
 
-// Above 0 while this thread destroys an archive; lets the close hook take
-// references on the archive being destroyed.
-thread_local int t_releasing = 0;
+// The slots whose archives this thread is destroying: only the destroying
+// thread (its close hook) may still take references on such an archive.
+thread_local std::vector<uint32_t> t_destroying;
+
+bool DestroyingOnThisThread(uint32_t slot) {
+    return std::find(t_destroying.begin(), t_destroying.end(), slot) != t_destroying.end();
+}
 
 ArchiveSlot& SlotOf(VellioArchive* archive) {
     return GetArchiveManager().slots[HandleSlot(archive->handle)];
@@ -53,7 +59,7 @@ void WriteArchiveLog(const VellioArchive* archive) {
 // The last reference of the slot's archive is gone: the slot holds
 // kSlotBusy. Runs the close hook and frees the archive and the slot.
 bool DestroySlotArchive(ArchiveSlot& slot, VellioArchive* archive) {
-    ++t_releasing;
+    t_destroying.push_back(HandleSlot(archive->handle));
     bool result = archive->closeHook != nullptr ? archive->closeHook(archive) : true;
     if (archive->signingKey != nullptr) {
         if (archive->signingKeyDestructor != nullptr) {
@@ -65,7 +71,7 @@ bool DestroySlotArchive(ArchiveSlot& slot, VellioArchive* archive) {
         VellioArchive* parent = GetArchivePtr(archive->parentHandle, false);
         result = parent != nullptr ? ReleaseArchivePtr(parent) : false;
     }
-    --t_releasing;
+    t_destroying.pop_back();
     WriteArchiveLog(archive);
 
     slot.archive.store(nullptr);
@@ -140,7 +146,7 @@ VellioArchive* GetArchivePtr(HVARCHIVE handle, bool takeReference) {
     }
     const int32_t count = slot.refs.fetch_add(1) + 1;
     if (count < 0) {
-        if (t_releasing > 0) {
+        if (DestroyingOnThisThread(HandleSlot(handle))) {
             VellioArchive* archive = slot.archive.load();
             if (archive != nullptr && slot.handle.load() == handle) {
                 return archive;

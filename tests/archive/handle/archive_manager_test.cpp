@@ -147,6 +147,43 @@ TEST(ArchiveManager, OtherThreadsCannotReachAnArchiveBeingDestroyed) {
     EXPECT_EQ(SlotReferenceCount(HandleSlot(s_handle)), 0);
 }
 
+// A thread inside one archive's destruction cannot reach another archive
+// that a second thread is destroying at that moment.
+TEST(ArchiveManager, DestructionsOnTwoThreadsStayApart) {
+    static std::atomic<bool> s_inB, s_done;
+    static HVARCHIVE s_b;
+    static bool s_reachedB;
+    s_inB = false;
+    s_done = false;
+    s_reachedB = true;
+    const HVARCHIVE a = Open(0, "a");
+    s_b = Open(0, "b");
+    GetArchivePtr(s_b, false)->closeHook = [](VellioArchive*) {
+        s_inB = true;
+        while (!s_done) {
+            std::this_thread::yield();
+        }
+        return true;
+    };
+    GetArchivePtr(a, false)->closeHook = [](VellioArchive*) {
+        while (!s_inB) {
+            std::this_thread::yield();
+        }
+        VellioArchive* b = GetArchivePtr(s_b, true);
+        s_reachedB = b != nullptr;
+        if (b != nullptr) {
+            ReleaseArchivePtr(b);
+        }
+        s_done = true;
+        return true;
+    };
+    std::thread closeB([] { VFileCloseArchive(s_b); });
+    EXPECT_TRUE(VFileCloseArchive(a));
+    closeB.join();
+    EXPECT_FALSE(s_reachedB);
+    EXPECT_EQ(SlotReferenceCount(HandleSlot(s_b)), 0);
+}
+
 TEST(ArchiveManager, The257thOpenArchiveFails) {
     std::vector<HVARCHIVE> open;
     for (int i = 0; i < 256; ++i) {
