@@ -127,6 +127,29 @@ HVFILE OpenMemoryFile(MemoryBuffer* buffer) {
 }  // namespace Vellio
 }  // namespace Valdrex
 
+bool VFileCloseFile(HVFILE file) {
+    Valdrex::Vellio::FreeFileHandle(file);
+    return true;
+}
+
+bool VFileCloseFileAndClear(HVFILE* file) {
+    if (file != nullptr) {
+        VFileCloseFile(*file);
+        *file = nullptr;
+    }
+    return true;
+}
+
+bool VFileCloseFileDiscarding(HVFILE file) {
+    using namespace Valdrex::Vellio;
+    if (file != nullptr && file->file != nullptr) {
+        IORequest request;
+        request.code = IO_DISCARD_BUFFERS;
+        InvokeIO(file->file, &request);
+    }
+    return VFileCloseFile(file);
+}
+
 bool VFileGetPhysicalAddressSpan(HVFILE file, int64_t* offset, uint32_t* length, bool onlyIfLocal) {
     using namespace Valdrex::Vellio;
     if (file == nullptr || file->file == nullptr) {

@@ -128,6 +128,12 @@ HVFILE OpenMemoryFile(MemoryBuffer* buffer);
 }  // namespace Vellio
 }  // namespace Valdrex
 
+// Drops the handle's reference and frees the cell; always true (null allowed).
+bool VFileCloseFile(HVFILE file);
+bool VFileCloseFileAndClear(HVFILE* file);
+// DiscardBuffers (pending writes dropped), then VFileCloseFile; true.
+bool VFileCloseFileDiscarding(HVFILE file);
+
 // Sends GetPhysicalAddressSpan down the file's stack with the offset, length
 // and flag; on success copies both back.
 bool VFileGetPhysicalAddressSpan(HVFILE file, int64_t* offset, uint32_t* length, bool onlyIfLocal);

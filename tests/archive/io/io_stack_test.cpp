@@ -167,7 +167,11 @@ TEST(MemoryFile, GrowsExactlyAndZeroFillsTheGap) {
     HVFILE owned = OpenMemoryFile(nullptr);
     ASSERT_TRUE(Send(owned->file, IO_GET_SIZE, 0, 0, nullptr, &r));
     EXPECT_EQ(r.offset, kMemoryFileDefaultBytes);
-    FreeFileHandle(owned);
+    EXPECT_TRUE(VFileCloseFileDiscarding(owned));  // the memory layer has no DiscardBuffers
+    EXPECT_TRUE(VFileCloseFile(nullptr));
+    HVFILE another = OpenMemoryFile(nullptr);
+    EXPECT_TRUE(VFileCloseFileAndClear(&another));
+    EXPECT_EQ(another, nullptr);
 }
 
 TEST(PlainFile, ReadsWritesAndShiftsByTheBaseOffset) {
