@@ -12,6 +12,11 @@
 
 #include "diagnostics/stack/fixed_text.h"
 #include "diagnostics/stack/safe_memory.h"
+#include "platform/bundle.h"
+#include "platform/plist.h"
+
+#include <initializer_list>
+#include <string>
 
 namespace Valdrex {
 namespace Debug {
@@ -113,6 +118,28 @@ void GetModuleIdentifier(const char* path, char* out, size_t size) {
 void SetMainModuleDetails(const char* identifier, const char* version) {
     CopyText(g_mainIdentifier, sizeof g_mainIdentifier, identifier);
     CopyText(g_mainVersion, sizeof g_mainVersion, version);
+}
+
+void LoadMainModuleDetails() {
+    Platform::PlistValue info;
+    std::string error;
+    if (!Platform::ReadBundleInfo(Platform::MainBundlePath(), &info, &error)) return;
+    const std::string* identifier = info.FindString("CFBundleIdentifier");
+    std::string version;
+    for (const char* key : {"ValdrexFileVersion", "CFBundleShortVersion", "CFBundleShortVersionString",
+                            "Bundle versions string, short", "CFBundleVersion", "Bundle version"}) {
+        const Platform::PlistValue* value = info.Find(key);
+        if (value == nullptr) continue;
+        if (const std::string* text = value->AsString()) version = *text;
+        else if (auto number = value->AsInteger()) {
+            const uint64_t v = static_cast<uint64_t>(*number);
+            version = std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
+        } else {
+            continue;
+        }
+        break;
+    }
+    SetMainModuleDetails(identifier != nullptr ? identifier->c_str() : "", version.c_str());
 }
 
 void VersionFromFileName(const char* path, char* out, size_t size) {

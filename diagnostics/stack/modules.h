@@ -36,6 +36,14 @@ void GetModuleIdentifier(const char* path, char* out, size_t size);
 // Info.plist, read before a crash); empty texts restore the defaults.
 void SetMainModuleDetails(const char* identifier, const char* version);
 
+// Reads the main bundle's identifier and version from its Info.plist for
+// SetMainModuleDetails (before any crash: it parses a file). The version is
+// the first of "ValdrexFileVersion", "CFBundleShortVersion",
+// "CFBundleShortVersionString", "Bundle versions string, short",
+// "CFBundleVersion", "Bundle version": a text as it is, a number v as
+// "v>>16.(v>>8)&0xFF.v&0xFF".
+void LoadMainModuleDetails();
+
 // The version of a shared library from the numbers after ".so." in its file
 // name ("libstdc++.so.6.0.30" gives "6.0.30"), "0.0.0" without.
 void VersionFromFileName(const char* path, char* out, size_t size);

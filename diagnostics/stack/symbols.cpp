@@ -56,6 +56,16 @@ void Demangle(const char* name, char* out, size_t size) {
     std::free(readable);
 }
 
+void DemangleType(const char* name, char* out, size_t size) {
+    if (out == nullptr || size == 0) return;
+    out[0] = '\0';
+    if (name == nullptr || name[0] == '\0') return;
+    int status = -1;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    CopyText(out, size, status == 0 && readable != nullptr ? readable : name);
+    std::free(readable);
+}
+
 uint64_t FindFunction(const char* name) {
     return reinterpret_cast<uint64_t>(::dlsym(RTLD_DEFAULT, name));
 }

@@ -30,6 +30,9 @@ bool LookupReturnAddress(uint64_t address, SymbolInfo* out);
 // name empty.
 void Demangle(const char* name, char* out, size_t size);
 
+// The readable form of a type's name as type_info gives it ("St13runtime_error").
+void DemangleType(const char* name, char* out, size_t size);
+
 // The address of a function by name in any loaded image; 0 when unknown.
 uint64_t FindFunction(const char* name);
 
