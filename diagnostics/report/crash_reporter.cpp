@@ -83,6 +83,19 @@ std::string ParentFolder(const std::string& path) {
 
 }  // namespace
 
+bool IsTrustedReporterBundle(const std::string& bundle, std::string* executable) {
+    const uid_t user = Platform::UserId();
+    if (::geteuid() == 0 && user == 0) return false;  // never with root's rights
+    const std::string program = Platform::BundleExecutablePath(bundle);
+    char resolved[PATH_MAX];
+    if (program.empty() || ::realpath(program.c_str(), resolved) == nullptr) return false;
+    const bool trusted = Trusted(bundle, user) && Trusted(bundle + "/Contents", user) &&
+                         Trusted(bundle + "/Contents/MacOS", user) && Trusted(resolved, user) &&
+                         Trusted(ParentFolder(resolved), user) && ::access(resolved, X_OK) == 0;
+    if (trusted && executable != nullptr) *executable = resolved;
+    return trusted;
+}
+
 CrashReporter& CrashReporter::Instance() {
     static CrashReporter* reporter = new CrashReporter();  // never destroyed: a crash may come at exit
     return *reporter;
@@ -134,15 +147,8 @@ void CrashReporter::Prepare() {
         }
     }
     if (userKnown && !m_reporterPath.empty()) {
-        const std::string executable = Platform::BundleExecutablePath(m_reporterPath);
-        char resolved[PATH_MAX];
-        if (!executable.empty() && ::realpath(executable.c_str(), resolved) != nullptr) {
-            const std::string bundle = m_reporterPath;
-            const bool trusted = Trusted(bundle, user) && Trusted(bundle + "/Contents", user) &&
-                                 Trusted(bundle + "/Contents/MacOS", user) && Trusted(resolved, user) &&
-                                 Trusted(ParentFolder(resolved), user) && ::access(resolved, X_OK) == 0;
-            if (trusted) next->executable = resolved;
-        }
+        std::string executable;
+        if (IsTrustedReporterBundle(m_reporterPath, &executable)) next->executable = executable;
     }
     next->ready = true;
     // The previous record stays allocated: a crash on another thread may be reading it.
