@@ -103,6 +103,9 @@ inline void FillLikeTheBootstrapper(Valdrex::Debug::CrashReportInfo* info) {
 class CrashChildTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked copy of a threaded process";
+#endif
         ::chmod(dir.path().c_str(), 0755);
         Standins::BundleSpec spec;
         spec.name = "Valdrex Error";
