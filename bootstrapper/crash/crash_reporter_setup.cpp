@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bootstrapper/helpers/platform_helpers.h"
+#include "core/debug/project_registration.h"
 #include "diagnostics/report/crash_reporter.h"
 #include "platform/bundle.h"
 

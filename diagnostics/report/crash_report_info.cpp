@@ -22,9 +22,5 @@ const char* PlatformText(int platform) {
     }
 }
 
-int ComputeProjectId(int a, int b) {
-    return 19000011 + (a % 100) * 10000 + (b % 10) * 100;
-}
-
 }  // namespace Debug
 }  // namespace Valdrex

@@ -26,8 +26,5 @@ using CrashReportFill = void (*)(CrashReportInfo* info);
 const char* PriorityText(int priority);
 const char* PlatformText(int platform);
 
-// 19000011 + (a mod 100) x 10000 + (b mod 10) x 100.
-int ComputeProjectId(int a, int b);
-
 }  // namespace Debug
 }  // namespace Valdrex
