@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +42,9 @@ struct Prepared {
     gid_t reportGroup = static_cast<gid_t>(-1);
     char stamp[20] = {};
     char lastReport[1024] = {};
+    const Prepared* previous = nullptr;  // kept: a crash on another thread may still read it
 };
-Prepared* g_prepared = nullptr;
+std::atomic<Prepared*> g_prepared{nullptr};
 
 // The value of the block being built; a crash never allocates it.
 char g_value[kValueBytes];
@@ -103,17 +105,20 @@ CrashReporter& CrashReporter::Instance() {
 
 bool CrashReporter::SetReporterPath(const std::string& path) {
     if (path.empty() || !File::IsDirectory(path.c_str())) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_reporterPath = path;
     return true;
 }
 
 std::string CrashReporter::GetReporterPath() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_reporterPath;
 }
 
 void CrashReporter::AddAttachment(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_attachments.push_back(path);
-    if (g_prepared != nullptr) g_prepared->attachmentArguments.push_back("-attachment " + path);
+    if (g_prepared.load() != nullptr) Prepare();  // a new record with the attachment
 }
 
 std::string CrashReporter::ErrorsFolder() const {
@@ -121,6 +126,7 @@ std::string CrashReporter::ErrorsFolder() const {
     return bundle.empty() ? std::string() : ParentFolder(bundle) + "/Errors";
 }
 
+// With m_mutex held.
 void CrashReporter::Prepare() {
     Prepared* next = new Prepared();
     next->errorsFolder = ErrorsFolder();
@@ -128,7 +134,7 @@ void CrashReporter::Prepare() {
     next->info.reportPath.reserve(1024);
     if (m_fill != nullptr) m_fill(&next->info);
     for (const std::string& a : m_attachments) next->attachmentArguments.push_back("-attachment " + a);
-    if (g_prepared != nullptr) std::memcpy(next->stamp, g_prepared->stamp, sizeof next->stamp);
+    if (const Prepared* previous = g_prepared.load()) std::memcpy(next->stamp, previous->stamp, sizeof next->stamp);
 
     // Who would run the reporter: never root.
     const uid_t user = Platform::UserId();
@@ -151,23 +157,28 @@ void CrashReporter::Prepare() {
         if (IsTrustedReporterBundle(m_reporterPath, &executable)) next->executable = executable;
     }
     next->ready = true;
-    // The previous record stays allocated: a crash on another thread may be reading it.
-    g_prepared = next;
+    next->previous = g_prepared.load();
+    g_prepared.store(next);
 }
 
 bool CrashReporter::Install(CrashReportFill fill) {
-    m_fill = fill;
-    Prepare();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fill = fill;
+        Prepare();
+    }
     InstallCrashHandler(&CrashReporter::OnCrash);
     return true;
 }
 
 bool CrashReporter::CanLaunchReporter() const {
-    return g_prepared != nullptr && !g_prepared->executable.empty();
+    const Prepared* p = g_prepared.load();
+    return p != nullptr && !p->executable.empty();
 }
 
 const char* CrashReporter::LastReportPath() const {
-    return g_prepared != nullptr ? g_prepared->lastReport : "";
+    const Prepared* p = g_prepared.load();
+    return p != nullptr ? p->lastReport : "";
 }
 
 int CrashReporter::OnCrash(const CrashInfo* info) {
@@ -177,7 +188,7 @@ int CrashReporter::OnCrash(const CrashInfo* info) {
 }
 
 const CrashReportInfo* CrashReporter::WriteReport(const CrashInfo* crash) {
-    Prepared* p = g_prepared;
+    Prepared* p = g_prepared.load();
     if (p == nullptr || !p->ready) return nullptr;
     if (p->stamp[0] == '\0') {  // made once per process
         timespec now{};
@@ -238,7 +249,7 @@ const CrashReportInfo* CrashReporter::WriteReport(const CrashInfo* crash) {
 }
 
 bool CrashReporter::LaunchReporter(const CrashReportInfo* info) {
-    Prepared* p = g_prepared;
+    Prepared* p = g_prepared.load();
     if (p == nullptr || info == nullptr || info->projectId == -1 || p->executable.empty()) return false;
     struct stat st;
     if (::stat(info->reportPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;

@@ -3,6 +3,8 @@
 // bundle, starts the error-reporter application with the report's path and
 // "-simple", and ends the process with exit code 1.
 //
+// Registration calls may come from several threads; the crash itself reads
+// only the prepared record, published atomically.
 // Everything the crash needs is prepared before it, by SetReporterPath and
 // Install on ordinary threads: the product's fields (the fill function runs
 // at installation, so that nothing is read from disk while crashing), the
@@ -22,6 +24,7 @@
 //   registers of the thread of interest.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,7 @@ private:
     CrashReporter() = default;
     void Prepare();
 
+    mutable std::mutex m_mutex;  // registration runs on the main and the Bootstrapper thread
     std::string m_reporterPath;
     std::vector<std::string> m_attachments;
     CrashReportFill m_fill = nullptr;

@@ -121,7 +121,8 @@ TEST(AssertHandler, LinesHandlersAndTheAssertLog) {
     Valdrex::File::ClearPathPrefixes();
     EXPECT_STREQ(line, "2014/03/07 18:05:09  core/a.cpp(42) : Assertion failed: n > 0  \"no items\"\n");
 
-    static int calls = 0;
+    static int calls;
+    calls = 0;
     SetAssertHandler([](const char*, const char*, const char*, int32_t) {
         ++calls;
         AssertionFailed("nested", "x", 1);  // ignored while one is handled
