@@ -60,8 +60,10 @@ bool ReadElfFunctionSymbols(const uint8_t* data, uint64_t size,
     if (!Fits(names.offset, names.size, size) || names.size == 0) return false;
     const char* pool = reinterpret_cast<const char*>(data + names.offset);
 
-    for (uint64_t at = 0; at + kSymbolBytes <= symbols.size; at += symbols.entrySize) {
-        const uint8_t* s = data + symbols.offset + at;
+    // Counted, so that a huge entry size cannot wrap the position.
+    const uint64_t symbolCount = symbols.size / symbols.entrySize;
+    for (uint64_t i = 0; i < symbolCount; ++i) {
+        const uint8_t* s = data + symbols.offset + i * symbols.entrySize;
         const uint32_t nameOffset = Read32(s);
         const uint8_t info = s[4];
         const uint16_t section = Read16(s + 6);

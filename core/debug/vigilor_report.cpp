@@ -23,7 +23,7 @@ namespace {
 
 std::atomic<int> g_textReports{0};
 
-std::string FormatLine(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) std::string FormatLine(const char* format, va_list args) {
     char text[512];
     std::vsnprintf(text, 510, format, args);  // at most 509 characters
     return std::string(text) + "\r\n";

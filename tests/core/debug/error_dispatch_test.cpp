@@ -145,7 +145,7 @@ TEST(AssertHandler, LinesHandlersAndTheAssertLog) {
 
 struct Lines : ILogWriter {
     std::string text;
-    void WriteLine(const char* format, ...) override {
+    void WriteLine(const char* format, ...) override __attribute__((format(printf, 2, 3))) {
         char buffer[600];
         va_list args;
         va_start(args, format);
