@@ -46,6 +46,7 @@ constexpr int kResetSignals[] = {SIGTRAP, SIGSYS, SIGINT, SIGQUIT, SIGABRT, SIGT
 
 std::atomic<CrashCallback> g_callback{nullptr};
 std::atomic<bool> g_handling{false};
+std::atomic<ThreadId> g_handlingThread{0};  // the thread that calls the callback
 std::atomic<void*> g_reserve{nullptr};
 std::atomic<pid_t> g_installedPid{0};
 std::atomic<pid_t> g_asyncPid{0};
@@ -59,7 +60,7 @@ bool g_previousSaved = false;
 // The sigaction handler's SA_RESETHAND, for the signals the async thread takes.
 std::atomic<bool> g_asyncDelivered[NSIG];
 
-enum Reply : int { REPLY_PENDING = 0, REPLY_HANDLED, REPLY_PASS, REPLY_FAIL };
+enum Reply : int { REPLY_PENDING = 0, REPLY_HANDLED, REPLY_PASS, REPLY_FAIL, REPLY_RETRY };
 
 struct FaultRequest {
     ThreadId thread;
@@ -83,12 +84,21 @@ void SleepMs(long ms) {
 
 bool EnterCrashHandling() {
     if (g_handling.exchange(true, std::memory_order_acq_rel)) return false;
+    g_handlingThread.store(CurrentThreadId());
     if (void* reserve = g_reserve.exchange(nullptr)) ::munmap(reserve, kReserveBytes);
     return true;
 }
 
 void LeaveCrashHandling() {
+    g_handlingThread.store(0);
     g_handling.store(false, std::memory_order_release);
+}
+
+// A fault of another thread while a crash is handled waits for the end of
+// that handling (which ends the process in this system) instead of taking
+// the default action, which would cut the report short.
+void WaitWhileAnotherCrashIsHandled() {
+    while (g_handling.load(std::memory_order_acquire)) SleepMs(10);
 }
 
 void SetAction(int signal, void (*handler)(int)) {
@@ -231,14 +241,16 @@ bool ForwardFault(int signal, const siginfo_t* info, const ucontext_t* context) 
     if (written != static_cast<ssize_t>(sizeof pointer)) return false;
     int reply;
     while ((reply = request.reply.load(std::memory_order_acquire)) == REPLY_PENDING) FutexWait(&request.reply, REPLY_PENDING);
-    if (reply == REPLY_PASS && g_previousSaved) ::sigaction(signal, &g_previous[signal], nullptr);
+    if (reply == REPLY_RETRY) WaitWhileAnotherCrashIsHandled();  // then fault again, and be handled
+    else if (reply == REPLY_PASS && g_previousSaved) ::sigaction(signal, &g_previous[signal], nullptr);
     else if (reply != REPLY_HANDLED) SetAction(signal, SIG_DFL);
     // Returning re-executes the faulting instruction under the new action.
     return true;
 }
 
 void ServeFault(FaultRequest* request) {
-    int reply = REPLY_FAIL;
+    // The handling thread itself faulting gets the default action.
+    int reply = g_handlingThread.load() == request->thread ? REPLY_FAIL : REPLY_RETRY;
     if (EnterCrashHandling()) {
         const int faultSlot = RegisterStoppedThread(request->thread, request->context);
         ThreadSuspension suspension;
@@ -288,8 +300,16 @@ void* FaultServer(void* fatal) {
 extern "C" void HandleSignal(int signal, siginfo_t* info, void* rawContext) {
     const int savedErrno = errno;
     const ucontext_t* context = static_cast<const ucontext_t*>(rawContext);
-    if (!(IsHardwareFault(signal, info) && ForwardFault(signal, info, context)))
-        HandleSignalEvent(signal, info, context, false);
+    const bool fault = IsHardwareFault(signal, info);
+    if (!(fault && ForwardFault(signal, info, context))) {
+        if (fault && g_handling.load()) {
+            // Returning would only fault again at once.
+            if (g_handlingThread.load() == CurrentThreadId()) SetAction(signal, SIG_DFL);
+            else WaitWhileAnotherCrashIsHandled();
+        } else {
+            HandleSignalEvent(signal, info, context, false);
+        }
+    }
     errno = savedErrno;
 }
 
@@ -382,6 +402,36 @@ void InstallSignalActions() {
     for (int s : kResetSignals) ::sigaction(s, &action, nullptr);
 }
 
+// std::terminate, uncaught exceptions among its callers.
+void HandleTerminate() {
+    if (!EnterCrashHandling()) return;
+    ThreadSuspension suspension;
+    ThreadId exempt[3];
+    ExemptHandlerThreads(exempt, 0);
+    suspension.SuspendOthers(exempt, 3);
+    char kind[1024] = "UNKNOWN";
+    char description[1024] = "UNKNOWN";
+    if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+        DemangleType(type->name(), kind, sizeof kind);
+        try {
+            std::rethrow_exception(std::current_exception());
+        } catch (const std::exception& e) {
+            FixedText<1024> what;
+            what.Append(e.what());
+            std::memcpy(description, what.c_str(), what.size() + 1);
+        } catch (...) {
+        }
+    }
+    CrashInfo crash;
+    crash.kind = kind;
+    crash.description = description;
+    crash.thread = CurrentThreadId();
+    const CrashCallback callback = g_callback.load();
+    if (callback != nullptr && callback(&crash) == 0) ::_Exit(1);
+    suspension.ResumeAll();
+    LeaveCrashHandling();
+}
+
 std::mutex g_installMutex;
 
 }  // namespace
@@ -425,35 +475,7 @@ void InstallCrashHandler(CrashCallback callback) {
     InstallSignalActions();
     for (int s : kAsyncSignals) g_asyncDelivered[s].store(false);
     EnsureAsyncThread();
-    std::set_terminate([] {
-        // std::terminate: uncaught exceptions among others.
-        if (!EnterCrashHandling()) return;
-        ThreadSuspension suspension;
-        ThreadId exempt[3];
-        ExemptHandlerThreads(exempt, 0);
-        suspension.SuspendOthers(exempt, 3);
-        char kind[1024] = "UNKNOWN";
-        char description[1024] = "UNKNOWN";
-        if (const std::type_info* type = abi::__cxa_current_exception_type()) {
-            DemangleType(type->name(), kind, sizeof kind);
-            try {
-                std::rethrow_exception(std::current_exception());
-            } catch (const std::exception& e) {
-                FixedText<1024> what;
-                what.Append(e.what());
-                std::memcpy(description, what.c_str(), what.size() + 1);
-            } catch (...) {
-            }
-        }
-        CrashInfo crash;
-        crash.kind = kind;
-        crash.description = description;
-        crash.thread = CurrentThreadId();
-        const CrashCallback cb = g_callback.load();
-        if (cb != nullptr && cb(&crash) == 0) ::_Exit(1);
-        suspension.ResumeAll();
-        LeaveCrashHandling();
-    });
+    std::set_terminate(HandleTerminate);
 
     // Give the threads that already run an alternate signal stack.
     SetGiveAlternateStacks(true);

@@ -76,6 +76,22 @@ __attribute__((noinline)) void CrashOnSecondThread() {
     third.join();
 }
 
+// Two faults at once: the second waits, the report of the first is whole.
+__attribute__((noinline)) void CrashOnTwoThreadsAtOnce() {
+    std::atomic<bool> go{false};
+    std::thread a([&] {
+        while (!go) std::this_thread::yield();
+        CrashByNullWrite();
+    });
+    std::thread b([&] {
+        while (!go) std::this_thread::yield();
+        CrashByNullWrite();
+    });
+    go = true;
+    a.join();
+    b.join();
+}
+
 struct CrashCase {
     const char* name;
     void (*crash)();
@@ -113,6 +129,7 @@ TEST_F(CrashReportTest, EveryKindOfCrashWritesACompleteReportAndStartsTheReporte
          "CrashByUncaughtException"},
         {"terminate", CrashByTerminate, "UNKNOWN", "UNKNOWN", "CrashByTerminate"},
         {"second thread", CrashOnSecondThread, "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS", "CrashByNullWrite"},
+        {"two threads at once", CrashOnTwoThreadsAtOnce, "EXC_BAD_ACCESS", "KERN_INVALID_ADDRESS", "CrashByNullWrite"},
     };
     for (const CrashCase& c : cases) {
         SCOPED_TRACE(c.name);
