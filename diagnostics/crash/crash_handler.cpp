@@ -434,6 +434,16 @@ void HandleTerminate() {
 
 std::mutex g_installMutex;
 
+// Visits every thread once (held and let go at once), so that each that
+// has no alternate signal stack gets one.
+void GiveThreadsAlternateStacks() {
+    SetGiveAlternateStacks(true);
+    ThreadSuspension visit;
+    ThreadId exempt[3];
+    ExemptHandlerThreads(exempt, 0);
+    visit.SuspendOthers(exempt, 3);
+}
+
 }  // namespace
 
 void InstallCrashHandler(CrashCallback callback) {
@@ -442,6 +452,7 @@ void InstallCrashHandler(CrashCallback callback) {
     const pid_t pid = ::getpid();
     if (g_installedPid.load() == pid) {
         g_callback.store(callback);
+        GiveThreadsAlternateStacks();  // the threads started since the last time
         return;
     }
     if (IsTraced() || DisabledByUser()) return;
@@ -477,14 +488,7 @@ void InstallCrashHandler(CrashCallback callback) {
     EnsureAsyncThread();
     std::set_terminate(HandleTerminate);
 
-    // Give the threads that already run an alternate signal stack.
-    SetGiveAlternateStacks(true);
-    {
-        ThreadSuspension visit;
-        ThreadId exempt[3];
-        ExemptHandlerThreads(exempt, 0);
-        visit.SuspendOthers(exempt, 3);
-    }
+    GiveThreadsAlternateStacks();
     g_installedPid.store(pid);
 }
 

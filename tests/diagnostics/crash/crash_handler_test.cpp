@@ -43,20 +43,7 @@ __attribute__((noinline)) void NullWrite() {
     asm volatile("movl $1, (%0)" : : "r"(target) : "memory");
 }
 
-// Changes its stack all the time, so that it never looks hung.
-__attribute__((noinline)) void Busy(int depth) {
-    if (depth > 0) {
-        Busy(depth - 1);
-        asm volatile("" ::: "memory");
-        return;
-    }
-    timespec t{0, 100000};
-    ::nanosleep(&t, nullptr);
-}
 
-[[noreturn]] void StayBusy() {
-    for (int i = 0;; i = (i + 1) % 8) Busy(i);
-}
 
 bool SignalPending(pid_t pid, int signal) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -222,6 +224,29 @@ TEST_F(CrashReportTest, ATermSignalFromAnotherProcessReportsAHungMainThreadAndTh
     EXPECT_NE(hash->value.find("[" + std::to_string(::getpid()) + "]\n"), std::string::npos);
     EXPECT_NE(hash->value.find("HangInMainThread"), std::string::npos);
     EXPECT_EQ(run.reporterRuns.size(), 1u);
+}
+
+
+TEST_F(CrashReportTest, ASignalFromAnotherProcessWithoutAHangHasNoThreadOfInterest) {
+    const CrashRun run = Run(
+        [] {
+            InstallReporter();
+            StayBusy();
+        },
+        [](pid_t child) {
+            WaitForHandlerThreads(child);
+            ::kill(child, SIGQUIT);
+        });
+    ASSERT_TRUE(run.finished);
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1);
+    const std::vector<ReportPart> parts = ParseReport(run.report);
+    // Nothing follows the modules: the register text is empty.
+    ASSERT_EQ(parts.size(), 12u) << run.report;
+    const std::string head = "Mac\nSIGQUIT\nQuit from diagnostics_tests[" + std::to_string(::getpid()) + "]\n";
+    EXPECT_EQ(parts[7].value, head + std::string(80, '=') + "\n");
+    EXPECT_EQ(parts[11].name, "Vigilor.DebugModules");
+    EXPECT_NE(parts[10].value.find("Busy"), std::string::npos);  // the main thread is still among all threads
 }
 
 }  // namespace crashtest

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -79,6 +80,21 @@ inline const ReportPart* FindBlock(const std::vector<ReportPart>& parts, const s
     for (const ReportPart& p : parts)
         if (p.name == name) return &p;
     return nullptr;
+}
+
+// Changes its stack all the time, so that the main thread never looks hung.
+inline __attribute__((noinline)) void Busy(int depth) {
+    if (depth > 0) {
+        Busy(depth - 1);
+        asm volatile("" ::: "memory");
+        return;
+    }
+    timespec t{0, 100000};
+    ::nanosleep(&t, nullptr);
+}
+
+[[noreturn]] inline void StayBusy() {
+    for (int i = 0;; i = (i + 1) % 8) Busy(i);
 }
 
 struct CrashRun {
