@@ -8,8 +8,11 @@
 // library, which follows the unwind tables, serves as the fallback, and
 // whichever walk reaches deeper is kept.
 //
-// Async-signal-safe, apart from the unwinder's first use in a process
-// (LoadUnwinder does that early).
+// Async-signal-safe, with one caveat: the unwinder finds unwind tables
+// through the loader's list of images, under the loader's lock, so a walk
+// that needs it would wait for a held thread that is inside dlopen.
+// LoadUnwinder must have run before (it loads the library); without it the
+// frame-pointer walk stands alone.
 #pragma once
 
 #include <cstdint>
