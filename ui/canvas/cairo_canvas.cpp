@@ -33,8 +33,8 @@ struct Layout {
                                        pango_language_from_string(language.c_str()));
             pango_layout_context_changed(layout);
         }
-        PangoFontDescription* font = pango_font_description_new();
-        pango_font_description_set_family(font, style.face.c_str());
+        // "Family" or "Family Bold": pango's own font-name syntax.
+        PangoFontDescription* font = pango_font_description_from_string(style.face.c_str());
         pango_font_description_set_absolute_size(font, std::max(1.0f, style.size) * PANGO_SCALE);
         pango_layout_set_font_description(layout, font);
         pango_font_description_free(font);

@@ -29,7 +29,7 @@ const Picture* GetImage(const std::string& name) {
     std::lock_guard<std::recursive_mutex> hold(cache.mutex);
     auto found = cache.images.find(name);
     if (found != cache.images.end()) return found->second.get();
-    std::string base = name, type = "png";
+    std::string base = name, type;
     size_t dot = name.rfind('.');
     if (dot != std::string::npos) {
         base = name.substr(0, dot);

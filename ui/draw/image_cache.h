@@ -11,7 +11,8 @@
 namespace ui {
 
 // The image of that resource name ("cv_background.png": base name and the
-// extension as type; a name without "." is a PNG), loading it on first use.
+// extension as type; a name without "." names the file as it stands),
+// loading it on first use.
 const Picture* GetImage(const std::string& name);
 
 // Forgets every cached image (tests that change the resource folders).
