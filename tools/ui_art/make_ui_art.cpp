@@ -206,9 +206,9 @@ int main(int argc, char** argv) {
         cairo_stroke(cr);
     });
 
-    ok &= Make(out, "cv_logo.png", 300, 80, [&](cairo_t* cr, int, int h) {
+    ok &= Make(out, "cv_logo.png", 340, 80, [&](cairo_t* cr, int, int h) {
         Emblem(cr, 40, h / 2.0, 62, gold);
-        Wordmark(cr, 84, 52, 34, "CARDHAVEN");
+        Wordmark(cr, 84, 52, 32, "CARDHAVEN");
     });
     ok &= Make(out, "notice_warning.png", 16, 16, [&](cairo_t* cr, int, int) {
         cairo_move_to(cr, 8, 1.5);

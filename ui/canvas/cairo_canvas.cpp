@@ -1,6 +1,7 @@
 #include "ui/canvas/cairo_canvas.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -65,6 +66,13 @@ struct Layout {
 };
 
 }  // namespace
+
+std::string TextLanguageForLocale(const std::string& locale) {
+    if (locale.size() != 4) return "en";
+    std::string language = locale.substr(0, 2);
+    if (language == "zh") language += "-" + std::string{static_cast<char>(locale[2] | 0x20), static_cast<char>(locale[3] | 0x20)};
+    return language;
+}
 
 std::unique_ptr<Picture> LoadPngPicture(const std::string& path) {
     cairo_surface_t* surface = cairo_image_surface_create_from_png(path.c_str());
@@ -186,6 +194,12 @@ std::vector<uint32_t> ImageCanvas::Pixels() {
         std::copy(row, row + m_width, pixels.begin() + static_cast<size_t>(y) * m_width);
     }
     return pixels;
+}
+
+void ReleaseFontCaches() {
+    pango_cairo_font_map_set_default(nullptr);
+    cairo_debug_reset_static_data();
+    FcFini();
 }
 
 bool ReadPngPixels(const std::string& path, int* width, int* height, std::vector<uint32_t>* pixels) {

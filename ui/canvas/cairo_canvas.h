@@ -17,6 +17,10 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace ui {
 
+// The language tag pango picks glyph variants by, for a four-letter locale
+// ("koKR" gives "ko", "zhTW" gives "zh-tw").
+std::string TextLanguageForLocale(const std::string& locale);
+
 // An image read from a PNG file; null when the file is missing or not a PNG.
 std::unique_ptr<Picture> LoadPngPicture(const std::string& path);
 
@@ -67,6 +71,11 @@ private:
     cairo_t* m_context;
     std::unique_ptr<CairoCanvas> m_canvas;
 };
+
+// Frees pango's, cairo's and fontconfig's process-wide font caches; call it
+// once at the end, after the last drawing (the program's exit, a test
+// program's end), so leak checks see only real leaks.
+void ReleaseFontCaches();
 
 // The pixels of a PNG file (premultiplied ARGB) and its size; false when it
 // cannot be read.
