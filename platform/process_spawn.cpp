@@ -37,12 +37,17 @@ constexpr uint32_t kWatchPollMs = 10;
 
 void StartWaiter(const std::shared_ptr<ChildProcess::State>& state) {
     auto wait = [state] {
+        // Wait for the end without reaping, then reap under the lock: while
+        // `exited` is false the id still names our child (RequestTermination).
+        siginfo_t info;
+        while (waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
         int status = 0;
+        std::lock_guard<std::mutex> lock(state->mutex);
         pid_t rc;
         do {
             rc = waitpid(state->pid, &status, 0);
         } while (rc < 0 && errno == EINTR);
-        std::lock_guard<std::mutex> lock(state->mutex);
         if (rc == state->pid) {
             if (WIFEXITED(status)) state->status = WEXITSTATUS(status);
             else if (WIFSIGNALED(status)) state->status = 128 + WTERMSIG(status);
@@ -113,7 +118,9 @@ int ChildProcess::ExitStatus() const {
 
 bool ChildProcess::HasOutput() const { return m_output >= 0; }
 
-bool ChildProcess::DrainOutput(uint32_t timeoutMs) {
+bool ChildProcess::DrainOutput(uint32_t timeoutMs) { return ReadOutput(nullptr, 0, timeoutMs); }
+
+bool ChildProcess::ReadOutput(std::string* text, size_t limit, uint32_t timeoutMs) {
     if (m_output < 0) return false;
     pollfd entry{m_output, POLLIN, 0};
     const int ready = poll(&entry, 1, static_cast<int>(timeoutMs > 60000 ? 60000 : timeoutMs));
@@ -123,8 +130,16 @@ bool ChildProcess::DrainOutput(uint32_t timeoutMs) {
         char buffer[1024];
         const ssize_t n = read(m_output, buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) CloseOutput();
+        if (n > 0 && text != nullptr && text->size() < limit) {
+            text->append(buffer, std::min(static_cast<size_t>(n), limit - text->size()));
+        }
     }
     return m_output >= 0;
+}
+
+void ChildProcess::RequestTermination() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (m_state->ours && !m_state->exited) kill(m_state->pid, SIGTERM);
 }
 
 void ChildProcess::CloseOutput() {

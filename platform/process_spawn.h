@@ -54,7 +54,14 @@ public:
     // Reads and drops what the child wrote, waiting at most `timeoutMs` for
     // some; at the end of the stream the pipe is closed. True while open.
     bool DrainOutput(uint32_t timeoutMs);
+    // Like DrainOutput, but appends what was read to `text`, keeping at
+    // most `limit` bytes in it (the rest is read and dropped).
+    bool ReadOutput(std::string* text, size_t limit, uint32_t timeoutMs);
     void CloseOutput();
+
+    // Asks our child to end (SIGTERM) while it runs; nothing once it has
+    // been reaped, so a reused process id is never signalled.
+    void RequestTermination();
 
 private:
     std::shared_ptr<State> m_state;
