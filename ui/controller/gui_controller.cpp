@@ -445,6 +445,16 @@ void GuiController::ApplyInstallForm(const InstallFormInfo& info) {
     }
 }
 
+void GuiController::ShowInstallLocationRefused() {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    ui::Screen* screen = GetScreen("splash");
+    if (ui::Status* location = screen->FindStatus("hcy_install_location")) location->alt = true;
+    if (ui::Label* notice = screen->FindLabel("install_form_error")) {
+        notice->text = Localize("Notice_InvalidInstallFolder");
+        notice->visible = true;
+    }
+}
+
 void GuiController::OnInstall() {
     ui::Checkbox* box = GetScreen("splash")->FindCheckbox("hcy_shortcut_checkbox");
     m_bootstrap->SetCreateShortcuts(box != nullptr && box->checked);

@@ -66,6 +66,11 @@ public:
     // Applies a form at once (the held form runs this).
     void ApplyInstallForm(const InstallFormInfo& info);
 
+    // A chosen folder the install path cannot hold: the landing screen
+    // shows the invalid-folder notice on the location line until the next
+    // form arrives.
+    void ShowInstallLocationRefused();
+
     // Layout action handlers.
     void OnInstall();
     void OnContinueInstall();
