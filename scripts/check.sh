@@ -26,7 +26,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
 
 # The threaded modules' tests once more under ThreadSanitizer.
-tsan_modules=(core log)
+tsan_modules=(core log ui)
 tsan_build="${build}-tsan"
 cmake -S "$root" -B "$tsan_build" "${generator[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \

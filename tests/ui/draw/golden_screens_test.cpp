@@ -69,6 +69,15 @@ const Scene kScenes[] = {
          c.UpdateInstallForm(Form(801));
          Tick(c, now);
      }},
+    {"landing_long_path",
+     [](TestController& c, uint32_t& now) {
+         Tick(c, now);
+         InstallFormInfo info = Form(808);
+         info.locationText = "/home/player/a very long folder name that goes on/and on through many levels/"
+                             "of nested folders/until it no longer fits";
+         c.UpdateInstallForm(info);
+         Tick(c, now);
+     }},
     {"installing",
      [](TestController& c, uint32_t& now) {
          Tick(c, now);
@@ -148,7 +157,7 @@ TEST_P(GoldenScreensTest, MatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStateAndLanguage, GoldenScreensTest,
-                         ::testing::Combine(::testing::Range(0, 6), ::testing::Range(0, 4)),
+                         ::testing::Combine(::testing::Range(0, 7), ::testing::Range(0, 4)),
                          [](const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
                              return std::string(kScenes[std::get<0>(info.param)].name) + "_" +
                                     kLocales[std::get<1>(info.param)];

@@ -78,13 +78,31 @@ unsigned long PixelAt(Display* display, ::Window window, int x, int y) {
     return pixel;
 }
 
+// Ends the started programs however the test leaves, so none outlives it.
+class Reaper {
+public:
+    void Add(std::shared_ptr<Platform::ChildProcess> child) { m_children.push_back(std::move(child)); }
+    ~Reaper() {
+        for (auto it = m_children.rbegin(); it != m_children.rend(); ++it) {
+            if ((*it)->WaitForExit(0)) continue;
+            (*it)->RequestTermination();
+            (*it)->WaitForExit(10000);
+        }
+    }
+
+private:
+    std::vector<std::shared_ptr<Platform::ChildProcess>> m_children;
+};
+
 TEST(XvfbSmokeTest, ShellRunsTicksTakesAClickAndQuits) {
+    Reaper reaper;
     if (!Executable("/usr/bin/Xvfb") || !Executable("/usr/bin/xwd")) {
         GTEST_SKIP() << "Xvfb or xwd is missing (Debian xvfb and x11-apps; scripts/install-deps.sh installs them)";
     }
     // The server picks a free display and writes its number to our pipe.
     auto server = Start("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
     ASSERT_TRUE(server);
+    reaper.Add(server);
     std::string number;
     ASSERT_TRUE(ReadUntil(*server, &number, "\n", 20)) << "Xvfb gave no display number";
     const std::string display = ":" + number.substr(0, number.find('\n'));
@@ -93,9 +111,11 @@ TEST(XvfbSmokeTest, ShellRunsTicksTakesAClickAndQuits) {
     auto demo = Start(HCY_UI_DEMO, {"--display", display, "--resources", resources + "/layouts", "--resources",
                                    resources + "/images"});
     ASSERT_TRUE(demo);
+    reaper.Add(demo);
 
     Display* x = XOpenDisplay(display.c_str());
     ASSERT_NE(x, nullptr) << display;
+    std::unique_ptr<Display, int (*)(Display*)> connection(x, XCloseDisplay);
     ::Window window = 0;
     int wx = 0, wy = 0;
     unsigned long pixel = 0;
@@ -110,6 +130,11 @@ TEST(XvfbSmokeTest, ShellRunsTicksTakesAClickAndQuits) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    if (window == 0 || (pixel >> 16) <= 0xC0) {
+        std::string said;
+        demo->ReadOutput(&said, 65536, 100);
+        ADD_FAILURE() << "demo said: " << said << (demo->WaitForExit(0) ? " (ended)" : " (running)");
+    }
     ASSERT_NE(window, 0u) << "no setup window appeared";
     ASSERT_GT(pixel >> 16, 0xC0u) << "the landing screen never showed an enabled install button: " << std::hex
                                   << pixel;
@@ -120,6 +145,7 @@ TEST(XvfbSmokeTest, ShellRunsTicksTakesAClickAndQuits) {
     const std::string shot = dir.At("screen.xwd");
     auto xwd = Start("/usr/bin/xwd", {"-display", display, "-root", "-silent", "-out", shot});
     ASSERT_TRUE(xwd);
+    reaper.Add(xwd);
     ASSERT_TRUE(xwd->WaitForExit(20000));
     EXPECT_EQ(xwd->ExitStatus(), 0);
     struct stat info {};
@@ -137,10 +163,6 @@ TEST(XvfbSmokeTest, ShellRunsTicksTakesAClickAndQuits) {
     EXPECT_TRUE(ReadUntil(*demo, &said, "ConfirmInstall", 20)) << said;
     EXPECT_TRUE(demo->WaitForExit(30000)) << "the shell did not end after the install";
     EXPECT_EQ(demo->ExitStatus(), 0);
-    XCloseDisplay(x);
-    if (!demo->WaitForExit(0)) demo->RequestTermination();
-    server->RequestTermination();
-    EXPECT_TRUE(server->WaitForExit(20000));
 }
 
 }  // namespace
