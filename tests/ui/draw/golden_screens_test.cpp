@@ -85,6 +85,13 @@ const Scene kScenes[] = {
          c.SetProgress(ZONE_UPDATEAGENT, 0.28f);
          Tick(c, now);
      }},
+    // Nothing in a run activates the options screen; it is drawn so its
+    // layout stays reviewed with the others.
+    {"options",
+     [](TestController& c, uint32_t&) {
+         c.SetActiveScreen("options");
+         c.activeScreen()->FindStatus("hcy_install_location")->text = "/home/player/Games";
+     }},
     {"error",
      [](TestController& c, uint32_t& now) {
          c.SetError("VDXHLCBTS0000007D", Localize("Notice_InsufficientSpace") + " — " +
@@ -157,7 +164,7 @@ TEST_P(GoldenScreensTest, MatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStateAndLanguage, GoldenScreensTest,
-                         ::testing::Combine(::testing::Range(0, 7), ::testing::Range(0, 4)),
+                         ::testing::Combine(::testing::Range(0, 8), ::testing::Range(0, 4)),
                          [](const ::testing::TestParamInfo<std::tuple<int, int>>& info) {
                              return std::string(kScenes[std::get<0>(info.param)].name) + "_" +
                                     kLocales[std::get<1>(info.param)];

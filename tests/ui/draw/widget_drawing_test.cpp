@@ -190,7 +190,10 @@ TEST(LayoutResourcesTest, ScreenNamesSelectTheirResource) {
     for (const Case& c : cases) EXPECT_EQ(LayoutResourceName(c.screen), c.resource) << c.screen;
     Bootstrapper::testing::UseSourceResources();
     EXPECT_NE(LoadLayoutText("splash").find("install_button"), std::string::npos);
-    EXPECT_EQ(LoadLayoutText("options"), "");  // no such resource: an empty screen
+    EXPECT_NE(LoadLayoutText("options").find("Options_Header"), std::string::npos);
+    SetResourceFolders({"/nonexistent"});
+    EXPECT_EQ(LoadLayoutText("splash"), "");  // no such resource: an empty screen
+    Bootstrapper::testing::UseSourceResources();
 }
 
 }  // namespace
