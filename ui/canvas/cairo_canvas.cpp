@@ -23,6 +23,16 @@ private:
     cairo_surface_t* m_surface;
 };
 
+// Layout values are floats from a file: widths beyond pango's integer
+// units (or NaN) would overflow the conversion, so they are bounded first.
+int PangoUnits(float points) {
+    if (!(points > 0)) return 0;
+    constexpr float kMax = 1.0e6f;
+    return static_cast<int>(std::min(points, kMax) * PANGO_SCALE);
+}
+
+float FontSize(float size) { return std::isnan(size) ? 1.0f : std::clamp(size, 1.0f, 1000.0f); }
+
 // Pango owns the layout; the description is built anew for every text, as
 // the UI redraws at most once per tick.
 struct Layout {
@@ -36,13 +46,13 @@ struct Layout {
         }
         // "Family" or "Family Bold": pango's own font-name syntax.
         PangoFontDescription* font = pango_font_description_from_string(style.face.c_str());
-        pango_font_description_set_absolute_size(font, std::max(1.0f, style.size) * PANGO_SCALE);
+        pango_font_description_set_absolute_size(font, FontSize(style.size) * PANGO_SCALE);
         pango_layout_set_font_description(layout, font);
         pango_font_description_free(font);
         pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
         pango_layout_set_spacing(layout, 0);
         pango_layout_set_alignment(layout, style.centered ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
-        if (width >= 0) pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+        if (width >= 0) pango_layout_set_width(layout, PangoUnits(width));
         switch (style.lineBreak) {
             case LineBreak::Wrap:
                 pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);

@@ -16,6 +16,9 @@
 
 #include <strings.h>
 
+#include <cmath>
+#include <limits>
+
 namespace Bootstrapper {
 
 namespace {
@@ -55,6 +58,15 @@ std::string ResolveAssetValue(const std::string& value) {
 std::recursive_mutex& ScreenLoadMutex() {
     static std::recursive_mutex* mutex = new std::recursive_mutex;
     return *mutex;
+}
+
+// Toward zero like the cast, but the fraction comes unclamped from the
+// worker: out of the int range (or NaN) the cast itself would be undefined.
+int TruncatedPercent(float percent) {
+    if (std::isnan(percent)) return 0;
+    if (percent >= 2147483520.0f) return std::numeric_limits<int>::max();
+    if (percent <= -2147483520.0f) return std::numeric_limits<int>::min();
+    return static_cast<int>(percent);
 }
 
 void SetVisible(ui::Layer* layer, bool visible) {
@@ -352,7 +364,7 @@ void GuiController::UpdateWidgets() {
         if (ui::Label* text = screen->FindLabel("install_progress_text")) {
             // In float, as the zones are: a double product would show 0.42f as 41.
             float percent = m_progress * 100.0f;
-            text->text = FillPlaceholders(Localize("Installing_App"), {std::to_string(static_cast<int>(percent))});
+            text->text = FillPlaceholders(Localize("Installing_App"), {std::to_string(TruncatedPercent(percent))});
         }
     } else if (m_uiState == UISTATE_RUNNING_ERROR) {
         UpdateErrorScreen();

@@ -16,6 +16,13 @@ namespace {
 
 uint32_t MonotonicMs() { return static_cast<uint32_t>(Valdrex::Time::NowMilliseconds()); }
 
+// A window side from a layout's float; 0 (no resize) for what no screen
+// could show, which would also overflow the conversion.
+int WindowSide(float points) {
+    if (!(points >= 1.0f) || points > 16384.0f) return 0;
+    return static_cast<int>(points);
+}
+
 }  // namespace
 
 ShellApp::ShellApp(const BootstrapFactory& makeBootstrap, AppShell* shell, Clock clock)
@@ -134,7 +141,7 @@ void AppShell::OnActiveScreenChanged() {
     m_view.SetScreen(screen);
     if (screen != nullptr && !screen->layers().empty()) {
         const ui::Layer& background = *screen->layers().front();
-        int width = static_cast<int>(background.w), height = static_cast<int>(background.h);
+        int width = WindowSide(background.w), height = WindowSide(background.h);
         ui::WindowFrame frame = m_window->GetFrame();
         ui::WindowFrame next{frame.x, frame.y, width, height};
         // Grow about the centre, never above the top of the screen; a

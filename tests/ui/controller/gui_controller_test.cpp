@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <thread>
 
@@ -244,6 +245,14 @@ TEST_F(GuiControllerTest, InstallPercentIsComputedInFloat) {
     controller->SetProgress(ZONE_VERSIONCHECK, 0.0f);
     Tick(1, 1);
     EXPECT_DOUBLE_EQ(controller->GetScreen("install")->FindProgress("install_progress")->percent, 0.0);
+    // The fraction is not clamped; a wild one shows a bounded number instead
+    // of an undefined conversion.
+    controller->SetProgress(ZONE_DONE, 1e30f);
+    Tick(1, 1);
+    EXPECT_EQ(text->text, "Installing Halcyra... (2147483647%)");
+    controller->SetProgress(ZONE_DONE, std::nanf(""));
+    Tick(1, 1);
+    EXPECT_EQ(text->text, "Installing Halcyra... (0%)");
 }
 
 TEST_F(GuiControllerTest, StatusTextFollowsQuitBusyAgentAndZone) {

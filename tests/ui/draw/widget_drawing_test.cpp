@@ -1,4 +1,5 @@
 #include "tests/ui/ui_test_support.h"
+#include "ui/canvas/cairo_canvas.h"
 #include "ui/draw/draw.h"
 #include "ui/draw/image_cache.h"
 #include "ui/draw/resources.h"
@@ -194,6 +195,29 @@ TEST(LayoutResourcesTest, ScreenNamesSelectTheirResource) {
     SetResourceFolders({"/nonexistent"});
     EXPECT_EQ(LoadLayoutText("splash"), "");  // no such resource: an empty screen
     Bootstrapper::testing::UseSourceResources();
+}
+
+}  // namespace
+}  // namespace ui
+
+namespace ui {
+namespace {
+
+// Hostile layout numbers (huge, negative, NaN-free but out of every range)
+// draw without an undefined conversion or a crash; run under UBSan.
+TEST(CairoDrawingTest, WildLayoutNumbersDrawSafely) {
+    Bootstrapper::testing::UseSourceResources();
+    Screen screen("wild");
+    LoadScreen(screen, R"({"screen": [
+        {"frame": {"bounds": [0, 0, 1e30, 3e38], "asset": "cv_background.png", "box": [-1e30, 1e30, 1e30, -5]}},
+        {"label": {"bounds": [-1e20, 5, 1e30, 1e30], "text": "wide", "size": 1e30, "layout": [true, true, true, true]}},
+        {"label": {"bounds": [10, 10, 100, 20], "text": "tiny", "size": -4}},
+        {"progress": {"bounds": [0, 0, 1e25, 12], "percent": 1e300, "image_progress_empty": "progress_empty.png",
+                      "image_progress_full": "progress_full.png", "bar_range": [1e30, 0, -1e30, 0]}},
+        {"button": {"bounds": [0, 0, 50, 20], "text": "b", "size": 3e38, "state": 4294967295}}]})");
+    ImageCanvas image(64, 64);
+    screen.Draw(image.canvas());
+    EXPECT_EQ(image.Pixels().size(), 64u * 64u);
 }
 
 }  // namespace
