@@ -4,6 +4,7 @@
 #include "bootstrapper/locale/locale_code.h"
 #include "bootstrapper/product/personality.h"
 #include "core/hash/hash_fnv.h"
+#include "core/string/string_compare.h"
 #include "core/time/time.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
@@ -13,8 +14,6 @@
 #include "ui/localization/localization_table.h"
 #include "ui/localization/localized_formats.h"
 #include "ui/widget/resolvers.h"
-
-#include <strings.h>
 
 #include <cmath>
 #include <limits>
@@ -284,7 +283,7 @@ void GuiController::SetActiveScreen(const std::string& name) {
         if (ui::Label* space = screen->FindLabel("game_required_space_description")) {
             space->visible = space->visible && !IsPlatformApp() && m_bootstrap->IsSetupMode();
         }
-        bool korean = strcasecmp(GetLocalizationLocale(), "koKR") == 0;
+        bool korean = Valdrex::String::EqualsNoCaseNullSafe(GetLocalizationLocale(), "koKR");
         SetVisible(screen->FindLabel("uninstall_instructions_header"), korean);
         SetVisible(screen->FindImage("uninstall_instructions_border"), korean);
         ui::Label* description = screen->FindLabel("uninstall_instructions_description");

@@ -1,11 +1,10 @@
 #include "ui/localization/localization_table.h"
 
 #include "bootstrapper/locale/system_locale.h"
+#include "core/string/string_compare.h"
 #include "core/using/using.h"
 #include "ui/localization/localization_texts.h"
 
-#include <cstring>
-#include <strings.h>
 
 namespace Bootstrapper {
 
@@ -36,17 +35,6 @@ int IndexOfCode(uint32_t code) {
         if (LocaleCodeValue(kLanguages[i]) == code) return i;
     }
     return -1;
-}
-
-// ASCII-only, so the process locale never changes the match.
-bool EqualsNoCase(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        unsigned char ca = static_cast<unsigned char>(*a), cb = static_cast<unsigned char>(*b);
-        if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-        if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-        if (ca != cb) return false;
-        if (ca == 0) return true;
-    }
 }
 
 // Built before main: the system language is selected once here.
@@ -97,7 +85,7 @@ void LocalizationTable::Select(const char* nameOrCode) {
     if (nameOrCode == nullptr) return;
     for (const SelectionRow& row : kSelection) {
         for (const char* name : row.names) {
-            if (name != nullptr && EqualsNoCase(name, nameOrCode)) {
+            if (name != nullptr && Valdrex::String::EqualsNoCaseNullSafe(name, nameOrCode)) {
                 SelectCode(LocaleCodeValue(row.language));
                 return;
             }
