@@ -59,17 +59,18 @@ public:
                      const std::string& session);
     AsyncStatusCheck(const std::string& uid, const std::string& programPath, const std::string& locale,
                      const std::string& session, int32_t channelCode);
-    ~AsyncStatusCheck();
+    virtual ~AsyncStatusCheck();
     AsyncStatusCheck(const AsyncStatusCheck&) = delete;
     AsyncStatusCheck& operator=(const AsyncStatusCheck&) = delete;
 
     // Probes, launches when needed and probes again; true once a probe
     // answered. `quick` first probes for up to 30 s with growing time-outs.
     bool Connect(bool quick);
-    bool Probe(uint32_t timeoutMs);
+    // Virtual so that tests can watch the connect loop's steps.
+    virtual bool Probe(uint32_t timeoutMs);
     bool Probe() { return Probe(100); }
     // Starts the agent; on success waits `delayMs` before returning.
-    bool LaunchAgent(uint32_t delayMs);
+    virtual bool LaunchAgent(uint32_t delayMs);
     bool LocateAgent(std::string& path) const { return m_locator.Locate(path); }
     int ReadAgentPort() const { return m_locator.ReadPort(); }
     // The facts; read them only while no Connect runs (the server's mutex).

@@ -105,14 +105,16 @@ bool Model::MatchRule(const Request& request, int nth, Answer& answer) {
         const size_t ruleIndex = index++;
         const json::Object* rule = Kind<json::Object>(element);
         if (rule == nullptr) continue;
-        std::string method = "*", path = "*";
+        std::string method = "*", path = "*", transport = "*";
         int32_t wanted = -1, times = -1;
         JsonTryGet<std::string>(*rule, "method", method);
         JsonTryGet<std::string>(*rule, "path", path);
+        JsonTryGet<std::string>(*rule, "transport", transport);
         JsonTryGet<int32_t>(*rule, "nth", wanted);
         JsonTryGet<int32_t>(*rule, "times", times);
         if (method != "*" && method != request.method) continue;
         if (path != "*" && path != request.path) continue;
+        if (transport != "*" && transport != request.transport) continue;
         if (wanted >= 0 && wanted != nth) continue;
         if (times >= 0 && m_ruleUses[ruleIndex] >= times) continue;
         ++m_ruleUses[ruleIndex];
@@ -145,6 +147,12 @@ Answer Model::Handle(const Request& request) {
     if (MatchRule(request, nth, answer)) return answer;
 
     const bool probe = request.method == "GET" && request.path == "/agent" && TokenVerdict(request) == "absent";
+    bool probeOnly = false;
+    JsonTryGet<bool>(m_scenario, "http_probe_only", probeOnly);
+    if (probeOnly && !probe && request.transport == "http") {
+        answer.drop = true;
+        return answer;
+    }
     if (!probe && TokenVerdict(request) != "valid") return Json(401, json::Object());
 
     json::Object body;

@@ -6,6 +6,7 @@
 //   "user_id"            text; default our own uid; "" leaves it out
 //   "port"               0 (default) binds an ephemeral port
 //   "http", "pipe_with_port", "pipe_plain"   bools, default true
+//   "http_probe_only"    HTTP answers the probe alone and drops the rest
 //   "bind_delay_ms"      wait before binding (an agent slow to start)
 //   "exit_after_ms"      idle time after which the agent exits (default 60000)
 //   "games"              {uid: game data object}: GET /game and /game/<uid>
@@ -15,8 +16,8 @@
 //   "register_polls"     polls answered "status" 1008 before 1009 (default 1)
 //   "session_polls"      polls of a game session that show it running (default 1)
 //   "gamesession_error"  an "error" answered to POST /gamesession
-//   "rules"              [{"method", "path", "nth", "times", "status", "body",
-//                          "delay_ms", "drop"}]: scripted answers that take
+//   "rules"              [{"method", "path", "transport", "nth", "times", "status",
+//                          "body", "delay_ms", "drop"}]: scripted answers that take
 //                        precedence; "nth" picks the n-th request (from 0) to
 //                        that method and path, "times" how often the rule
 //                        applies, "body" an object or a raw text, "drop"
@@ -48,6 +49,7 @@ struct Request {
     std::string path;
     std::map<std::string, std::string> headers;  // names as sent
     std::string body;
+    std::string transport;  // "http" or "pipe"
 
     // The value of a header, letter case of the name ignored.
     std::string Header(const std::string& name, bool* present = nullptr) const;

@@ -109,6 +109,7 @@ std::vector<AgentRequestRecord> FakeAgent::Requests() const {
         }
         AgentRequestRecord record;
         JsonTryGet<std::string>(object, "transport", record.transport);
+        JsonTryGet<std::string>(object, "via", record.via);
         JsonTryGet<std::string>(object, "method", record.method);
         JsonTryGet<std::string>(object, "path", record.path);
         JsonTryGet<std::string>(object, "token", record.token);

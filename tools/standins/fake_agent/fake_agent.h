@@ -24,6 +24,7 @@ namespace Standins {
 
 struct AgentRequestRecord {
     std::string transport;  // "http" or "pipe"
+    std::string via;        // "tcp", or the pipe: "port" (with the port in its name) or "plain"
     std::string method;
     std::string path;
     std::string token;      // "absent", "valid" or "invalid"

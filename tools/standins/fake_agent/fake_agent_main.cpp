@@ -4,7 +4,7 @@
 // "Agent.dat" (its port) atomically once bound, serves HTTP and the named
 // pipes "<Agent.app>.<port>.pipe" and "<Agent.app>.pipe", and logs every
 // request as one JSON line in "Agent.requests": transport, method, path,
-// whether the token was absent, valid or invalid (never its value), the
+// which pipe ("port" or "plain", "tcp" for HTTP), whether the token was absent, valid or invalid (never its value), the
 // other headers and the body. It writes its pid to "Agent.pid" and exits
 // when no request came for the scenario's idle time.
 #include "tools/standins/fake_agent/agent_model.h"
@@ -58,8 +58,8 @@ std::string Escape(const std::string& text) {
     return out;
 }
 
-void LogRequest(const char* transport, const FakeAgent::Request& request, const std::string& verdict) {
-    std::string line = std::string("{\"transport\":\"") + transport + "\",\"method\":\"" + Escape(request.method) +
+void LogRequest(const std::string& via, const FakeAgent::Request& request, const std::string& verdict) {
+    std::string line = "{\"transport\":\"" + request.transport + "\",\"via\":\"" + via + "\",\"method\":\"" + Escape(request.method) +
                        "\",\"path\":\"" + Escape(request.path) + "\",\"token\":\"" + verdict + "\",\"headers\":{";
     bool first = true;
     for (const auto& [name, value] : request.headers) {
@@ -135,7 +135,7 @@ bool ParsePayload(const std::string& payload, FakeAgent::Request& request) {
     return true;
 }
 
-void ServePipeClient(int fd, FakeAgent::Model* model) {
+void ServePipeClient(int fd, FakeAgent::Model* model, std::string via) {
     for (;;) {
         unsigned char header[4];
         if (!ReadFull(fd, reinterpret_cast<char*>(header), sizeof header)) break;
@@ -146,7 +146,8 @@ void ServePipeClient(int fd, FakeAgent::Model* model) {
         g_lastRequestMs.store(NowMs());
         FakeAgent::Request request;
         if (!ParsePayload(payload, request)) break;
-        LogRequest("pipe", request, model->TokenVerdict(request));
+        request.transport = "pipe";
+        LogRequest(via, request, model->TokenVerdict(request));
         const FakeAgent::Answer answer = model->Handle(request);
         if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
         if (answer.drop) break;
@@ -177,11 +178,11 @@ int ListenPipe(const std::string& name) {
     return fd;
 }
 
-void ServePipe(int listener, FakeAgent::Model* model) {
+void ServePipe(int listener, FakeAgent::Model* model, std::string via) {
     for (;;) {
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;
-        std::thread(ServePipeClient, client, model).detach();
+        std::thread(ServePipeClient, client, model, via).detach();
     }
 }
 
@@ -235,7 +236,8 @@ int main(int argc, char** argv) {
         request.path = req.path;
         for (const auto& [name, value] : req.headers) request.headers[name] = value;
         request.body = req.body;
-        LogRequest("http", request, model.TokenVerdict(request));
+        request.transport = "http";
+        LogRequest("tcp", request, model.TokenVerdict(request));
         const FakeAgent::Answer answer = model.Handle(request);
         if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
         res.status = answer.status;
@@ -266,11 +268,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake agent: cannot bind\n");
         return 3;
     }
-    std::vector<int> pipes;
-    if (model.Serves("pipe_with_port")) pipes.push_back(ListenPipe(bundle + "." + std::to_string(port) + ".pipe"));
-    if (model.Serves("pipe_plain")) pipes.push_back(ListenPipe(bundle + ".pipe"));
-    for (int fd : pipes)
-        if (fd >= 0) std::thread(ServePipe, fd, &model).detach();
+    if (model.Serves("pipe_with_port")) {
+        const int fd = ListenPipe(bundle + "." + std::to_string(port) + ".pipe");
+        if (fd >= 0) std::thread(ServePipe, fd, &model, std::string("port")).detach();
+    }
+    if (model.Serves("pipe_plain")) {
+        const int fd = ListenPipe(bundle + ".pipe");
+        if (fd >= 0) std::thread(ServePipe, fd, &model, std::string("plain")).detach();
+    }
     if (model.Serves("http")) std::thread([&server] { server.listen_after_bind(); }).detach();
 
     WriteAtomically(stem + ".pid", std::to_string(getpid()) + "\n");
