@@ -48,6 +48,12 @@ void PolicyHandler::Remove(const PolicyKey& key) {
     m_policies.erase(it);
 }
 
+void PolicyHandler::Clear() {
+    std::map<PolicyKey, Scoped<Policy>> old;
+    Valdrex::Lock::AutoLock hold(m_lock);
+    old.swap(m_policies);
+}
+
 void PolicyHandler::DueList(std::vector<Scoped<Policy>>& out) {
     Valdrex::Lock::AutoLock hold(m_lock);
     uint32_t wait = kOnDemandMs;

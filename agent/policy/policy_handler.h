@@ -28,6 +28,10 @@ public:
     void SetInterval(const PolicyKey& key, uint32_t ms);
     void RunNow(const PolicyKey& key);
     void Remove(const PolicyKey& key);
+    // Drops every policy. Policies hold messages that hold resources and
+    // operations that hold this handler: the owner breaks the cycle here
+    // once nothing runs any more.
+    void Clear();
     // Appends the due policies in key order and computes the wait.
     void DueList(std::vector<Scoped<Policy>>& out);
     // Milliseconds the worker may sleep after the last scan.
