@@ -71,9 +71,7 @@ void AgentManagerImpl::WorkerLoop() {
 
         std::vector<Scoped<Policy>> due;
         m_handler->DueList(due);
-        std::sort(due.begin(), due.end(), [](const Scoped<Policy>& a, const Scoped<Policy>& b) {
-            return a->LastRun() + a->IntervalUs() < b->LastRun() + b->IntervalUs();
-        });
+        SortByDueTime(due);
         for (const Scoped<Policy>& policy : due) {
             if (m_stop.load()) break;
             RunMessage(m_context, *policy->Message());

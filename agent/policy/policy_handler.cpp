@@ -1,6 +1,14 @@
 #include "agent/policy/policy_handler.h"
 
+#include <algorithm>
+
 namespace Agent {
+
+void SortByDueTime(std::vector<Scoped<Policy>>& policies) {
+    std::sort(policies.begin(), policies.end(), [](const Scoped<Policy>& a, const Scoped<Policy>& b) {
+        return a->LastRun() + a->IntervalUs() < b->LastRun() + b->IntervalUs();
+    });
+}
 
 PolicyHandler::PolicyHandler() { Valdrex::Lock::CreateEvent(m_wake); }
 

@@ -17,6 +17,9 @@
 
 namespace Agent {
 
+// Orders due policies by last run + interval, the most overdue first.
+void SortByDueTime(std::vector<Scoped<Policy>>& policies);
+
 class PolicyHandler : public Valdrex::Lock::RefCounted {
 public:
     PolicyHandler();
