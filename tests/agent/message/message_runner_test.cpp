@@ -191,7 +191,9 @@ TEST(MessageRunnerLaunchTest, UnreachableAgentEndsTheRunWithALaunchFailure) {
     const AgentErrorData error = events.Errors()[0];
     EXPECT_EQ(error.target, "agent");
     EXPECT_EQ(error.code, AGENT_ERROR_NOT_FOUND);
-    EXPECT_EQ(error.details.at("filename"), dir.path() + "/gone/Agent.app");
+    // The last place looked at: the shared user-data folder.
+    const std::string filename = error.details.at("filename");
+    EXPECT_EQ(filename.substr(filename.size() - 23), "Halcyra/Agent/Agent.app");
 }
 
 }  // namespace
