@@ -18,12 +18,12 @@ cmake -S "$root/tools/fuzz" -B "$build" "${generator[@]}" \
   -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$build" -j 4
 
-for target in json_reader; do
+for target in json_reader agent_reply; do
   corpus="$build/corpus/$target"      # grows from run to run, never committed
   artifacts="$build/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"
   dict=()
-  [ -f "$root/tools/fuzz/json.dict" ] && [[ $target == json_* ]] && dict=(-dict="$root/tools/fuzz/json.dict")
+  [ -f "$root/tools/fuzz/json.dict" ] && [[ $target == json_* || $target == agent_* ]] && dict=(-dict="$root/tools/fuzz/json.dict")
   echo "fuzz-smoke: $target for ${seconds}s"
   "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$artifacts" "${dict[@]}" \
