@@ -5,6 +5,7 @@
 #include "core/thread/thread.h"
 #include "json/reader.h"
 #include "json/typed_access.h"
+#include "log/sink_registry.h"
 #include "tests/agent/support/agent_fixture.h"
 #include "tests/agent/support/recording_events.h"
 
@@ -178,6 +179,51 @@ TEST_F(AgentManagerTest, InstallContextsOnePerUninstalledGame) {
     EXPECT_FALSE(manager->RegisterInstallContext(&second));
     manager->UnregisterInstallContext(&first);
     EXPECT_TRUE(manager->RegisterInstallContext(&second));
+}
+
+// Keeps every log line of the run.
+class CaptureSink : public hcy::log::Sink {
+public:
+    void Write(const hcy::log::Entry& entry) override {
+        std::lock_guard<std::mutex> hold(mutex);
+        lines.push_back(entry.message);
+    }
+    void Start() override {}
+    void Stop() override {}
+    void Flush() override {}
+    void Log(const hcy::log::Entry& entry) override { Write(entry); }
+    std::vector<std::string> Lines() {
+        std::lock_guard<std::mutex> hold(mutex);
+        return lines;
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+TEST_F(AgentManagerTest, NoTokenEverReachesTheLog) {
+    // Refusals, a lost HTTP side and the opt-in: every path that logs.
+    StartAgent(R"({"authorization": "sekrit-token-42", "http_probe_only": true, "rules": [
+        {"method": "POST", "path": "/agent", "status": 401, "times": 1},
+        {"method": "POST", "path": "/createshortcut", "status": 401}]})");
+    auto* sink = new CaptureSink();
+    hcy::log::Registry().AddSink(sink);
+    auto manager = MakeManager(folder.program);
+    manager->DisablePolling(true);
+    std::atomic<int> result{-1};
+    manager->SendRequest("/createshortcut", "{}", [&](int code) { result.store(code); });
+    manager->Start();
+    ASSERT_TRUE(WaitFor([&] { return result.load() != -1; }));
+    manager->Stop();
+    const std::vector<std::string> lines = sink->Lines();
+    hcy::log::Registry().RemoveSink(sink);
+    delete sink;
+    EXPECT_TRUE(manager->OptedIn());
+    EXPECT_EQ(result.load(), AGENT_ERROR_REQUEST_FAILED);
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("sekrit"), std::string::npos) << line;
+        EXPECT_EQ(line.find(kPlaceholderToken), std::string::npos) << line;
+    }
 }
 
 TEST(RegisterInstructionsTest, BuiltAsJsonWhateverTheValues) {
