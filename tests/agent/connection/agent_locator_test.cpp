@@ -65,6 +65,19 @@ TEST_F(AgentLocatorTest, FindsTheAgentUnderAppsHalcyraOfTheProgramsPath) {
     EXPECT_EQ(path, root + "/Apps/Halcyra/Agent/Agent.app");
 }
 
+TEST_F(AgentLocatorTest, OptionFileComesBeforeTheProgramsFolder) {
+    const std::string inside = dir.path() + "/Apps/Halcyra/Setup.app";
+    fs::create_directories(inside);
+    fs::create_directories(dir.path() + "/Apps/Halcyra/Agent/Agent.app");
+    fs::create_directories(dir.path() + "/Opt/Agent.app");
+    std::string path;
+    ASSERT_TRUE(AgentLocator(inside).Locate(path));
+    EXPECT_EQ(path, dir.path() + "/Apps/Halcyra/Agent/Agent.app");
+    WriteFile(dir.path() + "/Apps/Halcyra/Setup.DEBUG", "agentdir=" + dir.path() + "/Opt\n");
+    ASSERT_TRUE(AgentLocator(inside).Locate(path));
+    EXPECT_EQ(path, dir.path() + "/Opt/Agent.app");
+}
+
 TEST_F(AgentLocatorTest, PortFileBesideTheAgent) {
     WriteFile(dir.path() + "/Setup.DEBUG", "agentdir=" + dir.path() + "\n");
     const AgentLocator locator(program);

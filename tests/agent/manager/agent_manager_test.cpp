@@ -79,6 +79,53 @@ TEST_F(AgentManagerTest, WorkPostedBeforeStartRunsOnTheWorkerAfterTheOptIn) {
     EXPECT_TRUE(value);
 }
 
+TEST_F(AgentManagerTest, OnTheWorkerAPostedOperationRunsAtOnce) {
+    StartAgent("{}");
+    auto manager = MakeManager(folder.program);
+    manager->DisablePolling(true);
+    std::vector<std::string> order;
+    std::atomic<bool> done{false};
+    manager->SendRequest("/createshortcut", "{}", [&](int) {
+        order.push_back("outer begins");
+        manager->SendRequest("/createshortcut", "{}", [&](int) { order.push_back("inner"); });
+        order.push_back("outer ends");
+        done.store(true);
+    });
+    manager->Start();
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }));
+    manager->Stop();
+    EXPECT_EQ(order, (std::vector<std::string>{"outer begins", "inner", "outer ends"}));
+}
+
+std::atomic<uint64_t> g_policyNow{0};
+uint64_t PolicyTestNow() { return g_policyNow.load(); }
+
+TEST_F(AgentManagerTest, RefreshGameListWaitsAHundredMillisecondsBetweenRuns) {
+    g_policyNow = 5000000000ull;
+    SetPolicyClock(&PolicyTestNow);
+    StartAgent(R"({"games": {}})");
+    auto manager = MakeManager(folder.program);
+    auto listRequests = [&] {
+        size_t n = 0;
+        for (const auto& r : Requests()) n += r.path == "/game" ? 1 : 0;
+        return n;
+    };
+    manager->Start();
+    ASSERT_TRUE(WaitFor([&] { return listener.Count("OnGameList") == 1; }));
+    g_policyNow += 50000;  // 50 ms later: too soon
+    manager->RefreshGameList();
+    std::atomic<bool> marker{false};
+    manager->SendRequest("/createshortcut", "{}", [&](int) { marker.store(true); });
+    ASSERT_TRUE(WaitFor([&] { return marker.load(); }));
+    EXPECT_EQ(listRequests(), 1u);
+    g_policyNow += 100000;
+    manager->RefreshGameList();
+    EXPECT_TRUE(WaitFor([&] { return listener.Count("OnGameList") == 2; }));
+    manager->Stop();
+    SetPolicyClock(nullptr);
+    EXPECT_EQ(listRequests(), 2u);
+}
+
 TEST_F(AgentManagerTest, GamesListMakesResourcesAndReportsEveryGameOnce) {
     StartAgent(R"({"games": {"halcyra": {"playable": true}, "client": {}, "g1": {"playable": true,
         "update_method": "client update", "current_version": "2.0"}}})");

@@ -108,6 +108,21 @@ TEST_F(AgentServerTest, FallsBackToThePipeWhenHttpFails) {
     EXPECT_EQ(server->GetTransportKind(), TRANSPORT_CURL_NAMEDPIPE);  // only the state machine toggles
 }
 
+TEST_F(AgentServerTest, RefusedHttpFallsBackToThePipe) {
+    folder.agent.WriteScenario(R"({"authorization": "tok-3"})");
+    ASSERT_TRUE(folder.agent.Start());
+    Scoped<AgentServer> server = MakeServer(TRANSPORT_CURL_NAMEDPIPE);
+    request.Reset();
+    request.method = "GET";
+    request.path = "/game";
+    server->PrepareRequest(request);
+    request.port = 1;  // nobody listens there: the connection is refused
+    request.pipeName = folder.agent.Path() + "." + std::to_string(folder.agent.Port()) + ".pipe";
+    ASSERT_EQ(server->Send(request, reply), AgentServer::SEND_DELIVERED);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(folder.agent.Requests().back().transport, "pipe");
+}
+
 TEST_F(AgentServerTest, DeliveredErrorStatusesDoNotFallBack) {
     folder.agent.WriteScenario(R"({"rules": [{"path": "/game", "status": 500, "body": "oops"}]})");
     ASSERT_TRUE(folder.agent.Start());
