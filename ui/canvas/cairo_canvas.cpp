@@ -1,7 +1,6 @@
 #include "ui/canvas/cairo_canvas.h"
 
 #include <cairo.h>
-#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
@@ -207,9 +206,11 @@ std::vector<uint32_t> ImageCanvas::Pixels() {
 }
 
 void ReleaseFontCaches() {
+    // Neither cairo_debug_reset_static_data nor FcFini: both abort while a
+    // font or cache they made is still referenced, and pango lets go of its
+    // fonts lazily, from its own fontconfig thread too. What they keep stays
+    // reachable from their statics, which leak checks accept.
     pango_cairo_font_map_set_default(nullptr);
-    cairo_debug_reset_static_data();
-    FcFini();
 }
 
 bool ReadPngPixels(const std::string& path, int* width, int* height, std::vector<uint32_t>* pixels) {

@@ -72,7 +72,7 @@ private:
     std::unique_ptr<CairoCanvas> m_canvas;
 };
 
-// Frees pango's, cairo's and fontconfig's process-wide font caches; call it
+// Frees pango's process-wide font map and its fonts; call it
 // once at the end, after the last drawing (the program's exit, a test
 // program's end), so leak checks see only real leaks.
 void ReleaseFontCaches();
