@@ -18,6 +18,8 @@ void InstallBundleSettings(const PlistValue& info) {
             (*values)[e.first] = *text;
         } else if (std::optional<int64_t> n = e.second.AsInteger()) {
             (*values)[e.first] = std::to_string(*n);
+        } else if (std::optional<uint64_t> u = e.second.AsUnsigned()) {
+            (*values)[e.first] = std::to_string(*u);
         }
     }
     SetSettingOverride([values](const std::string& name) -> std::optional<std::string> {

@@ -31,6 +31,15 @@ PlistValue PlistValue::Integer(int64_t value) {
     return v;
 }
 
+PlistValue PlistValue::UnsignedInteger(uint64_t value) {
+    if (value <= static_cast<uint64_t>(INT64_MAX)) return Integer(static_cast<int64_t>(value));
+    PlistValue v;
+    v.type_ = Type::Integer;
+    v.integer_ = static_cast<int64_t>(value);
+    v.aboveInt64_ = true;
+    return v;
+}
+
 PlistValue PlistValue::Bool(bool value) {
     PlistValue v;
     v.type_ = Type::Bool;
@@ -78,8 +87,13 @@ const std::string* PlistValue::AsText(Type expected) const {
 }
 
 std::optional<int64_t> PlistValue::AsInteger() const {
-    if (type_ != Type::Integer) return std::nullopt;
+    if (type_ != Type::Integer || aboveInt64_) return std::nullopt;
     return integer_;
+}
+
+std::optional<uint64_t> PlistValue::AsUnsigned() const {
+    if (type_ != Type::Integer || (!aboveInt64_ && integer_ < 0)) return std::nullopt;
+    return static_cast<uint64_t>(integer_);
 }
 
 std::optional<bool> PlistValue::AsBool() const {
@@ -135,8 +149,9 @@ std::string Trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-// Decimal with an optional sign, or hexadecimal after "0x".
-bool ParseInteger(const std::string& raw, int64_t* out) {
+// Decimal with an optional sign, or hexadecimal after "0x"; from -2^63 to
+// 2^64-1.
+bool ParseInteger(const std::string& raw, PlistValue* out) {
     const std::string text = Trim(raw);
     const char* p = text.data();
     const char* end = p + text.size();
@@ -156,10 +171,11 @@ bool ParseInteger(const std::string& raw, int64_t* out) {
     if (ec != std::errc() || last != end) return false;
     if (negative) {
         if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-        *out = magnitude == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+        *out = PlistValue::Integer(magnitude == static_cast<uint64_t>(INT64_MAX) + 1
+                                       ? INT64_MIN
+                                       : -static_cast<int64_t>(magnitude));
     } else {
-        if (magnitude > static_cast<uint64_t>(INT64_MAX)) return false;
-        *out = static_cast<int64_t>(magnitude);
+        *out = PlistValue::UnsignedInteger(magnitude);
     }
     return true;
 }
@@ -315,9 +331,7 @@ void XMLCALL OnEnd(void* user, const XML_Char* /*name*/) {
             value = PlistValue::String(std::move(frame.text));
             break;
         case FrameKind::Integer: {
-            int64_t n = 0;
-            if (!ParseInteger(frame.text, &n)) return st->Fail("bad integer \"" + Trim(frame.text) + "\"");
-            value = PlistValue::Integer(n);
+            if (!ParseInteger(frame.text, &value)) return st->Fail("bad integer \"" + Trim(frame.text) + "\"");
             break;
         }
         case FrameKind::Real:
@@ -446,7 +460,10 @@ bool WriteValue(const PlistValue& v, int depth, std::string* xml, std::string* e
         case PlistValue::Type::Real: return scalar("real", *v.AsText(v.type()));
         case PlistValue::Type::Date: return scalar("date", *v.AsText(v.type()));
         case PlistValue::Type::Data: return scalar("data", *v.AsText(v.type()));
-        case PlistValue::Type::Integer: return scalar("integer", std::to_string(*v.AsInteger()));
+        case PlistValue::Type::Integer: {
+            const std::optional<int64_t> n = v.AsInteger();
+            return scalar("integer", n ? std::to_string(*n) : std::to_string(*v.AsUnsigned()));
+        }
         case PlistValue::Type::Bool:
             *xml += indent + (*v.AsBool() ? "<true/>\n" : "<false/>\n");
             return true;

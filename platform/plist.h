@@ -19,6 +19,9 @@ public:
     PlistValue() = default;  // an empty dictionary
     static PlistValue String(std::string text);
     static PlistValue Integer(int64_t value);
+    // Integers from 2^63 to 2^64-1, which other writers produce for
+    // unsigned 64-bit values; smaller ones are stored as Integer.
+    static PlistValue UnsignedInteger(uint64_t value);
     static PlistValue Bool(bool value);
     static PlistValue Array();
     static PlistValue Dict();
@@ -33,7 +36,11 @@ public:
     // The text of a string, real, date or data value; nullptr otherwise.
     const std::string* AsText(Type expected) const;
     const std::string* AsString() const { return AsText(Type::String); }
+    // An integer as signed 64 bits; nullopt for one above INT64_MAX rather
+    // than a wrapped negative value.
     std::optional<int64_t> AsInteger() const;
+    // An integer as unsigned 64 bits; nullopt for a negative one.
+    std::optional<uint64_t> AsUnsigned() const;
     std::optional<bool> AsBool() const;
 
     // Array elements; empty for other kinds.
@@ -54,6 +61,7 @@ private:
     Type type_ = Type::Dict;
     std::string text_;
     int64_t integer_ = 0;
+    bool aboveInt64_ = false;  // integer_ holds the bits of a value above INT64_MAX
     bool bool_ = false;
     std::vector<PlistValue> items_;
     std::vector<Entry> entries_;
@@ -64,7 +72,8 @@ constexpr int kPlistMaxDepth = 256;
 // Largest property-list file read from disk.
 constexpr uint64_t kPlistMaxFileSize = 16u * 1024 * 1024;
 
-// Parses an XML property list. On failure returns false and says why in
+// Parses an XML property list. Integers are decimal with an optional sign
+// or hexadecimal after "0x", from -2^63 to 2^64-1. On failure returns false and says why in
 // `error` (when given); `out` is then unchanged.
 bool ParsePlist(const std::string& xml, PlistValue* out, std::string* error);
 

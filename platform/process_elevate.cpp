@@ -1,9 +1,11 @@
 #include "platform/process_elevate.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "platform/process_list.h"
@@ -15,11 +17,20 @@ namespace Platform {
 namespace {
 
 constexpr uint32_t kHandOverPollMs = 5;
+constexpr uint32_t kHelperEndGraceMs = 2000;  // after SIGTERM, before SIGKILL
 constexpr size_t kCommandNameBytes = 15;  // what the kernel keeps of a program's name
 
 std::string CommandName(const std::string& path) {
     const size_t slash = path.rfind('/');
     return path.substr(slash == std::string::npos ? 0 : slash + 1, kCommandNameBytes);
+}
+
+// Ends a helper that is still asking: politely first, so it can take its
+// prompt down, then for certain.
+void EndHelper(ChildProcess& helper) {
+    if (helper.Signal(SIGTERM) && helper.WaitForExit(kHelperEndGraceMs)) return;
+    helper.Signal(SIGKILL);
+    helper.WaitForExit(kHelperEndGraceMs);
 }
 
 }  // namespace
@@ -64,7 +75,8 @@ bool CheckElevationTarget(const std::string& executable, std::string* reason) {
 }
 
 ElevatedStart StartElevated(const std::string& executable, const std::vector<std::string>& arguments,
-                            ChildOutput output, std::shared_ptr<ChildProcess>* child, std::string* error) {
+                            ChildOutput output, const HandOverWait& wait, std::shared_ptr<ChildProcess>* child,
+                            std::string* error) {
     auto fail = [error](const std::string& text) {
         if (error != nullptr) *error = text;
         return ElevatedStart::Failed;
@@ -96,7 +108,19 @@ ElevatedStart StartElevated(const std::string& executable, const std::vector<std
     ProcessStat stat;
     const std::string helperName = ReadProcessStat(started->Pid(), &stat) ? stat.name : CommandName(helper);
     bool handedOver = helperName == target;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.timeoutMs);
     while (!handedOver) {
+        if (wait.stop && wait.stop()) {
+            EndHelper(*started);
+            if (error != nullptr) *error = "the wait for " + helper + " was stopped";
+            return ElevatedStart::Stopped;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            EndHelper(*started);
+            if (error != nullptr)
+                *error = helper + " did not hand over within " + std::to_string(wait.timeoutMs) + " ms";
+            return ElevatedStart::TimedOut;
+        }
         if (started->WaitForExit(kHandOverPollMs)) {
             const int status = started->ExitStatus();
             if (status == kElevationRefusedExit) {

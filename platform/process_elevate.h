@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,9 +24,22 @@ constexpr int kElevationRefusedExit = 126;
 constexpr int kElevationFailedExit = 127;
 
 enum class ElevatedStart {
-    Started,  // the helper has handed over to the program
-    Refused,  // the user refused or cancelled
-    Failed,   // anything else, including an unsafe program
+    Started,   // the helper has handed over to the program
+    Refused,   // the user refused or cancelled
+    Failed,    // anything else, including an unsafe program
+    TimedOut,  // no hand-over within the time-out; the helper was ended
+    Stopped,   // the caller's stop flag ended the wait; the helper was ended
+};
+
+// How long the hand-over may take: the user answers a prompt, so minutes,
+// but never for ever.
+constexpr uint32_t kElevationHandOverTimeoutMs = 5 * 60 * 1000;
+
+// What bounds the wait for the hand-over.
+struct HandOverWait {
+    uint32_t timeoutMs = kElevationHandOverTimeoutMs;
+    // Asked between polls; true ends the wait at once. Null: never.
+    std::function<bool()> stop;
 };
 
 // One file or folder on the way from an executable up to "/".
@@ -44,9 +59,12 @@ bool IsSafeForElevation(const std::vector<PathEntry>& chain, uid_t user, std::st
 bool CheckElevationTarget(const std::string& executable, std::string* reason);
 
 // Checks the program, starts the helper with it and waits until the helper
-// has handed over, refused or failed. `child` is the running program on
-// Started (it may already have ended).
+// has handed over, refused or failed, or `wait` ends the wait; a helper
+// still waiting then is ended, so no prompt outlives the launch that asked
+// for it. `child` is the running program on Started (it may already have
+// ended).
 ElevatedStart StartElevated(const std::string& executable, const std::vector<std::string>& arguments,
-                            ChildOutput output, std::shared_ptr<ChildProcess>* child, std::string* error);
+                            ChildOutput output, const HandOverWait& wait, std::shared_ptr<ChildProcess>* child,
+                            std::string* error);
 
 }  // namespace Platform

@@ -37,12 +37,19 @@ constexpr uint32_t kWatchPollMs = 10;
 
 void StartWaiter(const std::shared_ptr<ChildProcess::State>& state) {
     auto wait = [state] {
+        // Waits for the end without collecting it, then collects it under
+        // the lock: while `exited` is false the id still names the child.
+        siginfo_t info{};
+        int waited;
+        do {
+            waited = waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
+        } while (waited < 0 && errno == EINTR);
+        std::lock_guard<std::mutex> lock(state->mutex);
         int status = 0;
         pid_t rc;
         do {
             rc = waitpid(state->pid, &status, 0);
         } while (rc < 0 && errno == EINTR);
-        std::lock_guard<std::mutex> lock(state->mutex);
         if (rc == state->pid) {
             if (WIFEXITED(status)) state->status = WEXITSTATUS(status);
             else if (WIFSIGNALED(status)) state->status = 128 + WTERMSIG(status);
@@ -109,6 +116,12 @@ bool ChildProcess::WaitForExit(uint32_t timeoutMs) {
 int ChildProcess::ExitStatus() const {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     return m_state->status;
+}
+
+bool ChildProcess::Signal(int signal) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (!m_state->ours || m_state->exited) return false;
+    return kill(m_state->pid, signal) == 0;
 }
 
 bool ChildProcess::HasOutput() const { return m_output >= 0; }

@@ -48,6 +48,10 @@ public:
     // The exit code, or 128 + the signal that ended it; -1 while it runs and
     // for a watched process that is not our child.
     int ExitStatus() const;
+    // Sends `signal` to our child while it has not been collected, so the
+    // signal can never reach a later process that got its id. False for a
+    // collected child and for a watched process.
+    bool Signal(int signal);
 
     // The read end of the output pipe, while open.
     bool HasOutput() const;

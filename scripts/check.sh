@@ -3,11 +3,12 @@
 # UndefinedBehaviorSanitizer (warnings are errors) and runs every test.
 #   scripts/check.sh            the full check, as CI runs it
 #   BUILD_DIR=... scripts/check.sh   build somewhere else
+#   JOBS=4 scripts/check.sh          parallel build and test jobs (default: all CPUs)
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/check}"
-jobs="$(nproc)"
+jobs="${JOBS:-$(nproc)}"
 
 "$root/scripts/install-deps.sh"
 
@@ -25,15 +26,15 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1:strict_stri
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
 
-# The threaded modules' tests once more under ThreadSanitizer.
-tsan_modules=(core log archive)
+# The threaded modules' tests once more under ThreadSanitizer. This tree is
+# built whole with clang, so that clang's warnings are errors too.
+tsan_modules=(core log analytics archive)
 tsan_build="${build}-tsan"
-cmake -S "$root" -B "$tsan_build" "${generator[@]}" \
+CC=clang CXX=clang++ cmake -S "$root" -B "$tsan_build" "${generator[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHCY_SANITIZE=thread \
-  -DHCY_WERROR=ON \
-  -DHCY_BUILD_BENCH=OFF
-cmake --build "$tsan_build" -j "$jobs" --target "${tsan_modules[@]/%/_tests}"
+  -DHCY_WERROR=ON
+cmake --build "$tsan_build" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
   -L "^($(IFS='|'; echo "${tsan_modules[*]}"))\$"

@@ -18,12 +18,13 @@ cmake -S "$root/tools/fuzz" -B "$build" "${generator[@]}" \
   -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$build" -j 4
 
-for target in json_reader archive_explode archive_sparse archive_vcomp archive_tables; do
+for target in json_reader plist_reader launch_options archive_explode archive_sparse archive_vcomp archive_tables; do
   corpus="$build/corpus/$target"      # grows from run to run, never committed
   artifacts="$build/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"
   dict=()
-  [ -f "$root/tools/fuzz/json.dict" ] && [[ $target == json_* ]] && dict=(-dict="$root/tools/fuzz/json.dict")
+  dict_file="$root/tools/fuzz/${target%%_*}.dict"   # json.dict for json_*, plist.dict for plist_*
+  [ -f "$dict_file" ] && dict=(-dict="$dict_file")
   echo "fuzz-smoke: $target for ${seconds}s"
   "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$artifacts" "${dict[@]}" \

@@ -22,16 +22,17 @@ constexpr const char* kPackedPrefix = "--elevated --";
 constexpr const char* kOptionFileSuffix = ".DEBUG";
 constexpr const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
+bool HasControlCharacter(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
 // The session reaches the agent's launch argument, whose switches are
 // separated by line feeds, and the analytics reports.
-bool IsPlainText(const std::string& value) {
-    if (value.empty()) return false;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) return false;
-    }
-    return true;
-}
+bool IsPlainText(const std::string& value) { return !value.empty() && !HasControlCharacter(value); }
 
 // Last path component without its extension.
 std::string Stem(const std::string& path) {
@@ -171,7 +172,9 @@ void LaunchManager::ParseOptionFile(const std::string& applicationPath) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string line = "--" + TrimOptionText(std::string_view(text).substr(start, end - start));
-        if (line.size() > 2) ParseOption(line, false);
+        // A NUL cannot stand in a command-line argument: such an option
+        // would reach a restarted copy cut short, maybe as another option.
+        if (line.size() > 2 && line.find('\0') == std::string::npos) ParseOption(line, false);
         start = end + 1;
     }
     readingUntrustedFile_ = false;
@@ -181,7 +184,10 @@ void LaunchManager::ApplyOptions() {
     for (const auto& [name, value] : options_) {
         const LaunchOption option = FindLaunchOption(name);
         if (option == OPTION_INVALID) {
-            unknownOptions_[name] = value;
+            // Unknown options reach the client's command line, which the
+            // agent builds as text: a line feed there would start options
+            // of its own.
+            if (!HasControlCharacter(name) && !HasControlCharacter(value)) unknownOptions_[name] = value;
         } else {
             ApplyOption(option, value);
         }
@@ -329,6 +335,10 @@ void LaunchManager::BuildArgumentList(std::list<std::string>& out) const {
     const bool elevatedRun = AsksForElevatedRun();
     for (const auto& [name, value] : options_) {
         if (elevatedRun && untrustedFileOptions_.count(name) != 0) continue;
+        // An elevated launch (also any launch by root) splits its arguments
+        // at line feeds, so such an option would arrive as options of its
+        // own making.
+        if (name.find('\n') != std::string::npos || value.find('\n') != std::string::npos) continue;
         AppendArgument(out, name, value);
     }
 }

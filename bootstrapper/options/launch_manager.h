@@ -74,9 +74,12 @@ public:
 
     // One argument per option, for a restart of the program. When the
     // options ask for an elevated run, options from an option file that an
-    // elevated run would not trust are left out.
+    // elevated run would not trust are left out. Options holding a line feed
+    // are always left out: an elevated launch, which a run as root makes
+    // even unasked, splits its arguments there.
     void BuildArgumentList(std::list<std::string>& out) const;
-    // The options the program does not know, for the client's command line.
+    // The options the program does not know, for the client's command line;
+    // one whose name or value holds a control character is left out.
     std::list<std::string> GetUnknownOptionArguments() const;
 
     void StartDebugCrashThread(int32_t delaySeconds);

@@ -69,15 +69,41 @@ void ErrorChain::Free(ErrorChain* chain) {
     }
 }
 
+namespace {
+
+// Trivially destructible, so never destroyed: it outlives every other
+// thread-local and static object that may still record a failure.
+thread_local ErrorState t_state;
+thread_local bool t_chainFreed = false;
+
+// Frees the thread's chain among its thread-local objects and leaves the
+// state empty, so that later records find no freed memory.
+struct ChainReaper {
+    ~ChainReaper() {
+        ErrorChain::Free(t_state.chain);
+        t_state.chain = nullptr;
+        t_chainFreed = true;
+    }
+};
+
+}  // namespace
+
 ErrorState& ErrorState::Current() {
-    thread_local ErrorState state;
-    return state;
+    // Made on the thread's first use, so destroyed among its thread-local objects.
+    thread_local ChainReaper reaper;
+    static_cast<void>(reaper);
+    return t_state;
 }
 
 ErrorChain* ErrorState::SetChain(ErrorChain* chain) {
     ErrorState& state = Current();
     ErrorChain* old = state.chain;
     if (old == chain) return old;
+    if (t_chainFreed) {
+        // Nothing would free it any more.
+        ErrorChain::Free(chain);
+        return nullptr;
+    }
     state.chain = chain;
     ErrorChain::Free(old);
     return nullptr;
@@ -85,6 +111,7 @@ ErrorChain* ErrorState::SetChain(ErrorChain* chain) {
 
 ErrorChain* RecordError(int32_t code, const char* message, int32_t source) {
     ErrorState& state = ErrorState::Current();
+    if (t_chainFreed) return nullptr;
     ErrorChain* newest = ErrorChain::Push(state.chain, code, message, source);
     if (newest != nullptr) ErrorState::SetChain(newest);
     return newest;

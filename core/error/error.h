@@ -11,6 +11,19 @@
 
 namespace Valdrex {
 
+// Numbers of the recording components, the `source` of every record. Every
+// module that records takes its number from here; a new component gets a
+// number of its own.
+enum ErrorSource : int32_t {
+    ERROR_SOURCE_POSIX = 1,           // the core file layer (POSIX layer, file API)
+    ERROR_SOURCE_LOCK_FILE = 2,       // the partial files' lock files
+    ERROR_SOURCE_PROCESS = 3,         // the process launcher
+    ERROR_SOURCE_ARCHIVE = 4,         // the archive library
+    ERROR_SOURCE_MANIFEST = 20,       // the streaming layer's manifests
+    ERROR_SOURCE_DOWNLOAD = 21,       // the download transport
+    ERROR_SOURCE_PARTIAL_FILE = 22,   // the partial files
+};
+
 // One error record; newest first, at most kMaxRecords per chain.
 struct ErrorChain {
     static constexpr int kMaxRecords = 16;
@@ -36,28 +49,34 @@ struct ErrorChain {
     static void Free(ErrorChain* chain);
 };
 
+// The state itself has no destructor: it stays usable while the thread's
+// other thread-local objects and, on the main thread, the static objects
+// are destroyed (module shutdowns run then and may still fail).
 class ErrorState {
 public:
     int32_t code = 0;         // the last error code a recording module stored
     int32_t systemError = 0;  // the system error number of the last failed call
     ErrorChain* chain = nullptr;
 
-    ErrorState() = default;
+    constexpr ErrorState() = default;
     ErrorState(const ErrorState&) = delete;
     ErrorState& operator=(const ErrorState&) = delete;
-    ~ErrorState() { ErrorChain::Free(chain); }
 
-    // The calling thread's state, made on first use, freed when it ends.
+    // The calling thread's state. Its chain is freed when the thread's
+    // thread-local objects are destroyed; from then on the thread records
+    // nothing more (as while recording is off), and the code words still work.
     static ErrorState& Current();
 
     // Installs chain as the calling thread's chain and frees the previous
     // one unless it is the same. Returns the previous chain when it is the
-    // same one (still alive), else null.
+    // same one (still alive), else null. Once the thread's chain has been
+    // freed at its end, the chain given is freed instead of installed.
     static ErrorChain* SetChain(ErrorChain* chain);
 };
 
 // Pushes a record onto the calling thread's chain; the code word is left
-// alone. Null message counts as "". Null while recording is off.
+// alone. Null message counts as "". Null while recording is off and once
+// the thread's chain has been freed at its end.
 ErrorChain* RecordError(int32_t code, const char* message, int32_t source);
 
 // The calling thread's code word; 0 on a thread that never stored one.

@@ -3,14 +3,12 @@
 // layer's source number.
 #pragma once
 
+#include "core/error/error.h"
+
 #include <cstdint>
 
 namespace Valdrex {
-class ErrorState;
 namespace File {
-
-// Source numbers of the message records.
-enum : int32_t { ERROR_SOURCE_POSIX = 1 };
 
 void SetErrorCode(int32_t code);
 int32_t GetErrorCode();
@@ -21,7 +19,7 @@ void SetSystemError(int32_t value);
 int32_t GetSystemError();
 
 // Sets the code word and records the formatted message (1,024 bytes) with
-// that code and `source`.
+// that code and `source` (an ErrorSource of core/error/error.h).
 void RecordFileError(int32_t code, int32_t source, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -2,8 +2,6 @@
 
 #include <zlib.h>
 
-#include <utility>
-
 namespace Valdrex {
 namespace Checksum {
 namespace {
@@ -13,8 +11,10 @@ constexpr std::size_t kPiece = 1u << 30;
 
 }  // namespace
 
+// As zlib: a null buffer answers the checksum's initial value (1 and 0),
+// whatever the running value.
 uint32_t Adler32(const void* data, std::size_t length, uint32_t running) {
-    if (data == nullptr) return running;
+    if (data == nullptr) return static_cast<uint32_t>(adler32(running, Z_NULL, 0));
     const Bytef* p = static_cast<const Bytef*>(data);
     uLong value = running;
     for (; length > 0;) {
@@ -27,7 +27,7 @@ uint32_t Adler32(const void* data, std::size_t length, uint32_t running) {
 }
 
 uint32_t Crc32(const void* data, std::size_t length, uint32_t running) {
-    if (data == nullptr) return running;
+    if (data == nullptr) return static_cast<uint32_t>(crc32(running, Z_NULL, 0));
     const Bytef* p = static_cast<const Bytef*>(data);
     uLong value = running;
     for (; length > 0;) {
@@ -44,35 +44,4 @@ uint32_t Adler32Combine(uint32_t first, uint32_t second, uint64_t secondLength) 
 }
 
 }  // namespace Checksum
-
-namespace Cipher {
-
-void RC4Init(RC4State* state, const void* key, std::size_t keyLength) {
-    for (int n = 0; n < 256; ++n) state->permutation[n] = static_cast<uint8_t>(n);
-    state->i = 0;
-    state->j = 0;
-    if (key == nullptr || keyLength == 0) return;
-    const uint8_t* k = static_cast<const uint8_t*>(key);
-    uint8_t j = 0;
-    for (std::size_t n = 0; n < 256; ++n) {
-        j = static_cast<uint8_t>(j + state->permutation[n] + k[n % keyLength]);
-        std::swap(state->permutation[n], state->permutation[j]);
-    }
-}
-
-void RC4Crypt(RC4State* state, void* buffer, std::size_t length) {
-    if (buffer == nullptr) return;
-    uint8_t* p = static_cast<uint8_t*>(buffer);
-    uint8_t i = state->i, j = state->j;
-    for (std::size_t n = 0; n < length; ++n) {
-        i = static_cast<uint8_t>(i + 1);
-        j = static_cast<uint8_t>(j + state->permutation[i]);
-        std::swap(state->permutation[i], state->permutation[j]);
-        p[n] ^= state->permutation[static_cast<uint8_t>(state->permutation[i] + state->permutation[j])];
-    }
-    state->i = i;
-    state->j = j;
-}
-
-}  // namespace Cipher
 }  // namespace Valdrex

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace Valdrex {
 namespace Lock {
@@ -29,9 +30,44 @@ bool CreateSemaphore(Semaphore& semaphore) {
     return false;
 }
 
+namespace {
+
+constexpr char kNamePrefix[] = "com.valdrex.sem-";
+constexpr std::size_t kPrefixLength = sizeof kNamePrefix - 1;
+constexpr std::size_t kIdDigits = 8;
+
+// The id a name of ours was made from; false for any other name.
+bool ParseSemaphoreName(const char* name, uint32_t* id) {
+    if (name == nullptr || std::strncmp(name, kNamePrefix, kPrefixLength) != 0) return false;
+    const char* digits = name + kPrefixLength;
+    uint32_t value = 0;
+    for (std::size_t i = 0; i < kIdDigits; ++i) {
+        const char c = digits[i];
+        uint32_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<uint32_t>(c - 'a' + 10);
+        } else {
+            return false;
+        }
+        value = value << 4 | digit;
+    }
+    if (digits[kIdDigits] != '\0') return false;
+    *id = value;
+    return true;
+}
+
+}  // namespace
+
 bool OpenSemaphore(Semaphore& semaphore, const char* name) {
-    semaphore.handle = name != nullptr ? sem_open(name, 0) : SEM_FAILED;
-    return semaphore.handle != SEM_FAILED;
+    // The id is what DestroySemaphore removes the name by, so only names made
+    // by FormatSemaphoreName can be opened.
+    uint32_t id = 0;
+    semaphore.handle = ParseSemaphoreName(name, &id) ? sem_open(name, 0) : SEM_FAILED;
+    if (semaphore.handle == SEM_FAILED) return false;
+    semaphore.id = id;
+    return true;
 }
 
 void DestroySemaphore(Semaphore& semaphore) {

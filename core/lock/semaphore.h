@@ -23,7 +23,9 @@ constexpr int kSemaphoreCreateAttempts = 16;
 bool CreateSemaphore(Semaphore& semaphore);
 // Formats the name of a semaphore id into `buffer`.
 void FormatSemaphoreName(uint32_t id, char* buffer, size_t capacity);
-// Opens an existing semaphore by name; false when there is none.
+// Opens an existing semaphore by a name that FormatSemaphoreName made and
+// records its id, so that DestroySemaphore removes that name; false when
+// there is none or the name is not of that form.
 bool OpenSemaphore(Semaphore& semaphore, const char* name);
 // Closes it and removes its name.
 void DestroySemaphore(Semaphore& semaphore);

@@ -5,7 +5,7 @@
 #include "core/string/format.h"
 #include "core/lock/mutex.h"
 #include "core/file/path.h"
-#include "core/file/path_env.h"
+#include "core/file/program_paths.h"
 #include "core/string/string.h"
 #include "core/thread/thread.h"
 #include "core/using/using.h"
@@ -382,6 +382,7 @@ void Stop(int32_t finalStatus) {
     state->channels.clear();
 }
 
+__attribute__((format(printf, 4, 0)))
 void FormatAndWrite(State* state, int channel, const char* fileName, const char* format, va_list args) {
     if (channel == kTextCallbackChannel) {
         if (TextCallback callback = g_textCallback.load()) {

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace Valdrex {
 namespace Memory {
@@ -34,6 +35,22 @@ void Report(const char* format, ...) {
     String::VPrintf(text, sizeof text, format, args);
     va_end(args);
     std::fputs(text, stderr);
+}
+
+void CopyOverlapSafe(void* destination, const void* source, std::size_t length) {
+    if (length == 0 || destination == nullptr || source == nullptr) return;
+    std::memmove(destination, source, length);
+}
+
+void Fill(void* buffer, std::size_t length, int byte) {
+    if (length == 0 || buffer == nullptr) return;
+    std::memset(buffer, byte, length);
+}
+
+void* Alloc(std::size_t size) { return std::malloc(size); }
+
+void Free(void* pointer) {
+    if (pointer != nullptr) std::free(pointer);
 }
 
 }  // namespace Memory

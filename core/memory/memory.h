@@ -1,9 +1,8 @@
 // The core library's allocation entry points, so that every module
-// allocates through one place (the named subsystem "Valdrex::Memory").
-// The plain pair Alloc/Free lives with the string toolkit.
+// allocates through one place (the named subsystem "Valdrex::Memory"), and
+// the raw memory helpers: moves that tolerate overlap, fills and the plain
+// heap pair Alloc/Free.
 #pragma once
-
-#include "core/string/string_memory.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +27,15 @@ bool Register();
 
 // Formats into 4,096 bytes and writes the text to standard error.
 void Report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// memmove; nothing for a null pointer or length 0.
+void CopyOverlapSafe(void* destination, const void* source, std::size_t length);
+// memset. Note the order: the length comes before the fill byte.
+void Fill(void* buffer, std::size_t length, int byte);
+
+// Plain malloc, and its free unless null.
+void* Alloc(std::size_t size);
+void Free(void* pointer);
 
 }  // namespace Memory
 }  // namespace Valdrex

@@ -84,7 +84,9 @@ struct LaunchResult {
 
 // Starts the program at `path`. Without a result no monitor runs and the
 // process is left to itself. Never throws; false with the reason in the
-// result's `error`.
+// result's `error`. An elevated launch waits for the user's answer at most
+// a few minutes (LAUNCH_ERROR_TIMEOUT) and ends the wait when the owner
+// sets the result's `abort` (LAUNCH_ERROR_ABORTED).
 bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result);
 
 // Sets `abort`; joins and releases the monitor thread when there is one.
@@ -129,6 +131,9 @@ namespace Detail {
 // The monitor's millisecond clock; null restores the monotonic clock.
 using MillisecondClock = uint64_t (*)();
 void SetMonitorClock(MillisecondClock clock);
+// How long an elevated launch waits for the user's answer before it gives
+// up with LAUNCH_ERROR_TIMEOUT; 0 restores the default (minutes).
+void SetElevationTimeout(uint32_t milliseconds);
 }  // namespace Detail
 
 }  // namespace Process

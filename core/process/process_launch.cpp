@@ -1,6 +1,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "core/error/error.h"
@@ -19,10 +20,8 @@ namespace Process {
 namespace {
 
 constexpr size_t kPathCapacity = 1024;
-constexpr int32_t kErrorSourceProcess = 20;  // the module number on error records
-
 void RecordLaunchError(const std::string& message) {
-    RecordError(LAUNCH_ERROR_FAILED, message.c_str(), kErrorSourceProcess);
+    RecordError(LAUNCH_ERROR_FAILED, message.c_str(), ERROR_SOURCE_PROCESS);
 }
 
 std::string Resolved(const std::string& path) {
@@ -40,6 +39,8 @@ pid_t FindRunningCopy(const std::string& executable) {
     return -1;
 }
 
+std::atomic<uint32_t> g_elevationTimeoutMs{Platform::kElevationHandOverTimeoutMs};
+
 bool LaunchElevated(const std::string& executable, const LaunchOptions& options, LaunchResult* result) {
     const std::vector<std::string> arguments = SplitArgumentLines(options.arguments);
     if (arguments.size() > kMaxElevatedArguments) {
@@ -49,13 +50,23 @@ bool LaunchElevated(const std::string& executable, const LaunchOptions& options,
     // Output goes to a pipe only when a monitor will drain it; otherwise
     // the program writes to /dev/null and can never block on a full pipe.
     const bool drained = result != nullptr && options.wait != 0;
+    Platform::HandOverWait wait;
+    wait.timeoutMs = g_elevationTimeoutMs.load();
+    if (result != nullptr) wait.stop = [result] { return result->abort.load() != 0; };
     std::shared_ptr<Platform::ChildProcess> child;
     std::string message;
     switch (Platform::StartElevated(executable, arguments,
-                                    drained ? Platform::ChildOutput::Pipe : Platform::ChildOutput::Null, &child,
-                                    &message)) {
+                                    drained ? Platform::ChildOutput::Pipe : Platform::ChildOutput::Null, wait,
+                                    &child, &message)) {
         case Platform::ElevatedStart::Refused:
             if (result != nullptr) result->error = LAUNCH_ERROR_NOT_AUTHORIZED;
+            return false;
+        case Platform::ElevatedStart::TimedOut:
+            RecordLaunchError(message);
+            if (result != nullptr) result->error = LAUNCH_ERROR_TIMEOUT;
+            return false;
+        case Platform::ElevatedStart::Stopped:
+            if (result != nullptr) result->error = LAUNCH_ERROR_ABORTED;
             return false;
         case Platform::ElevatedStart::Failed:
             RecordLaunchError(message);
@@ -235,6 +246,10 @@ bool LaunchWithArgv(const char* path, int argc, const char* const* argv, ExitCal
 }
 
 void InitLaunchServices() {}
+
+void Detail::SetElevationTimeout(uint32_t milliseconds) {
+    g_elevationTimeoutMs = milliseconds == 0 ? Platform::kElevationHandOverTimeoutMs : milliseconds;
+}
 
 }  // namespace Process
 }  // namespace Valdrex

@@ -15,7 +15,11 @@ int VPrintf(char* buffer, std::size_t capacity, const char* format, va_list args
     }
     char rewritten[2048];
     const char* actual = ReplaceAll(format, rewritten, sizeof rewritten, "%I64", "%ll", true, false);
+    // The caller's format, with only its "%I64" prefixes rewritten.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int result = std::vsnprintf(buffer, capacity, actual, args);
+#pragma GCC diagnostic pop
     buffer[capacity - 1] = '\0';
     if (result < 0) buffer[0] = '\0';
     return result;

@@ -36,11 +36,13 @@ const char* FindImpl(const char* text, const char* pattern, std::size_t n, bool 
     for (std::size_t i = 0;; ++i) {
         // The bound first: text[i] may lie past a buffer of n characters.
         if (plen > n || i > n - plen) return nullptr;
-        if (text[i] == '\0' && !(plen == 0 && i == 0)) return nullptr;
+        if (!(plen == 0 && i == 0) && text[i] == '\0') return nullptr;
         if (!MatchesAt(text + i, pattern, noCase)) continue;
         if (!wholeWord) return text + i;
         bool freeBefore = text + i == origin || !IsWordChar(text[i - 1]);
-        bool freeAfter = !IsWordChar(text[i + plen]);
+        // A match that ends at the bound ends at a word break: the character
+        // after it may lie past the caller's buffer.
+        bool freeAfter = i + plen == n || !IsWordChar(text[i + plen]);
         if (freeBefore && freeAfter) return text + i;
         if (plen == 0) return nullptr;
     }

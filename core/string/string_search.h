@@ -22,6 +22,8 @@ const char* FindLast(const char* text, const char* pattern, std::size_t n = kNoL
 const char* FindLastNoCase(const char* text, const char* pattern, std::size_t n = kNoLimit);
 
 // First occurrence whose neighbours are neither letters, digits nor '_'.
+// The bound counts as a word break: a match that ends at character n is
+// free there, and the character after it is not read.
 const char* FindWord(const char* text, const char* pattern, std::size_t n = kNoLimit);
 const char* FindWordNoCase(const char* text, const char* pattern, std::size_t n = kNoLimit);
 

@@ -3,7 +3,6 @@
 #include "core/using/core_init.h"
 #include "core/error/error.h"
 #include "core/lock/mutex.h"
-#include "core/thread/thread_pool.h"
 #include "platform/cpu.h"
 #include "platform/thread_name.h"
 
@@ -29,6 +28,11 @@ std::atomic<size_t> g_defaultStackBytes{0};
 // The calling thread's record. Set by the trampoline (and for the first
 // thread by Initialize), cleared before the record can go away.
 thread_local ThreadHandle* t_current = nullptr;
+// On a pool worker, the job it runs.
+thread_local ThreadHandle* t_currentJob = nullptr;
+
+// The thread pools' side of pooled job records; null until a pool is used.
+std::atomic<PoolHost*> g_poolHost{nullptr};
 
 // Registry of live records; the set exists while it holds a record.
 std::mutex g_registryMutex;
@@ -174,7 +178,7 @@ void Initialize() {
 }
 
 void Shutdown() {
-    ThreadPool::DestroyDefault();
+    if (PoolHost* host = g_poolHost.load()) host->Shutdown();
     ThreadHandle* main = g_main.exchange(nullptr);
     if (main == nullptr) return;
     if (t_current == main) t_current = nullptr;
@@ -185,12 +189,18 @@ void Shutdown() {
 bool Create(EntryFunction entry, void* argument, ThreadHandle** out, const char* name, bool startHeld,
             size_t stackBytes) {
     Initialize();
+    if (entry == nullptr || out == nullptr) {
+        // Without the slot nobody could release the creator's reference.
+        ErrorState::Current().systemError = EINVAL;
+        if (out != nullptr) *out = nullptr;
+        return false;
+    }
     ThreadHandle* record = new ThreadHandle;
     record->argument = argument;
     record->entry = entry;
     record->name = name != nullptr ? name : "";
     Register(record);
-    if (out != nullptr) *out = record;
+    *out = record;
     record->state.store(startHeld ? kStateHeld : kStateRunning, std::memory_order_release);
 
     pthread_attr_t attributes;
@@ -203,7 +213,7 @@ bool Create(EntryFunction entry, void* argument, ThreadHandle** out, const char*
         ErrorState::Current().systemError = rc;
         Unregister(record);
         delete record;
-        if (out != nullptr) *out = nullptr;
+        *out = nullptr;
         return false;
     }
     record->nativeValid = true;
@@ -220,11 +230,13 @@ bool StartDetached(EntryFunction entry, void* argument, const char* name) {
 bool Join(ThreadHandle* thread) {
     if (thread == nullptr) return true;
     // A pooled job has no OS thread of its own: its pool knows when it ends.
-    if (PoolLink::IsPooledJob(thread)) return PoolLink::Join(thread);
+    if (thread->pooled) {
+        PoolHost* host = g_poolHost.load();
+        return host == nullptr || host->JoinJob(thread);
+    }
     // A thread of its own is joined even when it already reads as finished,
     // so that its exit, thread-local clean-ups included, is complete on return.
     if (thread->nativeValid) return JoinNative(thread);
-    // A pooled job is marked finished before it leaves its pool.
     return thread->state.load(std::memory_order_acquire) == kStateFinished;
 }
 
@@ -260,7 +272,7 @@ bool IsRunning(const ThreadHandle* thread) {
 ThreadHandle* Current() {
     Initialize();
     // On a pool worker, the record of the job it runs.
-    if (ThreadHandle* job = PoolLink::CurrentJob()) return job;
+    if (t_currentJob != nullptr) return t_currentJob;
     return t_current;
 }
 
@@ -275,7 +287,10 @@ const char* GetName(const ThreadHandle* thread) {
 }
 
 bool Resume(ThreadHandle* thread) {
-    if (PoolLink::IsPooledJob(thread)) return PoolLink::Resume(thread);
+    if (thread != nullptr && thread->pooled) {
+        if (PoolHost* host = g_poolHost.load()) host->ResumeJob(thread);
+        return true;
+    }
     if (thread != nullptr) {
         int32_t held = kStateHeld;
         thread->state.compare_exchange_strong(held, kStateRunning, std::memory_order_acq_rel);
@@ -285,6 +300,10 @@ bool Resume(ThreadHandle* thread) {
 
 bool Cancel(ThreadHandle* thread) {
     if (thread == nullptr) return false;
+    if (thread->pooled) {
+        PoolHost* host = g_poolHost.load();
+        return host != nullptr && host->CancelJob(thread);
+    }
     thread->state.store(kStateFinished, std::memory_order_release);
     return thread->nativeValid && pthread_cancel(thread->native) == 0;
 }
@@ -296,6 +315,10 @@ int32_t GetReferenceCount(const ThreadHandle* thread) { return thread != nullptr
 void SetDefaultStackSize(size_t bytes) { g_defaultStackBytes.store(bytes); }
 
 namespace Detail {
+void InstallPoolHost(PoolHost* host) { g_poolHost.store(host); }
+void SetCurrentJob(ThreadHandle* job) { t_currentJob = job; }
+ThreadHandle* CurrentJob() { return t_currentJob; }
+
 void SleepInPieces(uint32_t milliseconds, void (*sleepPiece)(uint32_t, void*), void* context) {
     while (milliseconds > 0) {
         const uint32_t piece = std::min(milliseconds, kSleepPieceMs);

@@ -28,6 +28,7 @@ enum ThreadState : int32_t {
 struct ThreadHandle {
     pthread_t native{};
     bool nativeValid = false;        // the OS thread exists (not the "Main" record)
+    bool pooled = false;             // a thread pool's job: no OS thread of its own
     std::atomic<bool> joined{false};  // joined threads are never detached
     void* argument = nullptr;
     EntryFunction entry = nullptr;
@@ -46,9 +47,10 @@ void Initialize();
 void Shutdown();
 
 // Starts a thread running `entry(argument)`. The record is stored in `*out`
-// (may be null) before the thread starts. A held thread waits for Resume.
-// `stackBytes` 0 takes the default stack size. False (and *out null) when
-// the OS refuses the thread.
+// before the thread starts; the caller owns one reference to it. A held
+// thread waits for Resume. `stackBytes` 0 takes the default stack size.
+// False (and *out null) when the OS refuses the thread; false with the
+// system error EINVAL, and nothing made, without an entry or an out slot.
 bool Create(EntryFunction entry, void* argument, ThreadHandle** out, const char* name = nullptr,
             bool startHeld = false, size_t stackBytes = 0);
 // Create, then release the creator's reference: the record goes when the
@@ -69,7 +71,10 @@ bool IsMainThread();
 const char* GetName(const ThreadHandle* thread = nullptr);
 // Lets a held thread run. Always true.
 bool Resume(ThreadHandle* thread);
-// Marks the thread finished and asks the OS to cancel it.
+// Marks the thread finished and asks the OS to cancel it; true when the OS
+// accepted. A pooled job is only taken back while it is held (it then never
+// runs, and its worker stays with the pool); a running one cannot be
+// cancelled, since that would end its worker: false.
 bool Cancel(ThreadHandle* thread);
 pthread_t GetNativeHandle(const ThreadHandle* thread);
 int32_t GetReferenceCount(const ThreadHandle* thread);
@@ -99,7 +104,33 @@ using TimerCallback = Time::Timestamp (*)(void* argument);
 void AddTimer(TimerCallback callback, void* argument);  // due now; starts the timer thread
 void AddTimerAt(TimerCallback callback, void* argument, Time::Timestamp due);
 
+// What this module asks of the thread pools (core/thread/thread_pool.h),
+// which build on it: a pooled job's record has no OS thread of its own, so
+// joins, resumes and cancels of it go to the pools, and this module's
+// shutdown ends the default pool. The pools install their one PoolHost
+// before they make a job record; it lives until the process ends.
+class PoolHost {
+public:
+    // Returns once the job has finished (at once when it has).
+    virtual bool JoinJob(ThreadHandle* job) = 0;
+    // Lets a job that its worker holds run.
+    virtual void ResumeJob(ThreadHandle* job) = 0;
+    // Takes back a held job; false for one that runs or has finished.
+    virtual bool CancelJob(ThreadHandle* job) = 0;
+    // Ends the default pool.
+    virtual void Shutdown() = 0;
+
+protected:
+    ~PoolHost() = default;
+};
+
 namespace Detail {
+void InstallPoolHost(PoolHost* host);
+// The job the calling pool worker runs (null between jobs); Current
+// answers it while it is set.
+void SetCurrentJob(ThreadHandle* job);
+ThreadHandle* CurrentJob();
+
 // Splits a sleep into pieces of at most kSleepPieceMs and hands each to
 // `sleepPiece`; Sleep uses it with the real sleep.
 void SleepInPieces(uint32_t milliseconds, void (*sleepPiece)(uint32_t pieceMs, void* context), void* context);

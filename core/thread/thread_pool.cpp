@@ -47,10 +47,23 @@ ThreadPool::Worker* LinkedWorker(const ThreadHandle* job) {
     return found != g_links->end() ? found->second : nullptr;
 }
 
-thread_local ThreadHandle* t_currentJob = nullptr;
-
 std::mutex g_defaultMutex;
 ThreadPool* g_defaultPool = nullptr;
+
+// The pools' answers to the thread module for pooled job records.
+class Host final : public PoolHost {
+public:
+    bool JoinJob(ThreadHandle* job) override { return PoolLink::Join(job); }
+    void ResumeJob(ThreadHandle* job) override { PoolLink::Resume(job); }
+    bool CancelJob(ThreadHandle* job) override { return PoolLink::Cancel(job); }
+    void Shutdown() override { ThreadPool::DestroyDefault(); }
+};
+
+// Trivially destructible: the thread module may call it until the process ends.
+void InstallHost() {
+    static Host host;
+    Detail::InstallPoolHost(&host);
+}
 
 }  // namespace
 
@@ -62,28 +75,28 @@ int32_t ThreadPool::Worker::Main(void* argument) {
         ThreadHandle* job = nullptr;
         EntryFunction function = nullptr;
         void* jobArgument = nullptr;
+        bool run = false;
         {
             Lock::AutoLock hold(self->pool->m_mutex);
             job = self->job;
             function = self->function;
             jobArgument = self->argument;
+            if (function == nullptr) break;
+            // Only a started or resumed job runs. A held one woke us because
+            // it was cancelled or the pool is going: it finishes unrun.
+            run = job->state.load(std::memory_order_acquire) == kStateRunning;
+            if (!run) self->GoIdle();
         }
-        if (function == nullptr) break;
-
-        job->state.store(kStateRunning, std::memory_order_release);
-        t_currentJob = job;
-        const int32_t result = function(jobArgument);
-        t_currentJob = nullptr;
-        job->result.store(result, std::memory_order_relaxed);
-        {
+        if (run) {
+            Detail::SetCurrentJob(job);
+            const int32_t result = function(jobArgument);
+            Detail::SetCurrentJob(nullptr);
+            job->result.store(result, std::memory_order_relaxed);
             // Idle again before the job counts as finished, so that a caller
             // who joined it and runs the next job finds this worker. A Run
             // that takes it now still waits for `done` at the loop's top.
             Lock::AutoLock hold(self->pool->m_mutex);
-            self->job = nullptr;
-            self->function = nullptr;
-            self->argument = nullptr;
-            self->pool->m_idle.push_back(self);
+            self->GoIdle();
         }
         Finish(job);
         Release(job);
@@ -92,13 +105,23 @@ int32_t ThreadPool::Worker::Main(void* argument) {
     return 0;
 }
 
-void ThreadPool::Worker::ResumeIfHeld(ThreadHandle* record) {
-    // Under the pool's mutex the job the worker holds cannot change.
+void ThreadPool::Worker::GoIdle() {
+    job = nullptr;
+    function = nullptr;
+    argument = nullptr;
+    pool->m_idle.push_back(this);
+}
+
+bool ThreadPool::Worker::WakeIfHeld(ThreadHandle* record, int32_t newState) {
+    // Under the pool's mutex the job the worker holds cannot change, and the
+    // worker decides under it whether the job runs.
     Lock::AutoLock hold(pool->m_mutex);
     int32_t held = kStateHeld;
-    if (job == record && record->state.compare_exchange_strong(held, kStateRunning, std::memory_order_acq_rel)) {
-        Lock::SignalEvent(wake);
+    if (job != record || !record->state.compare_exchange_strong(held, newState, std::memory_order_acq_rel)) {
+        return false;
     }
+    Lock::SignalEvent(wake);
+    return true;
 }
 
 ThreadPool::~ThreadPool() {
@@ -176,6 +199,7 @@ bool ThreadPool::Run(ThreadPool* pool, EntryFunction entry, void* argument, Thre
                      size_t stackBytes) {
     if (pool == nullptr) pool = Default();
     if (entry == nullptr) return false;
+    InstallHost();
     Worker* worker = nullptr;
     {
         Lock::AutoLock hold(pool->m_mutex);
@@ -194,6 +218,7 @@ bool ThreadPool::Run(ThreadPool* pool, EntryFunction entry, void* argument, Thre
     Lock::WaitEvent(worker->done);  // the worker is between jobs
 
     ThreadHandle* job = new ThreadHandle;  // references: the caller's and the worker's
+    job->pooled = true;
     job->entry = entry;
     job->argument = argument;
     job->state.store(startHeld ? kStateHeld : kStateRunning, std::memory_order_release);
@@ -243,34 +268,33 @@ bool IsPooledJob(const ThreadHandle* record) {
 }
 
 bool Join(ThreadHandle* record) {
-    if (record == nullptr || record->state.load(std::memory_order_acquire) == kStateFinished) return true;
-    {
-        std::unique_lock<std::mutex> hold(g_linkMutex);
-        if (LinkedWorker(record) != nullptr) {
-            // Waits for this job's own end rather than taking the worker's
-            // done event, which the next Run consumes as well.
-            g_jobFinished.wait(hold, [&] { return LinkedWorker(record) == nullptr; });
-            return true;
-        }
-    }
-    return Thread::Join(record);
+    if (record == nullptr || !record->pooled) return Thread::Join(record);
+    // Waits for this job's own end rather than taking the worker's done
+    // event, which the next Run consumes as well. A cancelled job reads as
+    // finished at once, but ends here only once its worker has let it go.
+    std::unique_lock<std::mutex> hold(g_linkMutex);
+    g_jobFinished.wait(hold, [&] { return LinkedWorker(record) == nullptr; });
+    return true;
 }
 
 bool Resume(ThreadHandle* record) {
-    ThreadPool::Worker* worker = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(g_linkMutex);
-        worker = record != nullptr ? LinkedWorker(record) : nullptr;
-        if (worker == nullptr) return Thread::Resume(record);
-        // The worker cannot end while the link exists.
-        worker->ResumeIfHeld(record);
-    }
+    if (record == nullptr || !record->pooled) return Thread::Resume(record);
+    std::lock_guard<std::mutex> hold(g_linkMutex);
+    // The worker cannot end while the link exists.
+    if (ThreadPool::Worker* worker = LinkedWorker(record)) worker->WakeIfHeld(record, kStateRunning);
     return true;
+}
+
+bool Cancel(ThreadHandle* record) {
+    if (record == nullptr || !record->pooled) return Thread::Cancel(record);
+    std::lock_guard<std::mutex> hold(g_linkMutex);
+    ThreadPool::Worker* worker = LinkedWorker(record);
+    return worker != nullptr && worker->WakeIfHeld(record, kStateFinished);
 }
 
 ThreadHandle* Current() { return Thread::Current(); }
 
-ThreadHandle* CurrentJob() { return t_currentJob; }
+ThreadHandle* CurrentJob() { return Detail::CurrentJob(); }
 
 }  // namespace PoolLink
 

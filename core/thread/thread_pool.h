@@ -35,8 +35,14 @@ public:
         void* argument = nullptr;
 
         static int32_t Main(void* worker);
-        // Wakes the worker when `record` is the held job it holds.
-        void ResumeIfHeld(ThreadHandle* record);
+        // When `record` is the held job this worker holds: gives it
+        // `newState` (running: it runs; finished: it is dropped unrun) and
+        // wakes the worker. False for any other record or state.
+        bool WakeIfHeld(ThreadHandle* record, int32_t newState);
+
+    private:
+        // Clears the job fields and rejoins the idle list (pool mutex held).
+        void GoIdle();
     };
 
     ThreadPool() = default;
@@ -49,13 +55,14 @@ public:
     // with 0 workers accepts no work (the count doubles as the flag).
     void Init(int32_t initialCount, int32_t maxCount);
     // Stops accepting work, waits for every worker to be between jobs and
-    // ends them. Running jobs finish first.
+    // ends them. Running jobs finish first; held jobs finish without running.
     void Destroy();
 
     // Runs `entry(argument)` on a worker of `pool` (null = the default pool).
     // The job's record goes to `*out`; the caller owns one reference to it
     // and releases it (with `out` null it is released at once). A held job
-    // waits for Resume. False when no worker can be had.
+    // waits for Resume (or is taken back by Thread::Cancel, and then never
+    // runs). False when no worker can be had.
     static bool Run(ThreadPool* pool, EntryFunction entry, void* argument, ThreadHandle** out,
                     bool startHeld = false, size_t stackBytes = 0);
 
@@ -88,17 +95,22 @@ bool RunPooled(EntryFunction entry, void* argument, ThreadHandle** out, bool sta
                size_t stackBytes = 0);
 
 // The pool link of job records. A pooled job's record has no OS thread of
-// its own, so joining, resuming and the current-thread lookup take the
-// rules below for it; other records go to the thread module unchanged.
+// its own, so joining, resuming, cancelling and the current-thread lookup
+// take the rules below for it (the thread module's functions come here for
+// such records); other records go to the thread module unchanged.
 namespace PoolLink {
 // True while `record` is a pooled job that has not finished.
 bool IsPooledJob(const ThreadHandle* record);
-// A pooled job: returns once it has finished (at once when it already has;
-// any number of joiners). Others: Thread::Join.
+// A pooled job: returns once it has finished and its worker has let it go
+// (at once when it already has; any number of joiners). Others: Thread::Join.
 bool Join(ThreadHandle* record);
 // A pooled job still held by its worker gets state 1 and wakes the worker;
 // a pooled record in any other state is left alone. Others: Thread::Resume.
 bool Resume(ThreadHandle* record);
+// A pooled job still held by its worker is marked finished and never runs;
+// the worker returns to the pool. False for a pooled job that runs or has
+// finished. Others: Thread::Cancel.
+bool Cancel(ThreadHandle* record);
 // Thread::Current, which on a pool worker running a job is the job's
 // record.
 ThreadHandle* Current();

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,8 @@ namespace {
 
 constexpr uint32_t kDefaultTimeoutMs = 60000;
 constexpr long kMaxRedirects = 16;
+
+std::atomic<size_t> g_synchronousBodyLimit{kMaxSynchronousBodyBytes};
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -65,6 +68,10 @@ bool IsHttpUrl(const std::string& url) {
 }
 
 }  // namespace
+
+void SetSynchronousBodyLimit(size_t bytes) {
+    g_synchronousBodyLimit = bytes == 0 ? kMaxSynchronousBodyBytes : bytes;
+}
 
 std::string EscapeUrl(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -152,7 +159,10 @@ DownloadStatus StatusFromHttp(int status) {
 }
 
 Transfer::Transfer(DownloadCallback* callback, bool synchronous)
-    : m_callback(callback), m_synchronous(synchronous), m_lastActivity(Clock::now()) {}
+    : m_callback(callback),
+      m_synchronous(synchronous),
+      m_bodyLimit(g_synchronousBodyLimit.load()),
+      m_lastActivity(Clock::now()) {}
 
 Transfer::~Transfer() {
     if (m_easy) curl_easy_cleanup(m_easy);
@@ -274,6 +284,14 @@ size_t Transfer::OnBody(const char* data, size_t size) {
     m_lastActivity = Clock::now();
     m_receivedData = true;
     if (m_synchronous) {
+        if (size > m_bodyLimit - m_body.size()) {
+            // The response's own status decides first: an error page that
+            // is too long still reports its status.
+            if (!m_checked && !StatusCheck()) return 0;
+            std::fprintf(stderr, "ERROR: URL response body larger than %zu bytes!\n", m_bodyLimit);
+            Complete(DOWNLOAD_FAILED);
+            return 0;
+        }
         m_body.append(data, size);
         return size;
     }

@@ -4,7 +4,7 @@
 // handle (the caller's thread, or the request thread) live in url_download.cpp.
 #pragma once
 
-#include "core/url/url_download.h"
+#include "core/url/download_callback.h"
 
 #include <curl/curl.h>
 
@@ -39,6 +39,10 @@ struct RequestPlan {
     uint32_t timeoutMs = 0;
 };
 bool PlanRequest(const char* url, DownloadCallback& callback, RequestPlan* plan);
+
+// The body limit of synchronous transfers created from now on, for tests
+// that must not move 64 MiB; 0 restores kMaxSynchronousBodyBytes.
+void SetSynchronousBodyLimit(size_t bytes);
 
 // Maps a libcurl result to the completion status.
 DownloadStatus StatusFromCurl(CURLcode code);
@@ -85,6 +89,7 @@ private:
     CURL* m_easy = nullptr;
     curl_slist* m_headerList = nullptr;
     std::string m_body;                // synchronous requests collect it whole
+    size_t m_bodyLimit;                // ... up to this many bytes
     int m_status = 0;                  // of the response being read; 0 before a status line
     HeaderFields m_responseHeaders;    // of the response being read
     bool m_finalHeaders = false;       // the response being read is not a redirect hop

@@ -136,7 +136,8 @@ TEST(JsonDocument, CopiesAreIndependent) {
     EXPECT_NE(copy, original);
 
     json::UnknownElement element = original;
-    element = element;  // self-assignment keeps the value
+    json::UnknownElement& self = element;
+    element = self;  // self-assignment keeps the value
     EXPECT_EQ(element.CastToObject(), original);
     json::UnknownElement assigned;
     assigned = element;

@@ -114,8 +114,8 @@ TEST(JsonWriter, RoundTrips) {
     const char* texts[] = {
         "{}",
         "{\n\t\"a\" : 1.000000\n}",
-        "{\n\t\"s\" : \"x\\ty\\n\\\"z\\\"\",\n\t\"n\" : -1234.500000,\n\t\"t\" : true,\n"
-        "\t\"f\" : false,\n\t\"z\" : null\n}",
+        ("{\n\t\"s\" : \"x\\ty\\n\\\"z\\\"\",\n\t\"n\" : -1234.500000,\n\t\"t\" : true,\n"
+         "\t\"f\" : false,\n\t\"z\" : null\n}"),
         "{\n\t\"l\" : [\n\t\t{},\n\t\t[],\n\t\t{\n\t\t\t\"k\" : 0.000000\n\t\t}\n\t]\n}",
     };
     for (const char* text : texts) {

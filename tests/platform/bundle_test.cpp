@@ -108,12 +108,14 @@ TEST_F(FakeBundle, InfoPlistOverridesBuildDefaults) {
     WriteInfo("<dict><key>UrlOpener</key><string>/opt/open link</string>"
               "<key>SharedUserDataFolder</key><integer>42</integer>"
               "<key>ElevationHelper</key><true/>"
+              "<key>Proxy</key><integer>18446744073709551615</integer>"
               "<key>CFBundleVersion</key><string>1.10.2.2254</string></dict>");
     std::string error;
     ASSERT_TRUE(Platform::InstallMainBundleSettings(&error)) << error;
     EXPECT_EQ(Platform::GetSetting("UrlOpener"), "/opt/open link");
     EXPECT_EQ(Platform::GetSetting("SharedUserDataFolder"), "42");
     EXPECT_EQ(Platform::GetSetting("ElevationHelper"), "pkexec");  // a bool is no setting value
+    EXPECT_EQ(Platform::GetSetting("Proxy"), "18446744073709551615");
     EXPECT_EQ(Platform::GetSetting("FolderChooser"), "zenity --file-selection --directory");
     EXPECT_EQ(Platform::GetSetting("CFBundleVersion"), "");  // not a setting
 }

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -101,7 +103,9 @@ TEST(Plist, RefusesMalformedInput) {
         {"element inside a string", Wrap("<string>a<b/></string>")},
         {"text inside a dict", Wrap("<dict>stray<key>a</key><string>b</string></dict>")},
         {"bad integer", Wrap("<integer>12abc</integer>")},
-        {"integer overflow", Wrap("<integer>9223372036854775808</integer>")},
+        {"integer overflow", Wrap("<integer>18446744073709551616</integer>")},
+        {"hexadecimal overflow", Wrap("<integer>0x10000000000000000</integer>")},
+        {"negative overflow", Wrap("<integer>-9223372036854775809</integer>")},
         {"empty integer", Wrap("<integer></integer>")},
         {"bad data", Wrap("<data>#$%</data>")},
         {"entity declaration", "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaa\">]><plist><string>&a;</string></plist>"},
@@ -152,6 +156,40 @@ TEST(Plist, IntegerLimits) {
                            &v, nullptr));
     EXPECT_EQ(v.Items()[0].AsInteger(), INT64_MIN);
     EXPECT_EQ(v.Items()[1].AsInteger(), INT64_MAX);
+}
+
+// Other writers store unsigned 64-bit values above INT64_MAX as they are;
+// they read as unsigned and never as a wrapped negative number.
+TEST(Plist, IntegersUpTo64BitsUnsigned) {
+    const struct {
+        const char* text;
+        std::optional<int64_t> asSigned;
+        std::optional<uint64_t> asUnsigned;
+        const char* written;
+    } cases[] = {
+        {"9223372036854775808", std::nullopt, 9223372036854775808u, "9223372036854775808"},
+        {"18446744073709551615", std::nullopt, UINT64_MAX, "18446744073709551615"},
+        {"0xFFFFFFFFFFFFFFFF", std::nullopt, UINT64_MAX, "18446744073709551615"},
+        {"+9223372036854775807", INT64_MAX, 9223372036854775807u, "9223372036854775807"},
+        {"0", 0, 0u, "0"},
+        {"-1", -1, std::nullopt, "-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        PlistValue v;
+        std::string error;
+        ASSERT_TRUE(ParsePlist(Wrap(std::string("<integer>") + c.text + "</integer>"), &v, &error)) << error;
+        EXPECT_EQ(v.type(), PlistValue::Type::Integer);
+        EXPECT_EQ(v.AsInteger(), c.asSigned);
+        EXPECT_EQ(v.AsUnsigned(), c.asUnsigned);
+        std::string xml;
+        ASSERT_TRUE(Platform::WritePlist(v, &xml, &error)) << error;
+        EXPECT_NE(xml.find(std::string("<integer>") + c.written + "</integer>"), std::string::npos) << xml;
+    }
+    // Made in code, a value in the signed range is the same as Integer's.
+    EXPECT_EQ(PlistValue::UnsignedInteger(5).AsInteger(), 5);
+    EXPECT_EQ(PlistValue::UnsignedInteger(UINT64_MAX).AsUnsigned(), UINT64_MAX);
+    EXPECT_EQ(PlistValue::Integer(-5).AsUnsigned(), std::nullopt);
 }
 
 TEST(Plist, WrittenTreeReadsBackTheSame) {

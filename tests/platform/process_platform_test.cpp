@@ -163,4 +163,22 @@ TEST(WatchProcess, SeesTheEndOfAProcessItDidNotStart) {
     EXPECT_FALSE(Platform::WatchProcess(-5));
 }
 
+// Signals reach our child only while its id is still its own: once it has
+// been collected the id may belong to a later process.
+TEST(Spawn, SignalReachesOnlyAChildNotYetCollected) {
+    Platform::SpawnRequest request;
+    request.program = "/bin/sleep";
+    request.arguments = {"30"};
+    auto child = Platform::Spawn(request, nullptr);
+    ASSERT_TRUE(child);
+    auto watch = Platform::WatchProcess(child->Pid());
+    ASSERT_TRUE(watch);
+    EXPECT_FALSE(watch->Signal(SIGTERM));  // not ours to signal
+    EXPECT_FALSE(child->WaitForExit(0));
+    EXPECT_TRUE(child->Signal(SIGTERM));
+    ASSERT_TRUE(child->WaitForExit(10000));
+    EXPECT_EQ(child->ExitStatus(), 128 + SIGTERM);
+    EXPECT_FALSE(child->Signal(SIGKILL));
+}
+
 }  // namespace

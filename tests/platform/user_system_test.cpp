@@ -6,6 +6,7 @@
 
 #include "platform/system_info.h"
 #include "platform/user.h"
+#include "tests/support/run_as_user.h"
 
 namespace {
 
@@ -43,11 +44,33 @@ TEST(User, InvokingUserOfAnElevatedCopy) {
     }
 }
 
-TEST(User, CurrentUser) {
-    EXPECT_EQ(Platform::IsAdministrator(), geteuid() == 0);
+// Rights come from the effective user, the acting user from the real one:
+// a copy that dropped its rights is no administrator, and a set-user-id
+// copy is one.
+TEST(User, AdministratorFollowsTheEffectiveUserAndUserIdTheRealOne) {
+    using Testing::ChildResult;
+    using Testing::kNobodyUid;
     if (geteuid() != 0) {
+        EXPECT_FALSE(Platform::IsAdministrator());
         EXPECT_EQ(Platform::UserId(), getuid());
         EXPECT_EQ(Platform::UserIdText(), std::to_string(getuid()));
+    }
+    const struct {
+        const char* name;
+        uid_t real;
+        uid_t effective;
+        bool (*check)();
+    } cases[] = {
+        {"root", 0, 0, [] { return Platform::IsAdministrator(); }},
+        {"rights dropped", 0, kNobodyUid, [] { return !Platform::IsAdministrator(); }},
+        {"set-user-id root", kNobodyUid, 0, [] { return Platform::IsAdministrator(); }},
+        {"plain user", kNobodyUid, kNobodyUid,
+         [] { return !Platform::IsAdministrator() && Platform::UserId() == kNobodyUid && Platform::UserIdText() == "65534"; }},
+    };
+    for (const auto& c : cases) {
+        const ChildResult result = Testing::RunAsUser(c.real, c.effective, c.check);
+        if (result == ChildResult::CannotSwitch) GTEST_SKIP() << "switching user ids needs root";
+        EXPECT_EQ(result, ChildResult::Passed) << c.name;
     }
 }
 

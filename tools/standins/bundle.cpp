@@ -72,7 +72,13 @@ ElevationHelper MakeElevationHelper(const std::string& folder, ElevationMode mod
     helper.program = folder + "/standin-elevate";
     helper.recordFile = folder + "/standin-elevate.runs";
     CopyProgram(ElevationProgramPath(), helper.program);
-    const char* modeText = mode == ElevationMode::Grant ? "grant" : mode == ElevationMode::Refuse ? "refuse" : "fail";
+    const char* modeText = "fail";
+    switch (mode) {
+        case ElevationMode::Grant: modeText = "grant"; break;
+        case ElevationMode::Refuse: modeText = "refuse"; break;
+        case ElevationMode::Fail: modeText = "fail"; break;
+        case ElevationMode::Stall: modeText = "stall"; break;
+    }
     if (!WriteConfig(helper.program + ".conf", {{"record", helper.recordFile}, {"mode", modeText}}))
         throw std::runtime_error("cannot write the elevation helper's configuration");
     return helper;

@@ -41,7 +41,7 @@ struct Bundle {
 // Makes the bundle inside `folder`; throws std::runtime_error on failure.
 Bundle MakeBundle(const std::string& folder, const BundleSpec& spec);
 
-enum class ElevationMode { Grant, Refuse, Fail };
+enum class ElevationMode { Grant, Refuse, Fail, Stall };  // Stall: the prompt is never answered
 constexpr int kElevationRefusedExit = 126;  // the user dismissed the prompt
 constexpr int kElevationFailedExit = 127;
 

@@ -15,6 +15,7 @@ public:
 
     void Script(const std::string& path, std::vector<Answer> answers);
     void SetDefault(Answer answer);
+    void SetResponder(const std::string& path, HttpServer::Responder responder);
     // Logs the request and returns the answer for its number on its path.
     Answer Take(LoggedRequest request);
 
@@ -31,6 +32,7 @@ private:
     std::condition_variable m_stopped;
     bool m_stopping = false;
     std::map<std::string, std::vector<Answer>> m_scripts;
+    std::map<std::string, HttpServer::Responder> m_responders;
     std::map<std::string, size_t> m_counts;
     Answer m_default;
     std::vector<LoggedRequest> m_log;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,10 @@ public:
     // repeats. A path without a script gets the default answer (404).
     void Script(const std::string& path, std::vector<Answer> answers);
     void SetDefaultAnswer(Answer answer);
+    // Requests to `path` are answered by `responder`, which sees the request
+    // and the answer the script chose for it; it runs on the serving thread.
+    using Responder = std::function<Answer(const LoggedRequest& request, Answer scripted)>;
+    void SetResponder(const std::string& path, Responder responder);
 
     std::vector<LoggedRequest> Requests() const;
     size_t RequestCount(const std::string& path) const;

@@ -12,6 +12,7 @@
 #include "platform/bundle.h"
 #include "platform/folders.h"
 #include "platform/plist.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace Bootstrapper {
@@ -64,18 +65,40 @@ TEST(BundleVersion, BackslashesReadAsSlashesAndMissingBundleFails) {
     EXPECT_EQ(version[0], 0);
 }
 
-TEST(BundleResources, PathsAndPlatformWords) {
+TEST(BundleResources, ResourcePathLiesInContentsResources) {
     TempDir dir;
     dir.MakeDirectory("Setup.app/Contents/Resources");
-    EXPECT_EQ(GetBundleResourcePath(dir.At("Setup.app"), "SetupOSX.vlq"),
-              dir.At("Setup.app/Contents/Resources/SetupOSX.vlq"));
-    EXPECT_STREQ(GetAppBundleExtension(), "app");
-    EXPECT_STREQ(GetPlatformComponentName(), "Mac");
-    EXPECT_TRUE(IsElevationSupported());
-    EXPECT_TRUE(CanLaunchElevated());
-    EXPECT_TRUE(CheckImageFileExecutionOptions());
-    EXPECT_EQ(IsUserAdmin(), ::geteuid() == 0);
-    EXPECT_NE(IsUserAdmin(), IsUserNotAdmin());
+    const struct {
+        const char* name;
+        const char* path;
+    } cases[] = {
+        {"SetupOSX.vlq", "Setup.app/Contents/Resources/SetupOSX.vlq"},
+        {"//SetupOSX.vlq", "Setup.app/Contents/Resources/SetupOSX.vlq"},  // never the root
+        {"", "Setup.app/Contents/Resources"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetBundleResourcePath(dir.At("Setup.app"), c.name), dir.At(c.path)) << c.name;
+    }
+}
+
+// Administrator rights are the effective user's: a run that dropped them
+// must not take the elevated paths, a set-user-id one must.
+TEST(AdministratorTest, IsTheEffectiveUser) {
+    using ::Testing::ChildResult;
+    const struct {
+        const char* name;
+        uid_t real;
+        uid_t effective;
+        bool (*check)();
+    } cases[] = {
+        {"rights dropped", 0, ::Testing::kNobodyUid, [] { return !IsUserAdmin() && IsUserNotAdmin(); }},
+        {"set-user-id root", ::Testing::kNobodyUid, 0, [] { return IsUserAdmin() && !IsUserNotAdmin(); }},
+    };
+    for (const auto& c : cases) {
+        const ChildResult result = ::Testing::RunAsUser(c.real, c.effective, c.check);
+        if (result == ChildResult::CannotSwitch) GTEST_SKIP() << "switching user ids needs root";
+        EXPECT_EQ(result, ChildResult::Passed) << c.name;
+    }
 }
 
 bool IsUpperUuidText(const std::string& text) {

@@ -33,16 +33,6 @@ protected:
     TempDir dir;
 };
 
-TEST(VariantMask, MasksAreBitsAndDistinctFromEditionNumbers) {
-    EXPECT_EQ(VARIANT_MASK_RETAIL, 1);
-    EXPECT_EQ(VARIANT_MASK_BETA, 2);
-    EXPECT_EQ(VARIANT_MASK_PUBLIC_TEST, 4);
-    EXPECT_EQ(VARIANT_MASK_ANY, -1);
-    EXPECT_EQ(VARIANT_RETAIL, 0);
-    EXPECT_EQ(VARIANT_BETA, 1);
-    EXPECT_EQ(VARIANT_PUBLIC_TEST, 2);
-}
-
 TEST_F(VersionedAppFinderTest, NewestBuildOfTheAskedVariants) {
     Versioned("Agent.1000");
     Versioned("Agent.beta.1200");

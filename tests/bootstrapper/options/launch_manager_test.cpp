@@ -347,9 +347,42 @@ TEST_F(LaunchManagerTest, ArgumentListQuotesValuesAndSkipsEmptyNames) {
     EXPECT_EQ(Once(target->calls), Strings{"tomepath:/a b/Installer Tome 1.VLQ"});
 }
 
+// A restarted copy must read exactly the options this run held: what a
+// restart cannot carry whole stays out rather than arriving as something
+// else.
+TEST_F(LaunchManagerTest, RestartLeavesOutWhatItCannotCarryWhole) {
+    // A NUL cuts an argument short: "--agentdir\0x" would come back as the
+    // known "--agentdir". No command line holds one, so only the file can.
+    WriteOptionFile(std::string("agentdir\0x=/elsewhere\nforceupdate\nsession=a\0b\n", 46));
+    // An elevated launch splits arguments at line feeds.
+    Parse({"--Foo=a\n--agentdir=/evil", "--bar\n--x=1", "--tab=a\tb"});
+    EXPECT_EQ(manager->GetOptions().count(std::string("--agentdir\0x", 13)), 0u);
+    EXPECT_EQ(manager->GetOptions().count(std::string("--session")), 0u);
+    EXPECT_TRUE(manager->IsForceUpdate());  // the file's other lines still count
+    for (const bool elevated : {false, true}) {
+        if (elevated) manager->SetOption(OPTION_ELEVATED, "", true);
+        const Strings expected = elevated ? Strings{"--elevated", "--forceupdate", "--tab=\"a\tb\""}
+                                          : Strings{"--forceupdate", "--tab=\"a\tb\""};
+        EXPECT_EQ(Restart(), expected) << elevated;
+    }
+}
+
 TEST_F(LaunchManagerTest, UnknownOptionsReachTheClientUnquoted) {
     Parse({"--Foo=\"bar baz\"", "--flag", "--session=1", "--AGENTDIR=/a", "plain"});
     EXPECT_EQ(Unknown(), (Strings{"--Foo=bar baz", "--flag", "plain"}));
+}
+
+// The agent builds the client's command line as text, so a line feed in an
+// unknown option would slip further options in; such options stay out, as
+// a session with a control character does.
+TEST_F(LaunchManagerTest, UnknownOptionsWithControlCharactersNeverReachTheClient) {
+    WriteOptionFile("filed=a\x1b[2Jb\n");
+    Parse({"--Foo=ok", "--bar=a\n--game=other", "--tab=a\tb", "--del=\x7f!", "--x\ry=1", "--cut\x01",
+           "--session=s\ns"});
+    EXPECT_EQ(Unknown(), Strings{"--Foo=ok"});
+    EXPECT_EQ(manager->GetSession(), "");
+    // They stay among the options a restart passes on, one argument each.
+    EXPECT_EQ(manager->GetOptions().count("--bar"), 1u);
 }
 
 TEST_F(LaunchManagerTest, SetOptionNeverOverwrites) {

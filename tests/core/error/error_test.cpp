@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -96,6 +99,53 @@ TEST(ErrorChain, StateIsPerThreadAndRecordingSwitch) {
         EXPECT_EQ(ErrorState::SetChain(other), other);
         EXPECT_EQ(ErrorState::Current().chain->message, "other");
     });
+}
+
+// What a thread-local object destroyed after the thread's error chain saw.
+struct LateRecord {
+    bool ran = false;
+    const ErrorChain* record = nullptr;
+    const ErrorChain* chain = nullptr;
+    int32_t code = 0;
+};
+LateRecord g_late;
+
+struct RecordAtThreadEnd {
+    ~RecordAtThreadEnd() {
+        g_late.ran = true;
+        g_late.record = RecordError(5, "late", 1);
+        g_late.chain = ErrorState::Current().chain;
+        ErrorState::Current().code = 9;
+        g_late.code = GetLastError();
+        ErrorState::SetChain(ErrorChain::Push(nullptr, 6, "installed late", 1));  // freed, not kept
+    }
+};
+
+TEST(ErrorChain, RecordsAfterTheThreadsChainWasFreedFindNoFreedMemory) {
+    g_late = LateRecord{};
+    OnFreshThread([] {
+        // Made before the error state, so destroyed after its clean-up.
+        thread_local RecordAtThreadEnd late;
+        static_cast<void>(late);
+        ASSERT_NE(RecordError(4, "first", 1), nullptr);
+    });
+    ASSERT_TRUE(g_late.ran);
+    EXPECT_EQ(g_late.record, nullptr) << "nothing is recorded once the chain is gone";
+    EXPECT_EQ(g_late.chain, nullptr);
+    EXPECT_EQ(g_late.code, 9) << "the code word still works";
+}
+
+// The use registry runs module shutdowns from static destructors, after the
+// main thread's thread-local objects are gone; a shutdown may still fail.
+TEST(ErrorChainDeathTest, MainThreadRecordsSafelyDuringExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            RecordError(4, "before exit", 1);
+            std::atexit(+[] { _exit(RecordError(5, "module shutdown", 1) == nullptr ? 0 : 3); });
+            std::exit(1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -180,31 +180,15 @@ TEST(HashHex, DigestTextRoundTripAndBounds) {
     for (uint8_t b : untouched) EXPECT_EQ(b, 0);
 }
 
-TEST(HashChecksumAndCipher, KnownValues) {
+TEST(HashChecksum, KnownValuesAndNullBuffers) {
     EXPECT_EQ(Checksum::Crc32("123456789", 9, 0), 0xCBF43926u);
     EXPECT_EQ(Checksum::Adler32("Wikipedia", 9, 1), 0x11E60398u);
+    EXPECT_EQ(Checksum::Crc32("56789", 5, Checksum::Crc32("1234", 4, 0)), 0xCBF43926u) << "continues";
     EXPECT_EQ(Checksum::Adler32Combine(Checksum::Adler32("Wiki", 4, 1), Checksum::Adler32("pedia", 5, 1), 5),
               0x11E60398u);
-
-    struct Case {
-        const char* key;
-        const char* plain;
-        const char* cipher;
-    };
-    const Case cases[] = {
-        {"Key", "Plaintext", "bbf316e8d940af0ad3"},
-        {"Wiki", "pedia", "1021bf0420"},
-        {"Secret", "Attack at dawn", "45a01f645fc35b383552544b9bf5"},
-    };
-    for (const Case& c : cases) {
-        std::string buffer = c.plain;
-        Cipher::RC4State state;
-        Cipher::RC4Init(&state, c.key, std::strlen(c.key));
-        // Two calls continue one key stream.
-        Cipher::RC4Crypt(&state, &buffer[0], 2);
-        Cipher::RC4Crypt(&state, &buffer[2], buffer.size() - 2);
-        EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(buffer.data()), buffer.size()), c.cipher);
-    }
+    // A null buffer answers zlib's initial value, whatever was running.
+    EXPECT_EQ(Checksum::Crc32(nullptr, 9, 0xCBF43926u), 0u);
+    EXPECT_EQ(Checksum::Adler32(nullptr, 9, 0x11E60398u), 1u);
 }
 
 TEST(BitArray, LeadingBitsCountsAndSpans) {
@@ -240,10 +224,10 @@ TEST(BitArray, LeadingBitsCountsAndSpans) {
     bits.ClearAll();
     EXPECT_EQ(bits.CountSetBits(), 0u);
 
-    static int released = 0;
+    int released = 0;
     uint8_t storage[2] = {0xFF, 0x03};
     BitArray wrapped;
-    wrapped.Wrap(storage, 10, storage, [](void*) { ++released; });
+    wrapped.Wrap(storage, 10, &released, [](void* block) { ++*static_cast<int*>(block); });
     EXPECT_TRUE(wrapped.TestLeadingBits(9));
     wrapped.Release();
     EXPECT_EQ(released, 1);

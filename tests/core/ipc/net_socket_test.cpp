@@ -220,10 +220,41 @@ TEST(NetSocket, SelectAnySkipsMissingSockets) {
     CloseSocket(&client);
 }
 
+// Raises the soft descriptor limit for one test and puts it back after.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t wanted) {
+        m_saved = getrlimit(RLIMIT_NOFILE, &m_old) == 0;
+        if (!m_saved) return;
+        if (m_old.rlim_cur != RLIM_INFINITY && m_old.rlim_cur < wanted) {
+            rlimit raised = m_old;
+            raised.rlim_cur = wanted;
+            // Beyond the hard limit only a privileged process may go.
+            if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < wanted) raised.rlim_max = wanted;
+            m_raised = setrlimit(RLIMIT_NOFILE, &raised) == 0;
+        }
+    }
+    ~DescriptorLimit() {
+        if (m_raised) setrlimit(RLIMIT_NOFILE, &m_old);
+    }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+    bool Allows(rlim_t descriptors) const {
+        rlimit now{};
+        return getrlimit(RLIMIT_NOFILE, &now) == 0 && (now.rlim_cur == RLIM_INFINITY || now.rlim_cur >= descriptors);
+    }
+
+private:
+    rlimit m_old{};
+    bool m_saved = false;
+    bool m_raised = false;
+};
+
 TEST(NetSocket, WaitsWorkOnDescriptorsAbove1023) {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    if (lim.rlim_cur <= 1500) GTEST_SKIP() << "descriptor limit too low";
+    DescriptorLimit limit(1501);
+    // Only a hard limit below 1501 without the right to raise it stops us.
+    if (!limit.Allows(1501)) GTEST_SKIP() << "the hard descriptor limit is below 1501 and cannot be raised";
     Listener listener;
     Socket client = kNoSocket;
     ASSERT_TRUE(ConnectAddress(Loopback(listener.port), &client, -1, -1, true));

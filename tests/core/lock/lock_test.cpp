@@ -141,4 +141,38 @@ TEST(Semaphore, CountsPostsAndKeepsItsNameUntilDestroyed) {
     EXPECT_FALSE(L::OpenSemaphore(gone, name));
 }
 
+TEST(Semaphore, DestroyingAnOpenedSemaphoreRemovesItsOwnName) {
+    L::Semaphore first, second;
+    ASSERT_TRUE(L::CreateSemaphore(first));
+    ASSERT_TRUE(L::CreateSemaphore(second));
+    char firstName[64], secondName[64];
+    L::FormatSemaphoreName(first.id, firstName, sizeof firstName);
+    L::FormatSemaphoreName(second.id, secondName, sizeof secondName);
+
+    L::Semaphore opened;
+    opened.id = second.id;  // a stale id from an earlier use of the record
+    ASSERT_TRUE(L::OpenSemaphore(opened, firstName));
+    EXPECT_EQ(opened.id, first.id);
+    L::DestroySemaphore(opened);
+
+    L::Semaphore probe;
+    EXPECT_FALSE(L::OpenSemaphore(probe, firstName)) << "the opened name is removed";
+    ASSERT_TRUE(L::OpenSemaphore(probe, secondName)) << "the stale id's name is left alone";
+    sem_close(probe.handle);
+
+    // Names not of ours cannot be opened: they could not be destroyed.
+    const char* others[] = {"", "com.valdrex.sem-", "com.valdrex.sem-0000000g", "com.valdrex.sem-000000001",
+                            "com.valdrex.event-00000000", "/other"};
+    for (const char* other : others) {
+        L::Semaphore refused;
+        EXPECT_FALSE(L::OpenSemaphore(refused, other)) << other;
+        EXPECT_EQ(refused.handle, SEM_FAILED);
+    }
+    L::Semaphore none;
+    EXPECT_FALSE(L::OpenSemaphore(none, nullptr));
+
+    sem_close(first.handle);
+    L::DestroySemaphore(second);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,16 +229,42 @@ TEST_F(CoreLog, ChannelFourGoesToTheCallbackAndShutdownEndsEverything) {
     EXPECT_FALSE(TempDir::Exists(dir.At("after.log")));
 }
 
-TEST(CoreLogThread, FlushThreadStartsAndStopsWithTheLog) {
+// The flush thread alone closes a file nobody writes to any more: nothing
+// else sweeps here. Its pause is a hook that counts turns, so the test
+// waits for turns, not for time.
+std::atomic<int> g_flushPauses{0};
+void CountingPause(uint32_t) {
+    ++g_flushPauses;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(CoreLogThread, FlushThreadClosesIdleFilesUntilShutdown) {
     TempDir dir;
+    g_tick = 1000;
     Log::Clock clock;
-    clock.sleepMs = [](uint32_t) { std::this_thread::yield(); };
+    clock.tickMs = &FakeTick;
+    clock.now = &FakeNow;
+    clock.sleepMs = &CountingPause;
     Log::ResetForTests(clock);
-    Log::SetChannelOption(0, Log::kOptionDirectory, dir.path().c_str());
+    ASSERT_TRUE(Log::SetChannelOption(0, Log::kOptionDirectory, dir.path().c_str()));
     Log::Printf(0, "t.log", "x\n");
-    Log::Shutdown();  // joins the flush thread
+    const int slot = Log::SlotOf("t.log");
+    ASSERT_TRUE(Log::IsSlotOpen(slot));
+
+    g_tick += Log::kSweepIntervalMs + Log::kDefaultIdleTimeMs;
+    // Two more pauses: at least one whole turn ran after the clock moved.
+    const int seen = g_flushPauses.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_flushPauses.load() < seen + 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(g_flushPauses.load(), seen + 2) << "no flush thread is running";
+    EXPECT_FALSE(Log::IsSlotOpen(slot)) << "the flush thread left an idle file open";
+
+    Log::Shutdown();  // joins the flush thread: no turn runs after it
+    const int afterShutdown = g_flushPauses.load();
     EXPECT_NE(TempDir::Read(dir.At("t.log")).find("x\n"), std::string::npos);
     Log::ResetForTests();
+    EXPECT_EQ(g_flushPauses.load(), afterShutdown);
 }
 
 }  // namespace

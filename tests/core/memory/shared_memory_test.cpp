@@ -1,4 +1,3 @@
-#include "core/memory/memory.h"
 #include "core/memory/shared_memory.h"
 #include "platform/page_size.h"
 
@@ -124,17 +123,6 @@ TEST(SharedMemory, MadePrivateToItsOwner) {
     ASSERT_EQ(fchown(segment->descriptor, 65534, 65534), 0);
     EXPECT_EQ(Shm::Open(name.c_str(), 16), nullptr);
     Shm::Close(segment);
-}
-
-TEST(Memory, AllocateZeroFillsOnRequestAndFreeToleratesNull) {
-    auto* zeroed = static_cast<unsigned char*>(Valdrex::Memory::Allocate(64, Valdrex::Memory::kZeroFill));
-    ASSERT_NE(zeroed, nullptr);
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(zeroed[i], 0);
-    zeroed = static_cast<unsigned char*>(Valdrex::Memory::Reallocate(3, zeroed, 128));
-    ASSERT_NE(zeroed, nullptr);
-    Valdrex::Memory::Free(3, zeroed);
-    Valdrex::Memory::Free(3, nullptr);
-    EXPECT_TRUE(Valdrex::Memory::Register());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error/error.h"
 #include "core/process/process.h"
 #include "platform/settings.h"
 #include "tests/support/temp_dir.h"
@@ -37,12 +38,24 @@ size_t OpenDescriptors() {
     return n;
 }
 
+// Processes whose executable is `program`.
+size_t RunningCopies(const std::string& program) {
+    const std::string wanted = Real(program);
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ignored;
+        if (std::filesystem::read_symlink(entry.path() / "exe", ignored).string() == wanted) ++n;
+    }
+    return n;
+}
+
 class ProcessLaunch : public ::testing::Test {
 protected:
     void TearDown() override {
         for (pid_t pid : started_) kill(pid, SIGKILL);
         Platform::SetSettingOverride({});
         Detail::SetMonitorClock(nullptr);
+        Detail::SetElevationTimeout(0);
     }
 
     // A bundle with a name no parallel test uses, so queries find only it.
@@ -176,6 +189,46 @@ TEST_F(ProcessLaunch, HelperGrantRefuseAndFailGiveNoneNotAuthorizedAndFailed) {
         EXPECT_EQ(result.state.load(), c.ok ? LAUNCH_STATE_ENDED : LAUNCH_STATE_STARTING);
         EXPECT_EQ(helper.Runs().size(), 1u);
         EXPECT_EQ(bundle.Runs().size(), c.programRuns);
+    }
+}
+
+// A prompt nobody answers must neither hold the launch for ever nor stay
+// up after the launch gave up.
+TEST_F(ProcessLaunch, UnansweredElevationEndsOnTheTimeOutOrTheAbortFlag) {
+    const struct {
+        const char* name;
+        bool abort;  // else the time-out ends it
+        int32_t error;
+    } cases[] = {
+        {"time-out", false, LAUNCH_ERROR_TIMEOUT},
+        {"abort flag", true, LAUNCH_ERROR_ABORTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Stall);
+        Standins::Bundle bundle = MakeBundle();
+        // The abort case must end on the flag, long before its time-out.
+        Detail::SetElevationTimeout(c.abort ? 60000 : 100);
+        LaunchResult result;
+        std::thread owner;
+        if (c.abort) {
+            owner = std::thread([&result, &helper] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (helper.Runs().empty() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                result.abort = 1;
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Launch(bundle.path.c_str(), OptionsFor(Path::Elevated), &result));
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (owner.joinable()) owner.join();
+        ReleaseLaunchResult(&result);
+        EXPECT_EQ(result.error.load(), c.error);
+        EXPECT_EQ(result.state.load(), LAUNCH_STATE_STARTING);
+        EXPECT_LT(took, std::chrono::seconds(30));  // the helper itself gives up after 60 s
+        EXPECT_TRUE(bundle.Runs().empty());
+        EXPECT_EQ(RunningCopies(helper.program), 0u) << "the helper was left asking";
     }
 }
 
@@ -349,6 +402,11 @@ TEST_F(ProcessLaunch, AProgramThatCannotRunFails) {
         LaunchResult result;
         EXPECT_FALSE(Launch(plain.c_str(), OptionsFor(kind), &result));
         EXPECT_EQ(result.error.load(), LAUNCH_ERROR_FAILED);
+        // Recorded under the launcher's own component number.
+        const Valdrex::ErrorChain* newest = Valdrex::ErrorState::Current().chain;
+        ASSERT_NE(newest, nullptr);
+        EXPECT_EQ(newest->source, Valdrex::ERROR_SOURCE_PROCESS);
+        EXPECT_NE(newest->message.find("cannot start"), std::string::npos) << newest->message;
     }
 }
 

@@ -94,7 +94,8 @@ TEST(SharedString, CopiesShareOneBlock) {
         c = b;
         EXPECT_EQ(a.UseCount(), 3u);
         EXPECT_EQ(c.Text(), a.Text());
-        c = c;
+        SharedString& self = c;
+        c = self;
         EXPECT_EQ(a.UseCount(), 3u);
     }
     EXPECT_EQ(a.UseCount(), 1u);

@@ -170,6 +170,15 @@ TEST(StringSearch, BoundedSearchStaysInsideUnterminatedBuffer) {
     EXPECT_EQ(String::Find(bytes.get(), "ca", 4), bytes.get() + 2);
     EXPECT_EQ(String::FindNoCase(bytes.get(), "BCA", 4), bytes.get() + 1);
     EXPECT_EQ(String::FindNoCase(bytes.get(), "cab", 4), nullptr);
+
+    // A whole-word match that ends at the bound ends at a word break.
+    std::unique_ptr<char[]> words(new char[4]);
+    std::memcpy(words.get(), "x ca", 4);
+    EXPECT_EQ(String::FindWord(words.get(), "ca", 4), words.get() + 2);
+    EXPECT_EQ(String::FindWordNoCase(words.get(), "CA", 4), words.get() + 2);
+    EXPECT_EQ(String::FindWord(words.get(), "x", 1), words.get());
+    EXPECT_EQ(String::FindWord(words.get(), "c", 3), words.get() + 2) << "the 'a' past n is not looked at";
+    EXPECT_EQ(String::FindWord(words.get(), "c", 4), nullptr);
 }
 
 TEST(StringCompare, NullSafeOrders) {

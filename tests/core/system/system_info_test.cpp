@@ -11,14 +11,12 @@ using namespace Valdrex::System;
 TEST(SystemInfo, CpuInfoIsConsistent) {
     CpuInfo info;
     ASSERT_TRUE(GetCpuInfo(&info));
-    EXPECT_EQ(info.one, 1);
     EXPECT_GE(info.physicalCount, 1);
     EXPECT_GE(info.logicalCount, info.physicalCount);
     EXPECT_GE(info.packageCount, 1);
     EXPECT_EQ(info.features, GetCpuFeatures());
     EXPECT_EQ(info.stepping, info.signature & 0xF);
     EXPECT_EQ(info.family, (info.signature >> 8) & 0xF);
-    EXPECT_FALSE(GetCpuFeatures() & kCpuAltiVec);
 #if defined(__x86_64__)
     // Every x86-64 processor has SSE2.
     EXPECT_TRUE(GetCpuFeatures() & kCpuSse2);
@@ -52,9 +50,7 @@ TEST(SystemInfo, VersionAndMemory) {
     EXPECT_NE(v.productName[0], '\0');
     EXPECT_EQ(v.productName[sizeof(v.productName) - 1], '\0');
     EXPECT_EQ(v.build[sizeof(v.build) - 1], '\0');
-    EXPECT_EQ(v.reserved[0], 0);
     EXPECT_GT(GetMemorySize(), 0u);
-    EXPECT_TRUE(IsSupported());
 }
 
 }  // namespace

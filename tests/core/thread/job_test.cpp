@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -220,6 +221,10 @@ struct GraphCase {
     std::vector<bool> edgeAccepted;
     bool valid;
 };
+
+// Printed by name only: the vectors' addresses would make the test names
+// that CTest lists differ between builds.
+void PrintTo(const GraphCase& c, std::ostream* out) { *out << c.name; }
 
 class JobGraphValidation : public testing::TestWithParam<GraphCase> {};
 

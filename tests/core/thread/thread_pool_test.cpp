@@ -152,6 +152,74 @@ TEST(ThreadPool, HeldJobRunsOnlyAfterResumeAndSeesItsOwnRecordAsCurrent) {
     Valdrex::Thread::Release(job);
 }
 
+TEST(ThreadPool, CancelledOrNeverResumedHeldJobsNeverRun) {
+    std::atomic<int> runs{0};
+    auto countRun = [](void* counter) -> int32_t {
+        static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+        return 5;
+    };
+
+    // Cancel takes a held job back; its worker serves the next job.
+    ThreadPool pool;
+    pool.Init(1, 1);
+    ThreadHandle* held = nullptr;
+    ASSERT_TRUE(ThreadPool::Run(&pool, countRun, &runs, &held, /*startHeld=*/true));
+    ASSERT_TRUE(Valdrex::Thread::Cancel(held));
+    EXPECT_FALSE(Valdrex::Thread::IsRunning(held));
+    EXPECT_TRUE(Valdrex::Thread::Join(held));
+    EXPECT_FALSE(Valdrex::Thread::Cancel(held)) << "nothing left to cancel";
+    EXPECT_TRUE(Valdrex::Thread::Resume(held));  // too late: nothing happens
+    ThreadHandle* next = nullptr;
+    ASSERT_TRUE(ThreadPool::Run(&pool, countRun, &runs, &next)) << "the one worker came back";
+    EXPECT_TRUE(Valdrex::Thread::Join(next));
+    EXPECT_EQ(next->result.load(), 5);
+    EXPECT_EQ(runs.load(), 1) << "only the second job ran";
+    Valdrex::Thread::Release(next);
+    Valdrex::Thread::Release(held);
+
+    // A running job cannot be cancelled: it would take its worker along.
+    Gate gate;
+    ThreadHandle* running = nullptr;
+    ASSERT_TRUE(ThreadPool::Run(&pool, &WaitAtGate, &gate, &running));
+    EXPECT_FALSE(Valdrex::Thread::Cancel(running));
+    EXPECT_TRUE(Valdrex::Thread::IsRunning(running));
+    gate.Open();
+    EXPECT_TRUE(Valdrex::Thread::Join(running));
+    EXPECT_EQ(running->result.load(), 7);
+    Valdrex::Thread::Release(running);
+
+    // Destroying the pool finishes a held job that was never resumed unrun.
+    ASSERT_TRUE(ThreadPool::Run(&pool, countRun, &runs, &held, /*startHeld=*/true));
+    pool.Destroy();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_FALSE(Valdrex::Thread::IsRunning(held));
+    EXPECT_TRUE(Valdrex::Thread::Join(held));
+    Valdrex::Thread::Release(held);
+}
+
+TEST(ThreadPool, CancelRacingResumeRunsTheJobOnceOrNever) {
+    std::atomic<int> runs{0};
+    auto countRun = [](void* counter) -> int32_t {
+        static_cast<std::atomic<int>*>(counter)->fetch_add(1);
+        return 0;
+    };
+    ThreadPool pool;
+    pool.Init(1, 1);
+    for (int round = 0; round < 200; ++round) {
+        runs = 0;
+        ThreadHandle* job = nullptr;
+        ASSERT_TRUE(ThreadPool::Run(&pool, countRun, &runs, &job, /*startHeld=*/true)) << "round " << round;
+        bool cancelled = false;
+        std::thread resumer([&] { Valdrex::Thread::Resume(job); });
+        std::thread canceller([&] { cancelled = Valdrex::Thread::Cancel(job); });
+        resumer.join();
+        canceller.join();
+        EXPECT_TRUE(Valdrex::Thread::Join(job));
+        ASSERT_EQ(runs.load(), cancelled ? 0 : 1) << "round " << round;
+        Valdrex::Thread::Release(job);
+    }
+}
+
 TEST(ThreadPool, DefaultPoolRunsDetachedJobs) {
     g_runs = 0;
     ThreadHandle* job = nullptr;

@@ -1,9 +1,12 @@
+#include "core/error/error.h"
 #include "core/lock/event.h"
 #include "core/thread/thread.h"
 #include "core/thread/thread_local_storage.h"
 #include "platform/thread_name.h"
 
 #include <gtest/gtest.h>
+
+#include <errno.h>
 
 #include <atomic>
 #include <string>
@@ -93,6 +96,20 @@ TEST(Thread, CancelledHeldThreadNeverRunsItsEntry) {
     EXPECT_EQ(seen.runs.load(), 0);
     EXPECT_EQ(Th::GetReferenceCount(thread), 1);
     Th::Release(thread);  // joined: must not detach
+}
+
+TEST(Thread, CreateRequiresAnEntryAndAnOutSlot) {
+    static std::atomic<int> runs{0};
+    runs = 0;
+    auto count = [](void*) -> int32_t { return ++runs; };
+    Valdrex::ErrorState::Current().systemError = 0;
+    EXPECT_FALSE(Th::Create(count, nullptr, nullptr, "No slot"));
+    EXPECT_EQ(Valdrex::ErrorState::Current().systemError, EINVAL);
+    Th::ThreadHandle* thread = nullptr;
+    ASSERT_FALSE(Th::Create(nullptr, nullptr, &thread, "No entry"));
+    EXPECT_EQ(thread, nullptr);
+    Th::Sleep(5);
+    EXPECT_EQ(runs.load(), 0) << "nothing was started";
 }
 
 TEST(Thread, NullAndDetachedRecords) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 
 namespace {
@@ -83,7 +86,12 @@ TEST(TimeClock, WallClockFollowsMonotonicClock) {
     const uint64_t ns = T::NowNanoseconds();
     EXPECT_LE(ms, us / 1000);
     EXPECT_LE(us, ns / 1000);
-    EXPECT_EQ(T::TicksPerSecond(), 1000000000u);
+    // The tick rate and the tick conversion agree with the nanosecond clock.
+    EXPECT_EQ(T::TicksToNanoseconds(T::TicksPerSecond()), static_cast<uint64_t>(kSec));
+    const uint64_t before = T::NowNanoseconds();
+    const uint64_t ticks = T::TicksToNanoseconds(T::GetTicks());
+    EXPECT_GE(ticks, before);
+    EXPECT_LE(ticks, T::NowNanoseconds());
     const Timestamp a = T::Now();
     const Timestamp b = T::Now();
     EXPECT_LE(a, b);
@@ -92,7 +100,38 @@ TEST(TimeClock, WallClockFollowsMonotonicClock) {
     EXPECT_GE(tod, 0);
     EXPECT_LT(tod, 86400 * kSec);
     EXPECT_EQ(tod % (60 * kSec), 0);
-    EXPECT_EQ(T::LocalToUtc(T::UtcToLocal(a)), a);
+}
+
+// The offset is read under fixed zones (without daylight saving, so the
+// date does not matter), each in a child process so that this process keeps
+// its own zone.
+TEST(TimeLocalDeathTest, OffsetFollowsTheZone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* zone;
+        int64_t offsetSeconds;
+    };
+    const Case cases[] = {
+        {"UTC0", 0},
+        {"<+0530>-5:30", 5 * 3600 + 30 * 60},
+        {"<-03>3", -3 * 3600},
+        {"<+14>-14", 14 * 3600},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                setenv("TZ", c.zone, 1);
+                tzset();
+                const int64_t offset = T::LocalOffset();
+                const Timestamp now = T::Now();
+                const bool ok = offset == c.offsetSeconds * kSec && T::UtcToLocal(now) == now + offset &&
+                                T::LocalToUtc(now) == now - offset;
+                std::fprintf(stderr, "offset %lld\n", static_cast<long long>(offset / kSec));
+                std::_Exit(ok ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "")
+            << c.zone;
+    }
 }
 
 TEST(TimeHttpDate, FormatsTheFixedForm) {

@@ -1,5 +1,6 @@
 #include "core/url/url_cache.h"
 #include "core/url/url_download.h"
+#include "core/url/url_transfer.h"
 
 #include "tools/standins/http_server.h"
 
@@ -392,6 +393,47 @@ TEST(UrlAsync, RefusedDataEndsWithFive) {
     }
 }
 
+// A synchronous request keeps its body whole until the end, so a body
+// beyond the limit must fail it instead of growing without bound.
+TEST(UrlSyncBody, BeyondTheLimitFailsAndNothingIsDelivered) {
+    struct LimitForTest {
+        LimitForTest() { U::Detail::SetSynchronousBodyLimit(100000); }
+        ~LimitForTest() { U::Detail::SetSynchronousBodyLimit(0); }
+    } limit;
+    Answer notFound = Status(404);
+    notFound.body = std::string(150000, 'e');
+    struct Case {
+        const char* name;
+        Answer answer;
+        bool synchronous;
+        DownloadStatus status;
+        size_t delivered;
+    } cases[] = {
+        {"at the limit", Ok(std::string(100000, 'a')), true, U::DOWNLOAD_SUCCESS, 100000},
+        {"one byte over", Ok(std::string(100001, 'b')), true, U::DOWNLOAD_FAILED, 0},
+        {"far over, in many blocks", Ok(std::string(400000, 'c')), true, U::DOWNLOAD_FAILED, 0},
+        {"an error page over it keeps its status", notFound, true, U::DOWNLOAD_NOT_FOUND, 0},
+        {"asynchronous requests stream", Ok(std::string(400000, 'd')), false, U::DOWNLOAD_SUCCESS, 400000},
+    };
+    HttpServer server;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/body" + std::to_string(n++);
+        server.Script(path, {c.answer});
+        Recorder r;
+        r.synchronous = c.synchronous;
+        const bool result = Download(server.Url(path), r);
+        EXPECT_EQ(result, c.synchronous ? c.status == U::DOWNLOAD_SUCCESS : true);
+        EXPECT_EQ(r.completions, std::vector<DownloadStatus>{c.status});
+        EXPECT_EQ(r.body.size(), c.delivered);
+        EXPECT_EQ(r.statusCodes, std::vector<int>{c.answer.status});
+        if (c.synchronous) {
+            EXPECT_EQ(r.waits, 1);
+        }
+    }
+}
+
 TEST(UrlRedirect, FollowsHttpOnlyAndNeverSplicesBodies) {
     HttpServer server;
     Answer hop;
@@ -419,10 +461,14 @@ TEST(UrlRedirect, FollowsHttpOnlyAndNeverSplicesBodies) {
 }
 
 TEST(UrlCache, StoresNothingAndInstallsOnce) {
-    EXPECT_EQ(U::SharedURLCache(), nullptr);
+    // An earlier repetition in this process may have installed it already.
+    U::URLCache* const before = U::SharedURLCache();
     U::InstallSharedURLCache();
     U::URLCache* cache = U::SharedURLCache();
     ASSERT_NE(cache, nullptr);
+    if (before != nullptr) {
+        EXPECT_EQ(cache, before);
+    }
     U::InstallSharedURLCache();
     EXPECT_EQ(U::SharedURLCache(), cache);
     cache->StoreResponse("http://x/", "body");
