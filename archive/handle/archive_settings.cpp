@@ -2,7 +2,7 @@
 
 #include "archive/handle/vfile_errors.h"
 #include "core/file/path.h"
-#include "core/file/path_env.h"
+#include "core/file/program_paths.h"
 #include "core/string/string.h"
 
 #include <atomic>
