@@ -183,6 +183,28 @@ TEST_F(ReadFixture, PartialReadsAcrossSectorsUseTheCache) {
     EXPECT_FALSE(Read(h, -1, 1, &out));
 }
 
+TEST_F(ReadFixture, ASecondReadInsideTheCachedSectorDecodesNothing) {
+    FileSpec s;
+    s.name = "cache.bin";
+    s.data = Content(2048, 6);
+    s.layout = Layout::Sectored;
+    s.sectorSize = 512;
+    s.zlib = true;
+    Builder builder;
+    const StoredFile f = builder.AddFile(s);
+    Finish(builder, 512);
+    HVFILE h = Open(f, s.name.c_str());
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(Read(h, 507, 10, &out));  // sectors 0 and 1 through the cache
+    // Spoil every stored byte after the table: only the cache can answer now.
+    for (uint64_t i = f.position + 24; i < f.position + f.storedSize; ++i) {
+        m_memory.data[i] ^= 0x5A;
+    }
+    ASSERT_TRUE(Read(h, 600, 20, &out));
+    EXPECT_EQ(out, std::vector<uint8_t>(s.data.begin() + 600, s.data.begin() + 620));
+    EXPECT_FALSE(Read(h, 0, 10, &out));  // sector 0 is no longer cached
+}
+
 TEST_F(ReadFixture, RawOpenReadsTheStoredBytes) {
     FileSpec s;
     s.name = "raw.bin";
