@@ -13,6 +13,9 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libx11-dev
   libcpp-httplib-dev
   locales
+  # The big-integer tests check against Python's integers and make their
+  # RSA keys with the openssl command.
+  python3 openssl
 )
 
 missing=()
