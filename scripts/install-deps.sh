@@ -16,6 +16,9 @@ PACKAGES=(
   curl
   libunwind-dev
   locales
+  # The big-integer tests check against Python's integers and make their
+  # RSA keys with the openssl command.
+  python3 openssl
 )
 
 missing=()
