@@ -4,21 +4,15 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bootstrapper/patch/patch_query.h"
+#include "bootstrapper/patch/patch_values.h"
 #include "bootstrapper/patch/version_record.h"
 
 namespace Bootstrapper {
-
-using PatchValues = std::list<std::string>;
-
-// The values of one answer text: a text without ";" is one value, an empty
-// text one empty value; blanks before a ";" and at the end stay.
-PatchValues SplitPatchValues(const std::string& text);
 
 class PatchRecordStore {
 public:

@@ -4,6 +4,7 @@
 
 #include "bootstrapper/patch/component_list_reader.h"
 #include "bootstrapper/patch/patch_record_store.h"
+#include "bootstrapper/patch/patch_values.h"
 #include "bootstrapper/patch/patch_reply_parser.h"
 
 namespace {
