@@ -61,16 +61,16 @@ void Bootstrap::PerformRestart() {
             path = processPath;
             options.SetOption(OPTION_MFILURL, w_.updater->GetManifestUrl(), true);
             options.SetOption(OPTION_LATESTVERSION, std::to_string(w_.updater->GetLatestBuild()), true);
-            // Spawned: the copy that restarts it may still be running, which
-            // is no second instance.
+            // Spawned: this copy may still be running when the original
+            // checks for a second instance.
             options.SetOption(OPTION_SPAWNED, "", true);
             break;
         case RESTART_RUN_SETUP:
         default:
             path = w_.locator->GetSetupAppPath();
+            // "--processpath" marks the new copy as spawned already.
             options.SetOption(OPTION_PROCESSPATH, processPath.empty() ? w_.locator->GetApplicationPath() : processPath,
                               true);
-            options.SetOption(OPTION_SPAWNED, "", true);
             break;
     }
     if (!Respawn(path, elevate)) {

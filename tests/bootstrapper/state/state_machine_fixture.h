@@ -26,11 +26,11 @@ public:
     }
     virtual ~StateMachineRig() = default;
 
-    std::string App() const { return dir_.At("Programs/" + appName_); }
+    std::string App() const { return dir_.At(appFolder_ + "/" + appName_); }
 
     // Parses `arguments` as the command line of the program at App().
     void Make(const std::vector<std::string>& arguments) {
-        dir_.MakeDirectory("Programs/" + appName_ + "/Contents/MacOS");
+        dir_.MakeDirectory(appFolder_ + "/" + appName_ + "/Contents/MacOS");
         locator_ = boost::make_shared<Bootstrapper::Locator>(
             Bootstrapper::LocatorEnvironment{App(), dir_.MakeDirectory("Shared"), nullptr});
         launch_ = boost::make_shared<Bootstrapper::LaunchManager>(locator_);
@@ -77,6 +77,7 @@ public:
 
     Testing::TempDir dir_;
     std::string appName_;
+    std::string appFolder_ = "Programs";  // relative to dir_
     Journal journal_;
     ScriptedAgent agent_;
     ScriptedUpdater updater_;
