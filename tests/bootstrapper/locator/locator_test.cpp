@@ -231,3 +231,29 @@ TEST_F(LocatorTest, NewestAgentBuild) {
 }
 
 }  // namespace
+
+#include <boost/make_shared.hpp>
+
+#include "bootstrapper/options/launch_manager.h"
+
+namespace {
+
+TEST(LocatorOptions, LaunchOptionsReachTheLocator) {
+    BootstrapperTesting::ScopedPersonality personality;
+    Testing::TempDir dir;
+    const std::string app = dir.MakeDirectory("P/Cardhaven Setup.app");
+    auto locator = boost::make_shared<Bootstrapper::Locator>(
+        Bootstrapper::LocatorEnvironment{app, dir.MakeDirectory("S"), nullptr});
+    auto options = boost::make_shared<Bootstrapper::LaunchManager>(locator);
+    options->Parse({app, "--setupdir=/opt/setup", "--hcydir=/opt/hcy", "--locale=deDE", "--patchurl=http://127.0.0.1:9/patch",
+                    "--processpath=" + dir.At("Q/Old Setup.app"), "--tomepath=/media/Installer Tome 1.VLQ"});
+    EXPECT_EQ(locator->GetSetupDirectory(), "/opt/setup");
+    EXPECT_EQ(locator->GetAgentDirectory(), "/opt/hcy/Agent");
+    EXPECT_EQ(locator->GetLocale(), "deDE");
+    EXPECT_EQ(locator->GetPatchUrl(), "http://127.0.0.1:9/patch");
+    EXPECT_EQ(locator->GetProcessDirectory(), dir.At("Q"));
+    EXPECT_EQ(locator->GetInstallerTomePath(), "/media/Installer Tome 1.VLQ");
+    EXPECT_EQ(locator->GetInstallerTomeKind(), Bootstrapper::TOME_VLQ);
+}
+
+}  // namespace

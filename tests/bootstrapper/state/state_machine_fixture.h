@@ -21,7 +21,7 @@ namespace BootstrapperTesting {
 
 class StateMachineRig {
 public:
-    StateMachineRig() : agent_(journal_), updater_(journal_), analytics_(journal_), platform_(journal_) {
+    StateMachineRig() : agent_(journal_), updater_(journal_), platform_(journal_) {
         appName_ = "Cardhaven Setup.app";
     }
     virtual ~StateMachineRig() = default;

@@ -192,7 +192,7 @@ public:
 
 class RecordingAnalytics : public Bootstrapper::AnalyticsReporter {
 public:
-    explicit RecordingAnalytics(Journal& journal) : journal_(journal) {}
+    RecordingAnalytics() = default;
 
     std::vector<std::string> states;
     std::vector<std::string> benchmarksReported;  // in the order they ended
@@ -218,9 +218,6 @@ public:
         };
         return std::make_unique<Timed>(this, name);
     }
-
-private:
-    Journal& journal_;
 };
 
 class ScriptedPlatform : public Bootstrapper::BootstrapPlatform {
