@@ -173,6 +173,16 @@ TEST_F(VersionerTest, RefusedConnectionIsUnreachable) {
     EXPECT_EQ(reporter_.errors[0].message.rfind("http_patch_error_", 0), 0u) << reporter_.errors[0].message;
 }
 
+TEST_F(VersionerTest, UrlThatMakesNoRequestIsUnreachable) {
+    for (const char* url : {"", "ftp://127.0.0.1/patch", "not a url"}) {
+        reporter_.errors.clear();
+        const QueryResult r = Query(url, Hooks());
+        EXPECT_EQ(r.code, 40) << url;
+        ASSERT_EQ(reporter_.errors.size(), 1u) << url;
+        EXPECT_EQ(reporter_.errors[0].message, "http_patch_error_1") << url;
+    }
+}
+
 TEST_F(VersionerTest, QuittingStopsTheRetries) {
     patch_.ScriptFailures(std::vector<Failure>(10, Failure::Status500));
     PatchQueryHooks hooks = Hooks();

@@ -6,7 +6,10 @@
 
 #include "bootstrapper/locator/locator.h"
 #include "tests/bootstrapper/state/state_machine_fixture.h"
+#include "platform/settings.h"
 #include "tools/standins/bundle.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -173,6 +176,45 @@ TEST_F(BootstrapRestart, RealRestartFromTheBootstrapperThread) {
     std::vector<std::string> argv = runs[0].argv;
     std::sort(argv.begin() + 1, argv.end());
     EXPECT_EQ(argv, expected);
+}
+
+TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
+    // Setup mode without administrator rights: the first state elevates.
+    platform_.admin = false;
+    platform_.realLaunch = true;
+    appName_ = "Elevated Setup " + std::to_string(getpid()) + ".app";
+    dir_.MakeDirectory("Programs");
+    Standins::BundleSpec spec;
+    spec.name = appName_.substr(0, appName_.size() - 4);
+    const Standins::Bundle self = Standins::MakeBundle(dir_.At("Programs"), spec);
+    const Standins::ElevationHelper helper =
+        Standins::MakeElevationHelper(dir_.MakeDirectory("helper"), Standins::ElevationMode::Grant);
+    struct SettingGuard {
+        explicit SettingGuard(std::string program) {
+            Platform::SetSettingOverride([program](const std::string& name) -> std::optional<std::string> {
+                if (name == "ElevationHelper") return program;
+                return std::nullopt;
+            });
+        }
+        ~SettingGuard() { Platform::SetSettingOverride({}); }
+    } setting(helper.program);
+    Make({"--session=99", "--locale=deDE"});
+    ASSERT_TRUE(bootstrap_->Start());
+    ASSERT_TRUE(bootstrap_->Join());
+    EXPECT_EQ(controller_.ErrorCode(), "");
+    EXPECT_TRUE(controller_.hold.load());
+
+    std::vector<Standins::RecordedRun> runs;
+    for (int i = 0; i < 500 && runs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runs = self.Runs();
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<std::string> argv(runs[0].argv.begin() + 1, runs[0].argv.end());
+    std::sort(argv.begin(), argv.end());
+    EXPECT_EQ(argv, (std::vector<std::string>{"--elevated", Opt("--locale", "deDE"), Opt("--session", "99")}));
+    EXPECT_EQ(runs[0].pkexecUid, std::to_string(getuid()));  // the elevated copy knows who asked
+    ASSERT_EQ(helper.Runs().size(), 1u);
 }
 
 }  // namespace
