@@ -2,6 +2,7 @@
 // the answers read from the reply, the retries and what ten failures give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/patch/versioner.h"
 #include "bootstrapper/report/analytics_reporter.h"
+#include "tests/bootstrapper/support/log_capture.h"
 #include "tools/standins/patch_service.h"
 
 namespace {
@@ -100,7 +102,13 @@ TEST_F(VersionerTest, EntitySplitValuesKeepEveryPiece) {
 
 TEST_F(VersionerTest, MissingRecordsAndShortListsLeaveOutputs) {
     patch_.SetRecord("Agnt", "Mac", {"a", "b", "c", "d", "4100"});  // no manifest URL
+    BootstrapperTesting::LogCapture log;
     const QueryResult r = Query(patch_.Url(), Hooks());
+    EXPECT_TRUE(log.Has("Versioner called GetString with index out of range: 5 > 4"));
+    std::string reply = patch_.ReplyDocument();
+    reply.erase(std::remove(reply.begin(), reply.end(), '\n'), reply.end());
+    EXPECT_TRUE(log.Has("Version query response: " + reply));  // one line, line feeds removed
+    EXPECT_TRUE(log.Has("Post to patch service succeeded after 1 attempts. url=" + patch_.Url() + " status=0"));
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.agentBuild, 4100);
     EXPECT_EQ(r.agentUrl, "unset");

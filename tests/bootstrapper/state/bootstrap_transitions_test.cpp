@@ -6,6 +6,7 @@
 
 #include "bootstrapper/state/bootstrap_state.h"
 #include "tests/bootstrapper/state/state_machine_fixture.h"
+#include "tests/bootstrapper/support/log_capture.h"
 
 namespace {
 
@@ -86,7 +87,9 @@ TEST_F(BootstrapTransitions, EachStateOverScriptedAnswers) {
 TEST_F(BootstrapTransitions, SetupRoadFromStartToLaunch) {
     updater_.agentMissing = true;
     Make({"--session=abc-123"});
+    BootstrapperTesting::LogCapture log;
     EXPECT_EQ(RunLoop(), 0);
+    EXPECT_TRUE(log.Has("Bootstrapper State: STATE_LAUNCH_CLIENT"));
     EXPECT_EQ(analytics_.states,
               (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT",
                                         "STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
@@ -107,7 +110,9 @@ TEST_F(BootstrapTransitions, SetupRoadFromStartToLaunch) {
 TEST_F(BootstrapTransitions, QuitBeforeTheLoopEntersNothing) {
     Make({});
     controller_.quit = true;
+    BootstrapperTesting::LogCapture log;
     EXPECT_EQ(RunLoop(), 0);
+    EXPECT_EQ(log.Messages(), std::vector<std::string>{"Entering main loop."});
     EXPECT_TRUE(analytics_.states.empty());
     EXPECT_TRUE(journal_.Entries().empty());
 }
