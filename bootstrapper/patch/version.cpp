@@ -25,6 +25,7 @@ Version Version::Parse(const char* text) {
             ++p;
         }
         while (p != end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;  // as %d skips
+        if (p != end && *p == '+' && p + 1 != end && *(p + 1) != '-') ++p;
         const auto result = std::from_chars(p, end, parts[i]);
         if (result.ec != std::errc() || parts[i] < 0) return Version();
         p = result.ptr;

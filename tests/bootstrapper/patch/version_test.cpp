@@ -24,6 +24,7 @@ TEST(Version, Parse) {
         {"a.b.c.d", "-1.-1.-1.-1"},
         {"1.2.3.99999999999", "-1.-1.-1.-1"},  // overflow is no version, not a wrapped one
         {"1..2.3", "-1.-1.-1.-1"},
+        {" 1. +2.3.4", "1.2.3.4"},  // blanks and a plus sign, as "%d" reads them
     };
     for (const Case& c : cases) EXPECT_EQ(Version::Parse(c.text).ToString(), c.printed) << c.text;
     EXPECT_FALSE(Version::Parse(nullptr).IsValid());

@@ -95,9 +95,11 @@ TEST_F(BootstrapTransitions, SetupRoadFromStartToLaunch) {
                                         "STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_UPDATE_AGENT",
                                         "STATE_CHECK_CLIENT", "STATE_UPDATE_CLIENT", "STATE_LAUNCH_CLIENT",
                                         "STATE_EXITING"}));
-    // One benchmark per state, the "Startup" one ending when the first state begins.
-    ASSERT_FALSE(analytics_.benchmarksReported.empty());
-    EXPECT_EQ(analytics_.benchmarksReported.front(), "Startup");
+    // One benchmark per state, the "Startup" one ending when the first state
+    // begins and each state's when the next begins.
+    std::vector<std::string> ended = {"Startup"};
+    ended.insert(ended.end(), analytics_.states.begin(), analytics_.states.end() - 1);
+    EXPECT_EQ(analytics_.benchmarksReported, ended);
     EXPECT_EQ(journal_.Count("QueryPatchService( 0)"), 1u);  // asked once for both questions
     EXPECT_EQ(journal_.Count("InstallAgent"), 1u);
     EXPECT_EQ(journal_.Count("StartAgent(2 abc-123)"), 1u);
