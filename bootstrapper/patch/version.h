@@ -25,7 +25,7 @@ public:
     static bool FromBundle(const std::string& path, Version* out);
 
     void SetAll(int32_t value);
-    // Part 0 (major) to 3 (build); -1 for an index outside.
+    // Index 0 (major) to 3 (build); -1 for an index outside.
     int32_t Part(int index) const;
     int32_t Build() const { return parts_[3]; }
     bool IsValid() const;
