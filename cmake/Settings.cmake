@@ -20,6 +20,13 @@ hcy_setting(Proxy "" "HTTP proxy for the program's requests (libcurl proxy synta
 hcy_setting(SharedUserDataFolder "/var/tmp/Shared" "Folder shared by all users of the machine")
 hcy_setting(PatchServiceHost "patch.halcyra.net" "Host of the patch service, after the region label")
 hcy_setting(RedirectServiceHost "redirect.halcyra.net" "Host of the redirect service behind the error help links")
+hcy_setting(ReportIntakeHost "reports.halcyra.net" "Host of the analytics report intake")
+hcy_setting(ReportIntakePort "3724" "Port of the analytics report intake")
+hcy_setting(ReportIntakePath "/submit/HCY_APP" "Path that analytics reports are posted to")
+hcy_setting(AnalyticsHost "" "Host (optionally :port) of the web-analytics pixel; empty sends no page views")
+hcy_setting(AnalyticsAccount "" "Web-analytics account the page views are recorded for; empty sends none")
+hcy_setting(AnalyticsSiteDomain "" "Site domain of the web-analytics hits, after the region label")
+hcy_setting(AnalyticsDomainHash "" "Domain-hash number of the web-analytics cookie parameter")
 
 configure_file("${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in"
                "${PROJECT_BINARY_DIR}/generated/build_settings.h" @ONLY)

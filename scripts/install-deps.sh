@@ -12,6 +12,7 @@ PACKAGES=(
   libexpat1-dev libpcre3-dev protobuf-compiler libprotobuf-dev uuid-dev
   libcairo2-dev libpango1.0-dev libx11-dev
   libcpp-httplib-dev
+  curl
   locales
 )
 

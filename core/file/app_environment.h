@@ -1,8 +1,9 @@
 // The core library's view of the running application: its bundle, the
 // temporary and per-user folders, unique temporary folders and files, its
-// arguments, and opening a web link. GetProgramDirectory (core/path_env.h)
-// takes its bundle path from here. Functions fill caller buffers and
-// answer a bool; a failed lookup leaves the buffer unchanged.
+// arguments, and opening a web link. GetProgramDirectory
+// (core/file/program_paths.h) takes its bundle path from here. Functions
+// fill caller buffers and answer a bool; a failed lookup leaves the buffer
+// unchanged.
 #pragma once
 
 #include <cstdint>

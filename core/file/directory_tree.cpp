@@ -1,82 +1,76 @@
 #include "core/file/directory_tree.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cctype>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/file/file_api.h"
+#include "core/file/tree_walk.h"
 
 namespace Valdrex {
 namespace File {
 namespace {
 
-constexpr size_t kPathCapacity = 1024;
+// Write for owner and group, as SetPermissions with ATTRIBUTE_FILE gives.
+constexpr mode_t kWritableBits = 0220;
 
-struct DeleteContext {
-    bool ok = true;
-    bool makeWritable = false;
-};
-
-bool IsLink(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+// Empties the open directory `dirfd` on `device`: entries are unlinked and
+// directories removed relative to their open parent, so the walk never
+// leaves the tree. A directory on another file system is not emptied and
+// counts as a failure. Goes on after a failure.
+bool DeleteBelow(int dirfd, dev_t device, bool makeWritable) {
+    TreeWalk walk;
+    walk.device = device;
+    return WalkBelow(
+        dirfd, walk,
+        [&](int parent, const char* name, const struct stat& st) {
+            if (st.st_dev != device) return false;
+            if (S_ISDIR(st.st_mode)) return true;
+            // A link is unlinked itself; its target keeps its permissions.
+            // So does a file with another name elsewhere, which this
+            // deletion does not remove.
+            if (makeWritable && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+                (void)fchmodat(parent, name, (st.st_mode & 07777) | kWritableBits,
+                               AT_SYMLINK_NOFOLLOW);
+            }
+            return unlinkat(parent, name, 0) == 0;
+        },
+        [](int parent, const char* name, const struct stat&) {
+            return unlinkat(parent, name, AT_REMOVEDIR) == 0;
+        });
 }
 
-bool DeleteEntry(const EnumerateEntry* e);
-
-bool DeleteBelow(const std::string& dir, DeleteContext* ctx) {
-    return EnumerateDirectory(dir.c_str(), ctx, &DeleteEntry, true);
-}
-
-bool DeleteEntry(const EnumerateEntry* e) {
-    auto* ctx = static_cast<DeleteContext*>(e->userData);
-    char path[kPathCapacity];
-    const int n = std::snprintf(path, sizeof path, e->isDirectory ? "%s%s/" : "%s%s", e->directory,
-                                e->name);
-    // A cut path would name some other entry: count it as a failure.
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
-        ctx->ok = false;
-        return true;
-    }
-    if (e->isDirectory) {
-        if (!DeleteBelow(path, ctx)) ctx->ok = false;
-        if (!RemoveDirectory(path)) ctx->ok = false;
-        return true;
-    }
-    // A link is unlinked itself; its target keeps its permissions.
-    if (ctx->makeWritable && !IsLink(path)) SetPermissions(path, ATTRIBUTE_FILE);
-    if (!Delete(path)) ctx->ok = false;
-    return true;
-}
-
-}  // namespace
-
-bool DeleteContents(const char* path, bool makeWritable) {
-    if (!path || GetPathType(path) != PATH_DIRECTORY) return false;
-    // A link to a directory is not a tree of ours to empty. lstat follows a
-    // link named with a trailing separator, so ask about the bare name.
+// The path with '\' read as '/' and without trailing separators, so that
+// the kernel does not follow a link named with one.
+std::string BareDirectoryPath(const char* path) {
     std::string bare = path;
     for (char& c : bare) {
         if (c == '\\') c = '/';
     }
     while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-    if (IsLink(bare)) return false;
-    std::string dir = path;
-    if (dir.size() >= kPathCapacity) return false;
-    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
-    DeleteContext ctx;
-    ctx.makeWritable = makeWritable;
-    const bool walked = DeleteBelow(dir, &ctx);
-    return walked && ctx.ok;
+    return bare;
+}
+
+}  // namespace
+
+bool DeleteContents(const char* path, bool makeWritable) {
+    if (!path || !*path) return false;
+    // A link to a directory is not a tree of ours to empty.
+    const int root = OpenTreeRoot(BareDirectoryPath(path).c_str(), false);
+    if (root < 0) return false;
+    struct stat st;
+    const bool ok = fstat(root, &st) == 0 && DeleteBelow(root, st.st_dev, makeWritable);
+    close(root);
+    return ok;
 }
 
 bool DeleteTree(const char* path, bool makeWritable) {
     if (!DeleteContents(path, makeWritable)) return false;
-    return RemoveDirectory(path);
+    // rmdir never follows a link in the last place.
+    return rmdir(BareDirectoryPath(path).c_str()) == 0;
 }
 
 bool IsDirectoryEmpty(const char* path) {
@@ -127,37 +121,4 @@ bool ForEachFileThenDirectory(const char* path, void* userData, EnumerateCallbac
 }
 
 }  // namespace File
-
-namespace String {
-
-bool WildcardMatch(const char* text, const char* pattern) {
-    if (!text || !pattern) return false;
-    for (;;) {
-        char p = *pattern;
-        if (p == '\0') return *text == '\0';
-        if (p == '*') {
-            while (*pattern == '*') ++pattern;
-            if (*pattern == '\0') return true;
-            for (const char* t = text; *t; ++t) {
-                if (WildcardMatch(t, pattern)) return true;
-            }
-            return false;
-        }
-        if (p == '?') {
-            if (*text == '\0') return false;
-            ++text;
-            ++pattern;
-            continue;
-        }
-        if (p == '\\' && pattern[1] != '\0') p = *++pattern;
-        if (std::tolower(static_cast<unsigned char>(p)) !=
-            std::tolower(static_cast<unsigned char>(*text)))
-            return false;
-        if (*text == '\0') return false;
-        ++text;
-        ++pattern;
-    }
-}
-
-}  // namespace String
 }  // namespace Valdrex

@@ -1,7 +1,8 @@
 // Directory trees: deleting a directory with everything below it, testing
 // whether one is empty, and walking its files before its subdirectories.
-// Deletion never follows symbolic links: a link is removed, never what it
-// points at.
+// Deletion walks on open directory handles (core/file/tree_walk.h) and
+// never follows symbolic links: a link is removed, never what it points at,
+// and nothing outside the tree or on another file system is touched.
 #pragma once
 
 #include "core/file/file_types.h"
@@ -12,7 +13,9 @@ namespace File {
 // DeleteContents, then removes the directory itself.
 bool DeleteTree(const char* path, bool makeWritable);
 // Deletes everything below a directory; with `makeWritable` files are made
-// writable first. Goes on after a failure and answers false at the end.
+// writable for owner and group first. Goes on after a failure and answers
+// false at the end. False, deleting nothing, when the path is a link or
+// no directory.
 bool DeleteContents(const char* path, bool makeWritable);
 bool IsDirectoryEmpty(const char* path);
 // Files first (as met), then the subdirectories; does not descend.
@@ -20,10 +23,4 @@ bool ForEachFileThenDirectory(const char* path, void* userData, EnumerateCallbac
                               bool noFollow);
 
 }  // namespace File
-
-namespace String {
-// '?' one character, '*' any run, '\' makes the next character literal;
-// letters compare without case.
-bool WildcardMatch(const char* text, const char* pattern);
-}  // namespace String
 }  // namespace Valdrex

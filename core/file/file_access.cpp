@@ -1,15 +1,13 @@
 #include "core/file/file_access.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "core/file/file_api.h"
+#include "core/file/tree_walk.h"
 #include "platform/folders.h"
 
 namespace Valdrex {
@@ -18,60 +16,24 @@ namespace {
 
 constexpr mode_t kSharedBits = 0775;  // rwx for owner and group, never write for others
 
-// Deeper trees count as a failed change rather than exhausting descriptors.
-constexpr int kMaxDepth = 256;
-
-// Hands every real file and directory below the open directory `dirfd` on
-// `device` to change(dirfd, name, stat), each directory before its entries.
-// Every step is taken relative to an open directory and refuses links, so
-// an entry swapped for a link while the walk runs is never followed out of
-// the tree. Links, other devices and other kinds of entries are left alone.
-// With stopOnFailure the first failed change ends the walk. True when every
-// change (and every descent) succeeded.
-template <class Change>
-bool WalkBelow(int dirfd, dev_t device, bool stopOnFailure, const Change& change, int depth = 0) {
-    if (depth >= kMaxDepth) return false;
-    const int listing = dup(dirfd);
-    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
-    if (dir == nullptr) {
-        if (listing >= 0) close(listing);
-        return false;
-    }
-    rewinddir(dir);
-    bool ok = true;
-    while (struct dirent* entry = readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        struct stat st;
-        if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != device) continue;
-        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
-        if (!change(dirfd, name, st)) {
-            ok = false;
-            if (stopOnFailure) break;
-        }
-        if (!S_ISDIR(st.st_mode)) continue;
-        const int sub = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat opened;
-        const bool same = sub >= 0 && fstat(sub, &opened) == 0 && opened.st_dev == st.st_dev &&
-                          opened.st_ino == st.st_ino;
-        const bool below = same && WalkBelow(sub, device, stopOnFailure, change, depth + 1);
-        if (sub >= 0) close(sub);
-        if (!below) {
-            ok = false;
-            if (stopOnFailure) break;
-        }
-    }
-    closedir(dir);
-    return ok;
-}
-
-// Applies `change` to the tree below the directory `path` (reached through
-// a link when it is one).
+// Applies `change(dirfd, name, stat)` to every directory and regular file
+// of the tree below the directory `path` (reached through a link when it
+// is one). Links, other kinds of entries and other file systems are left
+// alone.
 template <class Change>
 bool WalkTree(const char* path, dev_t device, bool stopOnFailure, const Change& change) {
-    const int root = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int root = OpenTreeRoot(path, true);
     if (root < 0) return false;
-    const bool ok = WalkBelow(root, device, stopOnFailure, change);
+    TreeWalk walk;
+    walk.device = device;
+    walk.stopOnFailure = stopOnFailure;
+    const bool ok = WalkBelow(
+        root, walk,
+        [&](int dirfd, const char* name, const struct stat& st) {
+            if (st.st_dev != device || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) return true;
+            return change(dirfd, name, st);
+        },
+        &LeaveAsIs);
     close(root);
     return ok;
 }

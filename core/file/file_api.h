@@ -5,6 +5,12 @@
 // or an empty result) and leave the detail in the calling thread's last
 // error; out-parameters keep their values on failure, except the count of
 // the read functions, which is 0 after a failed read.
+//
+// The arrow runs from here down: the API includes the POSIX layer for the
+// preallocation it offers (Preallocate, PreallocateRequest), and the error
+// accessors it shares with the layers live beneath both in file_error.h.
+// The POSIX layer never includes this file; what it asks of the whole stack
+// goes straight to the dispatcher.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +28,8 @@ int32_t GetPathTypeOnStack(Layer** holder, const char* path);
 bool IsRegularFile(const char* path);
 bool IsDirectory(const char* path);
 
+// Only a regular file opens: a directory fails with code 2, a pipe or a
+// device with code 4, at once and without waiting for a peer.
 bool Open(const char* path, uint32_t openFlags, FileHandle** outHandle);
 bool OpenOnStack(Layer** holder, const char* path, uint32_t openFlags, FileHandle** outHandle);
 bool Close(FileHandle* handle);
@@ -72,7 +80,11 @@ bool SetModificationTime(FileHandle* handle, Time::Timestamp time);
 bool SetPermissions(const char* path, uint32_t attributes);
 
 bool Delete(const char* path);
+// Across devices a move is a copy and a delete.
 bool Move(const char* from, const char* to);
+// The copy has the source's permission bits (set-id bits aside) from its
+// creation on. A destination that is the source itself, by its path or by
+// a hard or symbolic link, is refused with code 8 and left untouched.
 bool Copy(const char* from, const char* to, bool overwrite);
 // `clearUmask` is accepted for callers' sake; the inherited file-creation
 // mask always applies.
@@ -87,6 +99,7 @@ bool SetCurrentDirectory(const char* path);
 bool GetFullPath(const char* path, char* buffer, uint32_t capacity, bool resolveLinks);
 int GetRootLength(const char* path);
 bool IsAbsolute(const char* path);
+// True for an existing regular file that cannot be opened for writing.
 bool IsReadOnly(const char* path);
 uint64_t GetFreeSpace(const char* path);
 

@@ -156,6 +156,9 @@ struct OperationBlock {
     uint8_t sparseOn = 0;
     uint8_t sparseAnswer = 0;
     uint32_t requestFlags = 0;
+    // FILEOP_OPEN: the permission bits of a file the open creates, less the
+    // inherited file-creation mask.
+    uint32_t createMode = 0777;
 };
 
 }  // namespace File

@@ -344,6 +344,13 @@ bool OpIsReadOnly(Layer**, OperationBlock* b) {
         SetErrorCode(8);
         return false;
     }
+    // The path type calls a pipe a file too, and the open below refuses
+    // one: that would read as a read-only file.
+    struct stat st;
+    if (stat(Normalize(b->path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        SetErrorCode(8);
+        return false;
+    }
     OperationBlock o;
     o.op = FILEOP_OPEN;
     o.path = b->path;
@@ -532,6 +539,13 @@ bool OpMove(Layer**, OperationBlock* b) {
     return false;
 }
 
+// What an open handle names; a layer's own handle without a descriptor is
+// looked up by its path.
+bool StatOfHandle(const FileHandle* h, const char* path, struct stat* st) {
+    if (h && h->descriptor >= 0) return fstat(h->descriptor, st) == 0;
+    return path && stat(Normalize(path).c_str(), st) == 0;
+}
+
 bool CloseTop(FileHandle* h) {
     OperationBlock c;
     c.op = FILEOP_CLOSE;
@@ -552,19 +566,50 @@ bool OpCopy(Layer**, OperationBlock* b) {
         SetErrorCode(2);
         return false;
     }
+    const std::string to = Normalize(b->path2);
+    // A layer's own handle may stand for a file that is not here yet: then
+    // there is no local file to compare or take the mode from.
+    struct stat from;
+    const bool local = StatOfHandle(src.handle, b->path, &from);
+    struct stat existing;
+    if (local && stat(to.c_str(), &existing) == 0 && existing.st_dev == from.st_dev &&
+        existing.st_ino == from.st_ino) {
+        // Truncating the destination would empty the source, and the failed
+        // copy would then delete it.
+        CloseTop(src.handle);
+        RecordFileError(8, ERROR_SOURCE_POSIX,
+                        "Posix Copy - Source and destination are the same file - %s", to.c_str());
+        return false;
+    }
+    // The copy carries the source's permission bits (a move across devices
+    // must not widen a private file), never its set-id bits: the copy
+    // belongs to whoever runs it. Created with them, so it is never open to
+    // more users than the source, not even while empty.
+    const mode_t mode = local ? (from.st_mode & 0777) : 0777;
     OperationBlock dst;
     dst.op = FILEOP_OPEN;
     dst.path = b->path2;
     dst.flags = b->overwrite ? (OPEN_CREATE_ALWAYS | OPEN_WRITE)
                              : (OPEN_CREATE_NEW | OPEN_CREATE_ALWAYS | OPEN_WRITE);
+    dst.createMode = mode;
     if (!DispatchTop(&dst)) {
         CloseTop(src.handle);
         SetErrorCode(4);
         return false;
     }
-    const int64_t size = src.handle->info.size;
     bool ok = true;
-    if (size > 0) {
+    // An existing destination takes them before any byte is written, and a
+    // new one gets back what the file-creation mask took.
+    if (local) {
+        const int rc = dst.handle->descriptor >= 0 ? fchmod(dst.handle->descriptor, mode)
+                                                   : chmod(to.c_str(), mode);
+        if (rc != 0) {
+            FailErrno(errno, "Posix Copy", to.c_str());
+            ok = false;
+        }
+    }
+    const int64_t size = src.handle->info.size;
+    if (ok && size > 0) {
         std::vector<char> buf;
         try {
             buf.resize(static_cast<size_t>(std::min<int64_t>(size, kCopyChunk)));
@@ -635,11 +680,37 @@ bool OpOpen(Layer**, OperationBlock* b) {
     // Under the lock, truncate only once the lock is ours, so a file another
     // process holds locked is never emptied by a failed open.
     if (truncate && !lock) oflags |= O_TRUNC;
-    const int fd = open(path.c_str(), oflags | O_CLOEXEC, 0777);
+    // Non-blocking, so that a pipe put where a file is expected cannot hold
+    // the open for ever; only regular files are kept open.
+    const mode_t createMode = static_cast<mode_t>(b->createMode & 07777);
+    const int fd = open(path.c_str(), oflags | O_CLOEXEC | O_NONBLOCK, createMode);
     if (fd < 0) {
         const int err = errno;
         SetSystemError(err);
         RecordFileError(4, ERROR_SOURCE_POSIX, "Posix Open (%d) - %s", err, path.c_str());
+        return false;
+    }
+    struct stat st;
+    int statErr = 0;
+    if (fstat(fd, &st) != 0) statErr = errno;
+    else if (S_ISDIR(st.st_mode)) statErr = EISDIR;
+    if (statErr) {
+        SetSystemError(statErr);
+        RecordFileError(2, ERROR_SOURCE_POSIX, "Posix Read (%d) - File not found - %s", statErr,
+                        path.c_str());
+        close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        RecordFileError(4, ERROR_SOURCE_POSIX, "Posix Open - Not a regular file - %s",
+                        path.c_str());
+        close(fd);
+        return false;
+    }
+    const int statusFlags = fcntl(fd, F_GETFL);
+    if (statusFlags == -1 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+        FailErrno(errno, "Posix Open", path.c_str());
+        close(fd);
         return false;
     }
     if (lock) {
@@ -657,14 +728,9 @@ bool OpOpen(Layer**, OperationBlock* b) {
         }
     }
     if (f & OPEN_APPEND) lseek(fd, 0, SEEK_END);
-    struct stat st;
-    int statErr = 0;
-    if (fstat(fd, &st) != 0) statErr = errno;
-    else if (S_ISDIR(st.st_mode)) statErr = EISDIR;
-    if (statErr) {
-        SetSystemError(statErr);
-        RecordFileError(2, ERROR_SOURCE_POSIX, "Posix Read (%d) - File not found - %s", statErr,
-                        path.c_str());
+    // The truncation under the lock changed what the first look saw.
+    if (lock && truncate && fstat(fd, &st) != 0) {
+        FailErrno(errno, "Posix Open", path.c_str());
         close(fd);
         return false;
     }

@@ -2,7 +2,8 @@
 // 32 handlers carry requests out with the operating system's file calls.
 // Also preallocation, which works on handles opened through the stack, and
 // the seam through which the streaming layer lets the POSIX layer reach the
-// layers beneath it.
+// layers beneath it. The File API offers the preallocation from here; this
+// layer includes nothing above the stack itself.
 //
 // Failures answer false and leave the calling thread's last error: 2 file
 // missing or a directory, 4 open failed, 6 nothing written, 7 end of file,

@@ -5,7 +5,7 @@
 #include "core/string/format.h"
 #include "core/lock/mutex.h"
 #include "core/file/path.h"
-#include "core/file/path_env.h"
+#include "core/file/program_paths.h"
 #include "core/string/string.h"
 #include "core/thread/thread.h"
 #include "core/using/using.h"

@@ -1,5 +1,7 @@
 #include "core/url/url_transfer.h"
 
+#include "core/url/url_connections.h"
+
 #include "platform/settings.h"
 
 #include <strings.h>
@@ -215,6 +217,11 @@ bool Transfer::Setup(const RequestPlan& plan) {
               curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::ProgressThunk) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    // Large receive blocks: fewer callbacks per byte for big range downloads;
+    // and the module's connection cache, so that a server is not dialled
+    // again for every request.
+    if (ok) ok = curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK;
+    if (ok && SharedConnections()) ok = curl_easy_setopt(e, CURLOPT_SHARE, SharedConnections()) == CURLE_OK;
     // An in-memory cookie store for this request alone, as redirects need.
     if (ok && plan.cookies) ok = curl_easy_setopt(e, CURLOPT_COOKIEFILE, "") == CURLE_OK;
     if (ok && plan.method == "HEAD") {
@@ -313,6 +320,12 @@ int Transfer::OnProgress(curl_off_t uploaded) {
     if (uploaded != m_uploaded) {
         m_uploaded = uploaded;
         m_lastActivity = Clock::now();
+    }
+    // Asked here too, so that a request to a silent server ends on its
+    // callback's cancellation (a quit) and not only after its next block.
+    if (m_callback->IsCancelled()) {
+        Complete(DOWNLOAD_CANCELLED);
+        return 1;
     }
     return 0;
 }

@@ -3,16 +3,21 @@
 #include "tools/standins/http_script.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <strings.h>
+#include <list>
+#include <memory>
 #include <thread>
 
 namespace Standins {
@@ -20,6 +25,7 @@ namespace {
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr int kPollMs = 20;
+constexpr size_t kSendPiece = 256 * 1024;
 
 const char* Reason(int status) {
     switch (status) {
@@ -74,7 +80,7 @@ public:
         if (!m_acceptor.joinable()) return;
         m_acceptor.join();
         close(m_listener);
-        for (auto& connection : m_connections) connection.join();
+        for (auto& connection : m_connections) connection.thread.join();
         m_connections.clear();
     }
 
@@ -85,10 +91,27 @@ private:
             if (poll(&entry, 1, kPollMs) <= 0) continue;
             int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
-            m_connections.emplace_back([this, fd] {
-                Serve(fd);
-                close(fd);
-            });
+            // Answers go out as written: on a kept-alive connection Nagle's
+            // wait for the client's delayed ACK would hold every small tail.
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            // Joins the connections that have ended, so that a long run of
+            // requests does not keep a thread per request.
+            for (auto it = m_connections.begin(); it != m_connections.end();) {
+                if (!it->done->load()) {
+                    ++it;
+                    continue;
+                }
+                it->thread.join();
+                it = m_connections.erase(it);
+            }
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            m_connections.push_back({std::thread([this, fd, done] {
+                                         Serve(fd);
+                                         close(fd);
+                                         *done = true;
+                                     }),
+                                     done});
         }
     }
 
@@ -108,22 +131,31 @@ private:
         return true;
     }
 
+    // Serves the requests of one connection in turn; without keep-alive,
+    // or after an answer that breaks the protocol, the first one only.
     void Serve(int fd) {
         std::string buffer;
+        while (ServeOne(fd, buffer) && book.KeepAlive()) {
+        }
+    }
+
+    // Answers the request at the front of `buffer` and removes it; true
+    // when the connection may carry another request.
+    bool ServeOne(int fd, std::string& buffer) {
         size_t headEnd = std::string::npos;
         if (!ReadUntil(fd, buffer, [&] {
                 headEnd = buffer.find("\r\n\r\n");
                 return headEnd != std::string::npos || buffer.size() > kMaxHead;
             }) ||
             headEnd == std::string::npos)
-            return;
+            return false;
 
         LoggedRequest request;
         size_t lineEnd = buffer.find("\r\n");
         const std::string requestLine = buffer.substr(0, lineEnd);
         size_t space1 = requestLine.find(' ');
         size_t space2 = requestLine.find(' ', space1 + 1);
-        if (space1 == std::string::npos || space2 == std::string::npos) return;
+        if (space1 == std::string::npos || space2 == std::string::npos) return false;
         request.method = requestLine.substr(0, space1);
         request.target = requestLine.substr(space1 + 1, space2 - space1 - 1);
         request.path = request.target.substr(0, request.target.find('?'));
@@ -141,12 +173,13 @@ private:
                 contentLength = std::strtoull(value.c_str(), nullptr, 10);
         }
         const size_t bodyStart = headEnd + 4;
-        if (!ReadUntil(fd, buffer, [&] { return buffer.size() >= bodyStart + contentLength; })) return;
+        if (!ReadUntil(fd, buffer, [&] { return buffer.size() >= bodyStart + contentLength; })) return false;
         request.body = buffer.substr(bodyStart, contentLength);
+        buffer.erase(0, bodyStart + contentLength);
         const bool head = request.method == "HEAD";
 
         const Answer answer = book.Take(std::move(request));
-        if (!HoldAnswer(book, answer)) return;
+        if (!HoldAnswer(book, answer) || answer.dropConnection) return false;
 
         std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) + "\r\n";
         bool hasLength = false;
@@ -155,21 +188,46 @@ private:
             hasLength = hasLength || strcasecmp(name.c_str(), "Content-Length") == 0;
         }
         if (!answer.redirect.empty()) out += "Location: " + answer.redirect + "\r\n";
-        if (!hasLength) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-        out += "Connection: close\r\n\r\n";
-        const std::string body = head ? "" : answer.body.substr(0, answer.cutAfter.value_or(answer.body.size()));
-        const size_t piece = answer.dripBytes ? answer.dripBytes : body.size();
-        if (!SendAll(fd, out + body.substr(0, piece))) return;
-        for (size_t at = piece; at < body.size(); at += piece) {
-            if (book.WaitForStop(answer.dripEvery) || !SendAll(fd, body.substr(at, piece))) return;
+        const size_t total = answer.bodyFile ? static_cast<size_t>(answer.bodyFile->length) : answer.body.size();
+        if (!hasLength) out += "Content-Length: " + std::to_string(total) + "\r\n";
+        // Only answers that keep to the protocol leave the connection open.
+        const bool keep = book.KeepAlive() && !answer.cutAfter && !answer.stallAfterSend;
+        out += keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        if (!SendAll(fd, out)) return false;
+        const size_t limit = head ? 0 : std::min(total, answer.cutAfter.value_or(total));
+        const size_t piece = answer.dripBytes ? answer.dripBytes : kSendPiece;
+        int file = -1;
+        if (answer.bodyFile && limit > 0 && (file = open(answer.bodyFile->path.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+            return false;
+        std::string chunk;
+        bool sent = true;
+        for (size_t at = 0; sent && at < limit; at += piece) {
+            if (at > 0 && answer.dripBytes && book.WaitForStop(answer.dripEvery)) {
+                sent = false;
+                break;
+            }
+            const size_t n = std::min(piece, limit - at);
+            if (file >= 0) {
+                chunk.resize(n);
+                const ssize_t got = pread(file, chunk.data(), n, static_cast<off_t>(answer.bodyFile->offset + at));
+                sent = got == static_cast<ssize_t>(n) && SendAll(fd, chunk);
+            } else {
+                sent = SendAll(fd, answer.body.substr(at, n));
+            }
         }
-        if (answer.stallAfterSend) book.WaitForStop(std::nullopt);
+        if (file >= 0) close(file);
+        if (sent && answer.stallAfterSend) book.WaitForStop(std::nullopt);
+        return sent && keep;
     }
 
     int m_listener = -1;
     int m_port = 0;
     std::thread m_acceptor;
-    std::vector<std::thread> m_connections;  // touched by the acceptor until it is joined
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::list<Connection> m_connections;  // touched by the acceptor until it is joined
 };
 
 }  // namespace

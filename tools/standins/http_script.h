@@ -3,6 +3,7 @@
 
 #include "tools/standins/http_server.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -15,6 +16,8 @@ public:
 
     void Script(const std::string& path, std::vector<Answer> answers);
     void SetDefault(Answer answer);
+    void SetResponder(const std::string& path, HttpServer::Responder responder);
+    void SetAnyPathResponder(HttpServer::Responder responder);
     // Logs the request and returns the answer for its number on its path.
     Answer Take(LoggedRequest request);
 
@@ -25,14 +28,19 @@ public:
     bool WaitForStop(std::optional<std::chrono::milliseconds> duration);
     void SignalStop();
     bool Stopping() const;
+    void SetKeepAlive(bool on) { m_keepAlive = on; }
+    bool KeepAlive() const { return m_keepAlive; }
 
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_stopped;
     bool m_stopping = false;
+    std::atomic<bool> m_keepAlive{false};
     std::map<std::string, std::vector<Answer>> m_scripts;
+    std::map<std::string, HttpServer::Responder> m_responders;
     std::map<std::string, size_t> m_counts;
     Answer m_default;
+    HttpServer::Responder m_anyPathResponder;
     std::vector<LoggedRequest> m_log;
 };
 

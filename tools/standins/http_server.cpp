@@ -31,14 +31,32 @@ void ScriptBook::SetDefault(Answer answer) {
     m_default = std::move(answer);
 }
 
-Answer ScriptBook::Take(LoggedRequest request) {
+void ScriptBook::SetResponder(const std::string& path, HttpServer::Responder responder) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const size_t number = m_counts[request.path]++;
-    Answer answer = m_default;
-    auto it = m_scripts.find(request.path);
-    if (it != m_scripts.end() && !it->second.empty())
-        answer = it->second[std::min(number, it->second.size() - 1)];
-    m_log.push_back(std::move(request));
+    m_responders[path] = std::move(responder);
+}
+
+void ScriptBook::SetAnyPathResponder(HttpServer::Responder responder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_anyPathResponder = std::move(responder);
+}
+
+Answer ScriptBook::Take(LoggedRequest request) {
+    Answer answer;
+    HttpServer::Responder responder;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const size_t number = m_counts[request.path]++;
+        answer = m_default;
+        auto it = m_scripts.find(request.path);
+        if (it != m_scripts.end() && !it->second.empty())
+            answer = it->second[std::min(number, it->second.size() - 1)];
+        auto r = m_responders.find(request.path);
+        responder = r != m_responders.end() ? r->second : m_anyPathResponder;
+        m_log.push_back(request);
+    }
+    // Outside the lock: a responder may take its time or ask the book.
+    if (responder) answer = responder(request, std::move(answer));
     if (!answer.redirect.empty() && (answer.status < 300 || answer.status > 399)) answer.status = 302;
     return answer;
 }
@@ -100,6 +118,14 @@ void HttpServer::Script(const std::string& path, std::vector<Answer> answers) {
 }
 
 void HttpServer::SetDefaultAnswer(Answer answer) { m_impl->book.SetDefault(std::move(answer)); }
+
+void HttpServer::SetResponder(const std::string& path, Responder responder) {
+    m_impl->book.SetResponder(path, std::move(responder));
+}
+
+void HttpServer::SetResponder(Responder responder) { m_impl->book.SetAnyPathResponder(std::move(responder)); }
+
+void HttpServer::SetKeepAlive(bool on) { m_impl->book.SetKeepAlive(on); }
 
 std::vector<LoggedRequest> HttpServer::Requests() const { return m_impl->book.Requests(); }
 

@@ -17,6 +17,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,14 @@ struct Answer {
     bool stallAfterSend = false;     // keep the connection open, silent, after sending
     size_t dripBytes = 0;            // send the body in pieces of this size...
     std::chrono::milliseconds dripEvery{0};  // ...with this pause before each later piece
+    bool dropConnection = false;     // close the connection without answering
+    // The body read from a file instead of `body` (large bodies without a copy).
+    struct FileSlice {
+        std::string path;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+    };
+    std::optional<FileSlice> bodyFile;
 };
 
 struct LoggedRequest {
@@ -71,6 +81,17 @@ public:
     // repeats. A path without a script gets the default answer (404).
     void Script(const std::string& path, std::vector<Answer> answers);
     void SetDefaultAnswer(Answer answer);
+    // Requests to `path` are answered by `responder`, which sees the request
+    // and the answer the script (or the default) chose for it; the form
+    // without a path serves every path that has no responder of its own.
+    // Responders run on the serving threads.
+    using Responder = std::function<Answer(const LoggedRequest& request, Answer scripted)>;
+    void SetResponder(const std::string& path, Responder responder);
+    void SetResponder(Responder responder);
+
+    // Raw mode: answers that keep to the protocol leave the connection open
+    // for the client's next request (off: every answer closes it).
+    void SetKeepAlive(bool on);
 
     std::vector<LoggedRequest> Requests() const;
     size_t RequestCount(const std::string& path) const;

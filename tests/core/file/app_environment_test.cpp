@@ -10,7 +10,7 @@
 
 #include "core/file/file_access.h"
 #include "core/file/file_api.h"
-#include "core/file/path_env.h"
+#include "core/file/program_paths.h"
 #include "platform/arguments.h"
 #include "platform/bundle.h"
 #include "platform/folders.h"

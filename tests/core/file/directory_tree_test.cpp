@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/file/file_access.h"
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/file/file_api.h"
+#include "tests/core/file/link_tree.h"
+#include "tests/support/recording_layer.h"
 #include "tests/support/temp_dir.h"
 
 namespace Valdrex {
@@ -15,32 +21,9 @@ namespace File {
 namespace {
 
 using ::Testing::TempDir;
+using Testing::RecordingLayer;
 
-// tree/{a, sub/b, sub/deep/c, out -> ../outside, loop -> ., sublink -> sub}
-// beside outside (mode 0600).
-class Tree : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mask_ = umask(022);
-        root_ = dir_.At("tree");
-        outside_ = dir_.At("outside");
-        mkdir(root_.c_str(), 0700);
-        mkdir((root_ + "/sub").c_str(), 0700);
-        mkdir((root_ + "/sub/deep").c_str(), 0700);
-        dir_.Write(root_ + "/a", "a");
-        dir_.Write(root_ + "/sub/b", "b");
-        dir_.Write(root_ + "/sub/deep/c", "c");
-        dir_.Write(outside_, "keep");
-        chmod(outside_.c_str(), 0600);
-        symlink(outside_.c_str(), (root_ + "/out").c_str());
-        symlink(".", (root_ + "/loop").c_str());
-        symlink("sub", (root_ + "/sublink").c_str());
-    }
-    void TearDown() override { umask(mask_); }
-    TempDir dir_;
-    std::string root_, outside_;
-    mode_t mask_ = 0;
-};
+using Tree = Testing::LinkTree;
 
 TEST_F(Tree, DeleteRemovesLinksNotTargets) {
     chmod((root_ + "/sub/b").c_str(), 0400);
@@ -64,53 +47,86 @@ TEST_F(Tree, DeleteOfAFileOrALinkDeletesNothing) {
     }
 }
 
-TEST_F(Tree, DeleteWithTooLongPathFailsWithoutTouchingOthers) {
-    std::string deep = root_ + "/sub";
-    // Grow a chain past 1,024 bytes of path.
-    while (deep.size() < 1100) {
-        deep += "/" + std::string(100, 'n');
-        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+int OpenDescriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// Deletion goes from open directory to open directory, so no path length
+// limits it: a chain far longer than a path can name goes whole, and every
+// descriptor is given back.
+TEST_F(Tree, DeleteReachesBelowAnyPathLength) {
+    int fd = open((root_ + "/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string name(200, 'n');
+    for (int level = 0; level < 30; ++level) {  // 6,000 bytes of path
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0700), 0);
+        const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
     }
-    dir_.Write(deep + "/victim", "v");
-    EXPECT_FALSE(DeleteContents(root_.c_str(), false));
-    EXPECT_TRUE(TempDir::Exists(deep + "/victim"));
+    const int victim = openat(fd, "victim", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(victim, 0);
+    close(victim);
+    close(fd);
+    const int before = OpenDescriptors();
+    EXPECT_TRUE(DeleteTree(root_.c_str(), false));
+    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_FALSE(TempDir::Exists(root_));
     EXPECT_EQ(TempDir::Read(outside_), "keep");
 }
 
-TEST_F(Tree, RepairAddsGroupAccessAndStaysInside) {
-    ASSERT_TRUE(RepairTreePermissions(root_.c_str()));
-    for (const char* p : {"", "/a", "/sub", "/sub/b", "/sub/deep", "/sub/deep/c"}) {
-        const mode_t m = TempDir::Mode(root_ + p);
-        EXPECT_EQ(m & 0775, 0775u) << p;
-        EXPECT_EQ(m & 0002, 0u) << p;  // never writable by others
-    }
-    EXPECT_EQ(TempDir::Mode(outside_), 0600u);
-    // A root that already has the bits is left alone, entries included.
-    chmod((root_ + "/a").c_str(), 0600);
-    EXPECT_TRUE(RepairTreePermissions(root_.c_str()));
-    EXPECT_EQ(TempDir::Mode(root_ + "/a"), 0600u);
-    EXPECT_FALSE(RepairTreePermissions(dir_.At("missing").c_str()));
+// What the directory listing skipped (pipes, sockets) is deleted too, or
+// the tree could never be removed.
+TEST_F(Tree, DeleteRemovesEveryKindOfEntry) {
+    ASSERT_EQ(mkfifo((root_ + "/sub/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("gone", (root_ + "/sub/deep/dangling").c_str()), 0);
+    EXPECT_TRUE(DeleteTree(root_.c_str(), false));
+    EXPECT_FALSE(TempDir::Exists(root_));
 }
 
-TEST_F(Tree, MakeWritableStaysInside) {
-    ASSERT_TRUE(MakeTreeWritable(root_.c_str()));
-    EXPECT_EQ(TempDir::Mode(root_ + "/sub/deep/c"), 0775u);
+// Making files writable before deleting them must not reach a file that
+// has another name outside the tree.
+TEST_F(Tree, MakeWritableLeavesAFileLinkedFromOutsideAlone) {
+    ASSERT_EQ(link(outside_.c_str(), (root_ + "/sub/hard").c_str()), 0);
+    ASSERT_TRUE(DeleteTree(root_.c_str(), true));
     EXPECT_EQ(TempDir::Mode(outside_), 0600u);
+    EXPECT_EQ(TempDir::Read(outside_), "keep");
 }
 
-// The walks hold one descriptor per level while they run and give every one back.
-TEST_F(Tree, PermissionWalksLeaveNoDescriptorOpen) {
-    auto openDescriptors = [] {
-        int n = 0;
-        for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1;
-        return n;
-    };
-    const int before = openDescriptors();
-    ASSERT_TRUE(RepairTreePermissions(root_.c_str()));
-    ASSERT_TRUE(MakeTreeWritable(root_.c_str()));
-    chmod(root_.c_str(), 0700);
-    EXPECT_FALSE(RepairTreePermissions((root_ + "/missing").c_str()));
-    EXPECT_EQ(openDescriptors(), before);
+// An entry listed as a directory and then swapped for a link to a folder
+// outside, before the deletion descends into it: the deletion must not
+// empty that folder. The swap is made from a layer on the file stack as
+// the listing reports the entry; the deletion itself must not depend on
+// that listing.
+TEST_F(Tree, DeleteDoesNotFollowADirectorySwappedForALink) {
+    const std::string victims = dir_.MakeDirectory("victims");
+    dir_.Write("victims/v", "v");
+    static std::string s_root, s_victims;
+    s_root = root_;
+    s_victims = victims;
+    RecordingLayer swap("swap");
+    swap.SetScript(FILEOP_ENUMERATE_DIRECTORY, [](Layer** self, OperationBlock* b) {
+        static EnumerateCallback s_inner;
+        s_inner = b->callback;
+        b->callback = [](const EnumerateEntry* e) {
+            if (e->isDirectory && std::string(e->name) == "sub" &&
+                rename((s_root + "/sub").c_str(), (s_root + "/sub.moved").c_str()) == 0) {
+                (void)symlink(s_victims.c_str(), (s_root + "/sub").c_str());
+            }
+            return s_inner(e);
+        };
+        return DispatchNext(self, b);
+    });
+    ResetStackForTesting();
+    PushLayer(GetStackTop(), swap.Table());
+    (void)DeleteTree(root_.c_str(), false);
+    PopLayer(GetStackTop(), swap.Table());
+    ResetStackForTesting();
+    EXPECT_EQ(TempDir::Read(victims + "/v"), "v");
+    EXPECT_TRUE(TempDir::Exists(victims));
 }
 
 TEST_F(Tree, FilesComeBeforeDirectoriesAndEmptiness) {
@@ -130,38 +146,6 @@ TEST_F(Tree, FilesComeBeforeDirectoriesAndEmptiness) {
     dir_.Write("empty/.hidden", "");
     EXPECT_FALSE(IsDirectoryEmpty(dir_.At("empty").c_str()));
     EXPECT_FALSE(IsDirectoryEmpty(dir_.At("missing").c_str()));
-}
-
-TEST(FileAccess, ChecksAndProbe) {
-    TempDir dir;
-    dir.Write("f", "x");
-    chmod(dir.At("f").c_str(), 0600);
-    EXPECT_TRUE(CheckPosixPermissions(dir.At("missing").c_str(), 7));
-    EXPECT_TRUE(CheckPosixPermissions(dir.At("f").c_str(), ACCESS_READ | ACCESS_WRITE));
-    EXPECT_FALSE(CheckPosixPermissions(dir.At("f").c_str(), ACCESS_EXECUTE));
-    EXPECT_TRUE(CheckAccess(dir.path().c_str(), 7));
-    EXPECT_FALSE(TempDir::Exists(dir.path() + ".temp_827236_"));
-    EXPECT_FALSE(CheckAccess(dir.At("missing").c_str(), ACCESS_READ));
-}
-
-TEST(FileAccess, LeftoverProbeIsNoProof) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
-    TempDir dir;
-    mkdir(dir.At("ro").c_str(), 0500);
-    mkdir(dir.At("ro.temp_827236_").c_str(), 0700);  // someone else's leftover
-    EXPECT_FALSE(CheckAccess(dir.At("ro").c_str(), ACCESS_WRITE));
-    EXPECT_TRUE(TempDir::Exists(dir.At("ro.temp_827236_")));
-}
-
-TEST(Wildcard, Patterns) {
-    const struct { const char* text; const char* pattern; bool match; } cases[] = {
-        {"notes.txt", "*.TXT", true}, {"ac", "a?c", false}, {"abc", "a?c", true},
-        {"a*", "a\\*", true},         {"ab", "a\\*", false}, {"abC", "*c", true},
-        {"", "*", true},              {"x", "", false},      {"a\\", "a\\", true},
-        {"abcbd", "a**b?", true},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(String::WildcardMatch(c.text, c.pattern), c.match) << c.text << " ~ " << c.pattern;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/file/path_env.h"
+#include "core/file/program_paths.h"
 
 #include "core/file/app_environment.h"
 #include "core/file/file_api.h"

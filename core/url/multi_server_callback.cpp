@@ -1,0 +1,155 @@
+#include "core/url/multi_server_callback.h"
+
+#include "core/url/server_list.h"
+#include "core/util/run_control.h"
+
+#include <algorithm>
+
+namespace Valdrex {
+namespace URL {
+namespace {
+
+constexpr uint32_t kDefaultTimeoutMs = 60000;
+constexpr uint32_t kQuitPollMs = 20;
+
+}  // namespace
+
+MultiServerCallback::MultiServerCallback(DownloadCallback* inner, std::string serverUrl, std::string host,
+                                         ServerList* list)
+    : m_inner(inner),
+      m_serverUrl(std::move(serverUrl)),
+      m_host(std::move(host)),
+      m_list(list),
+      m_startNs(RunControl::NowNs()) {
+    if (m_list) m_list->AddRef();
+    if (const char* agent = inner ? inner->GetUserAgent() : nullptr) m_userAgent = agent;
+    Lock::CreateEvent(m_completion);
+}
+
+MultiServerCallback::~MultiServerCallback() {
+    if (m_list) m_list->Release();
+    Lock::CloseEvent(m_completion);
+}
+
+bool MultiServerCallback::WaitForCompletion(uint32_t milliseconds) {
+    // In pieces, so that a quit ends the wait; a quit counts no time-out.
+    uint32_t left = milliseconds;
+    for (;;) {
+        const uint32_t piece = std::min(left, kQuitPollMs);
+        if (Lock::TimedWaitEvent(piece, m_completion)) return false;
+        left -= piece;
+        if (RunControl::QuitRequested()) return false;
+        if (left == 0) break;
+    }
+    if (m_list) m_list->AddTimeout(m_serverUrl);
+    return true;
+}
+
+void MultiServerCallback::Release() {
+    if (m_refs.fetch_sub(1) == 1) delete this;
+}
+
+void MultiServerCallback::Detach() {
+    std::lock_guard<std::mutex> hold(m_forward);
+    m_attached = false;
+    m_inner = nullptr;
+}
+
+bool MultiServerCallback::Attached() {
+    std::lock_guard<std::mutex> hold(m_forward);
+    return m_attached;
+}
+
+// Calls `call` on the caller's callback while attached, else answers `otherwise`.
+#define HCY_FORWARD(call, otherwise)                    \
+    do {                                                \
+        std::lock_guard<std::mutex> hold(m_forward);    \
+        if (m_attached && m_inner) return m_inner->call; \
+        return otherwise;                               \
+    } while (0)
+
+const char* MultiServerCallback::GetIfModifiedSince() { HCY_FORWARD(GetIfModifiedSince(), nullptr); }
+bool MultiServerCallback::WantsBody() { HCY_FORWARD(WantsBody(), false); }
+void MultiServerCallback::OnLastModified(const char* text) { HCY_FORWARD(OnLastModified(text), void()); }
+void MultiServerCallback::OnContentLength(int64_t length) { HCY_FORWARD(OnContentLength(length), void()); }
+void MultiServerCallback::OnStatusCode(int status) { HCY_FORWARD(OnStatusCode(status), void()); }
+uint32_t MultiServerCallback::GetTimeoutMs() { HCY_FORWARD(GetTimeoutMs(), kDefaultTimeoutMs); }
+std::pair<int64_t, int64_t> MultiServerCallback::GetRange() {
+    HCY_FORWARD(GetRange(), (std::pair<int64_t, int64_t>(-1, -1)));
+}
+const char* MultiServerCallback::GetAuthorization() { HCY_FORWARD(GetAuthorization(), nullptr); }
+// Called by the download's own thread, which alone detaches, so the
+// caller's callback stays put; the lock is not held while it waits, since
+// the completion it waits for is forwarded under it.
+void MultiServerCallback::Wait() {
+    DownloadCallback* inner = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(m_forward);
+        if (m_attached) inner = m_inner;
+    }
+    if (inner) inner->Wait();
+}
+const char* MultiServerCallback::GetPostData() { HCY_FORWARD(GetPostData(), nullptr); }
+const char* MultiServerCallback::GetContentType() { HCY_FORWARD(GetContentType(), nullptr); }
+bool MultiServerCallback::IgnoredFlag() { HCY_FORWARD(IgnoredFlag(), true); }
+DownloadCallback::Cookie MultiServerCallback::GetCookie() { HCY_FORWARD(GetCookie(), (Cookie{nullptr, nullptr})); }
+bool MultiServerCallback::DisableCookieHandling() { HCY_FORWARD(DisableCookieHandling(), true); }
+
+bool MultiServerCallback::IsCancelled() {
+    if (RunControl::QuitRequested()) return true;
+    HCY_FORWARD(IsCancelled(), true);
+}
+
+std::string MultiServerCallback::GetMethod() {
+    {
+        std::lock_guard<std::mutex> hold(m_forward);
+        if (m_attached && m_inner) return m_inner->GetMethod();
+    }
+    return DownloadCallback::GetMethod();
+}
+
+#undef HCY_FORWARD
+
+void MultiServerCallback::OnResponseOk() {
+    if (m_list) m_list->AddLatency(m_serverUrl, static_cast<double>(RunControl::NowNs() - m_startNs + 1));
+    std::lock_guard<std::mutex> hold(m_forward);
+    if (!m_attached) return;
+    Lock::SignalEvent(m_completion);
+    if (m_inner) m_inner->OnResponseOk();
+}
+
+const DownloadCallback::Headers* MultiServerCallback::GetHeaders() {
+    std::lock_guard<std::mutex> hold(m_forward);
+    if (!m_headersBuilt) {
+        m_headersBuilt = true;
+        if (m_attached && m_inner)
+            if (const Headers* inner = m_inner->GetHeaders()) m_headers = *inner;
+        if (!m_host.empty() && m_headers.find("Host") == m_headers.end()) m_headers["Host"] = m_host;
+    }
+    return &m_headers;
+}
+
+bool MultiServerCallback::OnData(const char* bytes, size_t length) {
+    m_received += length;
+    std::lock_guard<std::mutex> hold(m_forward);
+    if (m_attached && m_inner) return m_inner->OnData(bytes, length);
+    return false;
+}
+
+void MultiServerCallback::OnComplete(DownloadStatus status) {
+    if (m_list) {
+        const double elapsed = static_cast<double>(RunControl::NowNs() - m_startNs + 1);
+        m_list->AddCompletion(m_serverUrl, status, static_cast<double>(m_received.load()) * 1e9 / elapsed);
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_forward);
+        if (m_attached) {
+            if (m_inner) m_inner->OnComplete(status);
+            Lock::SignalEvent(m_completion);
+        }
+    }
+    Release();
+}
+
+}  // namespace URL
+}  // namespace Valdrex

@@ -1,0 +1,82 @@
+// One attempt of a server-list download at one server: sits between
+// DownloadURL and the caller's callback, forwards every event to the caller
+// while attached, counts the attempt in the server's statistics and signals
+// its completion event at the first 2xx answer and at completion.
+//
+// The download detaches it when it moves on to the next server; from then
+// on it refuses data and asks to be cancelled, so its request ends soon,
+// and its completion still counts. A forward in progress holds the
+// callback's own lock, so detaching waits for it and the caller's callback
+// is never called after Detach returns.
+//
+// Counted: 2 references when made (the download loop and the running
+// request); OnComplete drops the request's, the last Release deletes.
+#pragma once
+
+#include "core/lock/event.h"
+#include "core/url/url_download.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace Valdrex {
+namespace URL {
+
+class ServerList;
+
+class MultiServerCallback final : public DownloadCallback {
+public:
+    MultiServerCallback(DownloadCallback* inner, std::string serverUrl, std::string host, ServerList* list);
+    ~MultiServerCallback() override;
+    MultiServerCallback(const MultiServerCallback&) = delete;
+    MultiServerCallback& operator=(const MultiServerCallback&) = delete;
+
+    // Waits for the completion event up to `milliseconds`; on time-out
+    // counts a time-out on the server's record and answers true.
+    bool WaitForCompletion(uint32_t milliseconds);
+    void Release();
+    void Detach();
+    bool Attached();
+
+    const char* GetIfModifiedSince() override;
+    bool WantsBody() override;
+    void OnLastModified(const char* text) override;
+    void OnContentLength(int64_t length) override;
+    void OnResponseOk() override;
+    void OnStatusCode(int status) override;
+    uint32_t GetTimeoutMs() override;
+    std::pair<int64_t, int64_t> GetRange() override;
+    const char* GetAuthorization() override;
+    const Headers* GetHeaders() override;
+    bool IsCancelled() override;
+    bool IsSynchronous() override { return false; }
+    void Wait() override;
+    const char* GetPostData() override;
+    const char* GetContentType() override;
+    std::string GetMethod() override;
+    bool IgnoredFlag() override;
+    const char* GetUserAgent() override { return m_userAgent.c_str(); }
+    Cookie GetCookie() override;
+    bool DisableCookieHandling() override;
+    bool OnData(const char* bytes, size_t length) override;
+    void OnComplete(DownloadStatus status) override;
+
+private:
+    std::mutex m_forward;           // held by every forward and by Detach
+    DownloadCallback* m_inner;      // null once detached
+    bool m_attached = true;
+    Lock::Event m_completion;
+    std::atomic<int32_t> m_refs{2};
+    const std::string m_serverUrl;
+    const std::string m_host;
+    std::string m_userAgent;
+    ServerList* m_list;             // counted
+    const uint64_t m_startNs;
+    std::atomic<uint64_t> m_received{0};
+    bool m_headersBuilt = false;
+    Headers m_headers;
+};
+
+}  // namespace URL
+}  // namespace Valdrex

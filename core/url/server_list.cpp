@@ -1,0 +1,341 @@
+#include "core/url/server_list.h"
+
+#include "core/file/path.h"
+#include "core/url/multi_server_callback.h"
+#include "core/util/run_control.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace Valdrex {
+namespace URL {
+namespace {
+
+constexpr char kHttp[] = "http://";
+constexpr uint32_t kResolveTimeoutMs = 10000;
+constexpr size_t kHttpLength = sizeof kHttp - 1;
+
+bool StartsWithHttp(const std::string& text) {
+    return text.size() >= kHttpLength && strncasecmp(text.c_str(), kHttp, kHttpLength) == 0;
+}
+
+// The text between "http://" and the next "/" (host and port), with its
+// position; npos for a URL of another scheme.
+size_t AuthorityOf(const std::string& url, std::string* authority) {
+    if (!StartsWithHttp(url)) return std::string::npos;
+    const size_t end = url.find('/', kHttpLength);
+    *authority = url.substr(kHttpLength, end == std::string::npos ? std::string::npos : end - kHttpLength);
+    return kHttpLength;
+}
+
+struct Target {
+    std::string url;
+    std::string host;
+};
+
+}  // namespace
+
+void SampleRing::Add(double sample) {
+    ++count;
+    samples[(count - 1) % kSamples] = sample;
+    const uint64_t held = std::min<uint64_t>(count, kSamples);
+    double sum = 0.0;
+    for (uint64_t i = 0; i < held; ++i) sum += samples[i];
+    average = sum / static_cast<double>(held);
+}
+
+std::string UrlHostName(const std::string& url, std::string* portWithColon) {
+    std::string authority;
+    if (portWithColon) portWithColon->clear();
+    if (AuthorityOf(url, &authority) == std::string::npos) return {};
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos) authority.erase(0, at + 1);
+    const size_t colon = authority.find(':');
+    if (colon == std::string::npos) return authority;
+    if (portWithColon) *portWithColon = authority.substr(colon);
+    return authority.substr(0, colon);
+}
+
+namespace {
+
+// One lookup, shared by the looking thread and the waiting one.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    addrinfo* result = nullptr;  // owned here until taken
+    ~Lookup() {
+        if (result) freeaddrinfo(result);
+    }
+};
+
+// getaddrinfo on a thread of its own, waited for in pieces, so that a
+// resolver that does not answer ends on the time-out or the quit flag; a
+// lookup given up finishes on its own and frees its result.
+addrinfo* LookUp(const std::string& host) {
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host] {
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) found = nullptr;
+            std::lock_guard<std::mutex> hold(lookup->mutex);
+            lookup->result = found;
+            lookup->done = true;
+            lookup->ended.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    std::unique_lock<std::mutex> hold(lookup->mutex);
+    for (uint32_t left = RunControl::ScaleMs(kResolveTimeoutMs); !lookup->done;) {
+        if (left == 0 || RunControl::QuitRequested()) return nullptr;
+        const uint32_t piece = std::min<uint32_t>(left, 20);
+        lookup->ended.wait_for(hold, std::chrono::milliseconds(piece));
+        left -= piece;
+    }
+    addrinfo* found = lookup->result;
+    lookup->result = nullptr;
+    return found;
+}
+
+}  // namespace
+
+bool ResolveIPv4Addresses(const std::string& host, std::vector<std::string>* out) {
+    if (host.empty()) return false;
+    addrinfo* found = LookUp(host);
+    if (!found) return false;
+    for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || !entry->ai_addr) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr);
+        if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) out->push_back(text);
+    }
+    freeaddrinfo(found);
+    return true;
+}
+
+std::string JoinServerUrl(const std::string& base, const std::string& path) {
+    std::vector<char> buffer(base.size() + path.size() + 2);
+    File::Join(buffer.data(), buffer.size(), base.c_str(), path.c_str());
+    return buffer.data();
+}
+
+void ServerList::AddServer(const std::string& baseUrl) {
+    std::string authority;
+    const size_t hostAt = AuthorityOf(baseUrl, &authority);
+    std::vector<std::string> addresses;
+    std::string port;
+    const std::string name = UrlHostName(baseUrl, &port);
+    // Only the name's IPv4 addresses; the lookup runs outside the lock.
+    const bool resolved = hostAt != std::string::npos && authority.find('@') == std::string::npos &&
+                          ResolveIPv4Addresses(name, &addresses);
+
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (resolved) {
+        for (const std::string& address : addresses) {
+            std::string url = baseUrl;
+            url.replace(hostAt, authority.size(), address + port);
+            if (Find(url)) continue;
+            ServerRecord record;
+            record.url = url;
+            record.host = authority;
+            m_records.push_back(record);
+        }
+    }
+    if (!Find(baseUrl)) {
+        ServerRecord record;
+        record.url = baseUrl;
+        m_records.push_back(record);
+    }
+}
+
+bool ServerList::IsEmpty() const {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    return m_records.empty();
+}
+
+size_t ServerList::Size() const {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    return m_records.size();
+}
+
+ServerRecord* ServerList::Find(const std::string& url) {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    for (ServerRecord& record : m_records)
+        if (record.url == url) return &record;
+    return nullptr;
+}
+
+double ServerList::Score(const ServerRecord& record) const {
+    if (record.attempts == 0.0) return kFreshScore;
+    const double latency = 1.1 - std::min(1.0, record.latency.average / (m_wait * 1000000.0));
+    const double failure = 1.1 - record.failures / record.attempts;
+    const double timeout = 1.1 - record.timeouts / record.attempts;
+    double throughput = 0.1;
+    if (record.throughput.average == 0.0) throughput = 1.1;
+    else if (m_bestThroughput != 0.0) throughput = record.throughput.average / m_bestThroughput + 0.1;
+    return latency * 100.0 * failure * timeout * throughput;
+}
+
+void ServerList::SortByScore() {
+    std::unique_lock<std::recursive_mutex> hold(m_mutex, std::try_to_lock);
+    if (!hold.owns_lock()) return;
+    for (ServerRecord& record : m_records) record.weight = RunControl::Random() % 100;
+    std::vector<std::pair<double, size_t>> keys;
+    keys.reserve(m_records.size());
+    for (size_t i = 0; i < m_records.size(); ++i)
+        keys.emplace_back(Score(m_records[i]) * m_records[i].weight, i);
+    // Scores are taken once, so the order is strict and weak even when a
+    // statistic moves during the sort.
+    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<ServerRecord> sorted;
+    sorted.reserve(m_records.size());
+    for (const auto& key : keys) sorted.push_back(m_records[key.second]);
+    m_records.swap(sorted);
+}
+
+std::vector<ServerRecord> ServerList::Snapshot() const {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    return m_records;
+}
+
+bool ServerList::Download(ServerList* list, const std::string& path, DownloadCallback* callback, uint32_t waitMs) {
+    return DownloadFrom(list, path, callback, nullptr, waitMs);
+}
+
+bool ServerList::DownloadAvoiding(ServerList* list, const std::string& path, DownloadCallback* callback,
+                                  std::set<std::string>* tried, uint32_t waitMs) {
+    return DownloadFrom(list, path, callback, tried, waitMs);
+}
+
+bool ServerList::DownloadFrom(ServerList* list, const std::string& path, DownloadCallback* callback,
+                              std::set<std::string>* tried, uint32_t waitMs) {
+    if (!list || list->IsEmpty() || StartsWithHttp(path)) return DownloadURL(path.c_str(), callback);
+
+    list->AddRef();
+    list->SortByScore();
+    // The ranking this download walks, copied under the mutex: a server
+    // added or a sort by another download meanwhile cannot move it.
+    std::vector<Target> targets;
+    {
+        std::lock_guard<std::recursive_mutex> hold(list->m_mutex);
+        list->m_wait = waitMs;
+        for (const ServerRecord& record : list->m_records) targets.push_back({record.url, record.host});
+    }
+    if (targets.empty()) {  // cleared meanwhile
+        list->Release();
+        return DownloadURL(path.c_str(), callback);
+    }
+    size_t next = 0;
+    if (tried) {
+        while (next < targets.size() && tried->count(targets[next].url)) ++next;
+        if (next == targets.size()) next = 0;
+    }
+    const uint32_t wait = RunControl::ScaleMs(waitMs);
+
+    auto attempt = [&](const Target& target, bool* started) {
+        if (tried) tried->insert(target.url);
+        auto* attemptCallback = new MultiServerCallback(callback, target.url, target.host, list);
+        {
+            std::lock_guard<std::recursive_mutex> hold(list->m_mutex);
+            if (ServerRecord* record = list->Find(target.url)) record->attempts += 1.0;
+        }
+        *started = DownloadURL(JoinServerUrl(target.url, path).c_str(), attemptCallback);
+        if (!*started) attemptCallback->Release();
+        return attemptCallback;
+    };
+
+    bool started = false;
+    MultiServerCallback* current = attempt(targets[next], &started);
+    for (size_t i = next + 1; i < targets.size(); ++i) {
+        if (!current->WaitForCompletion(wait)) break;
+        current->Detach();
+        current->Release();
+        current = attempt(targets[i], &started);
+    }
+    if (started && current->Attached() && callback->IsSynchronous()) current->Wait();
+    current->Release();
+    list->Release();
+    return started;
+}
+
+void ServerList::Clear() {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    m_records.clear();
+    m_bestThroughput = 0.0;
+}
+
+std::string ServerList::StripServer(const std::string& url) const {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    for (const ServerRecord& record : m_records) {
+        const size_t at = url.find(record.url);
+        if (!record.url.empty() && at != std::string::npos) return url.substr(at + record.url.size());
+    }
+    return url;
+}
+
+void ServerList::RaiseMaximum(double value) {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    m_bestThroughput = std::max(m_bestThroughput, value);
+}
+
+void ServerList::SetTimeoutValue(int64_t value) {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    m_wait = static_cast<double>(value);
+}
+
+double ServerList::BestThroughput() const {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    return m_bestThroughput;
+}
+
+double ServerList::Wait() const {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    return m_wait;
+}
+
+void ServerList::AddLatency(const std::string& url, double nanoseconds) {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (ServerRecord* record = Find(url)) record->latency.Add(nanoseconds);
+}
+
+void ServerList::AddCompletion(const std::string& url, DownloadStatus status, double bytesPerSecond) {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    ServerRecord* record = Find(url);
+    if (!record) return;
+    switch (status) {
+    case DOWNLOAD_FAILED:
+    case DOWNLOAD_TIMED_OUT:
+    case DOWNLOAD_NOT_FOUND:
+    case DOWNLOAD_FORBIDDEN:
+    case DOWNLOAD_HOST_NOT_FOUND:
+    case DOWNLOAD_NO_CONNECTION: record->failures += 1.0; break;
+    case DOWNLOAD_SUCCESS:
+        record->throughput.Add(bytesPerSecond);
+        m_bestThroughput = std::max(m_bestThroughput, record->throughput.average);
+        break;
+    default: break;
+    }
+}
+
+void ServerList::AddTimeout(const std::string& url) {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (ServerRecord* record = Find(url)) record->timeouts += 1.0;
+}
+
+}  // namespace URL
+}  // namespace Valdrex

@@ -1,0 +1,81 @@
+#include "streaming/transport/transport_callback.h"
+
+#include "core/util/run_control.h"
+#include "streaming/transport/transport_settings.h"
+
+#include <algorithm>
+
+namespace Valdrex {
+namespace Streaming {
+namespace Transport {
+
+std::string& ThreadReceiveBuffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
+
+TransportHttpCallback::TransportHttpCallback(std::string* receive, size_t reserve) : m_receive(receive) {
+    const TransportSettings settings = GetTransportSettings();
+    m_timeoutMs = settings.timeoutMs;
+    m_synchronous = settings.synchronous;
+    m_receive->clear();
+    m_receive->reserve(reserve);
+    Lock::CreateEvent(m_completion);
+}
+
+TransportHttpCallback::~TransportHttpCallback() { Lock::CloseEvent(m_completion); }
+
+void TransportHttpCallback::OnStatusCode(int status) { m_httpStatus = status; }
+
+uint32_t TransportHttpCallback::GetTimeoutMs() { return RunControl::ScaleMs(m_timeoutMs); }
+
+bool TransportHttpCallback::IsCancelled() { return m_full || RunControl::QuitRequested(); }
+
+void TransportHttpCallback::Wait() { Lock::WaitEvent(m_completion); }
+
+URL::DownloadCallback::Cookie TransportHttpCallback::GetCookie() {
+    if (m_cookieName.empty() || m_cookieValue.empty()) return {nullptr, nullptr};
+    return {m_cookieName.c_str(), m_cookieValue.c_str()};
+}
+
+bool TransportHttpCallback::OnData(const char* bytes, size_t length) {
+    // A whole-file answer to a range that does not start at byte 0 would
+    // put the file's first bytes where the range's belong.
+    if (m_httpStatus == 200 && m_first > 0) return false;
+    const uint64_t expected = static_cast<uint64_t>(m_last - m_first + 1);
+    if (m_received >= expected) m_full = true;
+    if (length == 0) return true;
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(length, expected - std::min<uint64_t>(expected, m_received)));
+    m_receive->append(bytes, keep);
+    m_received += static_cast<uint32_t>(keep);
+    if (keep < length) m_full = true;
+    return true;
+}
+
+void TransportHttpCallback::OnComplete(URL::DownloadStatus status) {
+    m_status = status;
+    m_success = status == URL::DOWNLOAD_SUCCESS || status == URL::DOWNLOAD_CANCELLED;
+    Lock::SignalEvent(m_completion);
+}
+
+void TransportHttpCallback::SetRange(int64_t first, int64_t last) {
+    m_first = first;
+    m_last = last;
+}
+
+void TransportHttpCallback::SetCookie(const std::string& name, const std::string& value) {
+    m_cookieName = name;
+    m_cookieValue = value;
+}
+
+void TransportHttpCallback::Reset() {
+    m_receive->clear();
+    m_received = 0;
+    m_full = false;
+    m_success = false;
+    m_httpStatus = 0;
+}
+
+}  // namespace Transport
+}  // namespace Streaming
+}  // namespace Valdrex

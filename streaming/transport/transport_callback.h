@@ -1,0 +1,72 @@
+// The download callback of one range fetch: keeps at most the bytes of the
+// range in the fetching thread's receive string, stops a transfer that
+// brings more, and signals its event at completion. A 200 answer (the
+// server ignored the Range) is taken only for a range that starts at byte
+// 0, since its body starts there; otherwise its data is refused.
+#pragma once
+
+#include "core/lock/event.h"
+#include "core/url/url_download.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Valdrex {
+namespace Streaming {
+namespace Transport {
+
+// The calling thread's receive string, reused by every fetch of the thread.
+std::string& ThreadReceiveBuffer();
+
+class TransportHttpCallback : public URL::DownloadCallback {
+public:
+    // Empties `receive` and reserves `reserve` bytes in it; the time-out,
+    // cookie and synchronous setting are taken from the settings now.
+    TransportHttpCallback(std::string* receive, size_t reserve);
+    ~TransportHttpCallback() override;
+    TransportHttpCallback(const TransportHttpCallback&) = delete;
+    TransportHttpCallback& operator=(const TransportHttpCallback&) = delete;
+
+    bool WantsBody() override { return true; }
+    void OnStatusCode(int status) override;
+    uint32_t GetTimeoutMs() override;
+    std::pair<int64_t, int64_t> GetRange() override { return {m_first, m_last}; }
+    bool IsCancelled() override;
+    bool IsSynchronous() override { return m_synchronous; }
+    void Wait() override;
+    Cookie GetCookie() override;
+    bool OnData(const char* bytes, size_t length) override;
+    void OnComplete(URL::DownloadStatus status) override;
+
+    void SetRange(int64_t first, int64_t last);
+    void SetCookie(const std::string& name, const std::string& value);
+    void SetTimeoutMs(uint32_t milliseconds) { m_timeoutMs = milliseconds; }
+    // Empties the receive string, zeroes the count, clears the flags.
+    void Reset();
+
+    // Read by the fetching thread after the completion event.
+    uint32_t Received() const { return m_received; }
+    bool Succeeded() const { return m_success; }
+    URL::DownloadStatus Status() const { return m_status; }
+    int HttpStatus() const { return m_httpStatus; }
+    Lock::Event& Completion() { return m_completion; }
+
+private:
+    std::string* m_receive;
+    std::string m_cookieName;
+    std::string m_cookieValue;
+    uint32_t m_received = 0;
+    int64_t m_first = -1;
+    int64_t m_last = -1;
+    uint32_t m_timeoutMs;
+    bool m_synchronous;
+    Lock::Event m_completion;
+    bool m_full = false;
+    URL::DownloadStatus m_status = URL::DOWNLOAD_SUCCESS;
+    bool m_success = false;
+    int m_httpStatus = 0;
+};
+
+}  // namespace Transport
+}  // namespace Streaming
+}  // namespace Valdrex

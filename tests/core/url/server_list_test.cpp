@@ -1,0 +1,280 @@
+#include "core/url/server_list.h"
+
+#include "core/url/multi_server_callback.h"
+#include "core/util/run_control.h"
+#include "tools/standins/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using Standins::Answer;
+using Standins::HttpServer;
+using Valdrex::URL::DownloadStatus;
+using Valdrex::URL::ServerList;
+using Valdrex::URL::ServerRecord;
+namespace U = Valdrex::URL;
+namespace RC = Valdrex::RunControl;
+
+std::atomic<int> g_nextRandom{0};
+int ScriptedRandom() { return g_nextRandom.load(); }
+
+std::atomic<int> g_draw{0};
+int WeightSequence() {
+    static const int weights[] = {10, 90, 50};
+    return weights[g_draw++ % 3];
+}
+
+// Fail-over waits and time-outs at a hundredth, random weights scripted.
+class ServerListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RC::Seam seam;
+        seam.random = &ScriptedRandom;
+        seam.timeoutScale = 0.02;
+        RC::SetSeamForTesting(seam);
+        g_nextRandom = 50;
+        list = new ServerList;
+        list->AddRef();
+    }
+    void TearDown() override {
+        list->Release();
+        RC::ResetSeamForTesting();
+    }
+    ServerList* list = nullptr;
+};
+
+// An asynchronous caller's callback that records what reaches it.
+class Caller : public U::DownloadCallback {
+public:
+    std::string body;
+    std::vector<DownloadStatus> completions;
+    uint32_t timeoutMs = 5000;
+
+    bool WantsBody() override { return true; }
+    void OnStatusCode(int) override {}
+    uint32_t GetTimeoutMs() override { return timeoutMs; }
+    bool IsCancelled() override { return false; }
+    bool IsSynchronous() override { return false; }
+    void Wait() override {}
+    bool OnData(const char* bytes, size_t length) override {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        body.append(bytes, length);
+        return true;
+    }
+    void OnComplete(DownloadStatus status) override {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        completions.push_back(status);
+        m_done.notify_all();
+    }
+    bool WaitDone() {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        return m_done.wait_for(hold, std::chrono::seconds(10), [this] { return !completions.empty(); });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+};
+
+Answer Ok(std::string body) {
+    Answer a;
+    a.body = std::move(body);
+    return a;
+}
+
+TEST_F(ServerListTest, ScoreFollowsTheStatistics) {
+    struct Case {
+        const char* name;
+        double attempts, failures, timeouts, latencyFraction, throughput, best;
+        double expected;
+    } cases[] = {
+        {"never tried", 0, 0, 0, 0, 0, 0, ServerList::kFreshScore},
+        {"two failures in ten, half the wait", 10, 2, 0, 0.5, 0, 0, 0.6 * 100 * 0.9 * 1.1 * 1.1},
+        {"throughput equal to the best", 1, 0, 0, 0, 500, 500, 1.1 * 100 * 1.1 * 1.1 * 1.1},
+        {"half the best throughput", 1, 0, 0, 0, 250, 500, 1.1 * 100 * 1.1 * 1.1 * 0.6},
+        {"slower than the wait", 1, 0, 1, 3.0, 0, 0, 0.1 * 100 * 1.1 * 0.1 * 1.1},
+    };
+    for (const Case& c : cases) {
+        ServerList fresh;
+        fresh.AddServer("file:///srv/");
+        fresh.SetTimeoutValue(1000);
+        fresh.RaiseMaximum(c.best);
+        ServerRecord record;
+        record.attempts = c.attempts;
+        record.failures = c.failures;
+        record.timeouts = c.timeouts;
+        if (c.latencyFraction > 0) record.latency.Add(c.latencyFraction * 1000 * 1e6);
+        if (c.throughput > 0) record.throughput.Add(c.throughput);
+        EXPECT_NEAR(fresh.Score(record), c.expected, 1e-9) << c.name;
+    }
+}
+
+TEST_F(ServerListTest, AFreshListFollowsTheRandomWeightsAloneAndAFailureMovesAServerBack) {
+    RC::Seam seam;
+    seam.random = &WeightSequence;
+    RC::SetSeamForTesting(seam);
+    g_draw = 0;
+    for (const char* url : {"file:///a/", "file:///b/", "file:///c/"}) list->AddServer(url);
+    list->SortByScore();
+    auto order = list->Snapshot();
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(order[0].url, "file:///b/");
+    EXPECT_EQ(order[1].url, "file:///c/");
+    EXPECT_EQ(order[2].url, "file:///a/");
+    {
+        std::lock_guard<std::recursive_mutex> hold(list->Mutex());
+        list->Find("file:///b/")->attempts = 1;
+    }
+    list->AddCompletion("file:///b/", U::DOWNLOAD_NOT_FOUND, 0);
+    // Weights now b 10, c 90, a 50: b's failure term (0.1) keeps it last.
+    g_draw = 0;
+    list->SortByScore();
+    order = list->Snapshot();
+    EXPECT_EQ(order[0].url, "file:///c/");
+    EXPECT_EQ(order[2].url, "file:///b/");
+}
+
+TEST_F(ServerListTest, SampleRingAveragesTheLastTwentySamples) {
+    U::SampleRing ring;
+    for (int i = 1; i <= 25; ++i) ring.Add(i);
+    EXPECT_EQ(ring.count, 25u);
+    EXPECT_DOUBLE_EQ(ring.average, (6 + 25) / 2.0);
+    U::SampleRing two;
+    two.Add(2);
+    two.Add(4);
+    EXPECT_DOUBLE_EQ(two.average, 3.0);
+}
+
+TEST_F(ServerListTest, AddServerKeepsTheNameAndAddsEachAddressWithItsHostAndPort) {
+    list->AddServer("http://localhost:8123/cdn/");
+    list->AddServer("http://localhost:8123/cdn/");  // present already
+    list->AddServer("file:///srv/data/");
+    const auto records = list->Snapshot();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].url, "http://127.0.0.1:8123/cdn/");
+    EXPECT_EQ(records[0].host, "localhost:8123");
+    EXPECT_EQ(records[1].url, "http://localhost:8123/cdn/");
+    EXPECT_EQ(records[1].host, "");
+    EXPECT_EQ(records[2].url, "file:///srv/data/");
+    EXPECT_EQ(records[0].weight, 100);
+}
+
+TEST_F(ServerListTest, JoinPutsExactlyOneSlashBetweenServerAndPath) {
+    EXPECT_EQ(U::JoinServerUrl("http://a/b/", "/c/d"), "http://a/b/c/d");
+    EXPECT_EQ(U::JoinServerUrl("http://a/b", "c"), "http://a/b/c");
+    EXPECT_EQ(U::JoinServerUrl("http://a/b/", "c"), "http://a/b/c");
+}
+
+TEST_F(ServerListTest, AnAddressRecordSendsTheNameAsHost) {
+    HttpServer server;
+    server.Script("/x/file", {Ok("data")});
+    const std::string port = std::to_string(server.Port());
+    list->AddServer("http://localhost:" + port + "/x/");
+    g_nextRandom = 7;  // equal weights: the address record stays first
+    Caller caller;
+    ASSERT_TRUE(ServerList::Download(list, "file", &caller, 1000));
+    ASSERT_TRUE(caller.WaitDone());
+    EXPECT_EQ(caller.body, "data");
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Host"), "localhost:" + port);
+}
+
+TEST_F(ServerListTest, AServerThatFailsAtOnceEndsTheDownloadWithItsStatus) {
+    HttpServer first, second;
+    Answer missing;
+    missing.status = 404;
+    first.Script("/f", {missing});
+    second.Script("/f", {Ok("second")});
+    list->AddServer(first.Url("/"));
+    list->AddServer(second.Url("/"));
+    Caller caller;
+    ASSERT_TRUE(ServerList::Download(list, "f", &caller, 1000));
+    ASSERT_TRUE(caller.WaitDone());
+    EXPECT_EQ(caller.completions, std::vector<DownloadStatus>{U::DOWNLOAD_NOT_FOUND});
+    EXPECT_EQ(second.RequestCount("/f"), 0u);
+    // The completion is counted on the request thread after it was forwarded.
+    for (int i = 0; i < 200 && list->Find(first.Url("/"))->failures == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::lock_guard<std::recursive_mutex> hold(list->Mutex());
+    EXPECT_EQ(list->Find(first.Url("/"))->failures, 1.0);
+    EXPECT_EQ(list->Find(first.Url("/"))->attempts, 1.0);
+}
+
+TEST_F(ServerListTest, ASilentServerIsLeftAfterTheWaitAndItsLateDataRefused) {
+    HttpServer silent(HttpServer::Mode::Raw), answering;
+    Answer late = Ok("late");
+    late.delay = std::chrono::milliseconds(120);
+    silent.Script("/f", {late});
+    answering.Script("/f", {Ok("fresh")});
+    list->AddServer(silent.Url("/"));
+    list->AddServer(answering.Url("/"));
+    Caller caller;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ServerList::Download(list, "f", &caller, 1000));  // 20 ms under the seam
+    ASSERT_TRUE(caller.WaitDone());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(110));
+    EXPECT_EQ(caller.body, "fresh");
+    EXPECT_EQ(caller.completions.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the late answer arrives
+    EXPECT_EQ(caller.body, "fresh");
+    std::lock_guard<std::recursive_mutex> hold(list->Mutex());
+    EXPECT_EQ(list->Find(silent.Url("/"))->timeouts, 1.0);
+    EXPECT_EQ(list->Find(answering.Url("/"))->timeouts, 0.0);
+}
+
+TEST_F(ServerListTest, AFullUrlOrAnEmptyListIsRequestedDirectly) {
+    HttpServer server;
+    server.Script("/direct", {Ok("d")});
+    list->AddServer("http://127.0.0.1:9/unused/");
+    for (ServerList* over : {list, static_cast<ServerList*>(nullptr)}) {
+        Caller caller;
+        std::string url = server.Url("/direct");
+        url.replace(0, 4, "HTTP");
+        ASSERT_TRUE(ServerList::Download(over, url, &caller, 1000));
+        ASSERT_TRUE(caller.WaitDone());
+        EXPECT_EQ(caller.body, "d");
+    }
+    std::lock_guard<std::recursive_mutex> hold(list->Mutex());
+    for (const ServerRecord& record : list->Snapshot()) EXPECT_EQ(record.attempts, 0.0);
+}
+
+TEST_F(ServerListTest, DownloadAvoidingStartsAtAServerNotTriedYet) {
+    HttpServer a, b;
+    a.Script("/f", {Ok("a")});
+    b.Script("/f", {Ok("b")});
+    list->AddServer(a.Url("/"));
+    list->AddServer(b.Url("/"));
+    std::set<std::string> tried;
+    std::string first;
+    for (int round = 0; round < 3; ++round) {
+        Caller caller;
+        ASSERT_TRUE(ServerList::DownloadAvoiding(list, "f", &caller, &tried, 1000));
+        ASSERT_TRUE(caller.WaitDone());
+        if (round == 0) first = caller.body;
+        if (round == 1) {
+            EXPECT_NE(caller.body, first);
+        }
+    }
+    EXPECT_EQ(tried.size(), 2u);
+    EXPECT_EQ(a.RequestCount("/f") + b.RequestCount("/f"), 3u);
+}
+
+TEST_F(ServerListTest, StripServerAndClear) {
+    list->AddServer("file:///srv/a/");
+    EXPECT_EQ(list->StripServer("file:///srv/a/x/y"), "x/y");
+    EXPECT_EQ(list->StripServer("file:///other/x"), "file:///other/x");
+    list->RaiseMaximum(10);
+    list->Clear();
+    EXPECT_TRUE(list->IsEmpty());
+    EXPECT_EQ(list->BestThroughput(), 0.0);
+}
+
+}  // namespace

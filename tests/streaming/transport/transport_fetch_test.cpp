@@ -1,0 +1,308 @@
+#include "streaming/transport/transport.h"
+
+#include "streaming/manifest/manifest_info.h"
+#include "streaming/transport/transport_settings.h"
+#include "streaming/layer/path_id.h"
+#include "tests/streaming/streaming_seam.h"
+#include "tests/support/temp_dir.h"
+#include "tools/standins/content_package.h"
+#include "tools/standins/content_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Standins::ContentFault;
+using Standins::ContentServer;
+namespace M = Valdrex::Streaming::Manifests;
+namespace S = Valdrex::Streaming;
+namespace T = Valdrex::Streaming::Transport;
+
+// 1000 bytes of a pattern that shows any misplaced byte.
+std::string Pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return data;
+}
+
+class TransportFetch : public StreamingTest::SeamTest {
+protected:
+    void SetUp() override {
+        SeamTest::SetUp();
+        data = Pattern(1000);
+        list = new Valdrex::URL::ServerList;
+        list->AddRef();
+    }
+    void TearDown() override {
+        list->Release();
+        SeamTest::TearDown();
+    }
+    // Writes the remote copy of `data` under data/f.bin in the content root.
+    void Publish(int32_t md5size, int32_t splitsize) {
+        Standins::WriteRemoteCopy(content.At("data"), "f.bin", data, md5size, splitsize);
+        transport.md5size = md5size;
+        transport.splitsize = splitsize;
+    }
+    void Serve(ContentServer& server) { list->AddServer(server.BaseUrl()); }
+    // Fetches [offset, offset + count) through the transport.
+    bool Fetch(int64_t offset, uint32_t count, std::string* out, bool withTransport = true, int32_t retries = 3) {
+        T::TransportRequest request;
+        request.transport = withTransport ? &transport : nullptr;
+        request.remotePath = "data/f.bin";
+        request.url = list->Snapshot().empty() ? "" : list->Snapshot()[0].url + request.remotePath;
+        request.maxretry = retries;
+        request.SetServers(list);
+        out->assign(count, '\0');
+        return T::DownloadRangeBySource(request, out->data(), static_cast<int64_t>(data.size()), offset, count);
+    }
+
+    Testing::TempDir content;
+    std::string data;
+    M::TransportItem transport{"t"};
+    Valdrex::URL::ServerList* list = nullptr;
+};
+
+TEST_F(TransportFetch, RangesComeBackExactAtBlockAndPartBoundaries) {
+    struct Layout {
+        int32_t md5size, splitsize;
+        bool transport;
+    } layouts[] = {{0, 0, false}, {64, 0, true}, {64, 256, true}, {100, 300, true}};
+    const std::pair<int64_t, uint32_t> ranges[] = {
+        {0, 1},      // first byte
+        {63, 1},     // last byte of a block
+        {60, 10},    // across two blocks
+        {250, 20},   // across a part boundary (split by 256)
+        {960, 40},   // the final, short block
+        {999, 1},    // last byte
+        {0, 1000},   // everything
+    };
+    for (const Layout& layout : layouts) {
+        ContentServer server(content.path());
+        list->Clear();
+        Serve(server);
+        Publish(layout.md5size, layout.splitsize);
+        for (const auto& [offset, count] : ranges) {
+            std::string got;
+            ASSERT_TRUE(Fetch(offset, count, &got, layout.transport))
+                << layout.md5size << "/" << layout.splitsize << " at " << offset << ": " << Errors();
+            EXPECT_EQ(got, data.substr(offset, count)) << layout.md5size << "/" << layout.splitsize << " at " << offset;
+        }
+    }
+}
+
+TEST_F(TransportFetch, SchemesPickTheFetcher) {
+    const std::string local = content.Write("local.bin", data);
+    struct Case {
+        std::string url;
+        bool ok;
+    } cases[] = {
+        {"FILE://" + local, true},
+        {"file://" + local + ".missing", false},
+        {"https://127.0.0.1:1/data/f.bin", false},
+        {local, false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        T::TransportRequest request;
+        request.url = c.url;
+        std::string got(10, '\0');
+        EXPECT_EQ(T::DownloadRangeBySource(request, got.data(), 1000, 500, 10), c.ok) << c.url;
+        if (c.ok) {
+            EXPECT_EQ(got, data.substr(500, 10));
+        }
+    }
+    Valdrex::ErrorState::SetChain(nullptr);
+    T::SetDownloadsDisabled(true);
+    T::TransportRequest request;
+    request.url = "file://" + local;
+    std::string got(10, '\0');
+    EXPECT_FALSE(T::DownloadRangeBySource(request, got.data(), 1000, 0, 10));
+    EXPECT_EQ(Errors(), "");
+}
+
+TEST_F(TransportFetch, ServerFaultsAreRetriedAndBadAnswersNeverReachTheData) {
+    struct Case {
+        const char* name;
+        std::vector<ContentFault> faults;
+        int64_t offset;
+        bool ok;
+        const char* message;  // of the final failure
+        size_t requests;
+    } cases[] = {
+        {"short body, then served", {ContentFault::ShortBody}, 100, true, "", 2},
+        {"always short", {4, ContentFault::ShortBody}, 100, false, "Downloaded smaller than expected", 3},
+        {"longer than asked", {ContentFault::LongBody}, 100, true, "", 1},
+        {"200 for a range from byte 0", {ContentFault::IgnoreRange}, 0, true, "", 1},
+        {"200 for a later range", {4, ContentFault::IgnoreRange}, 100, false, "DownloadURL failed", 3},
+        {"damaged digest, then served", {ContentFault::WrongDigest}, 100, true, "", 2},
+        {"always damaged", {4, ContentFault::WrongDigest}, 100, false, "MD5 check failed", 3},
+        {"not found", {4, ContentFault::NotFound}, 100, false, "DownloadURL failed - File not found", 3},
+        {"slow drip", {ContentFault::SlowDrip}, 100, true, "", 1},
+    };
+    Publish(64, 0);
+    for (const Case& c : cases) {
+        Valdrex::ErrorState::SetChain(nullptr);
+        ContentServer server(content.path());
+        server.SetDrip(16, std::chrono::milliseconds(2));
+        server.ScriptFaults("/data/f.bin", c.faults);
+        list->Clear();
+        Serve(server);
+        std::string got;
+        EXPECT_EQ(Fetch(c.offset, 50, &got), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(got, data.substr(c.offset, 50)) << c.name;
+        }
+        if (!c.ok) {
+            const std::string expected = std::string(c.message) + " - " + server.BaseUrl() + "data/f.bin (";
+            EXPECT_NE(Errors().find(expected), std::string::npos) << c.name << ": " << Errors();
+        }
+        EXPECT_EQ(server.RequestCount("/data/f.bin"), c.requests) << c.name;
+    }
+}
+
+TEST_F(TransportFetch, FailingServersLeadToTheNextOneWithTheRightBytes) {
+    struct Case {
+        const char* name;
+        ContentFault fault;  // of the first server; None: it refuses connections
+    } cases[] = {
+        {"refused", ContentFault::None},
+        {"500", ContentFault::ServerError},
+        {"stalled", ContentFault::Stall},
+        {"dropped", ContentFault::DropConnection},
+    };
+    Publish(64, 256);
+    for (const Case& c : cases) {
+        ContentServer bad(content.path()), good(content.path());
+        bad.SetFaultForAll(c.fault);
+        if (c.fault == ContentFault::None) bad.Stop();
+        list->Release();
+        list = new Valdrex::URL::ServerList;
+        list->AddRef();
+        Serve(bad);
+        Serve(good);
+        // The first sort puts the failing server first; later ones follow the scores.
+        SetRandoms({99, 50});
+        const auto start = std::chrono::steady_clock::now();
+        std::string got;
+        ASSERT_TRUE(Fetch(200, 100, &got, true, 5)) << c.name << ": " << Errors();
+        EXPECT_EQ(got, data.substr(200, 100)) << c.name;
+        // The fail-over wait of 1000 ms and the 10 s request time-out run at
+        // a hundredth; nothing waits on the real second.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << c.name;
+        EXPECT_GE(good.RequestCount("/data/f.bin.0") + good.RequestCount("/data/f.bin.1"), 2u) << c.name;
+        if (c.fault != ContentFault::None) {
+            EXPECT_GE(bad.RequestCount("/data/f.bin.0"), 1u) << c.name;
+        }
+        const auto records = list->Snapshot();
+        double failures = 0, timeouts = 0;
+        for (const auto& record : records)
+            if (record.url == bad.BaseUrl()) {
+                failures = record.failures;
+                timeouts = record.timeouts;
+            }
+        EXPECT_GE(failures + timeouts, 1.0) << c.name;
+    }
+}
+
+TEST_F(TransportFetch, SeveralThreadsFetchAtOnceOverOneList) {
+    ContentServer first(content.path()), second(content.path());
+    second.ScriptFaults("/data/f.bin.1", {ContentFault::ServerError, ContentFault::ServerError});
+    Serve(first);
+    Serve(second);
+    Publish(64, 256);
+    SetRandoms({10, 90, 40, 70, 55});
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t, &good] {
+            for (int i = 0; i < 5; ++i) {
+                const int64_t offset = (t * 5 + i) * 37 % 900;
+                std::string got;
+                if (Fetch(offset, 100, &got, true, 5) && got == data.substr(offset, 100)) ++good;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 20);
+}
+
+TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
+    ContentServer server(content.path());
+    server.SetFaultForAll(ContentFault::Stall);
+    Serve(server);
+    Publish(64, 0);
+    // Real waits (a minute of time-out), so that only the quit can end it.
+    Valdrex::RunControl::Seam seam;
+    seam.sleepMs = &StreamingTest::RecordSleep;
+    Valdrex::RunControl::SetSeamForTesting(seam);
+    T::SetTransportRequestTimeout(60000);
+    std::atomic<bool> quit{false};
+    Valdrex::RunControl::SetQuitFlag(&quit);
+    std::thread asker([&quit] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        quit = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    std::string got;
+    EXPECT_FALSE(Fetch(0, 10, &got, true, 10));
+    const auto took = std::chrono::steady_clock::now() - start;
+    asker.join();
+    Valdrex::RunControl::SetQuitFlag(nullptr);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(server.RequestCount("/data/f.bin"), 1u);  // no further try after the quit
+}
+
+TEST_F(TransportFetch, BadTransportItemsFailWithoutDividingByZero) {
+    ContentServer server(content.path());
+    Serve(server);
+    Publish(64, 0);
+    transport.md5size = 0;
+    std::string got;
+    EXPECT_FALSE(Fetch(10, 10, &got));
+    EXPECT_NE(Errors().find("md5size must be above 0"), std::string::npos);
+    EXPECT_EQ(server.RequestCount("/data/f.bin"), 0u);
+}
+
+TEST_F(TransportFetch, TheCookieSettingGoesWithEveryRequest) {
+    ContentServer server(content.path());
+    Serve(server);
+    Publish(64, 0);
+    T::SetTransportCookie("session", "s1");
+    std::string got;
+    ASSERT_TRUE(Fetch(0, 10, &got));
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].Header("Cookie"), "session=s1");
+    EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=0-95");
+}
+
+TEST_F(TransportFetch, APackageServedByTheStandInFetchesThroughTheManifest) {
+    Testing::TempDir files, base;
+    files.Write("pkg/setup.vlq", data);
+    ContentServer server(content.path());
+    Standins::PackageOptions options;
+    options.md5size = 128;
+    options.splitsize = 512;
+    const std::string manifest = Standins::WritePackage(files.path(), content.path(), {server.BaseUrl()}, options);
+    ASSERT_TRUE(S::LoadManifest((server.BaseUrl() + manifest).c_str(), base.path().c_str(), nullptr)) << Errors();
+    S::ManifestInfo* info = S::GetManifestInfo();
+    const uint32_t id = Valdrex::Streaming::GetPathId(base.At("pkg/setup.vlq").c_str());
+    ASSERT_NE(info->GetFileEntry(id), nullptr);
+
+    T::TransportRequest request;
+    request.transport = info->GetFileTransport(id);
+    request.url = info->GetRemoteUrl(id);
+    request.remotePath = "data/pkg/setup.vlq";
+    request.maxretry = info->GetMaxRetry(request.url, id);
+    request.SetServers(info->Servers());
+    EXPECT_EQ(request.url, server.BaseUrl() + "data/pkg/setup.vlq");
+    EXPECT_EQ(request.maxretry, 5);
+    std::string got(300, '\0');
+    ASSERT_TRUE(T::DownloadRangeBySource(request, got.data(), 1000, 400, 300)) << Errors();
+    EXPECT_EQ(got, data.substr(400, 300));
+}
+
+}  // namespace
