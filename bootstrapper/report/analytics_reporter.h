@@ -1,8 +1,9 @@
 // What the bootstrapper core tells analytics: the state that later error
 // reports carry, invisible error reports, the self-patch report and one
-// timed benchmark per name. The analytics module implements it; the
-// bootstrapper holds it through this interface (analytics sits beside it,
-// not below). No call waits for the network or fails towards the caller.
+// timed benchmark per name. ManagerAnalyticsReporter forwards to the
+// analytics module; the state machine and the patch-service client hold
+// this interface so that tests can see what they report. No call waits for
+// the network or fails towards the caller.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +17,9 @@ namespace Bootstrapper {
 constexpr int32_t kInvisibleErrorReport = 2;
 
 // Times one span from its making to its deletion, which queues the report.
-class ScopedBenchmark {
+class BenchmarkScope {
 public:
-    virtual ~ScopedBenchmark() = default;
+    virtual ~BenchmarkScope() = default;
 };
 
 class AnalyticsReporter {
@@ -29,7 +30,7 @@ public:
     // Nothing is sent for an empty message.
     virtual void ReportError(int32_t type, const std::string& message, const std::string& information) = 0;
     virtual void ReportSelfPatch(const std::string& manifestUrl, int32_t newBuild) = 0;
-    virtual std::unique_ptr<ScopedBenchmark> StartBenchmark(const std::string& name) = 0;
+    virtual std::unique_ptr<BenchmarkScope> StartBenchmark(const std::string& name) = 0;
 };
 
 // Reports nothing: for runs without analytics and for tests that do not
@@ -39,8 +40,8 @@ public:
     void SetBootstrapperState(const std::string&) override {}
     void ReportError(int32_t, const std::string&, const std::string&) override {}
     void ReportSelfPatch(const std::string&, int32_t) override {}
-    std::unique_ptr<ScopedBenchmark> StartBenchmark(const std::string&) override {
-        return std::make_unique<ScopedBenchmark>();
+    std::unique_ptr<BenchmarkScope> StartBenchmark(const std::string&) override {
+        return std::make_unique<BenchmarkScope>();
     }
 };
 

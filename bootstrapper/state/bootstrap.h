@@ -42,7 +42,7 @@ class BootstrapController;
 class BootstrapPlatform;
 class LaunchManager;
 class Locator;
-class ScopedBenchmark;
+class BenchmarkScope;
 class UpdateDriver;
 
 // Free bytes below which every exception becomes code 12.
@@ -148,7 +148,7 @@ private:
     std::atomic<int32_t> nextState_{STATE_CHECK_ENVIRONMENT};
     bool reenterState_ = false;  // a recovery named the state that just failed
     RestartReason restartReason_ = RESTART_RUN_SETUP;
-    std::unique_ptr<ScopedBenchmark> stateBenchmark_;
+    std::unique_ptr<BenchmarkScope> stateBenchmark_;
 
     bool agentInstalled_ = false;
     bool verifyAgentInstall_ = false;

@@ -26,7 +26,17 @@ std::string Escape(const std::string& text, bool entitySplit) {
 
 }  // namespace
 
-PatchService::PatchService() { Rescript(); }
+PatchService::PatchService() {
+    // The scripted reply answers with an empty body; the records asked for
+    // fill it here.
+    server_.SetResponder("/patch", [this](const LoggedRequest& request, Answer scripted) {
+        if (scripted.status == 200 && !scripted.stall && scripted.body.empty()) {
+            scripted.body = ReplyFor(QueriedRecords(request));
+        }
+        return scripted;
+    });
+    Rescript();
+}
 
 std::string PatchService::Url() const { return server_.Url("/patch"); }
 
@@ -48,13 +58,13 @@ std::string PatchService::RefusedUrl() {
 
 void PatchService::SetRecord(const std::string& program, const std::string& component,
                              std::vector<std::string> values) {
+    std::lock_guard<std::mutex> lock(mutex_);
     records_[{program, component}] = std::move(values);
-    Rescript();
 }
 
 void PatchService::RemoveRecord(const std::string& program, const std::string& component) {
+    std::lock_guard<std::mutex> lock(mutex_);
     records_.erase({program, component});
-    Rescript();
 }
 
 void PatchService::ScriptFailures(std::vector<Failure> failures) {
@@ -63,13 +73,18 @@ void PatchService::ScriptFailures(std::vector<Failure> failures) {
 }
 
 void PatchService::SetEntitySplit(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
     entitySplit_ = on;
-    Rescript();
 }
 
-std::string PatchService::ReplyDocument() const {
+std::string PatchService::ReplyFor(const std::vector<std::vector<std::string>>& asked) const {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<patch>\n";
-    for (const auto& [key, values] : records_) {
+    for (const auto& question : asked) {
+        if (question.size() < 2) continue;
+        const auto found = records_.find({question[0], question[1]});
+        if (found == records_.end()) continue;
+        const auto& [key, values] = *found;
         std::string joined;
         for (size_t i = 0; i < values.size(); ++i) {
             if (i > 0) joined += ';';
@@ -94,9 +109,8 @@ void PatchService::Rescript() {
         }
         answers.push_back(answer);
     }
-    Answer reply;
+    Answer reply;  // filled per request by the responder
     reply.headers = {{"Content-Type", "text/xml"}};
-    reply.body = ReplyDocument();
     answers.push_back(reply);
     server_.Script("/patch", std::move(answers));
 }

@@ -1,6 +1,6 @@
 // Stand-in for the patch service: answers the XML version query POSTed to
-// Url() with the scripted records, one "record" element per program and
-// component, values joined by ";" and escaped for XML. Failures can be
+// Url() with the scripted records of the programs and components it asks
+// for, one "record" element each, values joined by ";" and escaped for XML. Failures can be
 // scripted ahead of the answer (a 500, a stall, a malformed body), and the
 // entity-split mode writes every ";" and "&" as a character reference, so
 // that expat hands each value over in pieces. Every request is logged by
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,10 @@ public:
     enum class Failure { Status500, Status404, Stall, MalformedBody };
 
     PatchService();
+    // Stops serving before the records go.
+    ~PatchService() { server_.Stop(); }
+    PatchService(const PatchService&) = delete;
+    PatchService& operator=(const PatchService&) = delete;
 
     // "http://127.0.0.1:<port>/patch".
     std::string Url() const;
@@ -42,8 +47,8 @@ public:
     void ScriptFailures(std::vector<Failure> failures);
     void SetEntitySplit(bool on);
 
-    // The reply document as it is sent now.
-    std::string ReplyDocument() const;
+    // The reply to a query asking for `asked` (program, component, ...).
+    std::string ReplyFor(const std::vector<std::vector<std::string>>& asked) const;
 
     std::vector<LoggedRequest> Requests() const { return server_.Requests(); }
     // The (program, component, version) of each record of a logged query,
@@ -56,6 +61,7 @@ private:
     void Rescript();
 
     HttpServer server_;
+    mutable std::mutex mutex_;  // the records, read by the serving threads
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> records_;
     std::vector<Failure> failures_;
     bool entitySplit_ = false;

@@ -90,6 +90,8 @@ TEST_F(VersionerTest, RequestBytesAndAnswers) {
               "<record program=\"VCVR\" component=\"Mac\" version=\"1\" />"
               "</version>\r\n");  // the URL module ends every POST body with CRLF
     EXPECT_TRUE(reporter_.errors.empty());
+    EXPECT_EQ(Standins::PatchService::QueriedRecords(requests[0]),
+              (std::vector<std::vector<std::string>>{{"Agnt", "cdn", "1"}, {"Agnt", "Mac", "1"}, {"VCVR", "Mac", "1"}}));
 }
 
 TEST_F(VersionerTest, EntitySplitValuesKeepEveryPiece) {
@@ -105,7 +107,8 @@ TEST_F(VersionerTest, MissingRecordsAndShortListsLeaveOutputs) {
     BootstrapperTesting::LogCapture log;
     const QueryResult r = Query(patch_.Url(), Hooks());
     EXPECT_TRUE(log.Has("Versioner called GetString with index out of range: 5 > 4"));
-    std::string reply = patch_.ReplyDocument();
+    ASSERT_EQ(patch_.Requests().size(), 1u);
+    std::string reply = patch_.ReplyFor(Standins::PatchService::QueriedRecords(patch_.Requests()[0]));
     reply.erase(std::remove(reply.begin(), reply.end(), '\n'), reply.end());
     EXPECT_TRUE(log.Has("Version query response: " + reply));  // one line, line feeds removed
     EXPECT_TRUE(log.Has("Post to patch service succeeded after 1 attempts. url=" + patch_.Url() + " status=0"));

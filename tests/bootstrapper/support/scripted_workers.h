@@ -209,8 +209,8 @@ public:
         errors.emplace_back(message, info);
     }
     void ReportSelfPatch(const std::string& url, int32_t build) override { selfPatches.emplace_back(url, build); }
-    std::unique_ptr<Bootstrapper::ScopedBenchmark> StartBenchmark(const std::string& name) override {
-        struct Timed : Bootstrapper::ScopedBenchmark {
+    std::unique_ptr<Bootstrapper::BenchmarkScope> StartBenchmark(const std::string& name) override {
+        struct Timed : Bootstrapper::BenchmarkScope {
             Timed(RecordingAnalytics* a, std::string n) : owner(a), name(std::move(n)) {}
             ~Timed() override { owner->benchmarksReported.push_back(name); }
             RecordingAnalytics* owner;
