@@ -10,21 +10,12 @@
 #include "bootstrapper/options/launch_manager.h"
 #include "bootstrapper/report/analytics_reporter.h"
 #include "bootstrapper/state/bootstrap_controller.h"
+#include "bootstrapper/state/session_text.h"
 #include "core/thread/thread.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 
 namespace Bootstrapper {
-
-bool IsSessionText(const std::string& text) {
-    if (text.empty() || text.size() > 64) return false;
-    for (char c : text) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
-                        c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 Bootstrap::Bootstrap(BootstrapWorkers workers) : w_(std::move(workers)) {
     if (w_.controller == nullptr || !w_.launchManager || !w_.locator || w_.updater == nullptr ||
@@ -90,6 +81,9 @@ void Bootstrap::Run() {
         PostError(e);
     } catch (const std::exception& e) {
         PostError(BootstrapperException(2000, 0, {{"message", e.what()}}));
+    } catch (...) {
+        // Not a standard exception: still the error screen, never an abort.
+        PostError(BootstrapperException(2000, 0, {{"message", "unknown exception"}}));
     }
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_DEBUG) << "Bootstrapper thread completed";
     running_.store(false);

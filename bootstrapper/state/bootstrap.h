@@ -51,10 +51,6 @@ constexpr uint64_t kMinimumFreeBytes = 100000000;
 constexpr int32_t kMaxHandledExceptions = 9;
 constexpr int32_t kMaxUnregisteredRetries = 4;
 
-// Session texts reach command lines and analytics: only letters, digits,
-// "_" and "-", at most 64 of them.
-bool IsSessionText(const std::string& text);
-
 struct BootstrapWorkers {
     BootstrapController* controller = nullptr;
     boost::shared_ptr<LaunchManager> launchManager;  // options already parsed and applied
@@ -91,7 +87,7 @@ public:
     void RunMainLoop();
     void RequestRestart(RestartReason reason);
 
-    // Only a session text (IsSessionText) is taken; false otherwise.
+    // Only a session text (session_text.h) is taken; false otherwise.
     bool SetSessionHash(const std::string& hash);
     const std::string& GetSessionHash() const { return sessionHash_; }
     void SetSharedInstall(bool shared) { sharedInstall_ = shared; }

@@ -1,8 +1,10 @@
 // The exception policy: the conversion table, the free-space floor, the
 // tenth exception, and the recoveries as roads through the machine.
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bootstrapper/errors/error_tables.h"
 #include "bootstrapper/policy/exception_conversion.h"
 #include "tests/bootstrapper/state/state_machine_fixture.h"
 
@@ -89,6 +91,23 @@ TEST_F(ExceptionPolicy, BlockedAgentAndFileInUseAreShownAtOnce) {
     rig.bootstrap_->SetNextState(STATE_UPDATE_CLIENT);
     rig.bootstrap_->Run();
     EXPECT_EQ(rig.controller_.ErrorCode(), "VDXHLCBTS0000000D");
+}
+
+TEST_F(ExceptionPolicy, OtherExceptionsBecomeCode2000WithoutThePolicy) {
+    agent_.failures.Set("UpdateClient", {[] { throw std::runtime_error("disk on fire"); }});
+    Make({});
+    bootstrap_->SetNextState(STATE_UPDATE_CLIENT);
+    bootstrap_->Run();
+    EXPECT_EQ(controller_.ErrorCode(), "VDXHLCBTS000007D0");
+    EXPECT_EQ(controller_.errorMessage, GetBootstrapperErrorMessage(2000, {{"message", "disk on fire"}}));
+    EXPECT_EQ(bootstrap_->GetExceptionCount(), 0);
+
+    BootstrapperTesting::StateMachineRig rig;
+    rig.agent_.failures.Set("UpdateClient", {[] { throw 42; }});
+    rig.Make({});
+    rig.bootstrap_->SetNextState(STATE_UPDATE_CLIENT);
+    rig.bootstrap_->Run();
+    EXPECT_EQ(rig.controller_.ErrorCode(), "VDXHLCBTS000007D0");
 }
 
 TEST_F(ExceptionPolicy, ClientUpdateEscalation) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bootstrapper/state/bootstrap_state.h"
+#include "bootstrapper/state/session_text.h"
 #include "tests/bootstrapper/state/state_machine_fixture.h"
 #include "tests/bootstrapper/support/log_capture.h"
 
