@@ -135,8 +135,19 @@ TEST_F(BootstrapTransitions, SharedInstallRegistersTheClientFolder) {
     RunOnce(STATE_CHECK_UNREGISTERED_CLIENT);
     EXPECT_EQ(agent_.lastRegisterPath, "/srv/halcyra/Halcyra.app");
     agent_.userId = "0";
-    EXPECT_EQ(RunOnce(STATE_CHECK_AGENT).thrown, 0);  // another user: exit without an error
+    auto outcome = RunOnce(STATE_CHECK_AGENT);  // another user: exit without an error
+    EXPECT_EQ(outcome.thrown, 0);
+    EXPECT_EQ(outcome.next, STATE_EXITING);
+}
+
+TEST_F(BootstrapTransitions, SecondCopyInASharedInstallationExitsWithoutAnError) {
     platform_.otherInstances = 1;
+    Make({});
+    bootstrap_->SetSharedInstall(true);
+    const auto outcome = RunOnce(STATE_CHECK_ENVIRONMENT);
+    EXPECT_EQ(outcome.thrown, 0);
+    EXPECT_EQ(outcome.next, STATE_EXITING);
+    EXPECT_EQ(journal_.Count("CountOtherInstances(Cardhaven Setup.app)"), 1u);
 }
 
 TEST(SessionText, OnlyLettersDigitsUnderscoreAndDash) {
