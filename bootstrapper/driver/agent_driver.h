@@ -12,7 +12,7 @@
 
 namespace Bootstrapper {
 
-class BootstrapController;
+class UiController;
 
 class AgentDriver {
 public:
@@ -22,24 +22,29 @@ public:
     virtual void StartAgent(int32_t transport, const std::string& sessionHash) = 0;
     // The decimal user id the agent reports; empty when it reported none.
     virtual std::string GetAgentUserId() = 0;
-    virtual void UpdateAgent(BootstrapController& controller) = 0;
+    virtual void UpdateAgent(UiController& controller) = 0;
     // Forgets the result of an earlier UpdateAgent so that it runs anew.
     virtual void ResetAgentUpdate() = 0;
-    virtual bool IsClientInstalled(BootstrapController& controller) = 0;
+    virtual bool IsClientInstalled(UiController& controller) = 0;
     virtual bool IsClientUpdateRunning() = 0;
     // The agent reports a game session of the client: the client runs.
     virtual bool IsClientSessionRunning() = 0;
-    virtual void UpdateClient(BootstrapController& controller) = 0;
+    virtual void UpdateClient(UiController& controller) = 0;
     virtual void LaunchClient(bool setupMode) = 0;
     // Registers the client installed at `path`.
-    virtual void RegisterClientAt(BootstrapController& controller, const std::string& path) = 0;
+    virtual void RegisterClientAt(UiController& controller, const std::string& path) = 0;
     // Registers an installed copy of `productName` wherever the agent finds it.
-    virtual void RegisterClient(BootstrapController& controller, const std::string& productName) = 0;
+    virtual void RegisterClient(UiController& controller, const std::string& productName) = 0;
     // `location`: where the setup archive holding the client was opened;
     // empty when none.
-    virtual void InstallClient(BootstrapController& controller, const std::string& patchUrl,
+    virtual void InstallClient(UiController& controller, const std::string& patchUrl,
                                const std::string& productName, const std::string& locale,
                                const std::string& region, bool sharedInstall, const std::string& location) = 0;
+
+    // The user's answers to the install form, from the UI thread.
+    virtual void ConfirmInstall() = 0;
+    virtual void SetInstallLocation(const std::string& path) = 0;
+    virtual void SetCreateShortcuts(bool create) = 0;
 };
 
 }  // namespace Bootstrapper

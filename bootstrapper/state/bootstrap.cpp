@@ -1,5 +1,6 @@
 #include "bootstrapper/state/bootstrap.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "bootstrapper/driver/agent_driver.h"
@@ -9,7 +10,8 @@
 #include "bootstrapper/locator/locator.h"
 #include "bootstrapper/options/launch_manager.h"
 #include "bootstrapper/report/analytics_reporter.h"
-#include "bootstrapper/state/bootstrap_controller.h"
+#include "bootstrapper/ui_link/ui_controller.h"
+#include "bootstrapper/state/bootstrap_platform.h"
 #include "bootstrapper/state/session_text.h"
 #include "core/thread/thread.h"
 #include "log/log_source.h"
@@ -36,7 +38,7 @@ Bootstrap::~Bootstrap() {
     stateBenchmark_.reset();
 }
 
-bool Bootstrap::IsSetupMode() const { return w_.launchManager->GetMode() == 1; }
+bool Bootstrap::IsSetupMode() { return w_.launchManager->GetMode() == 1; }
 
 bool Bootstrap::SetSessionHash(const std::string& hash) {
     if (!IsSessionText(hash)) return false;
@@ -49,15 +51,15 @@ int32_t Bootstrap::ThreadEntry(void* self) {
     return 0;
 }
 
-bool Bootstrap::Start() {
-    if (thread_ != nullptr) return false;
+void Bootstrap::Start() {
+    if (thread_ != nullptr) return;
     running_.store(true);
     if (!Valdrex::Thread::Create(&ThreadEntry, this, &thread_, "Bootstrapper")) {
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR) << "Failed to start the Bootstrapper thread";
         running_.store(false);
         thread_ = nullptr;
-        return false;
+        w_.controller->SetDone();
     }
-    return true;
 }
 
 bool Bootstrap::Join() {
@@ -85,8 +87,32 @@ void Bootstrap::Run() {
         // Not a standard exception: still the error screen, never an abort.
         PostError(BootstrapperException(2000, 0, {{"message", "unknown exception"}}));
     }
-    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_DEBUG) << "Bootstrapper thread completed";
     running_.store(false);
+    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_DEBUG) << "Bootstrapper thread completed";
+    w_.controller->SetDone();
+}
+
+void Bootstrap::ConfirmInstall() { w_.agent->ConfirmInstall(); }
+void Bootstrap::SetInstallLocation(const std::string& path) { w_.agent->SetInstallLocation(path); }
+void Bootstrap::SetCreateShortcuts(bool create) { w_.agent->SetCreateShortcuts(create); }
+
+// The locale is kept before the thread starts and never changes after.
+std::string Bootstrap::GetLocale() { return w_.locator->GetLocale(); }
+
+int32_t Bootstrap::GetNewestAgentBuild(int32_t variantMask) { return w_.locator->GetNewestAgentBuild(variantMask); }
+
+int64_t Bootstrap::GetAvailableDiskSpace(const std::string& installPath) {
+    // The install folder need not exist yet: ask its nearest existing parent.
+    std::string path = installPath;
+    while (!path.empty() && !w_.platform->PathExists(path)) {
+        const size_t slash = path.find_last_of("/\\");
+        if (slash == std::string::npos) return 0;
+        path.resize(slash == 0 ? 1 : slash);
+        if (slash == 0) break;
+    }
+    if (path.empty()) return 0;
+    const uint64_t free = w_.platform->GetFreeSpace(path);
+    return free > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(free);
 }
 
 void Bootstrap::PostError(const BootstrapperException& e) {
@@ -109,7 +135,7 @@ void Bootstrap::EnterState(BootstrapState state) {
 
 void Bootstrap::RunMainLoop() {
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_DEBUG) << "Entering main loop.";
-    if (w_.controller->IsQuitting()) return;
+    if (w_.controller->IsQuitRequested()) return;
     for (;;) {
         const auto next = static_cast<BootstrapState>(nextState_.load());
         if (next == currentState_ && !reenterState_) {
@@ -125,7 +151,7 @@ void Bootstrap::RunMainLoop() {
         } catch (const BootstrapperException& e) {
             HandleException(e);
         }
-        if (w_.controller->IsQuitting()) return;
+        if (w_.controller->IsQuitRequested()) return;
     }
 }
 

@@ -12,7 +12,7 @@
 //
 // The workers it drives come in through interfaces: the agent driver
 // (driver/agent_driver.h), the update handler (update/update_driver.h),
-// the controller (bootstrap_controller.h), analytics
+// the GUI controller (ui_link/ui_controller.h), analytics
 // (report/analytics_reporter.h) and the system calls
 // (bootstrap_platform.h). Everything runs on the "Bootstrapper" thread
 // except RequestExit and IsRunning, which the UI thread calls.
@@ -27,6 +27,7 @@
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/state/bootstrap_state.h"
+#include "bootstrapper/ui_link/bootstrap_interface.h"
 
 namespace Valdrex {
 namespace Thread {
@@ -38,11 +39,11 @@ namespace Bootstrapper {
 
 class AgentDriver;
 class AnalyticsReporter;
-class BootstrapController;
 class BootstrapPlatform;
 class LaunchManager;
 class Locator;
 class BenchmarkScope;
+class UiController;
 class UpdateDriver;
 
 // Free bytes below which every exception becomes code 12.
@@ -52,7 +53,7 @@ constexpr int32_t kMaxHandledExceptions = 9;
 constexpr int32_t kMaxUnregisteredRetries = 4;
 
 struct BootstrapWorkers {
-    BootstrapController* controller = nullptr;
+    UiController* controller = nullptr;
     boost::shared_ptr<LaunchManager> launchManager;  // options already parsed and applied
     boost::shared_ptr<Locator> locator;
     UpdateDriver* updater = nullptr;
@@ -61,24 +62,33 @@ struct BootstrapWorkers {
     BootstrapPlatform* platform = nullptr;
 };
 
-class Bootstrap {
+class Bootstrap : public BootstrapInterface {
 public:
     // Every worker must outlive the Bootstrap. The flags take their start
     // values from the options.
     explicit Bootstrap(BootstrapWorkers workers);
-    ~Bootstrap();
+    ~Bootstrap() override;
     Bootstrap(const Bootstrap&) = delete;
     Bootstrap& operator=(const Bootstrap&) = delete;
 
-    // Starts the "Bootstrapper" thread, which runs the machine and posts
-    // what it ends with to the controller. False when it cannot start.
-    bool Start();
+    // BootstrapInterface, called on the UI thread.
+    //
+    // Start: the "Bootstrapper" thread, which runs the machine, posts what
+    // it ends with to the controller and then sets its done flag.
+    void Start() override;
+    bool IsRunning() override { return running_.load(); }
+    bool IsSetupMode() override;
+    // Asks for STATE_EXITING; true once the thread body has finished.
+    bool RequestExit() override;
+    void ConfirmInstall() override;
+    void SetInstallLocation(const std::string& path) override;
+    void SetCreateShortcuts(bool create) override;
+    std::string GetLocale() override;
+    int32_t GetNewestAgentBuild(int32_t variantMask) override;
+    int64_t GetAvailableDiskSpace(const std::string& installPath) override;
+
     // Waits for the thread's end; true when none runs.
     bool Join();
-    bool IsRunning() const { return running_.load(); }
-    // From the UI thread: asks for STATE_EXITING; true once the thread
-    // body has finished.
-    bool RequestExit();
 
     // The thread body's work: the machine, with every exception it ends
     // with posted to the controller.
@@ -92,7 +102,6 @@ public:
     const std::string& GetSessionHash() const { return sessionHash_; }
     void SetSharedInstall(bool shared) { sharedInstall_ = shared; }
     bool IsSharedInstall() const { return sharedInstall_; }
-    bool IsSetupMode() const;
     void SetNextState(BootstrapState state) { nextState_.store(state); }
 
     // For tests and logs.

@@ -6,7 +6,7 @@
 #include "bootstrapper/options/launch_manager.h"
 #include "bootstrapper/product/personality.h"
 #include "bootstrapper/state/bootstrap.h"
-#include "bootstrapper/state/bootstrap_controller.h"
+#include "bootstrapper/ui_link/ui_controller.h"
 #include "bootstrapper/state/bootstrap_platform.h"
 #include "bootstrapper/update/update_driver.h"
 #include "log/log_source.h"
@@ -47,7 +47,7 @@ void Bootstrap::PerformRestart() {
                 throw BootstrapperException(personality && personality->IsPlatformApp() ? kElevationImpossiblePlatformApp
                                                                                         : kElevationImpossibleGame);
             }
-            w_.controller->SetHold(true);
+            w_.controller->SetHold();
             path = w_.locator->GetApplicationPath();
             elevate = true;
             break;

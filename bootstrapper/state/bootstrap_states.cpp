@@ -8,7 +8,7 @@
 #include "bootstrapper/product/personality.h"
 #include "bootstrapper/report/analytics_reporter.h"
 #include "bootstrapper/state/bootstrap.h"
-#include "bootstrapper/state/bootstrap_controller.h"
+#include "bootstrapper/ui_link/ui_controller.h"
 #include "bootstrapper/state/bootstrap_platform.h"
 #include "bootstrapper/update/update_driver.h"
 #include "core/file/path.h"

@@ -159,9 +159,10 @@ TEST_F(BootstrapRestart, RealRestartFromTheBootstrapperThread) {
     const Standins::Bundle setup = Standins::MakeBundle(productDir, spec);
     ASSERT_EQ(setup.path, locator_->GetSetupAppPath());
 
-    ASSERT_TRUE(bootstrap_->Start());
+    bootstrap_->Start();
     ASSERT_TRUE(bootstrap_->Join());
     EXPECT_FALSE(bootstrap_->IsRunning());
+    EXPECT_TRUE(controller_.done.load());
     EXPECT_TRUE(bootstrap_->RequestExit());
     EXPECT_EQ(controller_.ErrorCode(), "");
 
@@ -199,7 +200,7 @@ TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
         ~SettingGuard() { Platform::SetSettingOverride({}); }
     } setting(helper.program);
     Make({"--session=99", "--locale=deDE"});
-    ASSERT_TRUE(bootstrap_->Start());
+    bootstrap_->Start();
     ASSERT_TRUE(bootstrap_->Join());
     EXPECT_EQ(controller_.ErrorCode(), "");
     EXPECT_TRUE(controller_.hold.load());

@@ -150,6 +150,25 @@ TEST_F(BootstrapTransitions, SecondCopyInASharedInstallationExitsWithoutAnError)
     EXPECT_EQ(journal_.Count("CountOtherInstances(Cardhaven Setup.app)"), 1u);
 }
 
+TEST_F(BootstrapTransitions, WhatTheUserInterfaceAsks) {
+    Make({"--locale=frFR"});
+    BootstrapInterface& ui = *bootstrap_;
+    EXPECT_TRUE(ui.IsSetupMode());
+    EXPECT_EQ(ui.GetLocale(), "frFR");
+    EXPECT_EQ(ui.GetNewestAgentBuild(-1), -1);  // no agent folder
+    ui.SetInstallLocation("/opt/Halcyra");
+    ui.SetCreateShortcuts(true);
+    ui.ConfirmInstall();
+    EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"SetInstallLocation(/opt/Halcyra)",
+                                                            "SetCreateShortcuts(yes)", "ConfirmInstall"}));
+    platform_.freeSpace = 12345;
+    // A folder that does not exist yet is measured on its nearest existing parent.
+    EXPECT_EQ(ui.GetAvailableDiskSpace(dir_.At("not/there/yet")), 12345);
+    EXPECT_EQ(ui.GetAvailableDiskSpace("relative/name"), 0);
+    EXPECT_FALSE(ui.IsRunning());
+    EXPECT_TRUE(ui.RequestExit());
+}
+
 TEST(SessionText, OnlyLettersDigitsUnderscoreAndDash) {
     struct Case {
         const char* text;

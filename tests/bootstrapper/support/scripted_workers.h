@@ -18,7 +18,7 @@
 #include "bootstrapper/driver/agent_driver.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/report/analytics_reporter.h"
-#include "bootstrapper/state/bootstrap_controller.h"
+#include "bootstrapper/ui_link/ui_controller.h"
 #include "bootstrapper/state/bootstrap_platform.h"
 #include "bootstrapper/update/update_driver.h"
 
@@ -90,29 +90,32 @@ public:
         Note("StartAgent", std::to_string(transport) + " " + session);
     }
     std::string GetAgentUserId() override { Note("GetAgentUserId"); return userId; }
-    void UpdateAgent(Bootstrapper::BootstrapController&) override { Note("UpdateAgent"); }
+    void UpdateAgent(Bootstrapper::UiController&) override { Note("UpdateAgent"); }
     void ResetAgentUpdate() override { Note("ResetAgentUpdate"); }
-    bool IsClientInstalled(Bootstrapper::BootstrapController&) override {
+    bool IsClientInstalled(Bootstrapper::UiController&) override {
         Note("IsClientInstalled");
         return clientInstalled;
     }
     bool IsClientUpdateRunning() override { Note("IsClientUpdateRunning"); return clientUpdateRunning; }
     bool IsClientSessionRunning() override { Note("IsClientSessionRunning"); return clientSessionRunning; }
-    void UpdateClient(Bootstrapper::BootstrapController&) override { Note("UpdateClient"); }
+    void UpdateClient(Bootstrapper::UiController&) override { Note("UpdateClient"); }
     void LaunchClient(bool setupMode) override { Note("LaunchClient", setupMode ? "setup" : "launcher"); }
-    void RegisterClientAt(Bootstrapper::BootstrapController&, const std::string& path) override {
+    void RegisterClientAt(Bootstrapper::UiController&, const std::string& path) override {
         lastRegisterPath = path;
         Note("RegisterClientAt");
     }
-    void RegisterClient(Bootstrapper::BootstrapController&, const std::string& product) override {
+    void RegisterClient(Bootstrapper::UiController&, const std::string& product) override {
         Note("RegisterClient", product);
     }
-    void InstallClient(Bootstrapper::BootstrapController&, const std::string& patchUrl, const std::string& product,
+    void InstallClient(Bootstrapper::UiController&, const std::string& patchUrl, const std::string& product,
                        const std::string& locale, const std::string& region, bool shared,
                        const std::string& location) override {
         lastInstallLocation = location;
         Note("InstallClient", patchUrl + " " + product + " " + locale + " " + region + (shared ? " shared" : ""));
     }
+    void ConfirmInstall() override { Note("ConfirmInstall"); }
+    void SetInstallLocation(const std::string& path) override { Note("SetInstallLocation", path); }
+    void SetCreateShortcuts(bool create) override { Note("SetCreateShortcuts", create ? "yes" : "no"); }
 
 private:
     void Note(const std::string& op, const std::string& detail = "") {
@@ -162,22 +165,27 @@ private:
     Journal& journal_;
 };
 
-class ScriptedController : public Bootstrapper::BootstrapController {
+class ScriptedController : public Bootstrapper::UiController {
 public:
     std::atomic<bool> quit{false};
     std::atomic<bool> hold{false};
+    std::atomic<bool> done{false};
     std::mutex mutex;
     std::string errorCode;
     std::string errorMessage;
     std::vector<std::pair<Bootstrapper::ProgressZone, float>> progress;
 
-    bool IsQuitting() const override { return quit.load(); }
-    void SetHold(bool h) override { hold.store(h); }
+    bool IsQuitRequested() override { return quit.load(); }
+    void SetDone() override { done.store(true); }
+    void SetHold() override { hold.store(true); }
+    void SetWaitingForAgent(bool) override {}
+    void UpdateInstallForm(const Bootstrapper::InstallFormInfo&) override {}
+    void RequestUiState(Bootstrapper::UiState) override {}
     void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
         std::lock_guard<std::mutex> lock(mutex);
         progress.emplace_back(zone, fraction);
     }
-    Bootstrapper::ProgressZone GetProgressZone() const override { return Bootstrapper::ZONE_VERSIONCHECK; }
+    Bootstrapper::ProgressZone GetProgressZone() override { return Bootstrapper::ZONE_VERSIONCHECK; }
     void SetError(const std::string& code, const std::string& message) override {
         std::lock_guard<std::mutex> lock(mutex);
         errorCode = code;
