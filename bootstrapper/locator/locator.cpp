@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bootstrapper/crash/crash_reporter_setup.h"
 #include "bootstrapper/helpers/platform_helpers.h"
 #include "bootstrapper/helpers/versioned_app_finder.h"
 #include "bootstrapper/locale/locale_code.h"
@@ -130,8 +131,8 @@ void Locator::SetAgentDirectory(const std::string& path, bool explicitValue) {
         agentDirectory_ = path;
         agentDirectoryExplicit_ = explicitValue;
         agentArchivePath_.clear();
-        // The error reporter is looked for again here once the crash-report
-        // set-up exists.
+        // The error reporter may live in the agent directory.
+        RegisterCrashReporter(agentDirectory_, std::to_string(kRunningBuild));
     }
     agentAppPath_ = Join(agentDirectory_, std::string("Agent.") + GetAppBundleExtension());
 }

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "bootstrapper/crash/permission_repair.h"
 #include "bootstrapper/helpers/platform_helpers.h"
 #include "core/file/file_api.h"
 #include "core/process/process.h"
@@ -31,7 +32,9 @@ bool SystemBootstrapPlatform::CheckImageFileExecutionOptions() {
 }
 std::string SystemBootstrapPlatform::GetCurrentUserId() { return Bootstrapper::GetCurrentUserId(); }
 
-bool SystemBootstrapPlatform::CheckAndRepairPermissions(const std::string&, int32_t, bool) { return true; }
+bool SystemBootstrapPlatform::CheckAndRepairPermissions(const std::string& path, int32_t depth, bool elevated) {
+    return Bootstrapper::CheckAndRepairPermissions(path, depth, elevated, PermissionFilter());
+}
 
 bool SystemBootstrapPlatform::CountOtherInstances(const std::string& bundleName, int32_t* count) {
     InstanceCount counted{Valdrex::Process::GetCurrentPid(), 0};

@@ -44,7 +44,6 @@ public:
     bool CanLaunchElevated() override;
     bool CheckImageFileExecutionOptions() override;
     std::string GetCurrentUserId() override;
-    // Reports good: the permission repair is not part of this build yet.
     bool CheckAndRepairPermissions(const std::string& path, int32_t depth, bool elevated) override;
     bool CountOtherInstances(const std::string& bundleName, int32_t* count) override;
     bool Launch(const std::string& path, const std::list<std::string>& arguments, bool elevate) override;

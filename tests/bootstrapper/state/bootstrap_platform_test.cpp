@@ -54,6 +54,7 @@ TEST(SystemBootstrapPlatform, SamePathAndBundleBuild) {
     EXPECT_FALSE(platform.IsSamePath(bundle.path, dir.path() + "/missing"));
     EXPECT_EQ(platform.GetAppBundleBuild(dir.path() + "/missing.app"), -1);
     EXPECT_GE(platform.GetAppBundleBuild(bundle.path), 0);
+    EXPECT_TRUE(platform.CheckAndRepairPermissions(dir.path(), -1, false));  // our own fresh tree is fine
 }
 
 }  // namespace
