@@ -1,0 +1,66 @@
+// The program entry of Cardhaven Setup: takes the command line and the
+// bundle's settings, selects the product, opens the window and runs the
+// application shell, whose controller makes the Bootstrap object. The
+// inherited file-creation mask is kept.
+//
+//   Cardhaven Setup [options]   (options: see bootstrapper/options/)
+//
+// The exit code is the shell's (0), or 1 when no window can be opened.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bootstrapper/entry/bootstrap_owner.h"
+#include "bootstrapper/errors/error_tables.h"
+#include "bootstrapper/product/personality.h"
+#include "bootstrapper/product/static_personality.h"
+#include "platform/arguments.h"
+#include "platform/bundle_settings.h"
+#include "ui/canvas/cairo_canvas.h"
+#include "ui/canvas/x11_window.h"
+#include "ui/localization/localization_table.h"
+#include "ui/shell/app_shell.h"
+
+namespace {
+
+constexpr int32_t kProgramProduct = 3;
+constexpr int kWindowWidth = 640;
+constexpr int kWindowHeight = 400;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace Bootstrapper;
+    Platform::CaptureArguments(argc, argv);
+    std::string settingsError;
+    if (!Platform::InstallMainBundleSettings(&settingsError)) {
+        std::fprintf(stderr, "Info.plist not read, build defaults apply: %s\n", settingsError.c_str());
+    }
+    SetStaticPersonalityProduct(kProgramProduct);
+    SetPersonalityFactory(std::make_unique<StaticPersonalityFactory>());
+    SetLocalizationLocaleSource(GetLocalizationLocale);
+
+    std::string error;
+    std::unique_ptr<ui::X11Window> window = ui::X11Window::Open(std::string(), kWindowWidth, kWindowHeight, &error);
+    if (!window) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    int code = 0;
+    {
+        ui::X11Window* shown = window.get();
+        AppShell shell(window.get(), [shown](UiController* controller) {
+            BootstrapOwnerHooks hooks = ProgramHooks();
+            hooks.selectLanguage = [shown](const std::string& locale) {
+                SetLocalizationLocale(locale.c_str());
+                shown->SetTextLanguage(ui::TextLanguageForLocale(GetLocalizationLocale()));
+            };
+            return std::make_shared<BootstrapOwner>(controller, std::move(hooks));
+        });
+        code = shell.Run();
+    }
+    window.reset();
+    SetLocalizationLocaleSource(nullptr);
+    ui::ReleaseFontCaches();
+    return code;
+}

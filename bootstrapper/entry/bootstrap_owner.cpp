@@ -1,0 +1,373 @@
+#include "bootstrapper/entry/bootstrap_owner.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+
+#include "analytics/manager/analytics_manager.h"
+#include "bootstrapper/analytics/analytics_services.h"
+#include "bootstrapper/crash/crash_reporter_setup.h"
+#include "bootstrapper/driver/agent_driver.h"
+#include "bootstrapper/entry/pending_workers.h"
+#include "bootstrapper/errors/bootstrapper_exception.h"
+#include "bootstrapper/errors/error_code.h"
+#include "bootstrapper/errors/error_printers.h"
+#include "bootstrapper/errors/error_tables.h"
+#include "bootstrapper/helpers/platform_helpers.h"
+#include "bootstrapper/locator/locator.h"
+#include "bootstrapper/options/launch_manager.h"
+#include "bootstrapper/product/personality.h"
+#include "bootstrapper/product/static_personality.h"
+#include "bootstrapper/report/manager_analytics_reporter.h"
+#include "bootstrapper/state/bootstrap.h"
+#include "bootstrapper/state/bootstrap_platform.h"
+#include "bootstrapper/ui_link/ui_controller.h"
+#include "bootstrapper/update/update_driver.h"
+#include "core/error/error.h"
+#include "core/file/file_api.h"
+#include "core/thread/thread.h"
+#include "diagnostics/report/crash_reporter.h"
+#include "json/elements.h"
+#include "json/exception.h"
+#include "json/reader.h"
+#include "json/typed_access.h"
+#include "log/log_files.h"
+#include "log/log_source.h"
+#include "log/log_statement.h"
+#include "log/sink_registry.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+constexpr int32_t kPathTooLong = 90;
+constexpr int32_t kPlatformDirectoryIsFile = 14;
+constexpr int32_t kPlatformDirectoryNotMade = 15;
+constexpr int32_t kVolumeFull = 12;
+constexpr int32_t kCoreNoSpace = 11;
+constexpr int32_t kOtherException = 2000;
+
+#ifndef HCY_PROGRAM_VERSION
+#error "HCY_PROGRAM_VERSION comes from the project version (CMakeLists.txt)"
+#endif
+constexpr const char* kProgramVersion = HCY_PROGRAM_VERSION;
+
+constexpr bool SameText(const char* a, const char* b) {
+    return *a == *b && (*a == '\0' || SameText(a + 1, b + 1));
+}
+// The start-up line and the bundle's version come from the build; the
+// Locator's constant must say the same.
+static_assert(SameText(kProgramVersion, kRunningVersion), "program version differs from the Locator's");
+
+hcy::log::LogSource& Log() { return hcy::log::MainSource(); }
+
+bool IsSetup(const LaunchManager& options) { return options.GetMode() == 1; }
+
+}  // namespace
+
+BootstrapOwnerHooks ProgramHooks() {
+    BootstrapOwnerHooks hooks;
+    hooks.registerCrashReporter = &RegisterCrashReporter;
+    return hooks;
+}
+
+bool IsPathLengthValid(const std::string& applicationPath) {
+    return applicationPath.size() < kMaxApplicationPathLength;
+}
+
+bool EnsureDirectory(const std::string& path, bool raiseErrors) {
+    // The inherited file-creation mask applies: nothing made here is left
+    // writable by others unless the user's mask allows it.
+    if (Valdrex::File::CreateDirectory(path.c_str(), true, false)) return true;
+    if (Valdrex::File::IsDirectory(path.c_str()) || !raiseErrors) return true;
+    if (Valdrex::GetLastError() == kCoreNoSpace) throw BootstrapperException(kVolumeFull);
+    return false;
+}
+
+BootstrapOwner::BootstrapOwner(UiController* controller, BootstrapOwnerHooks hooks)
+    : hooks_(std::move(hooks)), controller_(controller) {
+    if (controller_ == nullptr) throw std::invalid_argument("BootstrapOwner needs its controller");
+    // Steps 2 to 6: the workers, none of which talks to a peer yet.
+    LocatorEnvironment environment;
+    environment.applicationPath = hooks_.applicationPath;
+    environment.sharedDataFolder = hooks_.sharedDataFolder;
+    locator_ = boost::shared_ptr<Locator>(new Locator(environment));
+    launchManager_ = boost::shared_ptr<LaunchManager>(new LaunchManager(locator_));
+    updater_ = hooks_.makeUpdater ? hooks_.makeUpdater(controller_, locator_) : nullptr;
+    if (!updater_) updater_ = std::make_unique<PendingUpdateDriver>();
+    agent_ = hooks_.makeAgentDriver ? hooks_.makeAgentDriver(launchManager_, locator_) : nullptr;
+    if (!agent_) agent_ = std::make_unique<PendingAgentDriver>();
+    if (hooks_.startAnalytics) analytics_ = std::make_shared<hcq::analytics::AnalyticsManager>();
+    reporter_ = std::make_unique<ManagerAnalyticsReporter>();
+    platform_ = hooks_.platform ? hooks_.platform : std::make_shared<SystemBootstrapPlatform>();
+
+    // Step 7: the options; steps 8 and 13's "Startup" come with the state
+    // machine, which takes its start flags from them.
+    if (hooks_.arguments.empty()) {
+        launchManager_->Parse();
+    } else {
+        launchManager_->Parse(hooks_.arguments);
+    }
+    BootstrapWorkers workers;
+    workers.controller = controller_;
+    workers.launchManager = launchManager_;
+    workers.locator = locator_;
+    workers.updater = updater_.get();
+    workers.agent = agent_.get();
+    workers.analytics = reporter_.get();
+    workers.platform = platform_.get();
+    machine_ = std::make_unique<Bootstrap>(std::move(workers));
+
+    // Steps 9 to 12.
+    SetStaticPersonalityVariant(launchManager_->GetProductType());
+    if (hooks_.selectLanguage) hooks_.selectLanguage(locator_->GetLocale());
+    LoadErrorTables();
+    if (hooks_.registerCrashReporter) {
+        hooks_.registerCrashReporter(locator_->GetAgentDirectory(), std::to_string(kRunningBuild));
+    }
+    runBenchmark_ = reporter_->StartBenchmark("Bootstrapper");
+}
+
+BootstrapOwner::~BootstrapOwner() {
+    if (thread_ != nullptr) {
+        Valdrex::Thread::Join(thread_);
+        Valdrex::Thread::Release(thread_);
+        thread_ = nullptr;
+    }
+    machine_.reset();  // its state benchmark reports first
+    runBenchmark_.reset();
+    agent_.reset();
+    SetPersonalityFactory(nullptr);
+    ReleasePersonality();
+    HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Bootstrapper work completed. Shutting down.";
+    FreeErrorTables();
+    hcy::log::Shutdown();
+    reporter_.reset();
+    analytics_.reset();  // its worker sends what is queued, then ends
+    updater_.reset();
+    launchManager_.reset();
+    locator_.reset();
+}
+
+int32_t BootstrapOwner::ThreadEntry(void* self) {
+    static_cast<BootstrapOwner*>(self)->ThreadMain();
+    return 0;
+}
+
+void BootstrapOwner::Start() {
+    if (thread_ != nullptr) return;
+    running_.store(true);
+    if (!Valdrex::Thread::Create(&ThreadEntry, this, &thread_, "Bootstrapper")) {
+        HCY_LOG(Log(), hcy::log::LEVEL_ERROR) << "Failed to start the Bootstrapper thread";
+        thread_ = nullptr;
+        running_.store(false);
+        controller_->SetDone();
+    }
+}
+
+bool BootstrapOwner::IsRunning() { return thread_ != nullptr && running_.load(); }
+bool BootstrapOwner::IsSetupMode() { return IsSetup(*launchManager_); }
+
+bool BootstrapOwner::RequestExit() {
+    machine_->SetNextState(STATE_EXITING);
+    return !running_.load();
+}
+
+void BootstrapOwner::ConfirmInstall() { agent_->ConfirmInstall(); }
+void BootstrapOwner::SetInstallLocation(const std::string& path) { agent_->SetInstallLocation(path); }
+void BootstrapOwner::SetCreateShortcuts(bool create) { agent_->SetCreateShortcuts(create); }
+std::string BootstrapOwner::GetLocale() { return machine_->GetLocale(); }
+int32_t BootstrapOwner::GetNewestAgentBuild(int32_t variantMask) { return machine_->GetNewestAgentBuild(variantMask); }
+int64_t BootstrapOwner::GetAvailableDiskSpace(const std::string& installPath) {
+    return machine_->GetAvailableDiskSpace(installPath);
+}
+
+bool BootstrapOwner::Guarded(const std::function<void()>& body) {
+    try {
+        body();
+        return true;
+    } catch (const BootstrapperException& e) {
+        PostError(e);
+    } catch (const std::exception& e) {
+        PostError(BootstrapperException(kOtherException, 0, {{"message", e.what()}}));
+    } catch (...) {
+        PostError(BootstrapperException(kOtherException, 0, {{"message", "unknown exception"}}));
+    }
+    return false;
+}
+
+void BootstrapOwner::ThreadMain() {
+    running_.store(true);
+    HCY_LOG(Log(), hcy::log::LEVEL_DEBUG) << "Bootstrapper thread started";
+    const bool prepared = Guarded([this] {
+        const std::string& application = locator_->GetApplicationPath();
+        if (!IsPathLengthValid(application)) throw BootstrapperException(kPathTooLong);
+        DetectSharedInstall();
+        CreatePlatformDirectory();
+        InitializeLogging();
+        HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Halcyra " << (IsSetupMode() ? "Setup" : "Launcher") << " "
+                                             << kProgramVersion << " started. ";
+        HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Running from: " << application;
+        Personality* personality = GetPersonality();
+        HCY_LOG(Log(), hcy::log::LEVEL_INFO)
+            << "Configuration: locale=" << locator_->GetLocale() << " uid=" << locator_->GetUid()
+            << " productCode=" << (personality ? personality->GetProductCode() : std::string())
+            << " productType=" << (personality ? personality->GetVariant() : 0);
+        const std::string reporter = Valdrex::Debug::CrashReporter::Instance().GetReporterPath();
+        if (reporter.empty()) {
+            HCY_LOG(Log(), hcy::log::LEVEL_ERROR) << "Couldn't find error reporter.";
+        } else {
+            HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Crash reporter found at: " << reporter;
+        }
+    });
+    if (prepared) {
+        Guarded([this] {
+            const LaunchManager& options = *launchManager_;
+            if (options.GetErrorCode() > 0) {
+                HCY_LOG(Log(), hcy::log::LEVEL_WARNING)
+                    << "An error code is set via command line argument. Raising that error now";
+                if (options.GetErrorCode() == kAgentErrorCode) throw AgentException(options.GetAgentErrorCode());
+                throw BootstrapperException(options.GetErrorCode());
+            }
+            if (platform_->IsUserAdmin()) {
+                HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Running as admin";
+            }
+            // Only a session text is taken: it reaches command lines.
+            if (!options.GetSession().empty() && machine_->SetSessionHash(options.GetSession())) {
+                sessionHash_ = options.GetSession();
+                HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Session hash found: " << sessionHash_;
+            } else {
+                ResolveSessionHash();
+            }
+            machine_->SetSessionHash(sessionHash_);
+            machine_->SetSharedInstall(sharedInstall_);
+            InstallAnalyticsServices();
+            Personality* personality = GetPersonality();
+            hcq::analytics::AnalyticsManager::Start(locator_->GetLocale(), sessionHash_, sharedInstall_,
+                                                    IsSetupMode(),
+                                                    personality ? personality->GetProductCode() : std::string());
+            machine_->RunMainLoop();
+        });
+    }
+    running_.store(false);
+    HCY_LOG(Log(), hcy::log::LEVEL_DEBUG) << "Bootstrapper thread completed";
+    controller_->SetDone();
+}
+
+bool BootstrapOwner::DetectSharedInstall() {
+    if (locator_->IsPlatformDirectoryExplicit()) return false;
+    const std::string& base = locator_->GetProcessPath().empty() || locator_->GetProcessDirectory().empty()
+                                  ? locator_->GetProgramDirectory()
+                                  : locator_->GetProcessDirectory();
+    std::string converted = base.substr(0, 1024);
+    for (char& c : converted) {
+        if (c == '\\') c = '/';
+    }
+    static const std::string kAppsFolder = "/Apps/Halcyra";
+    std::string candidate;
+    const size_t at = converted.find(kAppsFolder);
+    if (at != std::string::npos) {
+        const std::string marker = converted.substr(0, at) + "/.agent.db";
+        if (Valdrex::File::IsRegularFile(marker.c_str())) candidate = converted.substr(0, at + kAppsFolder.size());
+    }
+    if (candidate.empty()) {
+        candidate = base;
+        if (!candidate.empty() && candidate.back() != '/') candidate += '/';
+        candidate += "Apps/Halcyra";
+        if (candidate.size() >= 2048) return false;
+    }
+    if (!Valdrex::File::IsDirectory(candidate.c_str())) return false;
+    sharedInstall_ = true;
+    locator_->SetPlatformDirectory(candidate, false);
+    hcq::analytics::AnalyticsManager::SetSessionId(sessionHash_, true);
+    return true;
+}
+
+void BootstrapOwner::CreatePlatformDirectory() {
+    const std::string& path = locator_->GetPlatformDirectory();
+    if (Valdrex::File::IsRegularFile(path.c_str())) {
+        throw BootstrapperException(kPlatformDirectoryIsFile, 0, {{"filename", path}});
+    }
+    if (Valdrex::File::IsDirectory(path.c_str())) return;
+    if (EnsureDirectory(path, true)) return;
+    if (platform_->IsUserAdmin() || !platform_->IsElevationSupported() || launchManager_->IsElevated()) {
+        throw BootstrapperException(kPlatformDirectoryNotMade, 0, {{"directory", path}});
+    }
+    hcq::analytics::AnalyticsManager::ReportError(hcq::analytics::ErrorType(2), "Failed to create Halcyra directory",
+                                                  std::string());
+    machine_->RequestRestart(RESTART_ELEVATE);
+}
+
+const std::string& BootstrapOwner::GetLogDirectory() {
+    if (logDirectory_.empty()) {
+        const std::string& data = locator_->GetProductDataDirectory();
+        logDirectory_ = data + (data.empty() || data.back() == '/' ? "" : "/") + "Logs";
+        if (logDirectory_.size() > 1024) logDirectory_.resize(1024);
+    }
+    return logDirectory_;
+}
+
+void BootstrapOwner::InitializeLogging() {
+    const std::string dir = GetLogDirectory();
+    if (!platform_->CheckAndRepairPermissions(dir, 0, launchManager_->IsElevated()) && !platform_->IsUserAdmin() &&
+        platform_->IsElevationSupported() && !launchManager_->IsElevated()) {
+        HCY_LOG(Log(), hcy::log::LEVEL_WARNING)
+            << "Permissions problem detected for path and elevation is required. path=" << dir;
+        machine_->RequestRestart(RESTART_ELEVATE);
+    }
+    const bool isFile = Valdrex::File::IsRegularFile(dir.c_str());
+    const bool isDirectory = Valdrex::File::IsDirectory(dir.c_str());
+    if ((!isFile && !isDirectory) || (isFile && Valdrex::File::Delete(dir.c_str()))) EnsureDirectory(dir, false);
+    hcy::log::InitializeFileLogging(dir, IsSetupMode() ? "halcyra-setup.log" : "halcyra-launcher.log");
+    hcy::log::RemoveOldLogFiles(dir, {"halcyra-setup", "halcyra-launcher"});
+}
+
+void BootstrapOwner::ResolveSessionHash() {
+    std::string hash;
+    if (IsSetupMode()) {
+        const std::string data = hooks_.readEmbeddedData ? hooks_.readEmbeddedData() : ReadEmbeddedData();
+        if (!data.empty()) {
+            try {
+                json::Object object;
+                json::Reader::Read(object, data);
+                std::string expires;
+                bool expired = false;
+                if (JsonTryGet<std::string>(object, "expires_at", expires)) {
+                    uint64_t limit = 0;
+                    const bool number = !expires.empty() && expires.size() <= 20 &&
+                                        expires.find_first_not_of("0123456789") == std::string::npos &&
+                                        (limit = std::stoull(expires), true);
+                    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+                    expired = !number || static_cast<uint64_t>(now) >= limit;
+                }
+                if (!expired) JsonTryGet<std::string>(object, "session", hash);
+            } catch (const std::exception&) {
+                hash.clear();  // not JSON, or a number beyond 64 bits
+            }
+        }
+    }
+    if (!hash.empty() && machine_->SetSessionHash(hash)) {
+        sessionHash_ = hash;
+        HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Session hash extracted from process. hash=" << sessionHash_;
+        return;
+    }
+    char buffer[32] = {};
+    GenerateSessionHash(buffer, sizeof(buffer));
+    sessionHash_ = buffer;
+    HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Session hash generated. hash=" << sessionHash_;
+}
+
+void BootstrapOwner::PostError(const BootstrapperException& e) {
+    HCY_LOG(Log(), hcy::log::LEVEL_ERROR) << "Posting exception to controller: " << e;
+    const int32_t agentCode = GetAgentErrorCode(e);
+    if (agentCode != 0) {
+        controller_->SetError(FormatAgentErrorCode(agentCode), GetAgentErrorMessage(agentCode, e.details));
+    } else {
+        controller_->SetError(FormatBootstrapperErrorCode(e.code), GetBootstrapperErrorMessage(e.code, e.details));
+    }
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,150 @@
+// The Bootstrap object of the program: owns every worker of the run (the
+// options, the Locator, the update handler, the agent driver, analytics
+// and the state machine), runs the "Bootstrapper" thread that prepares the
+// platform directory and the log file, writes the start-up lines, decides
+// the session hash and runs the state machine, and hands every error that
+// reaches that thread to the controller's error screen.
+//
+// The UI makes it through its Bootstrap factory (ui_link/bootstrap_interface.h)
+// and talks to it from the main thread; everything else happens on the
+// "Bootstrapper" thread. The construction and destruction orders are fixed
+// (see the .cpp): the options are parsed before the personality, the
+// language and the error tables are chosen, and the log is shut down last.
+//
+// Workers the program does not build yet come in through the factories of
+// BootstrapOwnerHooks; tests put in scripted ones and their own paths.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootstrapper/ui_link/bootstrap_interface.h"
+
+namespace Valdrex {
+namespace Thread {
+struct ThreadHandle;
+}
+}  // namespace Valdrex
+
+namespace hcq {
+namespace analytics {
+class AnalyticsManager;
+}
+}  // namespace hcq
+
+namespace Bootstrapper {
+
+class AgentDriver;
+class AnalyticsReporter;
+class Bootstrap;
+class BootstrapPlatform;
+class BootstrapperException;
+class BenchmarkScope;
+class LaunchManager;
+class Locator;
+class UiController;
+class UpdateDriver;
+
+// Application paths of this length or more are refused (code 90).
+constexpr size_t kMaxApplicationPathLength = 1024;
+
+struct BootstrapOwnerHooks {
+    // The command line, the program path first; empty: the process's own.
+    std::vector<std::string> arguments;
+    // The application path and shared data folder the Locator starts from;
+    // empty: the main bundle's and the setting's.
+    std::string applicationPath;
+    std::string sharedDataFolder;
+    // Selects the UI's language for the Locator's locale (the localisation
+    // table lives in the UI, above this module).
+    std::function<void(const std::string& locale)> selectLanguage;
+    // The update handler and the agent driver; null factories give the
+    // placeholders of pending_workers.h.
+    std::function<std::unique_ptr<UpdateDriver>(UiController*, const boost::shared_ptr<Locator>&)> makeUpdater;
+    std::function<std::unique_ptr<AgentDriver>(const boost::shared_ptr<LaunchManager>&,
+                                               const boost::shared_ptr<Locator>&)>
+        makeAgentDriver;
+    // The system calls of the state machine; null: the real ones.
+    std::shared_ptr<BootstrapPlatform> platform;
+    // The real run starts the analytics manager (its worker sends to the
+    // report intake and the pixel); tests leave it out.
+    bool startAnalytics = true;
+    // Looks for the error reporter and installs the crash handler; null
+    // skips it (tests: the handler is process-wide).
+    std::function<bool(const std::string& folder, const std::string& version)> registerCrashReporter;
+    // The embedded data of the setup program; null: the real one.
+    std::function<std::string()> readEmbeddedData;
+};
+
+// The hooks of the real program.
+BootstrapOwnerHooks ProgramHooks();
+
+// Makes `path` with its parents (under the inherited file-creation mask).
+// True when made, already a directory, or `raiseErrors` is false; throws
+// code 12 when the volume is full.
+bool EnsureDirectory(const std::string& path, bool raiseErrors);
+bool IsPathLengthValid(const std::string& applicationPath);
+
+class BootstrapOwner : public BootstrapInterface {
+public:
+    BootstrapOwner(UiController* controller, BootstrapOwnerHooks hooks);
+    ~BootstrapOwner() override;
+    BootstrapOwner(const BootstrapOwner&) = delete;
+    BootstrapOwner& operator=(const BootstrapOwner&) = delete;
+
+    // BootstrapInterface (main thread).
+    void Start() override;
+    bool IsRunning() override;
+    bool IsSetupMode() override;
+    bool RequestExit() override;
+    void ConfirmInstall() override;
+    void SetInstallLocation(const std::string& path) override;
+    void SetCreateShortcuts(bool create) override;
+    std::string GetLocale() override;
+    int32_t GetNewestAgentBuild(int32_t variantMask) override;
+    int64_t GetAvailableDiskSpace(const std::string& installPath) override;
+
+    bool IsSharedInstall() const { return sharedInstall_; }
+    const std::string& GetSessionHash() const { return sessionHash_; }
+    const std::string& GetLogDirectory();
+    Locator& GetLocator() { return *locator_; }
+    Bootstrap& GetStateMachine() { return *machine_; }
+
+    // The thread body; public so that tests run it on their own thread.
+    void ThreadMain();
+
+private:
+    static int32_t ThreadEntry(void* self);
+    bool DetectSharedInstall();
+    void CreatePlatformDirectory();
+    void InitializeLogging();
+    void ResolveSessionHash();
+    void PostError(const BootstrapperException& e);
+    // Runs `body`; every exception is posted. False when one was.
+    bool Guarded(const std::function<void()>& body);
+
+    BootstrapOwnerHooks hooks_;
+    UiController* controller_;
+    boost::shared_ptr<Locator> locator_;
+    boost::shared_ptr<LaunchManager> launchManager_;
+    std::unique_ptr<UpdateDriver> updater_;
+    std::unique_ptr<AgentDriver> agent_;
+    std::shared_ptr<hcq::analytics::AnalyticsManager> analytics_;
+    std::unique_ptr<AnalyticsReporter> reporter_;
+    std::shared_ptr<BootstrapPlatform> platform_;
+    std::unique_ptr<Bootstrap> machine_;
+    std::unique_ptr<BenchmarkScope> runBenchmark_;
+    std::string logDirectory_;
+    std::string sessionHash_;
+    bool sharedInstall_ = false;
+    Valdrex::Thread::ThreadHandle* thread_ = nullptr;
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace Bootstrapper

@@ -1,0 +1,187 @@
+// The Bootstrap object's thread body with scripted workers: the command-line
+// error shortcut, the refusals before any file is made, the session hash
+// from the embedded data, the shared installation, and a run that reaches
+// the state machine with its log file and start-up lines.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bootstrapper/entry/bootstrap_owner.h"
+#include "bootstrapper/errors/error_code.h"
+#include "bootstrapper/locator/locator.h"
+#include "bootstrapper/state/bootstrap.h"
+#include "tests/bootstrapper/support/scripted_workers.h"
+#include "tests/bootstrapper/support/test_personality.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace BootstrapperTesting;
+using Bootstrapper::BootstrapOwner;
+using Bootstrapper::BootstrapOwnerHooks;
+
+class BootstrapOwnerTest : public ::testing::Test {
+protected:
+    // The program at <dir>/<appFolder>/Cardhaven Setup.app, its platform and
+    // setup folders in the temporary folder unless the arguments say
+    // otherwise.
+    std::unique_ptr<BootstrapOwner> Make(std::vector<std::string> arguments, bool defaultFolders = true) {
+        const std::string app = dir_.At(appFolder_ + "/Cardhaven Setup.app");
+        dir_.MakeDirectory(appFolder_ + "/Cardhaven Setup.app/Contents/MacOS");
+        BootstrapOwnerHooks hooks;
+        hooks.applicationPath = app;
+        hooks.sharedDataFolder = dir_.MakeDirectory("Shared");
+        hooks.arguments = {app};
+        if (defaultFolders) {
+            hooks.arguments.insert(hooks.arguments.end(),
+                                   {"--hcydir", dir_.At("Halcyra"), "--setupdir", dir_.At("Setup")});
+        }
+        hooks.arguments.insert(hooks.arguments.end(), arguments.begin(), arguments.end());
+        hooks.startAnalytics = false;
+        hooks.platform = platform_;
+        hooks.readEmbeddedData = [this] { return embedded_; };
+        hooks.makeUpdater = [this](Bootstrapper::UiController*, const boost::shared_ptr<Bootstrapper::Locator>&) {
+            auto updater = std::make_unique<ScriptedUpdater>(journal_);
+            updater_ = updater.get();
+            return updater;
+        };
+        hooks.makeAgentDriver = [this](const boost::shared_ptr<Bootstrapper::LaunchManager>&,
+                                       const boost::shared_ptr<Bootstrapper::Locator>&) {
+            auto agent = std::make_unique<ScriptedAgent>(journal_);
+            agent->failures.Always("StartAgent", [] { throw Bootstrapper::BootstrapperException(5); });
+            return agent;
+        };
+        return std::make_unique<BootstrapOwner>(&controller_, std::move(hooks));
+    }
+
+    // Runs the thread body through Start and waits for its end.
+    void Run(BootstrapOwner& owner) {
+        owner.Start();
+        for (int i = 0; i < 2000 && !controller_.done.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(controller_.done.load());
+        EXPECT_TRUE(owner.RequestExit());
+        EXPECT_FALSE(owner.IsRunning());
+    }
+
+    Testing::TempDir dir_;
+    std::string appFolder_ = "Programs";
+    std::string embedded_;
+    Journal journal_;
+    ScriptedUpdater* updater_ = nullptr;
+    std::shared_ptr<ScriptedPlatform> platform_ = std::make_shared<ScriptedPlatform>(journal_);
+    ScriptedController controller_;
+    ScopedPersonality personality_;
+};
+
+TEST_F(BootstrapOwnerTest, CommandLineErrorIsPostedWithoutRunningTheStateMachine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {{"--error", "5"}, Bootstrapper::FormatBootstrapperErrorCode(5)},
+        {{"--agenterror", "2300"}, Bootstrapper::FormatAgentErrorCode(2300)},
+    };
+    for (const Case& c : cases) {
+        controller_.done = false;
+        controller_.errorCode.clear();
+        auto owner = Make(c.arguments);
+        Run(*owner);
+        EXPECT_EQ(controller_.ErrorCode(), c.code) << c.arguments[0];
+        EXPECT_TRUE(journal_.Entries().empty()) << c.arguments[0];
+        // The platform folder and the log come before the shortcut.
+        EXPECT_TRUE(Testing::TempDir::Exists(dir_.At("Halcyra")));
+        EXPECT_EQ(owner->GetStateMachine().GetNextState(), Bootstrapper::STATE_EXITING);
+    }
+}
+
+TEST_F(BootstrapOwnerTest, RefusalsComeBeforeAnyFolderIsMade) {
+    // A file where the platform folder belongs.
+    dir_.Write("Halcyra", "not a folder");
+    {
+        auto owner = Make({});
+        Run(*owner);
+        EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(14));
+        EXPECT_NE(controller_.errorMessage.find(dir_.At("Halcyra")), std::string::npos) << controller_.errorMessage;
+        EXPECT_FALSE(Testing::TempDir::Exists(dir_.At("Setup")));
+    }
+    // An application path of 1024 characters or more.
+    controller_.done = false;
+    appFolder_.clear();
+    while (dir_.path().size() + appFolder_.size() < 1100) appFolder_ += std::string(200, 'p') + "/";
+    appFolder_ += "x";
+    auto owner = Make({"--hcydir", dir_.At("Halcyra2")}, false);
+    Run(*owner);
+    EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(90));
+    EXPECT_FALSE(Testing::TempDir::Exists(dir_.At("Halcyra2")));
+    EXPECT_TRUE(journal_.Entries().empty());
+}
+
+TEST_F(BootstrapOwnerTest, SessionHashComesFromLiveEmbeddedData) {
+    struct Case {
+        std::string embedded;
+        std::string expected;  // empty: a generated one
+    };
+    const std::vector<Case> cases = {
+        {R"({"session":"abc123"})", "abc123"},
+        {R"({"session":"abc123","expires_at":"99999999999999"})", "abc123"},
+        {R"({"session":"abc123","expires_at":"1000"})", ""},
+        {R"({"session":"abc123","expires_at":"soon"})", ""},
+        {R"({"session":"abc123","expires_at":"99999999999999999999999"})", ""},
+        {"not json", ""},
+        {R"({"session":"a b;c"})", ""},  // not a session text: it would reach command lines
+    };
+    for (const Case& c : cases) {
+        controller_.done = false;
+        embedded_ = c.embedded;
+        auto owner = Make({});
+        Run(*owner);
+        const std::string hash = owner->GetSessionHash();
+        if (!c.expected.empty()) {
+            EXPECT_EQ(hash, c.expected) << c.embedded;
+        } else {
+            EXPECT_FALSE(hash.empty()) << c.embedded;
+            EXPECT_EQ(hash.find_first_not_of("0123456789"), std::string::npos) << c.embedded << " gave " << hash;
+        }
+    }
+}
+
+TEST_F(BootstrapOwnerTest, ProgramInsideASharedInstallationUsesIt) {
+    appFolder_ = "Share/Apps/Halcyra/Setup";
+    dir_.Write("Share/.agent.db", "");
+    auto owner = Make({}, false);
+    Run(*owner);
+    EXPECT_TRUE(owner->IsSharedInstall());
+    EXPECT_EQ(owner->GetLocator().GetPlatformDirectory(), dir_.At("Share/Apps/Halcyra"));
+
+    // Without the marker the folder beside the program is not taken.
+    controller_.done = false;
+    appFolder_ = "Plain";
+    auto plain = Make({}, false);
+    Run(*plain);
+    EXPECT_FALSE(plain->IsSharedInstall());
+}
+
+TEST_F(BootstrapOwnerTest, RunReachesTheStateMachineAndWritesTheStartUpLines) {
+    auto owner = Make({});
+    Run(*owner);
+    const std::vector<std::string> road = journal_.Entries();
+    ASSERT_FALSE(road.empty());
+    EXPECT_EQ(road.front().rfind("QueryPatchService", 0), 0u) << road.front();
+    EXPECT_EQ(journal_.Count("StartAgent"), 1u);
+    EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(5));
+    const std::string logDirectory = owner->GetLogDirectory();
+    owner.reset();  // the log is closed last
+    const std::string log = Testing::TempDir::Read(logDirectory + "/halcyra-setup.log");
+    EXPECT_NE(log.find("Halcyra Setup 1.10.2.2254 started. "), std::string::npos) << log;
+    EXPECT_NE(log.find("Running from: " + dir_.At("Programs/Cardhaven Setup.app")), std::string::npos);
+    EXPECT_NE(log.find("Posting exception to controller: "), std::string::npos);
+    EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos);
+}
+
+}  // namespace
