@@ -17,9 +17,18 @@
 #include "platform/arguments.h"
 #include "platform/bundle_settings.h"
 #include "ui/canvas/cairo_canvas.h"
+#include "ui/canvas/tsan_font_suppressions.h"
 #include "ui/canvas/x11_window.h"
 #include "ui/localization/localization_table.h"
 #include "ui/shell/app_shell.h"
+
+// Sanitizer builds: what the uninstrumented font libraries do inside
+// themselves is theirs (fontconfig keeps a pattern of its own start-up that
+// no public call frees).
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() { return ui::kTsanFontSuppressions; }
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 

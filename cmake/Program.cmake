@@ -1,5 +1,5 @@
 # The program, built as the application bundle
-#   Cardhaven Setup.app/Contents/{Info.plist, MacOS/Cardhaven Setup, Resources/{layouts,images}}
+#   Cardhaven Setup.app/Contents/{Info.plist, MacOS/Cardhaven Setup, Resources/<layouts and images>}
 # in the build folder. The error-message tables are compiled into the
 # program. The start-up line and the bundle's versions come from the
 # project version.
@@ -22,12 +22,13 @@ set_target_properties(cardhaven_setup PROPERTIES
 
 configure_file("${CMAKE_CURRENT_LIST_DIR}/Info.plist.in" "${HCY_BUNDLE_DIR}/Contents/Info.plist" @ONLY)
 add_custom_command(TARGET cardhaven_setup POST_BUILD
-  COMMAND "${CMAKE_COMMAND}" -E rm -rf "${HCY_BUNDLE_DIR}/Contents/Resources/layouts"
-          "${HCY_BUNDLE_DIR}/Contents/Resources/images"
+  # The UI looks its layouts and images up by name in the one folder, as a
+  # bundle's resources are.
+  COMMAND "${CMAKE_COMMAND}" -E rm -rf "${HCY_BUNDLE_DIR}/Contents/Resources"
   COMMAND "${CMAKE_COMMAND}" -E copy_directory "${PROJECT_SOURCE_DIR}/ui/resources/layouts"
-          "${HCY_BUNDLE_DIR}/Contents/Resources/layouts"
+          "${HCY_BUNDLE_DIR}/Contents/Resources"
   COMMAND "${CMAKE_COMMAND}" -E copy_directory "${PROJECT_SOURCE_DIR}/ui/resources/images"
-          "${HCY_BUNDLE_DIR}/Contents/Resources/images"
+          "${HCY_BUNDLE_DIR}/Contents/Resources"
   COMMENT "Filling the resources of ${HCY_BUNDLE_NAME}.app"
   VERBATIM)
 

@@ -113,10 +113,14 @@ std::string MakeProgramBundle(const std::string& folder, const std::map<std::str
     return bundle;
 }
 
+// The path of the first log file whose name starts with `name`.
 std::string FindLog(const std::string& folder, const std::string& name) {
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, error), end; it != end; it.increment(error)) {
-        if (it->path().filename() == name) return it->path().string();
+        const std::string file = it->path().filename().string();
+        if (file.rfind(name, 0) == 0 && file.size() > 4 && file.compare(file.size() - 4, 4, ".log") == 0) {
+            return it->path().string();
+        }
     }
     return std::string();
 }
@@ -167,7 +171,7 @@ TEST(ProgramStartupTest, BundleStartsReportsAndExitsWhenClosed) {
 
     setenv("DISPLAY", display.c_str(), 1);
     auto program = Start(bundle + "/Contents/MacOS/Cardhaven Setup",
-                         {"--patchurl", patch.Url(), "--hcydir", dir.At("Halcyra"), "--setupdir", dir.At("Setup")});
+                         {"--patchurl=" + patch.Url(), "--hcydir=" + dir.At("Halcyra"), "--setupdir=" + dir.At("Setup")});
     ASSERT_TRUE(program);
     reaper.Add(program);
 
@@ -182,7 +186,7 @@ TEST(ProgramStartupTest, BundleStartsReportsAndExitsWhenClosed) {
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline && (window == 0 || log.find("Posting exception to controller") == std::string::npos)) {
         if (window == 0) window = FindSetupWindow(x);
-        if (logFile.empty()) logFile = FindLog(dir.At("Setup"), "halcyra-setup.log");
+        if (logFile.empty()) logFile = FindLog(dir.path(), "halcyra-setup");
         if (!logFile.empty()) log = Testing::TempDir::Read(logFile);
         if (program->WaitForExit(0)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -197,6 +201,8 @@ TEST(ProgramStartupTest, BundleStartsReportsAndExitsWhenClosed) {
 
     AskToClose(x, window);
     ASSERT_TRUE(program->WaitForExit(30000)) << "the program did not end after its window was closed";
+    while (program->ReadOutput(&said, 1 << 20, 100)) {
+    }
     EXPECT_EQ(program->ExitStatus(), 0) << said;
 
     // The analytics worker drains its queue before the program ends.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,7 @@ protected:
         hooks.arguments = {app};
         if (defaultFolders) {
             hooks.arguments.insert(hooks.arguments.end(),
-                                   {"--hcydir", dir_.At("Halcyra"), "--setupdir", dir_.At("Setup")});
+                                   {"--hcydir=" + dir_.At("Halcyra"), "--setupdir=" + dir_.At("Setup")});
         }
         hooks.arguments.insert(hooks.arguments.end(), arguments.begin(), arguments.end());
         hooks.startAnalytics = false;
@@ -55,6 +56,15 @@ protected:
             return agent;
         };
         return std::make_unique<BootstrapOwner>(&controller_, std::move(hooks));
+    }
+
+    // What the update and agent drivers were asked, in order.
+    std::vector<std::string> WorkerCalls() const {
+        std::vector<std::string> calls;
+        for (const std::string& entry : journal_.Entries()) {
+            if (entry.rfind("CheckPermissions", 0) != 0) calls.push_back(entry);
+        }
+        return calls;
     }
 
     // Runs the thread body through Start and waits for its end.
@@ -84,8 +94,8 @@ TEST_F(BootstrapOwnerTest, CommandLineErrorIsPostedWithoutRunningTheStateMachine
         std::string code;
     };
     const std::vector<Case> cases = {
-        {{"--error", "5"}, Bootstrapper::FormatBootstrapperErrorCode(5)},
-        {{"--agenterror", "2300"}, Bootstrapper::FormatAgentErrorCode(2300)},
+        {{"--error=5"}, Bootstrapper::FormatBootstrapperErrorCode(5)},
+        {{"--agenterror=2300"}, Bootstrapper::FormatAgentErrorCode(2300)},
     };
     for (const Case& c : cases) {
         controller_.done = false;
@@ -93,7 +103,7 @@ TEST_F(BootstrapOwnerTest, CommandLineErrorIsPostedWithoutRunningTheStateMachine
         auto owner = Make(c.arguments);
         Run(*owner);
         EXPECT_EQ(controller_.ErrorCode(), c.code) << c.arguments[0];
-        EXPECT_TRUE(journal_.Entries().empty()) << c.arguments[0];
+        EXPECT_TRUE(WorkerCalls().empty()) << c.arguments[0];
         // The platform folder and the log come before the shortcut.
         EXPECT_TRUE(Testing::TempDir::Exists(dir_.At("Halcyra")));
         EXPECT_EQ(owner->GetStateMachine().GetNextState(), Bootstrapper::STATE_EXITING);
@@ -115,11 +125,11 @@ TEST_F(BootstrapOwnerTest, RefusalsComeBeforeAnyFolderIsMade) {
     appFolder_.clear();
     while (dir_.path().size() + appFolder_.size() < 1100) appFolder_ += std::string(200, 'p') + "/";
     appFolder_ += "x";
-    auto owner = Make({"--hcydir", dir_.At("Halcyra2")}, false);
+    auto owner = Make({"--hcydir=" + dir_.At("Halcyra2")}, false);
     Run(*owner);
     EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(90));
     EXPECT_FALSE(Testing::TempDir::Exists(dir_.At("Halcyra2")));
-    EXPECT_TRUE(journal_.Entries().empty());
+    EXPECT_TRUE(WorkerCalls().empty());
 }
 
 TEST_F(BootstrapOwnerTest, SessionHashComesFromLiveEmbeddedData) {
@@ -170,14 +180,18 @@ TEST_F(BootstrapOwnerTest, ProgramInsideASharedInstallationUsesIt) {
 TEST_F(BootstrapOwnerTest, RunReachesTheStateMachineAndWritesTheStartUpLines) {
     auto owner = Make({});
     Run(*owner);
-    const std::vector<std::string> road = journal_.Entries();
+    const std::vector<std::string> road = WorkerCalls();
     ASSERT_FALSE(road.empty());
-    EXPECT_EQ(road.front().rfind("QueryPatchService", 0), 0u) << road.front();
-    EXPECT_EQ(journal_.Count("StartAgent"), 1u);
+    EXPECT_EQ(journal_.Count("QueryPatchService( 0)"), 1u);
+    // The agent gets the session hash that the thread decided on.
+    EXPECT_EQ(road.back(), "StartAgent(2 " + owner->GetSessionHash() + ")");
     EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(5));
     const std::string logDirectory = owner->GetLogDirectory();
     owner.reset();  // the log is closed last
-    const std::string log = Testing::TempDir::Read(logDirectory + "/halcyra-setup.log");
+    std::string log;
+    for (const auto& entry : std::filesystem::directory_iterator(logDirectory)) {
+        if (entry.path().filename().string().rfind("halcyra-setup", 0) == 0) log = Testing::TempDir::Read(entry.path());
+    }
     EXPECT_NE(log.find("Halcyra Setup 1.10.2.2254 started. "), std::string::npos) << log;
     EXPECT_NE(log.find("Running from: " + dir_.At("Programs/Cardhaven Setup.app")), std::string::npos);
     EXPECT_NE(log.find("Posting exception to controller: "), std::string::npos);
