@@ -146,8 +146,8 @@ BootstrapOwner::~BootstrapOwner() {
     reporter_.reset();
     analytics_.reset();  // its worker sends what is queued, then ends
     updater_.reset();
-    launchManager_.reset();
     locator_.reset();
+    launchManager_.reset();
 }
 
 int32_t BootstrapOwner::ThreadEntry(void* self) {
