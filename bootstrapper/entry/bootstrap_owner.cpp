@@ -95,7 +95,7 @@ BootstrapOwner::BootstrapOwner(UiController* controller, BootstrapOwnerHooks hoo
     locator_ = boost::shared_ptr<Locator>(new Locator(environment));
     launchManager_ = boost::shared_ptr<LaunchManager>(new LaunchManager(locator_));
     updater_ = hooks_.makeUpdater ? hooks_.makeUpdater(controller_, locator_) : nullptr;
-    if (!updater_) updater_ = std::make_unique<PendingUpdateDriver>();
+    if (!updater_) updater_ = std::make_unique<PendingUpdateDriver>(controller_, locator_);
     agent_ = hooks_.makeAgentDriver ? hooks_.makeAgentDriver(launchManager_, locator_) : nullptr;
     if (!agent_) agent_ = std::make_unique<PendingAgentDriver>();
     if (hooks_.startAnalytics) analytics_ = std::make_shared<hcq::analytics::AnalyticsManager>();

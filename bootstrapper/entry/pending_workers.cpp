@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#include "bootstrapper/locator/locator.h"
+#include "bootstrapper/patch/patch_query.h"
+#include "bootstrapper/patch/versioner.h"
+#include "bootstrapper/ui_link/ui_controller.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 
@@ -15,11 +19,25 @@ namespace {
 
 }  // namespace
 
+PendingUpdateDriver::PendingUpdateDriver(UiController* controller, boost::shared_ptr<Locator> locator)
+    : controller_(controller), locator_(std::move(locator)) {}
+
 void PendingUpdateDriver::QueryPatchService(const std::string& manifestUrl, int32_t latestBuild) {
-    manifestUrl_ = manifestUrl;
-    latestBuild_ = latestBuild;
+    if (!manifestUrl.empty() && latestBuild > 0) {
+        manifestUrl_ = manifestUrl;
+        latestBuild_ = latestBuild;
+        return;
+    }
+    if (queried_ || controller_ == nullptr || !locator_) return;
+    queried_ = true;
+    PatchQueryHooks hooks;
+    UiController* controller = controller_;
+    hooks.stop = [controller] { return controller->IsQuitRequested(); };
+    Versioner versioner(locator_->GetPatchUrl(), hooks);
+    versioner.Query(&manifestUrl_, &latestBuild_, &agentManifestUrl_, &agentBuild_);
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
-        << "The update handler is not part of this build: no version query is made";
+        << "The update handler is not part of this build: the answers are not acted on. setup build="
+        << latestBuild_ << " agent build=" << agentBuild_;
 }
 
 void PendingUpdateDriver::DownloadAndExtractSetup() { Missing("The update handler"); }

@@ -2,18 +2,29 @@
 // while their real implementations are not part of the build: each
 // operation that would need one throws an error that names what is
 // missing, so the run ends on the error screen instead of pretending.
-// The patch-service question itself is not asked.
+// The version query itself is real (the patch-service client is built):
+// the run asks the patch service and logs its answers.
 #pragma once
+
+#include <boost/shared_ptr.hpp>
 
 #include "bootstrapper/driver/agent_driver.h"
 #include "bootstrapper/update/update_driver.h"
 
 namespace Bootstrapper {
 
+class Locator;
+class UiController;
+
 class PendingUpdateDriver : public UpdateDriver {
 public:
-    // No update of the setup is offered; the agent counts as missing, so
-    // the road reaches InstallAgent, which fails.
+    // Either may be null: no query is made then.
+    PendingUpdateDriver(UiController* controller, boost::shared_ptr<Locator> locator);
+
+    // One query of the Locator's patch URL, unless a restarted run brought
+    // the answer along. No update of the setup is installed (the download
+    // is pending); the agent counts as missing, so the road reaches
+    // InstallAgent, which fails.
     void QueryPatchService(const std::string& manifestUrl, int32_t latestBuild) override;
     bool IsBootstrapperUpdateAvailable() override { return false; }
     bool IsRestartRequired() override { return false; }
@@ -25,8 +36,13 @@ public:
     int32_t GetLatestBuild() const override { return latestBuild_; }
 
 private:
+    UiController* controller_;
+    boost::shared_ptr<Locator> locator_;
+    bool queried_ = false;
     std::string manifestUrl_;
     int32_t latestBuild_ = 0;
+    std::string agentManifestUrl_;
+    int32_t agentBuild_ = 0;
 };
 
 class PendingAgentDriver : public AgentDriver {

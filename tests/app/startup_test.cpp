@@ -2,8 +2,9 @@
 // built "Cardhaven Setup.app" whose Info.plist points the report intake, the
 // pixel and the elevation helper at 127.0.0.1 and the temporary folder,
 // started with the patch service's URL. It must open its window, write its
-// start-up lines, send the session report, reach the error screen where
-// the road ends today, and exit 0 when the window is closed.
+// start-up lines, ask the patch service once about the setup and the agent,
+// send the session report, reach the error screen where the road ends
+// today, and exit 0 when the window is closed.
 #include "platform/process_spawn.h"
 #include "tests/support/temp_dir.h"
 #include "tools/standins/analytics_pixel.h"
@@ -204,6 +205,18 @@ TEST(ProgramStartupTest, BundleStartsReportsAndExitsWhenClosed) {
     while (program->ReadOutput(&said, 1 << 20, 100)) {
     }
     EXPECT_EQ(program->ExitStatus(), 0) << said;
+
+    // One version query, asking about this product's setup and the agent.
+    const auto queries = patch.Requests();
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].method, "POST");
+    bool agentAsked = false, setupAsked = false;
+    for (const auto& record : Standins::PatchService::QueriedRecords(queries[0])) {
+        ASSERT_GE(record.size(), 2u);
+        agentAsked |= record[0] == "Agnt" && record[1] == "Mac";
+        setupAsked |= record[0] != "Agnt" && record[1] == "Mac";
+    }
+    EXPECT_TRUE(agentAsked && setupAsked) << queries[0].body;
 
     // The analytics worker drains its queue before the program ends.
     bool sessionReported = false;
