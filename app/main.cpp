@@ -23,12 +23,11 @@
 #include "ui/shell/app_shell.h"
 
 // Sanitizer builds: what the uninstrumented font libraries do inside
-// themselves is theirs (fontconfig keeps a pattern of its own start-up that
-// no public call frees).
+// themselves is theirs (ui/canvas/tsan_font_suppressions.h).
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() { return ui::kTsanFontSuppressions; }
 extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() { return ui::kLsanFontSuppressions; }
 
 namespace {
 

@@ -29,6 +29,8 @@
 
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() { return ui::kTsanFontSuppressions; }
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return ui::kLsanFontSuppressions; }
 
 namespace {
 

@@ -15,4 +15,11 @@ inline constexpr const char* kTsanFontSuppressions =
     "race:libpangoft2-1.0.so\n"
     "race:libglib-2.0.so\n";
 
+// LeakSanitizer: fontconfig keeps the pattern of its own start-up, which
+// only FcFini frees, and ReleaseFontCaches cannot call that while pango's
+// font thread may still hold fonts. Defined the same way:
+//
+//   extern "C" const char* __lsan_default_suppressions() { return ui::kLsanFontSuppressions; }
+inline constexpr const char* kLsanFontSuppressions = "leak:libfontconfig.so\n";
+
 }  // namespace ui
