@@ -40,6 +40,7 @@ int32_t StorageThreadMain(void*) {
         do {
             found = false;
             Lock::AutoLock hold(r.lock);
+            if (r.stopRequested.load()) break;
             for (auto& [id, entry] : r.entries) {
                 if (entry->writeQueue.empty()) continue;
                 WriteBatch(entry, kStorageBatchBytes);
