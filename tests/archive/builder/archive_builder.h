@@ -1,0 +1,64 @@
+// A second hand for the archive tests: lays out stored files and classic
+// tables byte by byte from the format tables, with its own name hash and
+// cipher (rebuilt here from the documented generator and seed), so that the
+// library's reading is checked against bytes it did not write itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ArchiveTest {
+
+// Our cipher constants, recomputed independently of the library.
+uint32_t TestHashName(const char* name, uint32_t type);
+void TestEncipher(uint8_t* data, std::size_t length, uint32_t key);
+uint32_t TestHashTableKey();
+uint32_t TestBlockTableKey();
+
+enum class Layout { Whole, SingleUnit, Sectored };
+
+struct FileSpec {
+    std::string name;
+    std::vector<uint8_t> data;
+    Layout layout = Layout::Whole;
+    uint32_t sectorSize = 4096;
+    bool zlib = false;          // sectors as zlib blocks behind the 0x02 mask
+    bool checksums = false;     // a sector checksum table
+    bool encrypt = false;
+    bool keyAdjusted = false;
+    bool oldTable = false;      // N + 1 words, no checksum table
+};
+
+struct StoredFile {
+    uint64_t position = 0;  // from the header
+    uint64_t storedSize = 0;
+    uint64_t fileSize = 0;
+    uint32_t flags = 0;
+};
+
+struct HashSpec {
+    std::string name;
+    uint16_t locale = 0;
+    uint8_t platform = 0;
+    uint32_t block = 0;
+};
+
+class Builder {
+public:
+    // Bytes before the header (where an archive starts inside its file).
+    explicit Builder(uint64_t headerOffset = 0) : m_bytes(headerOffset, 0xCC), m_headerOffset(headerOffset) {}
+
+    StoredFile AddFile(const FileSpec& spec);
+    // Appends a hash table of `count` entries laid out by linear probing.
+    std::vector<uint8_t> HashTableBytes(std::size_t count, const std::vector<HashSpec>& entries, bool encipher) const;
+
+    std::vector<uint8_t>& bytes() { return m_bytes; }
+    uint64_t headerOffset() const { return m_headerOffset; }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    uint64_t m_headerOffset;
+};
+
+}  // namespace ArchiveTest
