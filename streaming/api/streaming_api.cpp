@@ -1,10 +1,12 @@
 #include "streaming/api/streaming_api.h"
 
+#include "archive/handle/archive_settings.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/file/path.h"
 #include "core/util/run_control.h"
 #include "streaming/api/download_statistics.h"
+#include "streaming/bridge/streaming_range_locality.h"
 #include "streaming/layer/path_id.h"
 #include "streaming/layer/streaming_handle.h"
 #include "streaming/layer/streaming_layer.h"
@@ -95,6 +97,8 @@ bool InitializeStreaming(const char* manifest, const char* baseDirectory, IQueue
     }
     if (URL::ServerList* servers = GetManifestInfo()->Servers()) servers->SortByScore();
     PushStreamingLayer();
+    ::VFileEnableFallbackRead(false);
+    InstallStreamingRangeLocality();
     g_initialized.store(true);
     return true;
 }
@@ -103,6 +107,7 @@ void ShutdownStreaming() {
     if (!g_initialized.load()) return;
     if (IQueue* queue = g_queue.exchange(nullptr)) queue->Stop();
     g_initialized.store(false);
+    RemoveStreamingRangeLocality();
     Storage::StopStorageThread();
     FreeManifestInfo();
     PopStreamingLayer();
