@@ -1,6 +1,7 @@
 #include "streaming/storage/storage_fetch.h"
 
 #include "core/util/run_control.h"
+#include "streaming/manifest/manifest_info.h"
 #include "streaming/request/streaming_request.h"
 #include "streaming/storage/storage_registry.h"
 
@@ -24,6 +25,22 @@ SlotRun TakeBuffers(int32_t n) {
     }
 }
 
+// A run cut to end on a digest block boundary of the remote copy, so that
+// the transport need not fetch and check a block twice (once for each of
+// two runs that share it). Runs shorter than a block stay as they are.
+void AlignRunToDigestBlocks(StorageEntry* entry, ChunkRange* cursor) {
+    const Streaming::Manifests::TransportItem* transport =
+        Streaming::GetManifestInfo()->GetFileTransport(entry->pathId);
+    const uint64_t cs = static_cast<uint64_t>(entry->chunkSize);
+    if (!transport || transport->md5size <= 0 || static_cast<uint64_t>(transport->md5size) % cs != 0) return;
+    const uint64_t block = static_cast<uint64_t>(transport->md5size);
+    const uint64_t end = (cursor->offset + cursor->length) / block * block;
+    if (end <= cursor->offset || end >= cursor->offset + cursor->length) return;
+    cursor->length = end - cursor->offset;
+    cursor->count = static_cast<int32_t>(cursor->length / cs);
+    cursor->done = false;
+}
+
 }  // namespace
 
 bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, ChunkRange* cursor) {
@@ -41,6 +58,7 @@ bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, Chunk
 
 bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
     if (!entry->httpSource) return false;
+    AlignRunToDigestBlocks(entry, cursor);
     const SlotRun run = TakeBuffers(cursor->count);
     if (run.Empty()) return false;
     if (run.Count() < cursor->count) {
