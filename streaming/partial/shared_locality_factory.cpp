@@ -61,8 +61,9 @@ void ReleaseSharedSegment(void* context) {
     if (--*h.users <= 0) {
         *h.users = 0;
         bool anyone = false;
+        // Ids of processes that ended would keep the segment for ever.
         for (int i = 0; i < kSlots; ++i) {
-            if (h.slots[i] == self) h.slots[i] = 0;
+            if (h.slots[i] == self || (h.slots[i] != 0 && !Alive(h.slots[i]))) h.slots[i] = 0;
             if (h.slots[i] != 0) anyone = true;
         }
         if (!anyone) shm_unlink(release->name.c_str());
