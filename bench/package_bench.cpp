@@ -190,7 +190,8 @@ void BM_StreamedPackageFirstServerDead(benchmark::State& state) { RoadBenchmark(
 }  // namespace
 
 BENCHMARK(BM_CurlCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-// Argument: the request step in bytes; 0 asks for the whole package at once.
-BENCHMARK(BM_StreamedPackage)->Arg(0)->Arg(8 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Argument: the request step in bytes; 0 asks for the whole package at once,
+// 16384 goes chunk by chunk as the update handler does.
+BENCHMARK(BM_StreamedPackage)->Arg(0)->Arg(8 << 20)->Arg(16384)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StreamedPackageFirstServerDead)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();

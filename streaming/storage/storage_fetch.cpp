@@ -25,20 +25,33 @@ SlotRun TakeBuffers(int32_t n) {
     }
 }
 
-// A run cut to end on a digest block boundary of the remote copy, so that
-// the transport need not fetch and check a block twice (once for each of
-// two runs that share it). Runs shorter than a block stay as they are.
+// The transport fetches and checks whole digest blocks of the remote copy,
+// so a run is made to end on a block boundary: grown over the missing
+// chunks up to the end of its block (what the fetch pays for anyway is
+// stored too), or, when that does not fit one pool run, cut back to the
+// last boundary so that no block is fetched twice.
 void AlignRunToDigestBlocks(StorageEntry* entry, ChunkRange* cursor) {
     const Streaming::Manifests::TransportItem* transport =
         Streaming::GetManifestInfo()->GetFileTransport(entry->pathId);
     const uint64_t cs = static_cast<uint64_t>(entry->chunkSize);
-    if (!transport || transport->md5size <= 0 || static_cast<uint64_t>(transport->md5size) % cs != 0) return;
+    PartialFileBase* file = entry->partialFile.get();
+    if (!transport || !file || transport->md5size <= 0 || static_cast<uint64_t>(transport->md5size) % cs != 0) return;
     const uint64_t block = static_cast<uint64_t>(transport->md5size);
-    const uint64_t end = (cursor->offset + cursor->length) / block * block;
-    if (end <= cursor->offset || end >= cursor->offset + cursor->length) return;
-    cursor->length = end - cursor->offset;
-    cursor->count = static_cast<int32_t>(cursor->length / cs);
-    cursor->done = false;
+    const uint64_t end = cursor->offset + cursor->length;
+    const uint64_t blockEnd = std::min((end + block - 1) / block * block, entry->size);
+    uint64_t grown = end;
+    while (grown < blockEnd && !file->IsChunkPresent(static_cast<int64_t>(grown / cs)) &&
+           (grown - cursor->offset) / cs < static_cast<uint64_t>(ChunkBufferPool::kMaxRun))
+        grown = std::min(grown + cs, blockEnd);
+    if (grown == blockEnd && (grown - cursor->offset + cs - 1) / cs <= static_cast<uint64_t>(ChunkBufferPool::kMaxRun)) {
+        cursor->length = grown - cursor->offset;
+    } else {
+        const uint64_t cut = end / block * block;
+        if (cut <= cursor->offset || cut >= end) return;
+        cursor->length = cut - cursor->offset;
+        cursor->done = false;
+    }
+    cursor->count = static_cast<int32_t>((cursor->length + cs - 1) / cs);
 }
 
 }  // namespace

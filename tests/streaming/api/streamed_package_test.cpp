@@ -142,12 +142,14 @@ TEST_F(StreamedPackage, RequestsThatNeedNoDownloadAndRequestsGivenUp) {
     EXPECT_TRUE(S::RequestStreamingData(handle, 0, 16384, &status, 0));
     EXPECT_EQ(status.status, 0);
     EXPECT_EQ(server.RequestCount("/data/a.bin"), served) << "a local range was fetched again";
+    // The fetch paid for the whole digest block of 64 KiB and kept all of it.
+    EXPECT_EQ(S::IsFileRangeLocal(handle, 0, 65536), 1);
 
     // With downloads off the request is given up: no success.
     S::DisableStreamingDownloads();
-    EXPECT_FALSE(S::RequestStreamingData(handle, 32768, 16384, &status, 0));
+    EXPECT_FALSE(S::RequestStreamingData(handle, 65536, 16384, &status, 0));
     EXPECT_EQ(status.status, 1);
-    EXPECT_EQ(S::IsFileRangeLocal(handle, 32768, 16384), 0);
+    EXPECT_EQ(S::IsFileRangeLocal(handle, 65536, 16384), 0);
     S::EnableStreamingDownloads();
     // A range past the file's end fails at every attempt.
     EXPECT_FALSE(S::RequestStreamingData(handle, 90000, 20000, &status, 0));
