@@ -105,9 +105,9 @@ struct VellioArchive {
     uint8_t patchMetadataLoaded = 0;
     Lock::RMutex patchMetadataMutex;
     uint64_t appendPosition = ~0ull;
-    uint64_t reservedBytes = 0;
+    int64_t reservedBytes = 0;  // signed: allocations may take more than was promised
     Lock::RMutex spaceMutex;
-    std::map<uint64_t, uint64_t> freeSpace;
+    std::multimap<uint64_t, uint32_t> freeSpace;  // physical capacity -> freed block
     FileSignatureMap fileSignatures;
     int32_t openCount = 0;
 
