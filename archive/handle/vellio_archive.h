@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,6 +100,7 @@ struct VellioArchive {
     int32_t searchExclusion = 0;
     std::unique_ptr<std::vector<std::string>> listfileNames;
     std::vector<NameListEntry> nameList;
+    std::deque<std::string> namePool;  // names added by writing; entries never move
     uint8_t nameListComplete = 0;
     int32_t nameListUsers = 0;
     std::vector<uint8_t> patchMetadata;
