@@ -151,7 +151,7 @@ bool WriteHashTable(VellioArchive* archive) {
     const uint64_t position = AllocateSpace(archive, reserved, false, true);
     bool ok = CompressTable(archive, &bytes);
     if (ok) {
-        EncipherBlock(bytes.data(), bytes.size(), kHashTableKey);
+        EncipherBlock(bytes.data(), bytes.size(), Cipher::kHashTableKey);
         ok = WriteAt(archive, bytes.data(), position, bytes.size());
     }
     if (!ok) {
@@ -181,7 +181,7 @@ bool WriteBlockTable(VellioArchive* archive, bool* needsExtended, bool append) {
     ArchiveHeader h = ReadArchiveHeader(archive->header);
     bool ok = CompressTable(archive, &bytes);
     if (ok) {
-        EncipherBlock(bytes.data(), bytes.size(), kBlockTableKey);
+        EncipherBlock(bytes.data(), bytes.size(), Cipher::kBlockTableKey);
     }
     uint64_t position = h.blockTablePosition;
     if (ok && append) {
@@ -245,7 +245,7 @@ bool WriteHETTable(VellioArchive* archive) {
         std::fprintf(stderr, "*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n");
         return false;
     }
-    if (!WriteExtended(archive, data, kHetSignature, kHashTableKey, 60, 92, HEADER_MD5_HET_TABLE)) {
+    if (!WriteExtended(archive, data, kHetSignature, Cipher::kHashTableKey, 60, 92, HEADER_MD5_HET_TABLE)) {
         std::fprintf(stderr, "*** WriteArchiveChangesNew: writing hash table failed\n");
         return false;
     }
@@ -258,7 +258,7 @@ bool WriteBETTable(VellioArchive* archive) {
         std::fprintf(stderr, "*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n");
         return false;
     }
-    if (!WriteExtended(archive, data, kBetSignature, kBlockTableKey, 52, 100, HEADER_MD5_BET_TABLE)) {
+    if (!WriteExtended(archive, data, kBetSignature, Cipher::kBlockTableKey, 52, 100, HEADER_MD5_BET_TABLE)) {
         std::fprintf(stderr, "*** WriteArchiveChangesNew: writing block table failed\n");
         return false;
     }

@@ -12,6 +12,7 @@
 #include "archive/write/space_allocator.h"
 
 #include <cstring>
+#include <mutex>
 #include <string>
 
 using namespace Valdrex::Vellio;
@@ -188,24 +189,4 @@ uint32_t VFileSplitFlags(uint32_t* flags) {
     const uint32_t request = *flags & CREATE_OPEN_FLAGS;
     *flags &= ~CREATE_OPEN_FLAGS;
     return request;
-}
-
-bool VFileGetChecksumFlags(HVARCHIVE archive, uint32_t* out) {
-    VellioArchive* a = GetArchivePtr(archive, true);
-    if (a == nullptr) {
-        return false;
-    }
-    *out = static_cast<uint32_t>(a->checksumFlags);
-    ReleaseArchivePtr(a);
-    return true;
-}
-
-bool VFileSetChecksumFlags(HVARCHIVE archive, uint32_t flags) {
-    VellioArchive* a = GetArchivePtr(archive, true);
-    if (a == nullptr) {
-        return false;
-    }
-    a->checksumFlags = static_cast<int32_t>(flags);
-    ReleaseArchivePtr(a);
-    return true;
 }

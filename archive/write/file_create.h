@@ -49,5 +49,3 @@ bool VFileSetFileTime(HVFILE file, uint64_t fileTime);
 uint8_t VFileSetFileTimeByte(HVFILE file, uint64_t fileTime);
 // The request bits 0x424 of the word, cleared in place.
 uint32_t VFileSplitFlags(uint32_t* flags);
-bool VFileGetChecksumFlags(HVARCHIVE archive, uint32_t* out);
-bool VFileSetChecksumFlags(HVARCHIVE archive, uint32_t flags);
