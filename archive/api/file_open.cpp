@@ -14,12 +14,14 @@
 #include <cstring>
 #include <string>
 
+#include "archive/write/archive_writing.h"
+
 namespace Valdrex {
 namespace Vellio {
 
 namespace {
 
-std::atomic<PrepareForWritingHook> g_prepareForWriting{nullptr};
+std::atomic<PrepareForWritingHook> g_prepareForWriting{PrepareArchiveForWriting};
 
 constexpr const char* kUserDataName = "(user data)";
 
