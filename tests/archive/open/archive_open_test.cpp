@@ -4,6 +4,7 @@
 #include "archive/io/range_locality.h"
 #include "archive/open/archive_header.h"
 #include "core/file/file_api.h"
+#include "core/hash/md5.h"
 #include "tests/archive/open/archive_fixture.h"
 
 #include <cstdlib>
@@ -328,6 +329,69 @@ TEST_F(ArchiveOpen, DirectoryArchivesKeepNamesInsideTheirFolder) {
     Keep(view);
     EXPECT_EQ(VFileOpenFile(view, "x.txt", 0, &f), 2);
     VFileCloseFile(f);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ArchiveTest;
+using namespace Valdrex::Vellio;
+
+class ExtendedTables : public ArchiveFixture {};
+
+TEST_F(ExtendedTables, HetAndBetReplaceTheClassicTablesOrFallBack) {
+    struct Case {
+        const char* label;
+        uint32_t flags;
+        uint32_t chunk;
+        bool damageBet;
+        bool extendedInMemory;
+    };
+    const Case cases[] = {
+        {"extended tables asked", 0xC00, 0, false, true},
+        {"with chunk MD5s", 0xC00, 4096, false, true},
+        {"classic tables unless asked", 0x800, 0, false, false},
+        {"a damaged BET falls back to the classic tables", 0xC00, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        ArchiveSpec s;
+        s.version = 3;
+        s.hetBet = true;
+        s.md5ChunkSize = c.chunk;
+        BuiltArchive built = BuildArchive(s, MixedFiles());
+        if (c.extendedInMemory && !c.damageBet) {
+            // Only the HET and BET can serve: the classic hash table names nothing.
+            const auto at = built.bytes.begin() + static_cast<long>(built.hashTablePosition);
+            std::fill(at, at + static_cast<long>(built.hashTableSize), 0x5A);
+            Valdrex::Hash::MD5(&built.bytes[128], &*at, static_cast<std::size_t>(built.hashTableSize));
+            SealHeader(&built.bytes, 0);
+        }
+        if (c.damageBet) {
+            built.bytes[static_cast<std::size_t>(built.betPosition)] ^= 0xFF;  // its signature
+            const std::size_t md5 = 160;
+            Valdrex::Hash::MD5(&built.bytes[md5], &built.bytes[static_cast<std::size_t>(built.betPosition)],
+                               static_cast<std::size_t>(built.betSize));
+            SealHeader(&built.bytes, 0);
+        }
+        const HVARCHIVE h = Open(Save(built.bytes, std::string(c.label) + ".vlq"), c.flags);
+        ASSERT_NE(h, 0u) << c.label;
+        VellioArchive* a = GetArchivePtr(h, false);
+        // With 0x400 the extended tables are used; a damaged BET makes the
+        // loader build them from the classic tables instead.
+        EXPECT_EQ(a->betTable != nullptr, c.extendedInMemory) << c.label;
+        EXPECT_EQ(a->hashTable.empty(), c.extendedInMemory) << c.label;
+        for (const FileSpec& f : MixedFiles()) {
+            void* buffer = nullptr;
+            uint32_t size = 0;
+            ASSERT_TRUE(VFileLoadFile(h, f.name.c_str(), &buffer, &size, 0, 0)) << c.label << " " << f.name;
+            EXPECT_EQ(size, f.data.size());
+            EXPECT_EQ(std::memcmp(buffer, f.data.data(), size), 0) << c.label << " " << f.name;
+            VFileUnloadFile(buffer);
+        }
+        HVFILE missing = nullptr;
+        EXPECT_EQ(VFileOpenFile(h, "not there", 0, &missing), 0) << c.label;
+    }
 }
 
 }  // namespace
