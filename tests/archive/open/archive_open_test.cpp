@@ -395,3 +395,43 @@ TEST_F(ExtendedTables, HetAndBetReplaceTheClassicTablesOrFallBack) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ArchiveTest;
+using namespace Valdrex::Vellio;
+
+// A streamed file of which nothing or everything has arrived.
+class FixedLocality : public RangeLocality {
+public:
+    explicit FixedLocality(bool present) : m_present(present) {}
+    bool IsStreamed(Valdrex::File::FileHandle*) override { return true; }
+    bool IsRangePresent(Valdrex::File::FileHandle*, uint64_t, uint64_t) override {
+        ++asked;
+        return m_present;
+    }
+    bool MarkRangeMissing(Valdrex::File::FileHandle*, uint64_t, uint64_t) override { return false; }
+    int asked = 0;
+
+private:
+    bool m_present;
+};
+
+class StreamedOpen : public ArchiveFixture {};
+
+TEST_F(StreamedOpen, EveryRangeMustBeLocalAndTheFlagIsClearedAfterwards) {
+    const std::string path = Save(BuildArchive(ArchiveSpec{}, MixedFiles()).bytes);
+    FixedLocality absent(false);
+    RangeLocality* previous = SetRangeLocality(&absent);
+    EXPECT_EQ(Open(path, 0x20800), 0u);
+    EXPECT_EQ(VFileGetLastError(), 2100u);
+    FixedLocality present(true);
+    SetRangeLocality(&present);
+    const HVARCHIVE h = Open(path, 0x20800);
+    SetRangeLocality(previous);
+    ASSERT_NE(h, 0u);
+    EXPECT_GT(present.asked, 2);  // the header window and each table
+    EXPECT_EQ(GetArchivePtr(h, false)->openFlags & 0x20000u, 0u);
+}
+
+}  // namespace

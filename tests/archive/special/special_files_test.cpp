@@ -1,5 +1,6 @@
 #include "archive/api/file_accessors.h"
 #include "archive/api/file_open.h"
+#include "archive/enum/enumerator.h"
 #include "archive/special/listfile.h"
 #include "archive/special/patch_metadata.h"
 #include "tests/archive/open/archive_fixture.h"
@@ -130,6 +131,34 @@ TEST_F(SpecialFiles, PatchMetadataIsHandedOutWithItsTerminator) {
     EXPECT_EQ(std::memcmp(out.data(), "base=1\n", out.size()), 0);
     const HVARCHIVE none = Open(Save(BuildArchive(ArchiveSpec{}, MixedFiles()).bytes, "none.vlq"));
     EXPECT_FALSE(VFileGetPatchMetadata(none, &out));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ArchiveTest;
+using namespace Valdrex::Vellio;
+
+class ListfileBounds : public ArchiveFixture {};
+
+TEST_F(ListfileBounds, AListfileClaimingGigabytesIsRefusedBeforeDecoding) {
+    BuiltArchive built = BuildArchive(ArchiveSpec{}, MixedFiles());
+    StoredFile& lf = built.files.back();  // "(listfile)"
+    lf.flags |= 0x01000200u;              // single unit, compressed
+    lf.fileSize = 1u << 30;
+    const std::vector<uint8_t> table = BlockTableBytes(built.files, true);
+    std::copy(table.begin(), table.end(), built.bytes.begin() + static_cast<long>(built.blockTablePosition));
+    const HVARCHIVE h = Open(Save(built.bytes));
+    ASSERT_NE(h, 0u);
+    testing::internal::CaptureStderr();
+    Enumerator* e = nullptr;
+    EXPECT_FALSE(VFileOpenArchiveEnumerator(h, "", 7, &e));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is too large"), std::string::npos);
+    // The archive still works by name.
+    HVFILE f = nullptr;
+    EXPECT_EQ(VFileOpenFile(h, "a.txt", 0, &f), 1);
+    VFileCloseFile(f);
 }
 
 }  // namespace
