@@ -257,6 +257,16 @@ TEST_F(ArchiveOpen, ATableThatFailsItsMD5IsRepairedOrRefused) {
     ASSERT_NE(h, 0u);
     EXPECT_EQ(locality.marked, 1);
     ExpectFiles(h, MixedFiles(), "repaired");
+    Valdrex::Log::CloseAll();
+    const std::string log = Testing::TempDir::Read(m_dir.At("Logs/repair-on-demand.log"));
+    EXPECT_NE(log.find("Detected Vellio B/H table error: file = " + locality.path), std::string::npos) << log;
+    EXPECT_NE(log.find("Successfully re-read and verify the bad section"), std::string::npos) << log;
+    // Repair on, but the archive is not streamed: nothing can fetch it again.
+    EXPECT_EQ(Open(Save(damaged, "readonly.vlq")), 0u);
+    Valdrex::Log::CloseAll();
+    EXPECT_NE(Testing::TempDir::Read(m_dir.At("Logs/repair-on-demand.log"))
+                  .find("Could not repair because the storage file (\"" + m_dir.At("readonly.vlq") + "\") is readonly."),
+              std::string::npos);
 
     // Without a chunk size the header MD5s are not checked at all.
     ArchiveSpec plain;
