@@ -1,5 +1,7 @@
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
+#include "archive/backup/write_cache_backup.h"
+#include "archive/handle/archive_access.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/io/range_locality.h"
 #include "archive/open/archive_header.h"
@@ -442,6 +444,39 @@ TEST_F(StreamedOpen, EveryRangeMustBeLocalAndTheFlagIsClearedAfterwards) {
     ASSERT_NE(h, 0u);
     EXPECT_GT(present.asked, 2);  // the header window and each table
     EXPECT_EQ(GetArchivePtr(h, false)->openFlags & 0x20000u, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ArchiveTest;
+using namespace Valdrex::Vellio;
+
+class BackupOnOpen : public ArchiveFixture {};
+
+TEST_F(BackupOnOpen, AnInterruptedChangeIsUndoneWhenTheArchiveIsOpened) {
+    const BuiltArchive built = BuildArchive(ArchiveSpec{}, MixedFiles());
+    const std::string path = Save(built.bytes);
+    {
+        HVARCHIVE h = 0;
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x810, &h));
+        ASSERT_TRUE(SaveWriteCacheBackup(GetArchivePtr(h, false)));
+        VFileDiscardArchive(h);
+    }
+    ASSERT_TRUE(Testing::TempDir::Exists(path + ".writeCacheBackup"));
+    // The change got as far as wrecking the tables.
+    std::vector<uint8_t> wrecked = built.bytes;
+    std::fill(wrecked.begin() + static_cast<long>(built.hashTablePosition), wrecked.end(), 0x77);
+    Save(wrecked);
+    const HVARCHIVE h = Open(path);
+    ASSERT_NE(h, 0u) << VFileGetLastError();
+    EXPECT_FALSE(Testing::TempDir::Exists(path + ".writeCacheBackup"));
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(VFileLoadFile(h, "dir\\b.bin", &buffer, &size, 0, 0));
+    EXPECT_EQ(size, 9000u);
+    VFileUnloadFile(buffer);
 }
 
 }  // namespace
