@@ -48,6 +48,9 @@ SectorReadWriteHandler::SectorReadWriteHandler(ArchiveFile* owner, ArchiveFile* 
     if (m_codecs.empty()) {
         m_codecs.push_back({System_VComp::CODEC_ZLIB, 0});
     }
+    if (HasPlace()) {
+        m_placeLimit = owner->entry.storedSize;
+    }
 }
 
 SectorReadWriteHandler::~SectorReadWriteHandler() { CommitSpace(); }
@@ -57,6 +60,8 @@ void SectorReadWriteHandler::StoreEntry() {
         SetBlockEntry(m_owner->archive, m_owner->blockIndex, m_owner->entry);
     }
 }
+
+bool SectorReadWriteHandler::HasPlace() const { return m_baseOffset != kNoPlace; }
 
 void SectorReadWriteHandler::ComputeKey() {
     const BlockEntry& e = m_owner->entry;
@@ -99,7 +104,7 @@ uint32_t SectorReadWriteHandler::WriterSectorBytes(uint32_t index) const {
 }
 
 void SectorReadWriteHandler::EnsurePlace() {
-    if (m_baseOffset >= 0 || m_owner->archive == nullptr) {
+    if (HasPlace() || m_owner->archive == nullptr) {
         return;
     }
     const uint64_t position = VFileLockAppendPosition(m_owner->archive);
@@ -111,7 +116,7 @@ void SectorReadWriteHandler::EnsurePlace() {
 
 bool SectorReadWriteHandler::WriteAt(const void* buffer, int64_t offset, uint32_t length) {
     EnsurePlace();
-    if (m_baseOffset < 0) {
+    if (!HasPlace() || offset < 0 || static_cast<uint64_t>(offset) + length > m_placeLimit) {
         return false;
     }
     return IOHandler::WriteData(buffer, offset, length);
@@ -293,7 +298,7 @@ bool SectorReadWriteHandler::Flush() {
             return true;
         }
         // Nothing arrived: the file becomes an empty single unit.
-        e.position = m_baseOffset >= 0 ? e.position : 0;
+        e.position = HasPlace() ? e.position : 0;
         e.fileSize = 0;
         if (!PrepareTable()) {
             return false;
@@ -368,7 +373,7 @@ bool SectorInPlaceReadWriteHandler::WriteSectorTable() {
 
 bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32_t length) {
     BlockEntry& e = m_owner->entry;
-    if (offset != 0 || m_written != 0 || length > e.fileSize || m_baseOffset < 0) {
+    if (offset != 0 || m_written != 0 || length > e.fileSize || !HasPlace()) {
         return false;
     }
     m_oldStored = e.storedSize;

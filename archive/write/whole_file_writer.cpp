@@ -41,7 +41,7 @@ bool VellioReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint3
         return false;
     }
     VellioArchive* archive = m_owner->archive;
-    if (m_baseOffset < 0) {
+    if (!HasPlace()) {
         if (archive == nullptr) {
             return false;
         }
@@ -62,10 +62,13 @@ bool VellioReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint3
 bool VellioReadWriteHandler::Flush() {
     BlockEntry& e = m_owner->entry;
     if (m_written == 0) {
+        if (HasPlace()) {
+            return true;  // an existing file opened for writing and left alone
+        }
         // Nothing arrived: an empty file is complete as it is; a larger one
         // becomes empty rather than a complete file without bytes.
         e.position = 0;
-        if (m_baseOffset < 0 && !m_failed) {
+        if (!HasPlace() && !m_failed) {
             e.fileSize = 0;
             e.storedSize = 0;
             e.flags |= BLOCK_FLAG_EXISTS;
@@ -77,7 +80,7 @@ bool VellioReadWriteHandler::Flush() {
         (m_targetSize == 0 && m_written == e.fileSize)) {
         return true;
     }
-    if (m_owner->archive != nullptr && m_baseOffset >= 0) {
+    if (m_owner->archive != nullptr && HasPlace()) {
         TrimAllocation(m_owner->archive, e.position, e.fileSize, m_written, false);
     }
     if (m_written != e.storedSize) {
@@ -96,12 +99,12 @@ bool VellioInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
     if (offset != 0 || m_written != 0 || length > e.fileSize) {
         return false;
     }
-    if (m_baseOffset >= 0 && length > e.storedSize) {
+    if (HasPlace() && length > e.storedSize) {
         return false;  // the old place cannot hold it
     }
     e.storedSize = length;
     e.fileSize = length;
-    if (m_baseOffset < 0) {
+    if (!HasPlace()) {
         if (m_owner->archive == nullptr) {
             return false;
         }
