@@ -128,6 +128,9 @@ int VFileOpenFileEx(HVARCHIVE archive, const char* name, const uint8_t* md5, uin
     if (out != nullptr) {
         *out = nullptr;
     }
+    if (archive != 0 && GetArchivePtr(archive, false) == nullptr) {
+        return 0;  // the handle lookup set 6
+    }
     HVARCHIVE searched = 0;
     VellioArchive* found = nullptr;
     uint32_t block = 0xFFFFFFFFu;
