@@ -13,6 +13,7 @@ PACKAGES=(
   libcairo2-dev libpango1.0-dev libx11-dev
   libcpp-httplib-dev
   curl
+  zip unzip
   locales
 )
 
