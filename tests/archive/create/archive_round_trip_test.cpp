@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -76,9 +77,18 @@ std::string Stored(std::string name) {
 
 class RoundTrip : public ::testing::Test {
 protected:
-    void WriteArchive(const std::string& path, int32_t userData, const CreateParams& params) {
+    // `version` other than 0 rewrites the header's version before files come
+    // (creation itself makes versions 1 and 3).
+    void WriteArchive(const std::string& path, int32_t userData, const CreateParams& params, int version = -1) {
         HVARCHIVE archive = 0;
         ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, userData, &archive, &params));
+        if (version >= 0) {
+            VellioArchive* a = GetArchivePtr(archive, false);
+            const uint32_t headerSize = version == 0 ? 32 : 68;
+            Le::Put16(a->header + 12, static_cast<uint16_t>(version));
+            Le::Put32(a->header + 4, headerSize);
+            a->appendPosition = std::max<uint64_t>(a->appendPosition, headerSize);
+        }
         uint32_t seed = 0;
         for (const FileCase& c : FileCases()) {
             SCOPED_TRACE(c.name);
@@ -145,9 +155,12 @@ TEST_F(RoundTrip, EveryVersionLayoutAndCodecReadsBack) {
         uint8_t compressTables;
         int32_t userData;
         uint16_t expectVersion;
+        int forceVersion = -1;
     };
     const std::vector<Config> configs = {
+        {"version 0", 0, 0, 0, 0, 0, 0},
         {"version 1", 0, 0, 0, 0, 1},
+        {"version 2 (read as 1)", 0, 0, 0, 0, 1, 2},
         {"version 1, compressed tables", 0, 0, 1, 0, 1},
         {"version 1, user data", 0, 0, 0, 100, 1},
         {"version 3", 1, 0, 0, 0, 3},
@@ -162,7 +175,7 @@ TEST_F(RoundTrip, EveryVersionLayoutAndCodecReadsBack) {
         params.wantV3 = c.wantV3;
         params.chunkSize = c.chunk;
         params.compressTables = c.compressTables;
-        WriteArchive(path, c.userData, params);
+        WriteArchive(path, c.userData, params, c.forceVersion);
         if (HasFatalFailure()) {
             return;
         }
