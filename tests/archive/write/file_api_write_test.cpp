@@ -13,6 +13,7 @@
 #include "archive/write/file_create.h"
 #include "archive/write/file_delete.h"
 #include "archive/write/space_allocator.h"
+#include "tests/archive/builder/archive_builder.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -270,6 +271,32 @@ TEST_F(FileApiWrite, UserDataBlockIsWrittenAndReadBack) {
     VFileCloseFile(file);
     EXPECT_EQ(Load(archive, "after.bin"), Bytes(50, 5));
     EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, TheHashTableMatchesTheIndependentBuilder) {
+    const std::string path = m_dir.path() + "/tables.vlq";
+    HVARCHIVE archive = Create("tables.vlq");
+    for (const char* name : {"c.bin", "a.bin", "dir/b.bin"}) {
+        ASSERT_TRUE(Put(archive, name, Bytes(100, 1), 0));
+    }
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 44u);
+    const uint32_t hashAt = Le::Get32(bytes.data() + 16);
+    const uint32_t count = Le::Get32(bytes.data() + 24);
+    EXPECT_EQ(count, 8u);  // 4 blocks: the three files and the listfile
+    ASSERT_LE(hashAt + 16ull * count, bytes.size());
+    ArchiveTest::Builder builder;
+    // Blocks in creation order; the rebuild places names in listfile order.
+    const std::vector<ArchiveTest::HashSpec> entries = {
+        {"(listfile)", 0, 0, 3}, {"a.bin", 0, 0, 1}, {"c.bin", 0, 0, 0}, {"dir\\b.bin", 0, 0, 2}};
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + hashAt, bytes.begin() + hashAt + 16 * count),
+              builder.HashTableBytes(count, entries, true));
 }
 
 }  // namespace
