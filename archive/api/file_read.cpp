@@ -199,30 +199,51 @@ bool Refuse(const char* name) {
 namespace {
 
 // Loads the open file (closed here in every case); sizes above `limit`
-// are refused.
+// are refused. The buffer grows with what was read, so a size that only
+// the entry claims never costs more memory than the data that is there.
 bool LoadOpenFile(HVFILE file, const char* name, void** outBuffer, uint64_t* outSize, uint32_t extra,
                   uint64_t limit) {
     const int64_t size = VFileGetFileSize(file);
     uint64_t total = 0;
-    uint8_t* buffer = nullptr;
     bool ok = size >= 0;
     if (ok && (static_cast<uint64_t>(size) > limit ||
                __builtin_add_overflow(static_cast<uint64_t>(size), uint64_t{extra}, &total) || total > SIZE_MAX)) {
         ok = Refuse(name);
     }
-    if (ok) {
-        buffer = static_cast<uint8_t*>(std::malloc(total == 0 ? 1 : static_cast<std::size_t>(total)));
-        ok = buffer != nullptr || Refuse(name);
+    uint8_t* buffer = nullptr;
+    uint64_t capacity = 0;
+    uint64_t done = 0;
+    const uint64_t wanted = ok ? static_cast<uint64_t>(size) : 0;
+    while (ok) {
+        const uint64_t next = std::min<uint64_t>(total, std::max<uint64_t>(done + kLoadPiece / 64, 2 * done));
+        if (next > capacity || capacity == 0) {
+            auto* grown = static_cast<uint8_t*>(std::realloc(buffer, next == 0 ? 1 : static_cast<std::size_t>(next)));
+            if (grown == nullptr) {
+                ok = Refuse(name);
+                break;
+            }
+            buffer = grown;
+            capacity = next;
+        }
+        if (done == wanted) {
+            break;
+        }
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(wanted - done, std::min<uint64_t>(capacity - done, kLoadPiece)));
+        uint32_t count = 0;
+        if (!VFileReadFile(file, buffer + done, piece, &count) || count != piece) {
+            ok = false;
+            break;
+        }
+        done += piece;
     }
-    ok = ok && ReadWhole(file, buffer, static_cast<uint64_t>(size));
     VFileCloseFile(file);
     if (!ok) {
         std::free(buffer);
         return false;
     }
-    std::memset(buffer + size, 0, extra);
+    std::memset(buffer + wanted, 0, extra);
     *outBuffer = buffer;
-    *outSize = static_cast<uint64_t>(size);
+    *outSize = wanted;
     return true;
 }
 

@@ -3,7 +3,11 @@
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
 
+#include "archive/handle/archive_manager.h"
+#include "archive/table/bet_table.h"
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace Valdrex {
@@ -35,6 +39,27 @@ void SetListfileText(std::vector<std::string>* store, const char* text, uint64_t
 }
 
 bool LoadListfile(std::vector<std::string>* store, HVARCHIVE archive) {
+    // More text than a longest name per entry can only be damage; its size
+    // is the entry's claim, so it is refused before anything is decoded.
+    uint64_t entries = 0;
+    if (VellioArchive* a = GetArchivePtr(archive, true)) {
+        const VellioArchive* tables = a->parentHandle != 0 ? GetArchivePtr(a->parentHandle, false) : a;
+        if (tables != nullptr) {
+            entries = tables->betTable != nullptr ? tables->betTable->entryCount : tables->blockTable.size();
+        }
+        ReleaseArchivePtr(a);
+    }
+    HVFILE file = nullptr;
+    if (VFileOpenFileEx(archive, kListfileName, nullptr, 0x10, &file, nullptr, -1) == 0) {
+        return false;
+    }
+    const int64_t claimed = VFileGetFileSize(file);
+    VFileCloseFile(file);
+    if (claimed < 0 || static_cast<uint64_t>(claimed) > kMaxListfileLineBytes * (entries + 16)) {
+        std::fprintf(stderr, "Listfile of %lld bytes is too large for %llu entries\n", static_cast<long long>(claimed),
+                     static_cast<unsigned long long>(entries));
+        return false;
+    }
     void* buffer = nullptr;
     uint64_t size = 0;
     if (!VFileLoadFile64(archive, kListfileName, &buffer, &size, 1, 0x10)) {

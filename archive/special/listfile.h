@@ -31,8 +31,13 @@ const std::vector<std::string>& SpecialFileNames();
 void ParseListfileText(const char* text, uint64_t length, std::vector<std::string>* store);
 // Replaces the store's names by those of the text.
 void SetListfileText(std::vector<std::string>* store, const char* text, uint64_t length);
+// The longest line a listfile needs: a name of the longest path the
+// library takes and its line end.
+constexpr uint64_t kMaxListfileLineBytes = 1026;
+
 // Reads "(listfile)" of the archive (searched with flags 16) into the
-// store; false when it does not open or read.
+// store; false when it does not open or read, or is larger than
+// kMaxListfileLineBytes per block (and 16 more lines).
 bool LoadListfile(std::vector<std::string>* store, HVARCHIVE archive);
 
 class NameWalker {

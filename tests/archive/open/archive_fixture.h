@@ -7,6 +7,7 @@
 #include "archive/handle/archive_settings.h"
 #include "archive/handle/vfile_errors.h"
 #include "archive/open/archive_open.h"
+#include "core/log/core_log.h"
 #include "tests/archive/builder/archive_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -49,12 +50,16 @@ protected:
     void SetUp() override {
         Valdrex::Vellio::ResetArchiveSettingsForTesting();
         VFileSetLastError(0);
+        // The repair log goes into the test's folder, never the working one.
+        Valdrex::Log::SetChannelOption(0, Valdrex::Log::kOptionDirectory, m_dir.path().c_str());
     }
     void TearDown() override {
         for (HVARCHIVE h : m_open) {
             VFileCloseArchive(h);
         }
         Valdrex::Vellio::ResetArchiveSettingsForTesting();
+        Valdrex::Log::CloseAll();
+        Valdrex::Log::SetChannelOption(0, Valdrex::Log::kOptionDirectory, static_cast<const char*>(nullptr));
     }
 
     std::string Save(const std::vector<uint8_t>& bytes, const std::string& name = "test.vlq") {

@@ -4,6 +4,7 @@
 #include "archive/io/range_locality.h"
 #include "archive/open/archive_header.h"
 #include "core/file/file_api.h"
+#include "core/hash/md5.h"
 #include "tests/archive/open/archive_fixture.h"
 
 #include <cstdlib>
@@ -256,6 +257,16 @@ TEST_F(ArchiveOpen, ATableThatFailsItsMD5IsRepairedOrRefused) {
     ASSERT_NE(h, 0u);
     EXPECT_EQ(locality.marked, 1);
     ExpectFiles(h, MixedFiles(), "repaired");
+    Valdrex::Log::CloseAll();
+    const std::string log = Testing::TempDir::Read(m_dir.At("Logs/repair-on-demand.log"));
+    EXPECT_NE(log.find("Detected Vellio B/H table error: file = " + locality.path), std::string::npos) << log;
+    EXPECT_NE(log.find("Successfully re-read and verify the bad section"), std::string::npos) << log;
+    // Repair on, but the archive is not streamed: nothing can fetch it again.
+    EXPECT_EQ(Open(Save(damaged, "readonly.vlq")), 0u);
+    Valdrex::Log::CloseAll();
+    EXPECT_NE(Testing::TempDir::Read(m_dir.At("Logs/repair-on-demand.log"))
+                  .find("Could not repair because the storage file (\"" + m_dir.At("readonly.vlq") + "\") is readonly."),
+              std::string::npos);
 
     // Without a chunk size the header MD5s are not checked at all.
     ArchiveSpec plain;
@@ -328,6 +339,109 @@ TEST_F(ArchiveOpen, DirectoryArchivesKeepNamesInsideTheirFolder) {
     Keep(view);
     EXPECT_EQ(VFileOpenFile(view, "x.txt", 0, &f), 2);
     VFileCloseFile(f);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ArchiveTest;
+using namespace Valdrex::Vellio;
+
+class ExtendedTables : public ArchiveFixture {};
+
+TEST_F(ExtendedTables, HetAndBetReplaceTheClassicTablesOrFallBack) {
+    struct Case {
+        const char* label;
+        uint32_t flags;
+        uint32_t chunk;
+        bool damageBet;
+        bool extendedInMemory;
+    };
+    const Case cases[] = {
+        {"extended tables asked", 0xC00, 0, false, true},
+        {"with chunk MD5s", 0xC00, 4096, false, true},
+        {"classic tables unless asked", 0x800, 0, false, false},
+        {"a damaged BET falls back to the classic tables", 0xC00, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        ArchiveSpec s;
+        s.version = 3;
+        s.hetBet = true;
+        s.md5ChunkSize = c.chunk;
+        BuiltArchive built = BuildArchive(s, MixedFiles());
+        if (c.extendedInMemory && !c.damageBet) {
+            // Only the HET and BET can serve: the classic hash table names nothing.
+            const auto at = built.bytes.begin() + static_cast<long>(built.hashTablePosition);
+            std::fill(at, at + static_cast<long>(built.hashTableSize), 0x5A);
+            Valdrex::Hash::MD5(&built.bytes[128], &*at, static_cast<std::size_t>(built.hashTableSize));
+            SealHeader(&built.bytes, 0);
+        }
+        if (c.damageBet) {
+            built.bytes[static_cast<std::size_t>(built.betPosition)] ^= 0xFF;  // its signature
+            const std::size_t md5 = 160;
+            Valdrex::Hash::MD5(&built.bytes[md5], &built.bytes[static_cast<std::size_t>(built.betPosition)],
+                               static_cast<std::size_t>(built.betSize));
+            SealHeader(&built.bytes, 0);
+        }
+        const HVARCHIVE h = Open(Save(built.bytes, std::string(c.label) + ".vlq"), c.flags);
+        ASSERT_NE(h, 0u) << c.label;
+        VellioArchive* a = GetArchivePtr(h, false);
+        // With 0x400 the extended tables are used; a damaged BET makes the
+        // loader build them from the classic tables instead.
+        EXPECT_EQ(a->betTable != nullptr, c.extendedInMemory) << c.label;
+        EXPECT_EQ(a->hashTable.empty(), c.extendedInMemory) << c.label;
+        for (const FileSpec& f : MixedFiles()) {
+            void* buffer = nullptr;
+            uint32_t size = 0;
+            ASSERT_TRUE(VFileLoadFile(h, f.name.c_str(), &buffer, &size, 0, 0)) << c.label << " " << f.name;
+            EXPECT_EQ(size, f.data.size());
+            EXPECT_EQ(std::memcmp(buffer, f.data.data(), size), 0) << c.label << " " << f.name;
+            VFileUnloadFile(buffer);
+        }
+        HVFILE missing = nullptr;
+        EXPECT_EQ(VFileOpenFile(h, "not there", 0, &missing), 0) << c.label;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ArchiveTest;
+using namespace Valdrex::Vellio;
+
+// A streamed file of which nothing or everything has arrived.
+class FixedLocality : public RangeLocality {
+public:
+    explicit FixedLocality(bool present) : m_present(present) {}
+    bool IsStreamed(Valdrex::File::FileHandle*) override { return true; }
+    bool IsRangePresent(Valdrex::File::FileHandle*, uint64_t, uint64_t) override {
+        ++asked;
+        return m_present;
+    }
+    bool MarkRangeMissing(Valdrex::File::FileHandle*, uint64_t, uint64_t) override { return false; }
+    int asked = 0;
+
+private:
+    bool m_present;
+};
+
+class StreamedOpen : public ArchiveFixture {};
+
+TEST_F(StreamedOpen, EveryRangeMustBeLocalAndTheFlagIsClearedAfterwards) {
+    const std::string path = Save(BuildArchive(ArchiveSpec{}, MixedFiles()).bytes);
+    FixedLocality absent(false);
+    RangeLocality* previous = SetRangeLocality(&absent);
+    EXPECT_EQ(Open(path, 0x20800), 0u);
+    EXPECT_EQ(VFileGetLastError(), 2100u);
+    FixedLocality present(true);
+    SetRangeLocality(&present);
+    const HVARCHIVE h = Open(path, 0x20800);
+    SetRangeLocality(previous);
+    ASSERT_NE(h, 0u);
+    EXPECT_GT(present.asked, 2);  // the header window and each table
+    EXPECT_EQ(GetArchivePtr(h, false)->openFlags & 0x20000u, 0u);
 }
 
 }  // namespace
