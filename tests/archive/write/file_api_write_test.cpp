@@ -300,3 +300,62 @@ TEST_F(FileApiWrite, TheHashTableMatchesTheIndependentBuilder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, AnExistingArchiveOpenedForWritingKeepsItsFilesAndTakesNewOnes) {
+    for (const bool v3 : {false, true}) {
+        SCOPED_TRACE(v3 ? "version 3" : "version 1");
+        const std::string path = m_dir.path() + (v3 ? "/grow3.vlq" : "/grow1.vlq");
+        CreateParams params;
+        params.wantV3 = v3 ? 1 : 0;
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+        ASSERT_TRUE(Put(archive, "old.bin", Bytes(20000, 1), 0x200));
+        ASSERT_TRUE(Put(archive, "drop.bin", Bytes(9000, 2), 0));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x10 | 0x800, &archive));
+        EXPECT_EQ(VFileDeleteFile(archive, "drop.bin", 0), 1);
+        ASSERT_TRUE(Put(archive, "new.bin", Bytes(30000, 3), 0x200));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        for (const uint32_t flags : {0x800u, 0xC00u}) {
+            ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, flags, &archive));
+            EXPECT_EQ(Load(archive, "old.bin"), Bytes(20000, 1));
+            EXPECT_EQ(Load(archive, "new.bin"), Bytes(30000, 3));
+            HVFILE file = nullptr;
+            EXPECT_EQ(VFileOpenFile(archive, "drop.bin", 0, &file), 0);
+            void* listfile = nullptr;
+            uint32_t size = 0;
+            ASSERT_TRUE(VFileLoadFile(archive, "(listfile)", &listfile, &size, 0, 0));
+            EXPECT_EQ(std::string(static_cast<char*>(listfile), size), "new.bin\r\nold.bin\r\n");
+            VFileUnloadFile(listfile);
+            EXPECT_TRUE(VFileCloseArchive(archive));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, DirectoryArchivesCreateFilesOnlyBelowTheirFolder) {
+    const std::string folder = m_dir.path() + "/tree";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileOpenArchive(folder.c_str(), 0, 0, &archive));
+    HVFILE file = nullptr;
+    for (const char* bad : {"../out.txt", "/abs.txt", "a/../../out.txt", "a\\..\\..\\out.txt"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(VFileCreateFile(archive, bad, 1, 0, &file));
+    }
+    EXPECT_FALSE(std::ifstream(m_dir.path() + "/out.txt").good());
+    ASSERT_TRUE(VFileCreateFile(archive, "sub\\in.txt", 2, 0, &file));
+    ASSERT_TRUE(VFileWriteFile(file, "in", 2));
+    VFileCloseFile(file);
+    EXPECT_EQ(ReadDisk(folder + "/sub/in.txt"), "in");
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+}  // namespace
