@@ -77,7 +77,9 @@ bool SectorReadWriteHandler::PrepareTable() {
         return false;
     }
     m_n = static_cast<uint32_t>(n);
-    if (m_n <= 1) {
+    // A single unit asked for is kept one (the reader decodes it whole).
+    if (m_n <= 1 || (e.flags & BLOCK_FLAG_SINGLE_UNIT)) {
+        m_n = 1;
         m_singleUnitWrite = true;
         e.flags = (e.flags | BLOCK_FLAG_SINGLE_UNIT) & ~BLOCK_FLAG_SECTOR_CRC;
         m_t.assign(3, 0);
