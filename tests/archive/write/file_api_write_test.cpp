@@ -9,6 +9,8 @@
 #include "archive/table/archive_tables.h"
 #include "archive/table/le_bytes.h"
 #include "archive/table/table_writer.h"
+#include "archive/crypt/name_hash.h"
+#include "archive/write/archive_writing.h"
 #include "archive/write/file_copy.h"
 #include "archive/write/file_create.h"
 #include "archive/write/file_delete.h"
@@ -356,6 +358,41 @@ TEST_F(FileApiWrite, DirectoryArchivesCreateFilesOnlyBelowTheirFolder) {
     VFileCloseFile(file);
     EXPECT_EQ(ReadDisk(folder + "/sub/in.txt"), "in");
     EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, DeletingInAProbeChainKeepsLaterNamesFindable) {
+    VellioArchive archive;
+    archive.hashTable = MakeHashTable(8);
+    // Two names with the same home slot form a chain.
+    std::string first;
+    std::string second;
+    for (int i = 0; i < 200 && second.empty(); ++i) {
+        for (int j = i + 1; j < 200; ++j) {
+            const std::string a = "n" + std::to_string(i);
+            const std::string b = "n" + std::to_string(j);
+            if ((HashName(a.c_str(), 0) & 7) == (HashName(b.c_str(), 0) & 7)) {
+                first = a;
+                second = b;
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(second.empty());
+    for (uint32_t i = 0; i < 2; ++i) {
+        BlockEntry e;
+        e.flags = BLOCK_FLAG_EXISTS;
+        ASSERT_TRUE(InsertHashEntry(&archive, i == 0 ? first.c_str() : second.c_str(), e, i));
+    }
+    const int64_t slot = FindHashEntry(&archive, first.c_str(), false);
+    ASSERT_TRUE(DeleteHashSlot(&archive, slot));
+    EXPECT_EQ(archive.hashTable[static_cast<std::size_t>(slot)].blockIndex, kHashEntryDeleted);
+    EXPECT_GE(FindHashEntry(&archive, second.c_str(), false), 0);
+    EXPECT_EQ(FindHashEntry(&archive, first.c_str(), false), -1);
+    EXPECT_FALSE(GetBlockEntry(&archive, 0).flags & BLOCK_FLAG_EXISTS);
 }
 
 }  // namespace
