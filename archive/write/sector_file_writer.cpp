@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 
 namespace System_Vellio {
@@ -57,6 +58,7 @@ SectorReadWriteHandler::~SectorReadWriteHandler() { CommitSpace(); }
 
 void SectorReadWriteHandler::StoreEntry() {
     if (m_owner->archive != nullptr && m_owner->blockIndex != kNoBlockEntry) {
+        std::lock_guard<Valdrex::Lock::RMutex> lock(m_owner->archive->entryMutex);
         SetBlockEntry(m_owner->archive, m_owner->blockIndex, m_owner->entry);
     }
 }

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -393,6 +394,45 @@ TEST_F(FileApiWrite, DeletingInAProbeChainKeepsLaterNamesFindable) {
     EXPECT_GE(FindHashEntry(&archive, second.c_str(), false), 0);
     EXPECT_EQ(FindHashEntry(&archive, first.c_str(), false), -1);
     EXPECT_FALSE(GetBlockEntry(&archive, 0).flags & BLOCK_FLAG_EXISTS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, ThreadsWriteFilesIntoOneArchiveAtOnce) {
+    const std::string path = m_dir.path() + "/threads.vlq";
+    HVARCHIVE archive = Create("threads.vlq");
+    constexpr int kThreads = 4;
+    constexpr int kFiles = 12;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "t" + std::to_string(t) + "/f" + std::to_string(i);
+                const std::vector<uint8_t> data = Bytes(3000 + 5000 * (i % 3), static_cast<uint8_t>(t * 16 + i));
+                if (!Put(archive, name.c_str(), data, i % 2 == 0 ? 0x200u : 0u)) {
+                    ++failures[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << t;
+    }
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "t" + std::to_string(t) + "/f" + std::to_string(i);
+            EXPECT_EQ(Load(archive, name.c_str()), Bytes(3000 + 5000 * (i % 3), static_cast<uint8_t>(t * 16 + i))) << name;
+        }
+    }
+    EXPECT_TRUE(VFileCloseArchive(archive));
 }
 
 }  // namespace
