@@ -37,9 +37,19 @@ std::vector<std::string> Components(const std::string& path) {
     return out;
 }
 
+int FileOpenFlags(bool replace) {
+    return O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (replace ? O_TRUNC : O_EXCL);
+}
+
 // Makes the file below the existing folder `root`, walking every component
-// without following a link; answers whether the file is there.
+// without following a link; answers whether the file is there. (The open
+// that follows on the core stack refuses anything but a regular file.)
 bool CreateBelow(const std::string& root, const std::vector<std::string>& parts, bool replace) {
+    if (parts.size() == 1) {
+        const int fd = open((root + (root.back() == '/' ? "" : "/") + parts[0]).c_str(), FileOpenFlags(replace),
+                            kCreateMode);
+        return fd >= 0 && close(fd) == 0;
+    }
     int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         return false;
@@ -56,16 +66,9 @@ bool CreateBelow(const std::string& root, const std::vector<std::string>& parts,
         }
         dir = next;
     }
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (replace ? O_TRUNC : O_EXCL);
-    const int fd = openat(dir, parts.back().c_str(), flags, kCreateMode);
+    const int fd = openat(dir, parts.back().c_str(), FileOpenFlags(replace), kCreateMode);
     close(dir);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    return regular;
+    return fd >= 0 && close(fd) == 0;
 }
 
 }  // namespace
@@ -101,6 +104,18 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
     // followed. The rest is made and entered without following links.
     std::size_t known = 0;
     std::string base = root;
+    if (absolute && parts.size() > 1) {
+        // Usually the folder is there already: one look instead of a walk.
+        std::string parent = root;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            parent += (parent.back() == '/' ? "" : "/") + parts[i];
+        }
+        struct stat st;
+        if (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            base = parent;
+            known = parts.size() - 1;
+        }
+    }
     while (known + 1 < parts.size()) {
         const std::string probe = base + (base.back() == '/' ? "" : "/") + parts[known];
         struct stat st;

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 
 namespace System_Vellio {
@@ -48,15 +49,21 @@ SectorReadWriteHandler::SectorReadWriteHandler(ArchiveFile* owner, ArchiveFile* 
     if (m_codecs.empty()) {
         m_codecs.push_back({System_VComp::CODEC_ZLIB, 0});
     }
+    if (HasPlace()) {
+        m_placeLimit = owner->entry.storedSize;
+    }
 }
 
 SectorReadWriteHandler::~SectorReadWriteHandler() { CommitSpace(); }
 
 void SectorReadWriteHandler::StoreEntry() {
     if (m_owner->archive != nullptr && m_owner->blockIndex != kNoBlockEntry) {
+        std::lock_guard<Valdrex::Lock::RMutex> lock(m_owner->archive->entryMutex);
         SetBlockEntry(m_owner->archive, m_owner->blockIndex, m_owner->entry);
     }
 }
+
+bool SectorReadWriteHandler::HasPlace() const { return m_baseOffset != kNoPlace; }
 
 void SectorReadWriteHandler::ComputeKey() {
     const BlockEntry& e = m_owner->entry;
@@ -72,7 +79,9 @@ bool SectorReadWriteHandler::PrepareTable() {
         return false;
     }
     m_n = static_cast<uint32_t>(n);
-    if (m_n <= 1) {
+    // A single unit asked for is kept one (the reader decodes it whole).
+    if (m_n <= 1 || (e.flags & BLOCK_FLAG_SINGLE_UNIT)) {
+        m_n = 1;
         m_singleUnitWrite = true;
         e.flags = (e.flags | BLOCK_FLAG_SINGLE_UNIT) & ~BLOCK_FLAG_SECTOR_CRC;
         m_t.assign(3, 0);
@@ -99,7 +108,7 @@ uint32_t SectorReadWriteHandler::WriterSectorBytes(uint32_t index) const {
 }
 
 void SectorReadWriteHandler::EnsurePlace() {
-    if (m_baseOffset >= 0 || m_owner->archive == nullptr) {
+    if (HasPlace() || m_owner->archive == nullptr) {
         return;
     }
     const uint64_t position = VFileLockAppendPosition(m_owner->archive);
@@ -111,7 +120,7 @@ void SectorReadWriteHandler::EnsurePlace() {
 
 bool SectorReadWriteHandler::WriteAt(const void* buffer, int64_t offset, uint32_t length) {
     EnsurePlace();
-    if (m_baseOffset < 0) {
+    if (!HasPlace() || offset < 0 || static_cast<uint64_t>(offset) + length > m_placeLimit) {
         return false;
     }
     return IOHandler::WriteData(buffer, offset, length);
@@ -293,7 +302,7 @@ bool SectorReadWriteHandler::Flush() {
             return true;
         }
         // Nothing arrived: the file becomes an empty single unit.
-        e.position = m_baseOffset >= 0 ? e.position : 0;
+        e.position = HasPlace() ? e.position : 0;
         e.fileSize = 0;
         if (!PrepareTable()) {
             return false;
@@ -368,7 +377,7 @@ bool SectorInPlaceReadWriteHandler::WriteSectorTable() {
 
 bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint32_t length) {
     BlockEntry& e = m_owner->entry;
-    if (offset != 0 || m_written != 0 || length > e.fileSize || m_baseOffset < 0) {
+    if (offset != 0 || m_written != 0 || length > e.fileSize || !HasPlace()) {
         return false;
     }
     m_oldStored = e.storedSize;

@@ -58,6 +58,7 @@ protected:
     void EnsurePlace();
     void ComputeKey();
     void StoreEntry();
+    bool HasPlace() const;
     void CommitSpace();
     // Stored size from the table; complete only when `ok` and nothing failed.
     void Finish(bool ok);
@@ -72,6 +73,8 @@ protected:
     uint32_t m_written = 0;
     int64_t m_targetSize = 0;
     uint64_t m_reserved;
+    // A file that had a place when opened may not write past its old bytes.
+    uint64_t m_placeLimit = ~0ull;
     std::vector<System_VComp::CodecChoice> m_codecs;
     uint32_t m_key = 0;
     bool m_encrypt;

@@ -6,6 +6,7 @@
 #include "archive/write/space_allocator.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace System_Vellio {
 
@@ -13,6 +14,7 @@ using namespace Valdrex::Vellio;
 
 void VellioReadWriteHandler::StoreEntry() {
     if (m_owner->archive != nullptr && m_owner->blockIndex != kNoBlockEntry) {
+        std::lock_guard<Valdrex::Lock::RMutex> lock(m_owner->archive->entryMutex);
         SetBlockEntry(m_owner->archive, m_owner->blockIndex, m_owner->entry);
     }
 }
@@ -41,12 +43,14 @@ bool VellioReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint3
         return false;
     }
     VellioArchive* archive = m_owner->archive;
-    if (m_baseOffset < 0) {
+    if (!HasPlace()) {
         if (archive == nullptr) {
             return false;
         }
         if (m_owner->blockIndex != kNoBlockEntry) {
+            std::unique_lock<Valdrex::Lock::RMutex> lock(archive->entryMutex);
             const BlockEntry stored = GetBlockEntry(archive, m_owner->blockIndex);
+            lock.unlock();
             e.flags = stored.flags;
             e.storedSize = stored.storedSize;
         }
@@ -62,10 +66,13 @@ bool VellioReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint3
 bool VellioReadWriteHandler::Flush() {
     BlockEntry& e = m_owner->entry;
     if (m_written == 0) {
+        if (HasPlace()) {
+            return true;  // an existing file opened for writing and left alone
+        }
         // Nothing arrived: an empty file is complete as it is; a larger one
         // becomes empty rather than a complete file without bytes.
         e.position = 0;
-        if (m_baseOffset < 0 && !m_failed) {
+        if (!HasPlace() && !m_failed) {
             e.fileSize = 0;
             e.storedSize = 0;
             e.flags |= BLOCK_FLAG_EXISTS;
@@ -77,7 +84,7 @@ bool VellioReadWriteHandler::Flush() {
         (m_targetSize == 0 && m_written == e.fileSize)) {
         return true;
     }
-    if (m_owner->archive != nullptr && m_baseOffset >= 0) {
+    if (m_owner->archive != nullptr && HasPlace()) {
         TrimAllocation(m_owner->archive, e.position, e.fileSize, m_written, false);
     }
     if (m_written != e.storedSize) {
@@ -96,12 +103,12 @@ bool VellioInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
     if (offset != 0 || m_written != 0 || length > e.fileSize) {
         return false;
     }
-    if (m_baseOffset >= 0 && length > e.storedSize) {
+    if (HasPlace() && length > e.storedSize) {
         return false;  // the old place cannot hold it
     }
     e.storedSize = length;
     e.fileSize = length;
-    if (m_baseOffset < 0) {
+    if (!HasPlace()) {
         if (m_owner->archive == nullptr) {
             return false;
         }

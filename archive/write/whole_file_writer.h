@@ -19,6 +19,10 @@ namespace System_Vellio {
 
 // Block index of a file without an entry to reload or store.
 constexpr uint32_t kNoBlockEntry = 0xFFFFFFFEu;
+// Base offset of a new file that has no place in the archive yet (its entry
+// position is all ones); other negative bases are real (the user-data block
+// lies before the header).
+constexpr int64_t kNoPlace = -1;
 
 class VellioReadWriteHandler : public VellioReadHandler {
 public:
@@ -35,6 +39,7 @@ protected:
     // complete when its last byte arrived and nothing failed.
     bool WriteAndCount(const void* buffer, int64_t offset, uint32_t length);
     void StoreEntry();
+    bool HasPlace() const { return m_baseOffset != kNoPlace; }
 
     uint32_t m_written = 0;
     int64_t m_targetSize = 0;

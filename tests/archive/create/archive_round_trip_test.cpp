@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -54,6 +55,7 @@ std::vector<FileCase> FileCases() {
         {"dir\\over.bin", kSector + 1, z, {2}, false},
         {"dir/sub/whole.bin", 30000, 0, {2}, false},
         {"unit.bin", 3000, z | BLOCK_FLAG_SINGLE_UNIT, {2}, false},
+        {"large-unit.bin", 3 * kSector + 7, z | BLOCK_FLAG_SINGLE_UNIT, {2}, false},
         {"bzip2.txt", 50000, z, {0x10}, false},
         {"lzma.txt", 50000, z, {0x12}, false},
         {"sparse.txt", 20000, z, {0x20}, false},
@@ -76,9 +78,18 @@ std::string Stored(std::string name) {
 
 class RoundTrip : public ::testing::Test {
 protected:
-    void WriteArchive(const std::string& path, int32_t userData, const CreateParams& params) {
+    // `version` other than 0 rewrites the header's version before files come
+    // (creation itself makes versions 1 and 3).
+    void WriteArchive(const std::string& path, int32_t userData, const CreateParams& params, int version = -1) {
         HVARCHIVE archive = 0;
         ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, userData, &archive, &params));
+        if (version >= 0) {
+            VellioArchive* a = GetArchivePtr(archive, false);
+            const uint32_t headerSize = version == 0 ? 32 : 68;
+            Le::Put16(a->header + 12, static_cast<uint16_t>(version));
+            Le::Put32(a->header + 4, headerSize);
+            a->appendPosition = std::max<uint64_t>(a->appendPosition, headerSize);
+        }
         uint32_t seed = 0;
         for (const FileCase& c : FileCases()) {
             SCOPED_TRACE(c.name);
@@ -145,9 +156,12 @@ TEST_F(RoundTrip, EveryVersionLayoutAndCodecReadsBack) {
         uint8_t compressTables;
         int32_t userData;
         uint16_t expectVersion;
+        int forceVersion = -1;
     };
     const std::vector<Config> configs = {
+        {"version 0", 0, 0, 0, 0, 0, 0},
         {"version 1", 0, 0, 0, 0, 1},
+        {"version 2 (read as 1)", 0, 0, 0, 0, 1, 2},
         {"version 1, compressed tables", 0, 0, 1, 0, 1},
         {"version 1, user data", 0, 0, 0, 100, 1},
         {"version 3", 1, 0, 0, 0, 3},
@@ -162,7 +176,7 @@ TEST_F(RoundTrip, EveryVersionLayoutAndCodecReadsBack) {
         params.wantV3 = c.wantV3;
         params.chunkSize = c.chunk;
         params.compressTables = c.compressTables;
-        WriteArchive(path, c.userData, params);
+        WriteArchive(path, c.userData, params, c.forceVersion);
         if (HasFatalFailure()) {
             return;
         }
