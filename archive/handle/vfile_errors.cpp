@@ -1,5 +1,6 @@
 #include "archive/handle/vfile_errors.h"
 
+#include "core/debug/error_chain_queries.h"
 #include "core/error/error.h"
 #include "core/string/format.h"
 
@@ -38,21 +39,11 @@ void FailArchive(uint32_t code, const char* format, ...) {
 void SetThreadErrorCode(int32_t code) { ErrorState::Current().code = code; }
 
 bool ErrorChainHasSource(int32_t source) {
-    for (const ErrorChain* c = ErrorState::Current().chain; c != nullptr; c = c->next) {
-        if (c->source == source) {
-            return true;
-        }
-    }
-    return false;
+    return Debug::ForEachErrorOfComponent(source, [](const ErrorChain&) {});
 }
 
 bool ErrorChainHasRecord(int32_t code, int32_t source) {
-    for (const ErrorChain* c = ErrorState::Current().chain; c != nullptr; c = c->next) {
-        if (c->code == code && c->source == source) {
-            return true;
-        }
-    }
-    return false;
+    return Debug::ForEachErrorWithCodeAndComponent(code, source, [](const ErrorChain&) {});
 }
 
 }  // namespace Vellio

@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -239,6 +241,42 @@ TEST_F(FileApi, UserDataIsMissingWithoutItsHeader) {
     HVFILE u = nullptr;
     EXPECT_FALSE(VFileOpenArchiveUserData(h, &u));
     EXPECT_EQ(VFileGetLastError(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ArchiveTest;
+using namespace Valdrex::Vellio;
+
+class ConcurrentReads : public ArchiveFixture {};
+
+TEST_F(ConcurrentReads, ThreadsLoadTheTablesOnceAndReadTheSameArchive) {
+    // Tables on first use, so the first lookups of all threads race for them.
+    const HVARCHIVE h = Open(Save(BuildArchive(ArchiveSpec{}, MixedFiles()).bytes), 0);
+    ASSERT_NE(h, 0u);
+    const std::vector<FileSpec> files = MixedFiles();
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const FileSpec& f = files[static_cast<std::size_t>(t + i) % files.size()];
+                void* buffer = nullptr;
+                uint32_t size = 0;
+                if (!VFileLoadFile(h, f.name.c_str(), &buffer, &size, 0, 0) || size != f.data.size() ||
+                    std::memcmp(buffer, f.data.data(), size) != 0) {
+                    ++mismatches;
+                }
+                VFileUnloadFile(buffer);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

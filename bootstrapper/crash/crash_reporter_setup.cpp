@@ -1,0 +1,96 @@
+#include "bootstrapper/crash/crash_reporter_setup.h"
+
+#include <mutex>
+#include <vector>
+
+#include "bootstrapper/helpers/platform_helpers.h"
+#include "core/debug/project_registration.h"
+#include "diagnostics/report/crash_reporter.h"
+#include "platform/bundle.h"
+
+namespace Bootstrapper {
+namespace {
+
+struct ProductFields {
+    bool ready = false;
+    std::string application;
+    std::string buildNumber;
+};
+
+std::mutex g_fieldsMutex;
+ProductFields g_fields;
+
+std::string ParentFolder(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return std::string();
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void ReadProductFields() {
+    const std::string bundle = Platform::MainBundlePath();
+    ProductFields fields;
+    std::string name = bundle.substr(bundle.find_last_of('/') + 1);
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    fields.application = name;
+    int32_t version[4];
+    GetAppBundleVersion(bundle, version);  // the null version (0.0.0.0) when it cannot be read
+    fields.buildNumber = "Bootstrapper " + std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+                         std::to_string(version[2]) + "." + std::to_string(version[3]);
+    fields.ready = true;
+    std::lock_guard<std::mutex> lock(g_fieldsMutex);
+    g_fields = fields;
+}
+
+}  // namespace
+
+bool RegisterCrashReporter(const std::string& folder, const std::string& /*version*/) {
+    const std::string bundle = Platform::MainBundlePath();
+    const std::string beside = ParentFolder(bundle);
+    std::string given = folder;
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+
+    std::vector<std::string> candidates;
+    if (!bundle.empty()) candidates.push_back(bundle + "/Contents/MacOS/" + kErrorReporterBundleName);
+    if (!beside.empty()) candidates.push_back(beside + "/" + kErrorReporterBundleName);
+    const std::string above = ParentFolder(beside);
+    if (!above.empty()) candidates.push_back((above == "/" ? "" : above) + "/" + kErrorReporterBundleName);
+    if (!given.empty()) candidates.push_back(given + "/" + kErrorReporterBundleName);
+
+    Valdrex::Debug::CrashReporter& reporter = Valdrex::Debug::CrashReporter::Instance();
+    for (const std::string& candidate : candidates) {
+        // A bundle someone else could change is passed over: it would run
+        // with this user's rights.
+        if (!Valdrex::Debug::IsTrustedReporterBundle(candidate)) continue;
+        if (!reporter.SetReporterPath(candidate)) continue;
+        ReadProductFields();
+        reporter.Install(FillCrashReportInfo);
+        return true;
+    }
+    return false;
+}
+
+void FillCrashReportInfo(Valdrex::Debug::CrashReportInfo* report) {
+    if (report == nullptr) return;
+    bool ready;
+    {
+        std::lock_guard<std::mutex> lock(g_fieldsMutex);
+        ready = g_fields.ready;
+    }
+    // Unregistered callers read now; the crash reporter fills its record at
+    // installation, so a crash never gets here unready.
+    if (!ready) ReadProductFields();
+    std::lock_guard<std::mutex> lock(g_fieldsMutex);
+    report->projectId = 127;
+    report->application = g_fields.application;
+    report->buildNumber = g_fields.buildNumber;
+    report->module = "Bootstrapper";
+    report->priority = -1;
+    report->platform = 2;
+}
+
+int GetBootstrapperProjectId() {
+    return Valdrex::Debug::ComputeProjectId(15, 0);
+}
+
+}  // namespace Bootstrapper

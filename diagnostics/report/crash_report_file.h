@@ -1,0 +1,58 @@
+// One crash report file in the "Errors" folder and its named blocks. The
+// file is written while a crash is handled and the other threads are held,
+// so everything here uses plain system calls on its own descriptor and
+// fixed buffers: no allocation, no lock, nothing of the file stack.
+//
+// Block layout (one write each):
+//   "<" name ":>\r\n" value "\r\n" "<:" name ">\r\n" "\r\n"
+// Raw text is written unchanged. The file is made with mode 0600, never
+// through a link, and replaces a report of the same name (the same second).
+// File name: "YYYY-MM-DD HH.MM.SS Crash.txt" in local time.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Valdrex {
+namespace Debug {
+
+// "%04d-%02d-%02d %02d.%02d.%02d" of a local time given as seconds since
+// 1970 plus the zone's offset.
+void FormatReportTimeStamp(int64_t localSeconds, char* out, size_t size);
+
+// The folder part of `folderAndName` up to its last "/", then the stamp, a
+// blank and the file name ("/x/Errors/Crash.txt" -> "/x/Errors/<stamp> Crash.txt").
+void MakeReportFileName(const char* folderAndName, const char* stamp, char* out, size_t size);
+
+class CrashReportFile {
+public:
+    CrashReportFile() = default;
+    ~CrashReportFile() { Close(); }
+    CrashReportFile(const CrashReportFile&) = delete;
+    CrashReportFile& operator=(const CrashReportFile&) = delete;
+
+    // Makes `errorsFolder` when missing (one level) and opens the report
+    // named after `stamp` inside it; the file goes to `owner` when that is
+    // not -1 (an elevated run hands it to the user's reporter).
+    bool Open(const char* errorsFolder, const char* stamp, uid_t owner, gid_t group);
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+    const char* Path() const { return m_path; }
+
+    bool WriteField(const char* name, const char* value, size_t length);
+    bool WriteField(const char* name, const char* value);
+    bool WriteText(const char* text, size_t length);
+    bool WriteText(const char* text);
+
+private:
+    bool WriteAll(const iovec* parts, int count);
+
+    int m_fd = -1;
+    char m_path[1024] = {};
+};
+
+}  // namespace Debug
+}  // namespace Valdrex

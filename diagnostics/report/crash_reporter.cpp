@@ -1,0 +1,268 @@
+#include "diagnostics/report/crash_reporter.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/file/file_api.h"
+#include "diagnostics/crash/crash_handler.h"
+#include "diagnostics/report/crash_report_file.h"
+#include "diagnostics/report/reporter_launch.h"
+#include "diagnostics/stack/fixed_text.h"
+#include "diagnostics/stack/stack_capture.h"
+#include "diagnostics/stack/stack_dump.h"
+#include "platform/bundle.h"
+#include "platform/local_time.h"
+#include "platform/user.h"
+
+namespace Valdrex {
+namespace Debug {
+namespace {
+
+constexpr int kInterestFrames = 100;
+constexpr size_t kValueBytes = 1024 * 1024;
+constexpr int kMaxArguments = 64;
+
+// What a crash needs, made before it.
+struct Prepared {
+    bool ready = false;
+    std::string errorsFolder;
+    int64_t utcOffsetSeconds = 0;
+    CrashReportInfo info;
+    std::string executable;  // empty: the reporter is not started
+    std::vector<std::string> attachmentArguments;
+    ReporterIdentity identity;
+    uid_t reportOwner = static_cast<uid_t>(-1);
+    gid_t reportGroup = static_cast<gid_t>(-1);
+    char stamp[20] = {};
+    char lastReport[1024] = {};
+    const Prepared* previous = nullptr;  // kept: a crash on another thread may still read it
+};
+std::atomic<Prepared*> g_prepared{nullptr};
+
+// The value of the block being built; a crash never allocates it.
+char g_value[kValueBytes];
+size_t g_valueLength = 0;
+
+void ResetValue() {
+    g_valueLength = 0;
+    g_value[0] = '\0';
+}
+
+void AppendValue(void*, const char* text) {
+    while (*text != '\0' && g_valueLength + 1 < kValueBytes) g_value[g_valueLength++] = *text++;
+    g_value[g_valueLength] = '\0';
+}
+
+// The stack of the thread of interest, made afresh for each block.
+void AppendInterestStack(ThreadId thread) {
+    if (thread == 0) return;
+    StackFrame frames[kInterestFrames];
+    const int count = CaptureStack(thread, 0, frames, kInterestFrames);
+    if (count > 0) DumpStack(thread, frames, count, AppendValue, nullptr, false);
+    else DumpThread(thread, AppendValue, nullptr, 0, false);
+}
+
+// A bundle path component the reporter may be started from: owned by root
+// or by `user`, and not writable by other users.
+bool Trusted(const std::string& path, uid_t user) {
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return false;
+    return (info.st_uid == 0 || info.st_uid == user) && (info.st_mode & S_IWOTH) == 0;
+}
+
+std::string ParentFolder(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool IsTrustedReporterBundle(const std::string& bundle, std::string* executable) {
+    const uid_t user = Platform::UserId();
+    if (::geteuid() == 0 && user == 0) return false;  // never with root's rights
+    const std::string program = Platform::BundleExecutablePath(bundle);
+    char resolved[PATH_MAX];
+    if (program.empty() || ::realpath(program.c_str(), resolved) == nullptr) return false;
+    const bool trusted = Trusted(bundle, user) && Trusted(bundle + "/Contents", user) &&
+                         Trusted(bundle + "/Contents/MacOS", user) && Trusted(resolved, user) &&
+                         Trusted(ParentFolder(resolved), user) && ::access(resolved, X_OK) == 0;
+    if (trusted && executable != nullptr) *executable = resolved;
+    return trusted;
+}
+
+CrashReporter& CrashReporter::Instance() {
+    static CrashReporter* reporter = new CrashReporter();  // never destroyed: a crash may come at exit
+    return *reporter;
+}
+
+bool CrashReporter::SetReporterPath(const std::string& path) {
+    if (path.empty() || !File::IsDirectory(path.c_str())) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reporterPath = path;
+    return true;
+}
+
+std::string CrashReporter::GetReporterPath() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_reporterPath;
+}
+
+void CrashReporter::AddAttachment(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_attachments.push_back(path);
+    if (g_prepared.load() != nullptr) Prepare();  // a new record with the attachment
+}
+
+std::string CrashReporter::ErrorsFolder() const {
+    const std::string bundle = Platform::MainBundlePath();
+    return bundle.empty() ? std::string() : ParentFolder(bundle) + "/Errors";
+}
+
+// With m_mutex held.
+void CrashReporter::Prepare() {
+    Prepared* next = new Prepared();
+    next->errorsFolder = ErrorsFolder();
+    next->utcOffsetSeconds = Platform::LocalUtcOffsetSeconds(static_cast<int64_t>(::time(nullptr)));
+    next->info.reportPath.reserve(1024);
+    if (m_fill != nullptr) m_fill(&next->info);
+    for (const std::string& a : m_attachments) next->attachmentArguments.push_back("-attachment " + a);
+    if (const Prepared* previous = g_prepared.load()) std::memcpy(next->stamp, previous->stamp, sizeof next->stamp);
+
+    // Who would run the reporter: never root.
+    const uid_t user = Platform::UserId();
+    bool userKnown = true;
+    if (::geteuid() == 0) {
+        userKnown = user != 0;
+        if (userKnown) {
+            struct passwd entry, *found = nullptr;
+            char buffer[4096];
+            const gid_t group = ::getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr
+                                    ? found->pw_gid
+                                    : static_cast<gid_t>(user);
+            next->identity = ReporterIdentity{true, user, group};
+            next->reportOwner = user;
+            next->reportGroup = group;
+        }
+    }
+    if (userKnown && !m_reporterPath.empty()) {
+        std::string executable;
+        if (IsTrustedReporterBundle(m_reporterPath, &executable)) next->executable = executable;
+    }
+    next->ready = true;
+    next->previous = g_prepared.load();
+    g_prepared.store(next);
+}
+
+bool CrashReporter::Install(CrashReportFill fill) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_fill = fill;
+        Prepare();
+    }
+    InstallCrashHandler(&CrashReporter::OnCrash);
+    return true;
+}
+
+bool CrashReporter::CanLaunchReporter() const {
+    const Prepared* p = g_prepared.load();
+    return p != nullptr && !p->executable.empty();
+}
+
+const char* CrashReporter::LastReportPath() const {
+    const Prepared* p = g_prepared.load();
+    return p != nullptr ? p->lastReport : "";
+}
+
+int CrashReporter::OnCrash(const CrashInfo* info) {
+    CrashReporter& reporter = Instance();
+    if (const CrashReportInfo* record = reporter.WriteReport(info)) reporter.LaunchReporter(record);
+    ::_Exit(1);
+}
+
+const CrashReportInfo* CrashReporter::WriteReport(const CrashInfo* crash) {
+    Prepared* p = g_prepared.load();
+    if (p == nullptr || !p->ready) return nullptr;
+    if (p->stamp[0] == '\0') {  // made once per process
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        FormatReportTimeStamp(static_cast<int64_t>(now.tv_sec) + p->utcOffsetSeconds, p->stamp, sizeof p->stamp);
+    }
+    CrashReportFile file;
+    if (!file.Open(p->errorsFolder.c_str(), p->stamp, p->reportOwner, p->reportGroup)) return nullptr;
+    FixedText<1024> path;
+    path.Append(file.Path());
+    std::memcpy(p->lastReport, path.c_str(), path.size() + 1);
+    CrashReportInfo& info = p->info;
+    info.reportPath.assign(path.c_str(), path.size());  // fits the reserved capacity
+
+    FixedText<32> number;
+    number.AppendSigned(info.projectId);
+    bool ok = (info.projectId == -1 || file.WriteField("Vigilor.ProjectId", number.c_str())) &&
+              (info.application.empty() || file.WriteField("Application", info.application.c_str())) &&
+              (info.module.empty() || file.WriteField("Vigilor.Module", info.module.c_str())) &&
+              (info.buildNumber.empty() || file.WriteField("Vigilor.BuildNumber", info.buildNumber.c_str())) &&
+              file.WriteField("Vigilor.Platform", PlatformText(info.platform)) &&
+              (info.issueType != 0 || file.WriteField("Vigilor.IssueType", "Exception")) &&
+              file.WriteField("Vigilor.Priority", PriorityText(info.priority)) &&
+              (info.language.empty() || file.WriteField("Vigilor.Language", info.language.c_str()));
+    if (!ok || crash == nullptr) return nullptr;
+
+    ResetValue();
+    AppendValue(nullptr, "Mac\n");
+    AppendValue(nullptr, crash->kind);
+    AppendValue(nullptr, "\n");
+    AppendValue(nullptr, crash->description);
+    AppendValue(nullptr, "\n");
+    for (int i = 0; i < 80; ++i) AppendValue(nullptr, "=");
+    AppendValue(nullptr, "\n");
+    AppendInterestStack(crash->thread);
+    if (!file.WriteField("Vigilor.HashBlock", g_value, g_valueLength)) return nullptr;
+
+    ResetValue();
+    AppendValue(nullptr, crash->description);
+    AppendValue(nullptr, "\n");
+    if (!file.WriteField("Vigilor.Summary", g_value, g_valueLength)) return nullptr;
+    AppendInterestStack(crash->thread);
+    if (!file.WriteField("Vigilor.Assertion", g_value, g_valueLength)) return nullptr;
+
+    ResetValue();
+    DumpAllThreads(AppendValue, nullptr, 0);
+    if (!file.WriteText(g_value, g_valueLength)) return nullptr;
+
+    ResetValue();
+    DumpModules(AppendValue, nullptr);
+    if (!file.WriteText("\n") || !file.WriteField("Vigilor.DebugModules", g_value, g_valueLength)) return nullptr;
+
+    ResetValue();
+    DumpRegisters(crash->thread, AppendValue, nullptr);
+    if (!file.WriteText(g_value, g_valueLength)) return nullptr;
+    file.Close();
+    return &info;
+}
+
+bool CrashReporter::LaunchReporter(const CrashReportInfo* info) {
+    Prepared* p = g_prepared.load();
+    if (p == nullptr || info == nullptr || info->projectId == -1 || p->executable.empty()) return false;
+    struct stat st;
+    if (::stat(info->reportPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    char* argv[kMaxArguments];
+    int n = 0;
+    argv[n++] = const_cast<char*>(p->executable.c_str());
+    argv[n++] = const_cast<char*>(info->reportPath.c_str());
+    argv[n++] = const_cast<char*>("-simple");
+    for (const std::string& a : p->attachmentArguments)
+        if (n < kMaxArguments - 1) argv[n++] = const_cast<char*>(a.c_str());
+    argv[n] = nullptr;
+    return LaunchProgramFromCrash(p->executable.c_str(), argv, p->identity);
+}
+
+}  // namespace Debug
+}  // namespace Valdrex

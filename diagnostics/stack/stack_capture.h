@@ -1,0 +1,70 @@
+// Capturing a thread's stack as return addresses. The walk follows frame
+// pointers (the saved frame pointer at [fp], the return address at [fp+8]),
+// every word read through ReadMemory so that a broken chain ends the walk
+// instead of faulting. A frame whose return address is the kernel's signal
+// return trampoline continues in the interrupted code, with the registers
+// of the signal frame that lies above it. Code built without frame pointers
+// (the C library among it) breaks such a chain early; then the unwinder
+// library, which follows the unwind tables, serves as the fallback, and
+// whichever walk reaches deeper is kept.
+//
+// Another thread is walked only while it stands still, since once it goes
+// on it overwrites the frames its registers lead to: a thread that is not
+// held already is held for the walk and walks its own stack in the hold
+// handler.
+//
+// Async-signal-safe, with one caveat: the unwinder finds unwind tables
+// through the loader's list of images, under the loader's lock, so a walk
+// of a thread held already that needs it would wait for that thread when it
+// is inside dlopen.
+// LoadUnwinder must have run before (it loads the library); without it the
+// frame-pointer walk stands alone.
+#pragma once
+
+#include <cstdint>
+
+#include "diagnostics/stack/stack_frame.h"
+#include "diagnostics/stack/thread_state.h"
+
+namespace Valdrex {
+namespace Debug {
+
+// Stores up to `capacity` frames of `thread`, after skipping `skip` frames;
+// the number stored. For the calling thread frame 0 is the return address
+// into the caller of CaptureStack; for another thread frame 0 is where the
+// thread was stopped. 0 for capacity 0 or thread 0; a thread whose
+// registers cannot be read gives one frame of zeros.
+//
+// A longer stack keeps its innermost and outermost frames: with
+// k = 0.75 x capacity (rounded down) the first capacity - k frames stay,
+// and the last k places roll so that they hold the outermost frames.
+int CaptureStack(ThreadId thread, int skip, StackFrame* frames, int capacity);
+
+// The same from a known context (a held thread's, a fault's).
+int CaptureStackFromContext(const ucontext_t* context, int skip, StackFrame* frames, int capacity);
+
+// Only the frame-pointer walk, or only the unwinder, for tests and for
+// callers that need a cheap, repeatable sample.
+int CaptureStackFramePointers(ThreadId thread, int skip, StackFrame* frames, int capacity);
+int CaptureStackUnwinder(ThreadId thread, int skip, StackFrame* frames, int capacity);
+
+// Loads the unwinder library; false when it is not available (the frame
+// pointer walk then stands alone).
+bool LoadUnwinder();
+
+// Keeps frames the way CaptureStack does, for walks of unknown length.
+class FrameStore {
+public:
+    FrameStore(StackFrame* frames, int capacity);
+    void Add(const StackFrame& frame);
+    int Count() const;
+
+private:
+    StackFrame* m_frames;
+    int m_capacity;
+    int m_fixed;  // capacity - k: the innermost frames that stay
+    int m_stored = 0;
+};
+
+}  // namespace Debug
+}  // namespace Valdrex

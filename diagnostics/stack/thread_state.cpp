@@ -1,0 +1,227 @@
+#include "diagnostics/stack/thread_state.h"
+
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+
+namespace Valdrex {
+namespace Debug {
+namespace {
+
+enum SlotState : int {
+    SLOT_FREE = 0,
+    SLOT_REQUESTED,  // signal sent, the thread has not answered
+    SLOT_COPYING,    // the thread is in the handler, copying its context
+    SLOT_HELD,       // context copied, the thread waits
+    SLOT_RELEASED,   // the thread may go on
+    SLOT_ABANDONED,  // the requester gave up waiting
+    SLOT_REGISTERED, // a context recorded for a thread stopped elsewhere
+};
+
+struct Slot {
+    std::atomic<int> state{SLOT_FREE};
+    std::atomic<ThreadId> tid{0};
+    HeldThreadWork work = nullptr;  // set before tid, read by the handler
+    void* workArgument = nullptr;
+    ThreadRegisters registers;
+};
+
+Slot g_slots[kMaxHeldThreads];
+std::atomic<bool> g_installed{false};
+std::atomic<bool> g_giveAlternateStacks{false};
+constexpr size_t kAlternateStackBytes = 256 * 1024;
+
+int* FutexWord(std::atomic<int>* word) {
+    static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word layout");
+    return reinterpret_cast<int*>(word);
+}
+
+void FutexWait(std::atomic<int>* word, int expected, const timespec* timeout) {
+    ::syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void FutexWake(std::atomic<int>* word) {
+    ::syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr, nullptr, 0);
+}
+
+int64_t MonotonicNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void CopyContext(const ucontext_t* from, ThreadRegisters* to) {
+    std::memcpy(&to->context, from, sizeof(ucontext_t));
+    to->hasFpState = from->uc_mcontext.fpregs != nullptr;
+    if (to->hasFpState) std::memcpy(&to->fpState, from->uc_mcontext.fpregs, sizeof(_libc_fpstate));
+    to->context.uc_mcontext.fpregs = nullptr;
+}
+
+void HoldHandler(int, siginfo_t*, void* rawContext) {
+    const int savedErrno = errno;
+    const ThreadId self = CurrentThreadId();
+    for (Slot& slot : g_slots) {
+        if (slot.tid.load(std::memory_order_acquire) != self) continue;
+        int expected = SLOT_REQUESTED;
+        if (!slot.state.compare_exchange_strong(expected, SLOT_COPYING, std::memory_order_acq_rel)) continue;
+        const ucontext_t* context = static_cast<const ucontext_t*>(rawContext);
+        CopyContext(context, &slot.registers);
+        if (slot.work != nullptr) slot.work(context, slot.workArgument);
+        if (g_giveAlternateStacks.load(std::memory_order_relaxed)) EnsureAlternateSignalStack();
+        slot.state.store(SLOT_HELD, std::memory_order_release);
+        FutexWake(&slot.state);
+        while (slot.state.load(std::memory_order_acquire) == SLOT_HELD) FutexWait(&slot.state, SLOT_HELD, nullptr);
+        break;
+    }
+    errno = savedErrno;
+}
+
+int ClaimSlot(ThreadId tid, int state, HeldThreadWork work = nullptr, void* workArgument = nullptr) {
+    for (int i = 0; i < kMaxHeldThreads; ++i) {
+        int expected = SLOT_FREE;
+        if (g_slots[i].state.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
+            g_slots[i].work = work;
+            g_slots[i].workArgument = workArgument;
+            g_slots[i].tid.store(tid, std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void FreeSlot(Slot& slot) {
+    slot.tid.store(0, std::memory_order_release);
+    slot.state.store(SLOT_FREE, std::memory_order_release);
+}
+
+}  // namespace
+
+ThreadId CurrentThreadId() {
+    return static_cast<ThreadId>(::syscall(SYS_gettid));
+}
+
+int ThreadHoldSignal() {
+    return SIGRTMIN + 6;
+}
+
+bool InstallThreadHoldSignal() {
+    if (g_installed.load(std::memory_order_acquire)) return true;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = HoldHandler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    // Nothing but a synchronous fault interrupts a held thread.
+    sigfillset(&action.sa_mask);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&action.sa_mask, fault);
+    if (::sigaction(ThreadHoldSignal(), &action, nullptr) != 0) return false;
+    g_installed.store(true, std::memory_order_release);
+    return true;
+}
+
+int HoldThread(ThreadId tid, uint32_t timeoutMs, HeldThreadWork work, void* argument) {
+    if (tid <= 0 || tid == CurrentThreadId() || !g_installed.load(std::memory_order_acquire)) return -1;
+    const int index = ClaimSlot(tid, SLOT_REQUESTED, work, argument);
+    if (index < 0) return -1;
+    Slot& slot = g_slots[index];
+    const int savedErrno = errno;
+    if (::syscall(SYS_tgkill, ::getpid(), tid, ThreadHoldSignal()) != 0) {
+        errno = savedErrno;
+        FreeSlot(slot);
+        return -1;
+    }
+    errno = savedErrno;
+    const int64_t deadline = MonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+    for (;;) {
+        int state = slot.state.load(std::memory_order_acquire);
+        if (state == SLOT_HELD) return index;
+        const int64_t left = deadline - MonotonicNs();
+        if (left <= 0 && state == SLOT_REQUESTED) {
+            if (slot.state.compare_exchange_strong(state, SLOT_ABANDONED, std::memory_order_acq_rel)) {
+                // A late handler finds the slot abandoned and returns at once.
+                FreeSlot(slot);
+                return -1;
+            }
+            continue;  // the thread arrived meanwhile
+        }
+        timespec wait{0, left > 0 ? (left < 1000000 ? left : 1000000) : 100000};
+        FutexWait(&slot.state, state, &wait);
+    }
+}
+
+void ReleaseThread(int index) {
+    if (index < 0 || index >= kMaxHeldThreads) return;
+    Slot& slot = g_slots[index];
+    const int state = slot.state.load(std::memory_order_acquire);
+    if (state == SLOT_HELD) {
+        slot.tid.store(0, std::memory_order_release);
+        slot.state.store(SLOT_RELEASED, std::memory_order_release);
+        FutexWake(&slot.state);
+        // The handler reads nothing of the slot once it sees it released, so
+        // the slot may be claimed again at once.
+        slot.state.store(SLOT_FREE, std::memory_order_release);
+        FutexWake(&slot.state);
+    } else if (state == SLOT_REGISTERED) {
+        FreeSlot(slot);
+    }
+}
+
+int RegisterStoppedThread(ThreadId tid, const ucontext_t* context) {
+    if (tid <= 0 || context == nullptr) return -1;
+    const int index = ClaimSlot(0, SLOT_COPYING);
+    if (index < 0) return -1;
+    CopyContext(context, &g_slots[index].registers);
+    g_slots[index].tid.store(tid, std::memory_order_release);
+    g_slots[index].state.store(SLOT_REGISTERED, std::memory_order_release);
+    return index;
+}
+
+bool GetHeldThreadRegisters(ThreadId tid, ThreadRegisters* out) {
+    if (tid <= 0 || out == nullptr) return false;
+    for (Slot& slot : g_slots) {
+        const int state = slot.state.load(std::memory_order_acquire);
+        if ((state == SLOT_HELD || state == SLOT_REGISTERED) && slot.tid.load(std::memory_order_acquire) == tid) {
+            std::memcpy(out, &slot.registers, sizeof *out);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool GetThreadRegisters(ThreadId tid, ThreadRegisters* out) {
+    if (tid <= 0 || out == nullptr || tid == CurrentThreadId()) return false;
+    if (GetHeldThreadRegisters(tid, out)) return true;
+    const int index = HoldThread(tid, 50);
+    if (index < 0) return false;
+    std::memcpy(out, &g_slots[index].registers, sizeof *out);
+    ReleaseThread(index);
+    return true;
+}
+
+void SetGiveAlternateStacks(bool on) {
+    g_giveAlternateStacks.store(on, std::memory_order_relaxed);
+}
+
+void EnsureAlternateSignalStack() {
+    stack_t current;
+    if (::sigaltstack(nullptr, &current) != 0) return;
+    if ((current.ss_flags & SS_DISABLE) == 0) return;
+    void* memory = ::mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kAlternateStackBytes;
+    stack.ss_flags = 0;
+    if (::sigaltstack(&stack, nullptr) != 0) ::munmap(memory, kAlternateStackBytes);
+}
+
+}  // namespace Debug
+}  // namespace Valdrex

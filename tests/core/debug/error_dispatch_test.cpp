@@ -1,0 +1,196 @@
+#include "core/debug/error_dispatch.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/debug/assert_handler.h"
+#include "core/debug/project_registration.h"
+#include "core/debug/vigilor_report.h"
+#include "core/file/program_paths.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace Valdrex::Debug;
+
+std::string g_out;
+std::string g_bundle;
+
+void RecordTexts(ErrorRecord* record) {
+    std::ofstream(g_out) << record->title << "\n" << record->shortText << "\n" << record->criticalText;
+}
+
+bool BundlePath(char* buffer, size_t capacity) {
+    std::snprintf(buffer, capacity, "%s", g_bundle.c_str());
+    return true;
+}
+
+// Runs `body` in a forked child; its wait status.
+template <typename Body>
+int InChild(Body body) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(99);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(ErrorDispatch, RecordsGetTheirTextsThenEndTheProcess) {
+    Testing::TempDir dir;
+    g_out = dir.At("texts.txt");
+    g_bundle = dir.At("Cardhaven Setup.app");
+    struct Case {
+        uint32_t code;
+        const char* where;
+        int line;
+        int exitCode;
+        const char* title;
+        const char* shortText;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {kAssertionFailureCode, "a.cpp", 12, 7, "ERROR #2 (0x13370002) Assertion Failure",
+         "a.cpp(12) : error 2: ERROR #2 (0x13370002) Assertion Failure", "File:\ta.cpp\nLine:\t12\nExpression:\tx > 0\n"},
+        {kFatalExceptionCode, "short exception", -1, 1, "ERROR #1 (0x13370001) Fatal Exception",
+         "short exception : error 1: ERROR #1 (0x13370001) Fatal Exception", "Exception:\tshort exception\n\nx > 0\n\n"},
+    };
+    for (const Case& c : cases) {
+        const int status = InChild([&] {
+            Valdrex::App::SetBundlePathProvider(BundlePath);
+            AddReportWriter(RecordTexts);
+            ReportError(c.code, c.where, c.line, "x > 0", c.exitCode);
+        });
+        ASSERT_TRUE(WIFEXITED(status)) << c.title;
+        EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+        const std::string texts = Testing::TempDir::Read(g_out);
+        EXPECT_EQ(texts.rfind(std::string(c.title) + "\n" + c.shortText + "\n", 0), 0u) << texts;
+        EXPECT_NE(texts.find("This application has encountered a critical error:\n\n"), std::string::npos);
+        EXPECT_NE(texts.find(c.detail), std::string::npos) << texts;
+        EXPECT_NE(texts.find("Crashed Thread:\t0x00000000\n"), std::string::npos);
+    }
+}
+
+TEST(ErrorDispatch, PreHookWritersAndTheirLimit) {
+    ResetErrorDispatchForTests();
+    SetErrorHooks([](ErrorRecord*) { return true; }, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(ReportError(kFatalExceptionCode, "x", 1, "y", 1));  // the pre-hook ends it: no exit
+    int accepted = 0;
+    for (int i = 0; i < 16; ++i) accepted += AddReportWriter([](ErrorRecord*) {}) ? 1 : 0;
+    EXPECT_EQ(accepted, 15);
+    ResetErrorDispatchForTests();
+}
+
+TEST(ProjectRegistration, BuildAndReporter) {
+    Testing::TempDir dir;
+    g_bundle = dir.At("Cardhaven Setup.app");
+    Valdrex::App::SetBundlePathProvider(BundlePath);
+    RegisterProject("Cardhaven", 1234, ComputeProjectId(15, 0));
+    EXPECT_EQ(GetProjectRegistration().build, 1231);
+    EXPECT_EQ(GetProjectRegistration().projectId, 19150011);
+    EXPECT_STREQ(GetProjectRegistration().configuration, "Release");
+    EXPECT_STREQ(GetProjectRegistration().reporterExecutable, "");
+    Valdrex::App::SetBundlePathProvider(nullptr);
+    ResetErrorDispatchForTests();
+
+    EXPECT_TRUE(StartProgram("/bin/true", "x"));
+    EXPECT_FALSE(StartProgram(dir.At("missing").c_str(), "x"));
+    char found[1024];
+    const char* names[] = {"A.app", "B.app"};
+    FindErrorReporter(found, sizeof found, names, 2, dir.path().c_str());
+    EXPECT_STREQ(found, "");
+}
+
+TEST(AssertHandler, LinesHandlersAndTheAssertLog) {
+    Valdrex::File::RegisterPathPrefix("", "/src/project/");
+    char line[2048];
+    FormatAssertLine("n > 0", "no items", "\\src\\project\\core\\a.cpp", 42, 1394215509, line, sizeof line);
+    Valdrex::File::ClearPathPrefixes();
+    EXPECT_STREQ(line, "2014/03/07 18:05:09  core/a.cpp(42) : Assertion failed: n > 0  \"no items\"\n");
+
+    static int calls;
+    calls = 0;
+    SetAssertHandler([](const char*, const char*, const char*, int32_t) {
+        ++calls;
+        AssertionFailed("nested", "x", 1);  // ignored while one is handled
+    });
+    AssertionFailed("a", "f.cpp", 1);
+    EXPECT_EQ(calls, 1);
+    SetAssertHandler(DefaultAssertHandler);
+
+    Testing::TempDir dir;
+    g_bundle = dir.At("Cardhaven Setup.app");
+    const int status = InChild([] {
+        Valdrex::App::SetBundlePathProvider(BundlePath);
+        ::close(2);  // keep the test log clean
+        AssertionFailed("x == 1", "it broke", "b.cpp", 7);
+    });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    const std::string log = Testing::TempDir::Read(dir.At("Errors/Assert.log"));
+    EXPECT_NE(log.find("  b.cpp(7) : Assertion failed: x == 1  \"it broke\"\n"), std::string::npos) << log;
+}
+
+struct Lines : ILogWriter {
+    std::string text;
+    void WriteLine(const char* format, ...) override __attribute__((format(printf, 2, 3))) {
+        char buffer[600];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(buffer, sizeof buffer, format, args);
+        va_end(args);
+        text += std::string(buffer) + "\n";
+    }
+};
+
+TEST(VigilorReport, MemoryDumpLines) {
+    alignas(16) unsigned char bytes[32];
+    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<unsigned char>('A' + i % 26);
+    bytes[3] = 0;
+    Lines lines;
+    DumpMemory(&lines, reinterpret_cast<uint64_t>(bytes), 20);
+    char expect[256];
+    std::snprintf(expect, sizeof expect,
+                  "%08llX: 41 42 43 00  45 46 47 48  49 4A 4B 4C  4D 4E 4F 50  ABC.EFGHIJKLMNOP\n",
+                  static_cast<unsigned long long>(reinterpret_cast<uint64_t>(bytes)));
+    EXPECT_EQ(lines.text.rfind(expect, 0), 0u) << lines.text;
+    EXPECT_EQ(std::count(lines.text.begin(), lines.text.end(), '\n'), 2);
+
+    Lines unreadable;
+    DumpMemory(&unreadable, 0x10, 32);
+    EXPECT_EQ(unreadable.text, "00000010: <can't read from this address>\n");
+}
+
+TEST(VigilorReport, TheReportFileOfAnError) {
+    Testing::TempDir dir;
+    g_bundle = dir.At("Cardhaven Setup.app");
+    const int status = InChild([] {
+        Valdrex::App::SetBundlePathProvider(BundlePath);
+        RegisterProject("Cardhaven", 1234, 127);
+        ReportError(kFatalExceptionCode, "short exception", -1, "EXC_BAD_ACCESS", 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string report;
+    for (const auto& e : std::filesystem::directory_iterator(dir.At("Errors"))) report = Testing::TempDir::Read(e.path());
+    EXPECT_NE(report.find("Cardhaven: Release (build 1231)\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("<Vigilor.ProjectId:>\r\n127\r\n<:Vigilor.ProjectId>\r\n"), std::string::npos);
+    EXPECT_NE(report.find("\r\nException:\tshort exception\r\n"), std::string::npos);
+    EXPECT_NE(report.find("DBG-OPTIONS<FunctionsOnly>\r\nDBG-ADDR<"), std::string::npos);
+    // The text report of a record without registers: the frame lines only.
+    EXPECT_NE(report.find("\r\n" + std::string(78, '-') + "\r\n" + std::string(78, '-') + "\r\n"), std::string::npos);
+}
+
+}  // namespace
