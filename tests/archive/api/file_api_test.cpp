@@ -132,6 +132,32 @@ TEST_F(FileApi, HigherPriorityThenLaterOpenedWins) {
     ReleaseArchivePtr(found);
 }
 
+TEST_F(FileApi, ReopeningByNameAndComparingLocations) {
+    HVARCHIVE low = 0;
+    HVARCHIVE high = 0;
+    ASSERT_TRUE(VFileOpenArchive(Save(BuildArchive(ArchiveSpec{}, {File("low.txt", 4, Layout::Whole)}).bytes, "l.vlq").c_str(),
+                                 0, 0, &low));
+    Keep(low);
+    ASSERT_TRUE(VFileOpenArchive(Save(BuildArchive(ArchiveSpec{}, MixedFiles()).bytes, "h.vlq").c_str(), 3, 0, &high));
+    Keep(high);
+    EXPECT_TRUE(VFileCompareFileLocations("a.txt", "low.txt"));
+    EXPECT_FALSE(VFileCompareFileLocations("low.txt", "a.txt"));
+    EXPECT_FALSE(VFileCompareFileLocations("none", "a.txt"));
+    EXPECT_TRUE(VFileCompareFileLocations("a.txt", "none"));
+    HVFILE f = nullptr;
+    ASSERT_EQ(VFileOpenFile(0, "c.dat", 0, &f), 1);
+    HVFILE again = nullptr;
+    ASSERT_EQ(VFileReopenFileByName(f, &again), 1);
+    EXPECT_NE(again->file, f->file);
+    EXPECT_EQ(VFileGetFileSize(again), 5000);
+    VFileCloseFile(again);
+    VFileCloseFile(f);
+    EXPECT_EQ(VFileGetNextArchive(0), high);
+    EXPECT_EQ(VFileGetNextArchive(high), low);
+    HVARCHIVE list[4];
+    EXPECT_EQ(VFileListOpenArchives(list, 4), 2u);
+}
+
 TEST_F(FileApi, SequentialReadsPositionsAndEnd) {
     const HVARCHIVE h = Open(Save(BuildArchive(ArchiveSpec{}, MixedFiles()).bytes));
     ASSERT_NE(h, 0u);
