@@ -4,6 +4,8 @@
 // names the stand-in's public key while a test runs.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +31,7 @@ using PackageFiles = std::vector<std::pair<std::string, std::string>>;
 
 // Writes the archive; signs it unless `sign` is false. Answers the bytes.
 inline std::string WritePackage(const std::string& path, const PackageFiles& files, bool sign = true) {
+    ::unlink(path.c_str());
     HVARCHIVE archive = 0;
     Valdrex::Vellio::CreateParams params;
     VFileInitCreateParams(&params);

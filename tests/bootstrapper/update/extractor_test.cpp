@@ -45,7 +45,6 @@ protected:
     }
     HVARCHIVE Open(const UpdateTest::PackageFiles& files) {
         const std::string path = dir_.At("package.vlq");
-        ::unlink(path.c_str());
         UpdateTest::WritePackage(path, files, false);
         EXPECT_TRUE(VFileOpenArchive(path.c_str(), 0, 0, &archive_)) << path;
         return archive_;
