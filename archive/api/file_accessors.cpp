@@ -4,7 +4,9 @@
 #include "archive/handle/archive_settings.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/read/error_handler.h"
+#include "archive/handle/archive_manager.h"
 #include "archive/table/archive_tables.h"
+#include "archive/table/bet_table.h"
 #include "core/file/path.h"
 #include "core/string/string.h"
 
@@ -143,17 +145,26 @@ bool VFileFindBlockByMD5(HVARCHIVE handle, const uint8_t md5[16], int64_t* block
     if (!archive || block == nullptr) {
         return false;
     }
-    BuildMD5Index(archive.get());
-    std::array<uint8_t, 16> key;
-    std::memcpy(key.data(), md5, 16);
-    const auto it = archive->md5Index.find(key);
-    if (it == archive->md5Index.end()) {
-        *block = -1;
+    VellioArchive* tables = archive->parentHandle != 0 ? GetArchivePtr(archive->parentHandle, false) : archive.get();
+    if (tables == nullptr) {
         return false;
     }
-    // The index keeps one block per MD5.
-    *block = it->second;
-    return true;
+    // Blocks with that MD5 in index order: the first, or the first not
+    // below the given one (the last examined when all are below).
+    const uint32_t count = tables->betTable != nullptr ? tables->betTable->entryCount
+                                                        : static_cast<uint32_t>(tables->blockTable.size());
+    int64_t last = -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (std::memcmp(GetBlockEntry(tables, i).md5, md5, 16) != 0) {
+            continue;
+        }
+        last = i;
+        if (*block < 0 || static_cast<int64_t>(i) >= *block) {
+            break;
+        }
+    }
+    *block = last;
+    return last >= 0;
 }
 
 void VFileSetSignatureChecks(uint32_t word) {

@@ -37,7 +37,8 @@ const char* VFileGetBaseName(const char* path);
 // The base path joined with the name's last component.
 bool VFileBasePathForName(const char* name, char* out, uint32_t size);
 // With *block == -1 the first block with the MD5 (or -1); otherwise the
-// first not below *block, or the last examined when all are below.
+// first not below *block, or the last examined when all are below. The
+// blocks are walked in index order (several blocks may share an MD5).
 bool VFileFindBlockByMD5(HVARCHIVE archive, const uint8_t md5[16], int64_t* block);
 void VFileSetSignatureChecks(uint32_t word);
 uint32_t VFileGetSignatureChecks();

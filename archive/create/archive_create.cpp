@@ -175,7 +175,8 @@ bool VFileCreateArchive(const char* path, int32_t priority, int32_t userDataSize
     if (out != nullptr) {
         *out = 0;
     }
-    HVFILE file = path != nullptr ? CreateNewArchiveFile(path, 0) : nullptr;
+    // Serialised: writers of different files share the data file's handle.
+    HVFILE file = path != nullptr ? CreateNewArchiveFile(path, 0x20) : nullptr;
     if (file == nullptr) {
         FailArchive(VFILE_ERROR_INVALID_PARAMETERS, "VFileCreateArchive - VFILE_ERROR_INVALID_PARAMETERS - %s",
                     path != nullptr ? path : "");

@@ -155,8 +155,10 @@ VLQEnumerator::~VLQEnumerator() {
 bool VLQEnumerator::PrepareDirectory(const char* path) {
     m_reported.clear();
     m_cursor = 0;
+    // The prefix as SetDirectory will store it, without its separator (a
+    // path given without one must not lose its last letter).
     std::string seed = Backslashed(path);
-    if (!seed.empty()) {
+    if (!seed.empty() && seed.back() == '\\') {
         seed.pop_back();
     }
     m_reported.insert(seed);

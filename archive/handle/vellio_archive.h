@@ -109,6 +109,10 @@ struct VellioArchive {
     uint64_t appendPosition = ~0ull;
     int64_t reservedBytes = 0;  // signed: allocations may take more than was promised
     Lock::RMutex spaceMutex;
+    // Guards the block table's storage where writers store an entry back
+    // without the archive's lock while another thread appends one; a leaf
+    // lock (nothing else is taken while it is held).
+    Lock::RMutex entryMutex;
     std::multimap<uint64_t, uint32_t> freeSpace;  // physical capacity -> freed block
     FileSignatureMap fileSignatures;
     int32_t openCount = 0;

@@ -3,6 +3,7 @@
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
 #include "archive/api/safe_name.h"
+#include "archive/backup/write_cache_backup.h"
 #include "archive/handle/archive_lock.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/archive_settings.h"
@@ -376,6 +377,15 @@ bool VFileOpenArchive(const char* path, int32_t priority, uint32_t openFlags, HV
     }
     if (type == File::PATH_DIRECTORY) {
         return OpenDirectoryArchive(resolved.c_str(), priority, openFlags, out);
+    }
+    if (type == File::PATH_FILE && File::IsRegularFile(WriteCacheBackupPath(resolved.c_str()).c_str())) {
+        // An interrupted change left a backup: put it back through a
+        // writable handle of its own. When the file cannot be written the
+        // backup stays for an opening that can.
+        if (HVFILE writable = OpenPlainFile(resolved.c_str(), 0x1007u)) {
+            RestoreWriteCacheBackup(writable);
+            VFileCloseFile(writable);
+        }
     }
     uint32_t mode = (openFlags & ARCHIVE_OPEN_WRITE) ? 0x207u : 0x1005u;
     if (openFlags & ARCHIVE_CORE_SHARE_WRITE) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace Valdrex {
 namespace Vellio {
@@ -44,6 +45,7 @@ bool InsertHashEntry(VellioArchive* archive, const char* name, const BlockEntry&
     bool grown = false;
     for (;;) {
         if (PlaceHashEntry(&archive->hashTable, name, archive->locale, archive->platform, blockIndex)) {
+            std::lock_guard<Lock::RMutex> lock(archive->entryMutex);
             archive->blockTable.push_back(entry);
             return true;
         }

@@ -286,9 +286,7 @@ bool NotLocal(VellioArchive* archive) {
 }  // namespace
 
 bool InitializeTables(VellioArchive* archive) {
-    if (archive->tablesReady) {
-        return true;
-    }
+    // Asked under the lock: another thread may be loading right now.
     ArchiveLock lock(archive->handle);
     if (archive->tablesReady) {
         return true;

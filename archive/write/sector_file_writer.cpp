@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 
 namespace System_Vellio {
@@ -57,6 +58,7 @@ SectorReadWriteHandler::~SectorReadWriteHandler() { CommitSpace(); }
 
 void SectorReadWriteHandler::StoreEntry() {
     if (m_owner->archive != nullptr && m_owner->blockIndex != kNoBlockEntry) {
+        std::lock_guard<Valdrex::Lock::RMutex> lock(m_owner->archive->entryMutex);
         SetBlockEntry(m_owner->archive, m_owner->blockIndex, m_owner->entry);
     }
 }
@@ -77,7 +79,9 @@ bool SectorReadWriteHandler::PrepareTable() {
         return false;
     }
     m_n = static_cast<uint32_t>(n);
-    if (m_n <= 1) {
+    // A single unit asked for is kept one (the reader decodes it whole).
+    if (m_n <= 1 || (e.flags & BLOCK_FLAG_SINGLE_UNIT)) {
+        m_n = 1;
         m_singleUnitWrite = true;
         e.flags = (e.flags | BLOCK_FLAG_SINGLE_UNIT) & ~BLOCK_FLAG_SECTOR_CRC;
         m_t.assign(3, 0);

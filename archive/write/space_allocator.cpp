@@ -61,6 +61,7 @@ uint64_t AllocateSpace(VellioArchive* archive, uint64_t size, bool reuse, bool r
         size += Md5Overhead(archive, size);
     }
     if (reuse && size != 0) {
+        std::lock_guard<Lock::RMutex> entries(archive->entryMutex);
         for (auto it = archive->freeSpace.lower_bound(size); it != archive->freeSpace.end(); ++it) {
             const uint32_t index = static_cast<uint32_t>(it->second);
             BlockEntry block = GetBlockEntry(archive, index);
@@ -103,6 +104,7 @@ void TrimAllocation(VellioArchive* archive, uint64_t position, uint64_t reserved
 
 void RebuildFreeSpace(VellioArchive* archive) {
     std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
+    std::lock_guard<Lock::RMutex> entries(archive->entryMutex);
     archive->freeSpace.clear();
     const uint32_t count = ArchiveBlockCount(archive);
     std::vector<std::pair<uint64_t, uint32_t>> order;

@@ -6,6 +6,7 @@
 #include "archive/write/space_allocator.h"
 
 #include <algorithm>
+#include <mutex>
 
 namespace System_Vellio {
 
@@ -13,6 +14,7 @@ using namespace Valdrex::Vellio;
 
 void VellioReadWriteHandler::StoreEntry() {
     if (m_owner->archive != nullptr && m_owner->blockIndex != kNoBlockEntry) {
+        std::lock_guard<Valdrex::Lock::RMutex> lock(m_owner->archive->entryMutex);
         SetBlockEntry(m_owner->archive, m_owner->blockIndex, m_owner->entry);
     }
 }
@@ -46,7 +48,9 @@ bool VellioReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint3
             return false;
         }
         if (m_owner->blockIndex != kNoBlockEntry) {
+            std::unique_lock<Valdrex::Lock::RMutex> lock(archive->entryMutex);
             const BlockEntry stored = GetBlockEntry(archive, m_owner->blockIndex);
+            lock.unlock();
             e.flags = stored.flags;
             e.storedSize = stored.storedSize;
         }

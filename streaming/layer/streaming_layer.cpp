@@ -69,9 +69,11 @@ void FillManifestInfo(File::FileInfo* info, const char* path, int64_t size) {
 }
 
 bool OpClose(Layer** self, OperationBlock* b) {
-    if (g_flushOnClose.load() && b->handle) File::Flush(b->handle);
     StreamingRecord* record = StreamingRecordOf(b->handle);
+    // Only streamed files are flushed on close: a plain file closed while a
+    // download runs (an extracted one) is not forced to the disk.
     if (!record) return File::DispatchNext(self, b);
+    if (g_flushOnClose.load()) File::Flush(b->handle);
     HandleRegistry& registry = Handles();
     std::lock_guard<std::mutex> hold(registry.mutex);
     if (--record->openCount > 0) return true;

@@ -6,7 +6,9 @@
 // missing chunks on the calling thread (FetchData); path queries, file
 // information and directory walks answer from the manifest where it knows
 // the path; deletes of manifest files succeed without effect; everything
-// else goes down unchanged.
+// else goes down unchanged. Flushing a streamed file writes its queued
+// chunks and its bitfield (also at its last close, while flush-on-close is
+// on); flushing any other file goes down.
 //
 // Thread safety: the handle registry's mutex guards the registry and the
 // handles' open counts, and is held while a storage file is opened. Reads

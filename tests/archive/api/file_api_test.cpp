@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -130,6 +132,32 @@ TEST_F(FileApi, HigherPriorityThenLaterOpenedWins) {
     ReleaseArchivePtr(found);
 }
 
+TEST_F(FileApi, ReopeningByNameAndComparingLocations) {
+    HVARCHIVE low = 0;
+    HVARCHIVE high = 0;
+    ASSERT_TRUE(VFileOpenArchive(Save(BuildArchive(ArchiveSpec{}, {File("low.txt", 4, Layout::Whole)}).bytes, "l.vlq").c_str(),
+                                 0, 0, &low));
+    Keep(low);
+    ASSERT_TRUE(VFileOpenArchive(Save(BuildArchive(ArchiveSpec{}, MixedFiles()).bytes, "h.vlq").c_str(), 3, 0, &high));
+    Keep(high);
+    EXPECT_TRUE(VFileCompareFileLocations("a.txt", "low.txt"));
+    EXPECT_FALSE(VFileCompareFileLocations("low.txt", "a.txt"));
+    EXPECT_FALSE(VFileCompareFileLocations("none", "a.txt"));
+    EXPECT_TRUE(VFileCompareFileLocations("a.txt", "none"));
+    HVFILE f = nullptr;
+    ASSERT_EQ(VFileOpenFile(0, "c.dat", 0, &f), 1);
+    HVFILE again = nullptr;
+    ASSERT_EQ(VFileReopenFileByName(f, &again), 1);
+    EXPECT_NE(again->file, f->file);
+    EXPECT_EQ(VFileGetFileSize(again), 5000);
+    VFileCloseFile(again);
+    VFileCloseFile(f);
+    EXPECT_EQ(VFileGetNextArchive(0), high);
+    EXPECT_EQ(VFileGetNextArchive(high), low);
+    HVARCHIVE list[4];
+    EXPECT_EQ(VFileListOpenArchives(list, 4), 2u);
+}
+
 TEST_F(FileApi, SequentialReadsPositionsAndEnd) {
     const HVARCHIVE h = Open(Save(BuildArchive(ArchiveSpec{}, MixedFiles()).bytes));
     ASSERT_NE(h, 0u);
@@ -239,6 +267,42 @@ TEST_F(FileApi, UserDataIsMissingWithoutItsHeader) {
     HVFILE u = nullptr;
     EXPECT_FALSE(VFileOpenArchiveUserData(h, &u));
     EXPECT_EQ(VFileGetLastError(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ArchiveTest;
+using namespace Valdrex::Vellio;
+
+class ConcurrentReads : public ArchiveFixture {};
+
+TEST_F(ConcurrentReads, ThreadsLoadTheTablesOnceAndReadTheSameArchive) {
+    // Tables on first use, so the first lookups of all threads race for them.
+    const HVARCHIVE h = Open(Save(BuildArchive(ArchiveSpec{}, MixedFiles()).bytes), 0);
+    ASSERT_NE(h, 0u);
+    const std::vector<FileSpec> files = MixedFiles();
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const FileSpec& f = files[static_cast<std::size_t>(t + i) % files.size()];
+                void* buffer = nullptr;
+                uint32_t size = 0;
+                if (!VFileLoadFile(h, f.name.c_str(), &buffer, &size, 0, 0) || size != f.data.size() ||
+                    std::memcmp(buffer, f.data.data(), size) != 0) {
+                    ++mismatches;
+                }
+                VFileUnloadFile(buffer);
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

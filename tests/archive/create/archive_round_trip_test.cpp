@@ -55,6 +55,7 @@ std::vector<FileCase> FileCases() {
         {"dir\\over.bin", kSector + 1, z, {2}, false},
         {"dir/sub/whole.bin", 30000, 0, {2}, false},
         {"unit.bin", 3000, z | BLOCK_FLAG_SINGLE_UNIT, {2}, false},
+        {"large-unit.bin", 3 * kSector + 7, z | BLOCK_FLAG_SINGLE_UNIT, {2}, false},
         {"bzip2.txt", 50000, z, {0x10}, false},
         {"lzma.txt", 50000, z, {0x12}, false},
         {"sparse.txt", 20000, z, {0x20}, false},

@@ -75,6 +75,23 @@ TEST_F(Enumerators, ArchiveWalksByPrefixAndFlags) {
     EXPECT_EQ(VFileGetLastError(), 87u);
 }
 
+TEST_F(Enumerators, SetDirectoryStartsAWalkOverAnotherPrefix) {
+    const HVARCHIVE h = OpenWith({"dir\\z.txt", "Other\\q\\r.txt"});
+    ASSERT_NE(h, 0u);
+    Enumerator* e = nullptr;
+    ASSERT_TRUE(VFileOpenArchiveEnumerator(h, "dir", 7, &e));
+    char name[64];
+    ASSERT_EQ(VFileEnumeratorNext(e, name, sizeof name), 2);
+    EXPECT_STREQ(name, "z.txt");
+    ASSERT_TRUE(VFileEnumeratorSetDirectory(e, "Other"));
+    EXPECT_EQ(VFileEnumeratorNext(e, name, sizeof name), 3);
+    EXPECT_STREQ(name, "q");
+    EXPECT_EQ(VFileEnumeratorNext(e, name, sizeof name), 2);
+    EXPECT_STREQ(name, "q\\r.txt");
+    EXPECT_EQ(VFileEnumeratorNext(e, name, sizeof name), 0);
+    VFileCloseArchiveEnumerator(e);
+}
+
 TEST_F(Enumerators, ViewsAndBlockOrder) {
     const HVARCHIVE h = OpenWith({"b\\2.txt", "a.txt", "b\\1.txt"});
     ASSERT_NE(h, 0u);

@@ -1,7 +1,12 @@
+#include "archive/api/file_accessors.h"
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
+#include "archive/backup/write_cache_backup.h"
+#include "archive/handle/archive_access.h"
 #include "archive/handle/archive_manager.h"
+#include "archive/io/file_locality.h"
 #include "archive/io/range_locality.h"
+#include "archive/enum/enumerator.h"
 #include "archive/open/archive_header.h"
 #include "core/file/file_api.h"
 #include "core/hash/md5.h"
@@ -442,6 +447,166 @@ TEST_F(StreamedOpen, EveryRangeMustBeLocalAndTheFlagIsClearedAfterwards) {
     ASSERT_NE(h, 0u);
     EXPECT_GT(present.asked, 2);  // the header window and each table
     EXPECT_EQ(GetArchivePtr(h, false)->openFlags & 0x20000u, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ArchiveTest;
+using namespace Valdrex::Vellio;
+
+class BackupOnOpen : public ArchiveFixture {};
+
+TEST_F(BackupOnOpen, AnInterruptedChangeIsUndoneWhenTheArchiveIsOpened) {
+    const BuiltArchive built = BuildArchive(ArchiveSpec{}, MixedFiles());
+    const std::string path = Save(built.bytes);
+    {
+        HVARCHIVE h = 0;
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x810, &h));
+        ASSERT_TRUE(SaveWriteCacheBackup(GetArchivePtr(h, false)));
+        VFileDiscardArchive(h);
+    }
+    ASSERT_TRUE(Testing::TempDir::Exists(path + ".writeCacheBackup"));
+    // The change got as far as wrecking the tables.
+    std::vector<uint8_t> wrecked = built.bytes;
+    std::fill(wrecked.begin() + static_cast<long>(built.hashTablePosition), wrecked.end(), 0x77);
+    Save(wrecked);
+    const HVARCHIVE h = Open(path);
+    ASSERT_NE(h, 0u) << VFileGetLastError();
+    EXPECT_FALSE(Testing::TempDir::Exists(path + ".writeCacheBackup"));
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(VFileLoadFile(h, "dir\\b.bin", &buffer, &size, 0, 0));
+    EXPECT_EQ(size, 9000u);
+    VFileUnloadFile(buffer);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ArchiveTest;
+using namespace Valdrex::Vellio;
+
+// Marking a range missing puts the good bytes back, as a download would.
+class RefetchingLocality : public RangeLocality {
+public:
+    bool IsStreamed(Valdrex::File::FileHandle*) override { return true; }
+    bool IsRangePresent(Valdrex::File::FileHandle*, uint64_t, uint64_t) override { return true; }
+    bool MarkRangeMissing(Valdrex::File::FileHandle*, uint64_t offset, uint64_t length) override {
+        ++marked;
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        const uint64_t n = std::min<uint64_t>(length, good.size() - std::min<uint64_t>(offset, good.size()));
+        f.seekp(static_cast<std::streamoff>(offset));
+        f.write(reinterpret_cast<const char*>(good.data() + offset), static_cast<std::streamsize>(n));
+        return true;
+    }
+    std::string path;
+    std::vector<uint8_t> good;
+    int marked = 0;
+};
+
+class HeaderRepair : public ArchiveFixture {};
+
+TEST_F(HeaderRepair, ADamagedHeaderIsFetchedAgain) {
+    struct Case {
+        const char* label;
+        uint16_t version;
+        uint32_t flags;
+        std::size_t damageAt;
+    };
+    const Case cases[] = {
+        {"v3 header MD5 mismatch", 3, 0x800, 20},
+        {"bad header where flag 0x8 wants it", 1, 0x808, 0},
+    };
+    for (const Case& c : cases) {
+        ArchiveSpec s;
+        s.version = c.version;
+        const BuiltArchive built = BuildArchive(s, MixedFiles());
+        std::vector<uint8_t> damaged = built.bytes;
+        damaged[c.damageAt] ^= 0x10;
+        RefetchingLocality locality;
+        locality.good = built.bytes;
+        locality.path = Save(damaged, std::string(c.label) + ".vlq");
+        RangeLocality* previous = SetRangeLocality(&locality);
+        const HVARCHIVE h = Open(locality.path, c.flags);
+        SetRangeLocality(previous);
+        ASSERT_NE(h, 0u) << c.label;
+        EXPECT_EQ(locality.marked, 1) << c.label;
+        EXPECT_EQ(GetArchivePtr(h, false)->headerOffset, 0u) << c.label;
+        // Without streaming the same damage is not an archive.
+        Save(damaged, std::string(c.label) + ".vlq");
+        EXPECT_EQ(Open(locality.path, c.flags), 0u) << c.label;
+        EXPECT_EQ(VFileGetLastError(), 108u) << c.label;
+    }
+}
+
+class Locality : public ArchiveFixture {};
+
+TEST_F(Locality, AnArchivedFileIsLocalWhenItsStoredBytesAre) {
+    const HVARCHIVE h = Open(Save(BuildArchive(ArchiveSpec{}, MixedFiles()).bytes));
+    ASSERT_NE(h, 0u);
+    HVFILE f = nullptr;
+    ASSERT_EQ(VFileOpenFile(h, "dir\\b.bin", 0, &f), 1);
+    EXPECT_TRUE(IsArchiveFileRangeLocal(f, false));  // nothing streams
+    FixedLocality absent(false);
+    RangeLocality* previous = SetRangeLocality(&absent);
+    EXPECT_FALSE(IsArchiveFileRangeLocal(f, false));
+    EXPECT_TRUE(IsArchiveFileRangeLocal(nullptr, false));
+    SetRangeLocality(previous);
+    EXPECT_NE(VFileGetUnderlyingFile(f), nullptr);
+    VFileCloseFile(f);
+    EXPECT_TRUE(VFileCheckArchiveLayout(h));
+    EXPECT_TRUE(VFileArchiveHasTables(h));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ArchiveTest;
+using namespace Valdrex::Vellio;
+
+class NestedArchive : public ArchiveFixture {};
+
+TEST_F(NestedArchive, AnArchiveStoredInAnotherOpensFromItsFile) {
+    for (const Layout layout : {Layout::Whole, Layout::Sectored}) {
+        ArchiveSpec innerSpec;
+        innerSpec.headerAt = 512;  // found by the scan inside the stored file
+        FileSpec inner;
+        inner.name = "Setup.vlq";
+        inner.data = BuildArchive(innerSpec, MixedFiles()).bytes;
+        inner.layout = layout;
+        inner.sectorSize = 4096;
+        inner.zlib = layout == Layout::Sectored;
+        ArchiveSpec outerSpec;
+        outerSpec.headerAt = 1024;
+        const HVARCHIVE outer =
+            Open(Save(BuildArchive(outerSpec, {inner, File("x.txt", 3, Layout::Whole)}).bytes,
+                      layout == Layout::Whole ? "whole.vlq" : "sectored.vlq"));
+        ASSERT_NE(outer, 0u);
+        HVFILE file = nullptr;
+        ASSERT_EQ(VFileOpenFile(outer, "Setup.vlq", 0, &file), 1);
+        HVARCHIVE h = 0;
+        ASSERT_TRUE(VFileOpenArchiveFromFile(file, "Setup.vlq", 1, 0x800, &h));
+        Keep(h);
+        VFileCloseFile(file);
+        EXPECT_EQ(GetArchivePtr(h, false)->headerOffset, 512u);
+        for (const FileSpec& f : MixedFiles()) {
+            void* buffer = nullptr;
+            uint32_t size = 0;
+            ASSERT_TRUE(VFileLoadFile(h, f.name.c_str(), &buffer, &size, 0, 0)) << f.name;
+            EXPECT_EQ(size, f.data.size());
+            EXPECT_EQ(std::memcmp(buffer, f.data.data(), size), 0) << f.name;
+            VFileUnloadFile(buffer);
+        }
+        // Priority 1 puts the inner archive's names first in searches.
+        HVFILE found = nullptr;
+        ASSERT_EQ(VFileOpenFile(0, "a.txt", 0, &found), 1);
+        EXPECT_EQ(VFileGetFileOwnerHandle(found), h);
+        VFileCloseFile(found);
+    }
 }
 
 }  // namespace

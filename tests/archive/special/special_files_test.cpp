@@ -118,6 +118,32 @@ TEST_F(SpecialFiles, AttributesLoadIntoTheBlocksOrAreRejected) {
     }
 }
 
+TEST_F(SpecialFiles, BlocksAreFoundByTheirMD5) {
+    std::vector<uint8_t> bytes(8, 0);
+    bytes[0] = 100;
+    bytes[4] = 4;
+    for (int i = 0; i < 9; ++i) {
+        bytes.insert(bytes.end(), 16, static_cast<uint8_t>(i % 3 + 1));  // blocks 0, 3, 6 share one
+    }
+    const HVARCHIVE h = OpenWithAttributes(bytes);
+    ASSERT_NE(h, 0u);
+    uint8_t md5[16];
+    std::memset(md5, 1, sizeof md5);
+    struct Case {
+        int64_t from;
+        int64_t found;
+    };
+    for (const Case c : {Case{-1, 0}, Case{1, 3}, Case{4, 6}, Case{7, 6}}) {
+        int64_t block = c.from;
+        EXPECT_TRUE(VFileFindBlockByMD5(h, md5, &block)) << c.from;
+        EXPECT_EQ(block, c.found) << c.from;
+    }
+    std::memset(md5, 9, sizeof md5);
+    int64_t block = -1;
+    EXPECT_FALSE(VFileFindBlockByMD5(h, md5, &block));
+    EXPECT_EQ(block, -1);
+}
+
 TEST_F(SpecialFiles, PatchMetadataIsHandedOutWithItsTerminator) {
     FileSpec meta;
     meta.name = "(patch_metadata)";

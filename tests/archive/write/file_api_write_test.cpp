@@ -9,6 +9,8 @@
 #include "archive/table/archive_tables.h"
 #include "archive/table/le_bytes.h"
 #include "archive/table/table_writer.h"
+#include "archive/crypt/name_hash.h"
+#include "archive/write/archive_writing.h"
 #include "archive/write/file_copy.h"
 #include "archive/write/file_create.h"
 #include "archive/write/file_delete.h"
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -297,6 +300,139 @@ TEST_F(FileApiWrite, TheHashTableMatchesTheIndependentBuilder) {
         {"(listfile)", 0, 0, 3}, {"a.bin", 0, 0, 1}, {"c.bin", 0, 0, 0}, {"dir\\b.bin", 0, 0, 2}};
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + hashAt, bytes.begin() + hashAt + 16 * count),
               builder.HashTableBytes(count, entries, true));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, AnExistingArchiveOpenedForWritingKeepsItsFilesAndTakesNewOnes) {
+    for (const bool v3 : {false, true}) {
+        SCOPED_TRACE(v3 ? "version 3" : "version 1");
+        const std::string path = m_dir.path() + (v3 ? "/grow3.vlq" : "/grow1.vlq");
+        CreateParams params;
+        params.wantV3 = v3 ? 1 : 0;
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+        ASSERT_TRUE(Put(archive, "old.bin", Bytes(20000, 1), 0x200));
+        ASSERT_TRUE(Put(archive, "drop.bin", Bytes(9000, 2), 0));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x10 | 0x800, &archive));
+        EXPECT_EQ(VFileDeleteFile(archive, "drop.bin", 0), 1);
+        ASSERT_TRUE(Put(archive, "new.bin", Bytes(30000, 3), 0x200));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        for (const uint32_t flags : {0x800u, 0xC00u}) {
+            ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, flags, &archive));
+            EXPECT_EQ(Load(archive, "old.bin"), Bytes(20000, 1));
+            EXPECT_EQ(Load(archive, "new.bin"), Bytes(30000, 3));
+            HVFILE file = nullptr;
+            EXPECT_EQ(VFileOpenFile(archive, "drop.bin", 0, &file), 0);
+            void* listfile = nullptr;
+            uint32_t size = 0;
+            ASSERT_TRUE(VFileLoadFile(archive, "(listfile)", &listfile, &size, 0, 0));
+            EXPECT_EQ(std::string(static_cast<char*>(listfile), size), "new.bin\r\nold.bin\r\n");
+            VFileUnloadFile(listfile);
+            EXPECT_TRUE(VFileCloseArchive(archive));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, DirectoryArchivesCreateFilesOnlyBelowTheirFolder) {
+    const std::string folder = m_dir.path() + "/tree";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileOpenArchive(folder.c_str(), 0, 0, &archive));
+    HVFILE file = nullptr;
+    for (const char* bad : {"../out.txt", "/abs.txt", "a/../../out.txt", "a\\..\\..\\out.txt"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(VFileCreateFile(archive, bad, 1, 0, &file));
+    }
+    EXPECT_FALSE(std::ifstream(m_dir.path() + "/out.txt").good());
+    ASSERT_TRUE(VFileCreateFile(archive, "sub\\in.txt", 2, 0, &file));
+    ASSERT_TRUE(VFileWriteFile(file, "in", 2));
+    VFileCloseFile(file);
+    EXPECT_EQ(ReadDisk(folder + "/sub/in.txt"), "in");
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, DeletingInAProbeChainKeepsLaterNamesFindable) {
+    VellioArchive archive;
+    archive.hashTable = MakeHashTable(8);
+    // Two names with the same home slot form a chain.
+    std::string first;
+    std::string second;
+    for (int i = 0; i < 200 && second.empty(); ++i) {
+        for (int j = i + 1; j < 200; ++j) {
+            const std::string a = "n" + std::to_string(i);
+            const std::string b = "n" + std::to_string(j);
+            if ((HashName(a.c_str(), 0) & 7) == (HashName(b.c_str(), 0) & 7)) {
+                first = a;
+                second = b;
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(second.empty());
+    for (uint32_t i = 0; i < 2; ++i) {
+        BlockEntry e;
+        e.flags = BLOCK_FLAG_EXISTS;
+        ASSERT_TRUE(InsertHashEntry(&archive, i == 0 ? first.c_str() : second.c_str(), e, i));
+    }
+    const int64_t slot = FindHashEntry(&archive, first.c_str(), false);
+    ASSERT_TRUE(DeleteHashSlot(&archive, slot));
+    EXPECT_EQ(archive.hashTable[static_cast<std::size_t>(slot)].blockIndex, kHashEntryDeleted);
+    EXPECT_GE(FindHashEntry(&archive, second.c_str(), false), 0);
+    EXPECT_EQ(FindHashEntry(&archive, first.c_str(), false), -1);
+    EXPECT_FALSE(GetBlockEntry(&archive, 0).flags & BLOCK_FLAG_EXISTS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, ThreadsWriteFilesIntoOneArchiveAtOnce) {
+    const std::string path = m_dir.path() + "/threads.vlq";
+    HVARCHIVE archive = Create("threads.vlq");
+    constexpr int kThreads = 4;
+    constexpr int kFiles = 12;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "t" + std::to_string(t) + "/f" + std::to_string(i);
+                const std::vector<uint8_t> data = Bytes(3000 + 5000 * (i % 3), static_cast<uint8_t>(t * 16 + i));
+                if (!Put(archive, name.c_str(), data, i % 2 == 0 ? 0x200u : 0u)) {
+                    ++failures[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << t;
+    }
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "t" + std::to_string(t) + "/f" + std::to_string(i);
+            EXPECT_EQ(Load(archive, name.c_str()), Bytes(3000 + 5000 * (i % 3), static_cast<uint8_t>(t * 16 + i))) << name;
+        }
+    }
+    EXPECT_TRUE(VFileCloseArchive(archive));
 }
 
 }  // namespace
