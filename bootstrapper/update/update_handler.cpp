@@ -61,6 +61,7 @@ bool UpdateHandler::QuitRequested() const { return controller_ != nullptr && con
 void UpdateHandler::RunQuery(std::string* setupUrl, int32_t* setupBuild) {
     Versioner versioner(locator_->GetPatchUrl(), patchHooks_);
     versioner.Query(setupUrl, setupBuild, &agentManifestUrl_, &remoteAgentBuild_);
+    agentRecordAsked_ = true;
 }
 
 void UpdateHandler::QueryPatchService(const std::string& manifestUrl, int32_t latestBuild) {
@@ -109,9 +110,13 @@ void UpdateHandler::DownloadAndExtractSetup() {
 }
 
 bool UpdateHandler::InstallAgent(bool verify) {
+    if (reporter_ != nullptr) {
+        reporter_->ReportInstall("install-agent", "/install/agent/", locator_->GetNewestAgentBuild(VARIANT_MASK_RETAIL),
+                                 locator_->GetNewestAgentBuild(VARIANT_MASK_BETA));
+    }
     // A run given the setup answer by its options has not asked for the
     // agent record yet.
-    if (agentManifestUrl_.empty()) {
+    if (agentManifestUrl_.empty() && !agentRecordAsked_) {
         std::string ignoredUrl;
         int32_t ignoredBuild = 0;
         RunQuery(&ignoredUrl, &ignoredBuild);

@@ -77,6 +77,7 @@ private:
     AnalyticsReporter* reporter_;
     PatchQueryHooks patchHooks_;
     bool queried_ = false;
+    bool agentRecordAsked_ = false;
     int32_t remoteSetupBuild_ = 0;
     int32_t remoteAgentBuild_ = 0;
     std::string setupManifestUrl_;

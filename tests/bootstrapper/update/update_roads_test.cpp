@@ -149,6 +149,8 @@ TEST_F(UpdateRoads, AMissingAgentIsStreamedAuthenticatedAndExtracted) {
     EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetAgentArchivePath()));
     EXPECT_TRUE(NothingHalfMoved(agentDir));
     EXPECT_EQ(patch_.Requests().size(), 1u) << "the patch service is asked once";
+    EXPECT_EQ(analytics_.installs,
+              (std::vector<std::pair<std::string, std::string>>{{"install-agent", "/install/agent/"}}));
 }
 
 TEST_F(UpdateRoads, QuittingDuringTheDownloadEndsPromptlyWithNothingHalfMoved) {
