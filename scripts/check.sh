@@ -39,8 +39,8 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
   -L "^($(IFS='|'; echo "${tsan_modules[*]}"))\$"
 # The bootstrapper's threads: the state machine on its own thread, the
-# patch-service queries and the streamed update roads (its crash set-up tests fork children that start
-# threads, which ThreadSanitizer does not support).
+# patch-service queries and the streamed update roads (its crash set-up
+# tests fork children that start threads, which ThreadSanitizer does not support).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
   -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest|ExtractorTest|UpdateHandlerRoad|UpdateDecisions|UpdateRoads|VlqSetupArchiveReader)\.'
