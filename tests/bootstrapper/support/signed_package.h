@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,7 +18,9 @@
 #include "archive/handle/archive_manager.h"
 #include "archive/io/archive_file.h"
 #include "archive/sign/archive_signer.h"
+#include "archive/table/archive_tables.h"
 #include "archive/write/file_create.h"
+#include "core/hash/md5.h"
 #include "core/file/file_types.h"
 #include "platform/settings.h"
 #include "tests/support/temp_dir.h"
@@ -41,6 +44,12 @@ inline std::string WritePackage(const std::string& path, const PackageFiles& fil
         EXPECT_TRUE(VFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), 0, &out)) << name;
         if (!data.empty()) {
             EXPECT_TRUE(VFileWriteFile(out, data.data(), static_cast<uint32_t>(data.size()))) << name;
+        }
+        // The writer keeps no file MD5 of its own; packages carry one.
+        if (out != nullptr && out->file != nullptr && out->file->archive != nullptr) {
+            const auto md5 = Valdrex::Hash::MD5Digest(data.data(), data.size());
+            std::memcpy(out->file->entry.md5, md5.data(), md5.size());
+            Valdrex::Vellio::SetBlockMD5(out->file->archive, out->file->blockIndex, md5.data());
         }
         VFileCloseFile(out);
     }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "archive/handle/archive_manager.h"
 #include "archive/open/archive_open.h"
@@ -86,20 +87,9 @@ TEST_F(ExtractorTest, ReplacesTheOldTreeThroughStagingAndTrash) {
     EXPECT_TRUE(Sleeps().empty());
 }
 
-// The archive writer records no file MD5 yet; verification needs one.
-bool WriterRecordsMd5(HVARCHIVE archive, const char* name) {
-    HVFILE file = nullptr;
-    if (VFileOpenFile(archive, name, 0, &file) == 0) return false;
-    uint8_t md5[16];
-    const bool has = VFileGetFileMD5(file, md5);
-    VFileCloseFile(file);
-    return has;
-}
-
 TEST_F(ExtractorTest, VerifyAcceptsTheExtractedTree) {
     Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
     extractor.ExtractAll("");
-    if (!WriterRecordsMd5(archive_, "readme.txt")) GTEST_SKIP() << "the archive writer records no file MD5";
     EXPECT_TRUE(extractor.Verify(""));
 }
 
@@ -175,13 +165,34 @@ TEST_F(ExtractorTest, RenamesThatKeepFailingEndWith55) {
 }
 
 TEST_F(ExtractorTest, VerifyFindsAChangedFile) {
-    Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
-    extractor.ExtractAll("");
-    dir_.Write("target/readme.txt", "new readmX");
-    EXPECT_FALSE(extractor.Verify(""));
-    if (!WriterRecordsMd5(archive_, "readme.txt")) GTEST_SKIP() << "the archive writer records no file MD5";
-    ASSERT_FALSE(analytics_.errors.empty());
-    EXPECT_EQ(analytics_.errors.back(), std::make_pair(std::string("Verify File failure"), std::string("readme.txt")));
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& file)> change;
+    } cases[] = {
+        {"one byte changed", [this](const std::string&) { dir_.Write("target/readme.txt", "new readmX"); }},
+        {"longer", [this](const std::string&) { dir_.Write("target/readme.txt", "new readme!"); }},
+        {"removed", [](const std::string& f) { ::unlink(f.c_str()); }},
+        {"a link to an equal file",
+         [this](const std::string& f) {
+             const std::string copy = dir_.Write("copy.txt", "new readme");
+             ::unlink(f.c_str());
+             ASSERT_EQ(::symlink(copy.c_str(), f.c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (archive_ != 0) VFileCloseArchive(archive_);
+        archive_ = 0;
+        analytics_.errors.clear();
+        Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+        extractor.ExtractAll("");
+        ASSERT_TRUE(extractor.Verify(""));
+        c.change(target_ + "/readme.txt");
+        EXPECT_FALSE(extractor.Verify(""));
+        ASSERT_FALSE(analytics_.errors.empty());
+        EXPECT_EQ(analytics_.errors.back(),
+                  std::make_pair(std::string("Verify File failure"), std::string("readme.txt")));
+    }
 }
 
 TEST_F(ExtractorTest, QuitBeforeTheRenamesMovesNothing) {

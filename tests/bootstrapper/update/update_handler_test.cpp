@@ -74,7 +74,7 @@ TEST_F(UpdateHandlerRoad, ASignedPackageIsStreamedAuthenticatedAndExtracted) {
     ContentServer server(content.path());
     const std::string manifest = PublishPackage(server);
     handler_->QueryPatchService(manifest, 3000);  // as a restarted run: no query
-    ASSERT_TRUE(Download(manifest)) << Errors();
+    ASSERT_TRUE(Download(manifest, true)) << Errors();
     EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/Info.plist"), "<plist>agent</plist>");
     EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), kFiles[1].second);
     EXPECT_FALSE(Testing::TempDir::Exists(Package())) << "the package is deleted after extraction";
