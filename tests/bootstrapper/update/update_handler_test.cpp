@@ -153,6 +153,31 @@ TEST_F(UpdateHandlerRoad, QuittingDuringTheDownloadEndsPromptlyWithNothingMoved)
     EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
 }
 
+TEST_F(UpdateHandlerRoad, QuittingDuringTheExtractionIsNoSuccess) {
+    // The user quits once the first file is staged.
+    struct QuitAtExtraction : BootstrapperTesting::ScriptedController {
+        bool extracting = false;
+        int asked = 0;
+        void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
+            if (zone == Bootstrapper::ZONE_EXTRACTAGENT && fraction == 0.0f) extracting = true;
+            ScriptedController::SetProgress(zone, fraction);
+        }
+        bool IsQuitRequested() override {
+            if (extracting && ++asked > 1) quit = true;
+            return quit.load();
+        }
+    } controller;
+    UpdateHandler handler(&controller, locator_, &analytics_);
+    ContentServer server(content.path());
+    const std::string manifest = PublishPackage(server);
+    handler.QueryPatchService(manifest, 3000);
+    EXPECT_FALSE(handler.DownloadAndExtractArchive(manifest, base.path(), Package(), target_,
+                                                   Bootstrapper::ZONE_EXTRACTAGENT, false));
+    EXPECT_GT(controller.asked, 1);
+    EXPECT_FALSE(Testing::TempDir::Exists(target_ + "/Agent.app")) << "nothing moved into place";
+    EXPECT_FALSE(Testing::TempDir::Exists(Package()));
+}
+
 TEST_F(UpdateHandlerRoad, AnUnreachableManifestIsTheStreamingError) {
     handler_->QueryPatchService("http://127.0.0.1:1/manifest-0", 3000);
     try {
