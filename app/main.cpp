@@ -17,13 +17,13 @@
 #include "platform/arguments.h"
 #include "platform/bundle_settings.h"
 #include "ui/canvas/cairo_canvas.h"
-#include "ui/canvas/tsan_font_suppressions.h"
+#include "ui/canvas/font_sanitizer_suppressions.h"
 #include "ui/canvas/x11_window.h"
 #include "ui/localization/localization_table.h"
 #include "ui/shell/app_shell.h"
 
 // Sanitizer builds: what the uninstrumented font libraries do inside
-// themselves is theirs (ui/canvas/tsan_font_suppressions.h).
+// themselves is theirs (ui/canvas/font_sanitizer_suppressions.h).
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() { return ui::kTsanFontSuppressions; }
 extern "C" const char* __lsan_default_suppressions();

@@ -38,12 +38,12 @@ cmake --build "$tsan_build" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
   -L "^($(IFS='|'; echo "${tsan_modules[*]}"))\$"
-# The bootstrapper's threads: the state machine on its own thread and the
-# patch-service queries (its crash set-up tests fork children that start
-# threads, which ThreadSanitizer does not support).
+# The bootstrapper's threads: the state machine on its own thread, the
+# patch-service queries and the streamed update roads (its crash set-up
+# tests fork children that start threads, which ThreadSanitizer does not support).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
-  -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest)\.'
+  -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest|ExtractorTest|UpdateHandlerRoad|UpdateDecisions|UpdateRoads|VlqSetupArchiveReader)\.'
 
 # A short run of every fuzz target (clang and libFuzzer).
 "$root/scripts/fuzz-smoke.sh"

@@ -23,7 +23,7 @@
 #include "bootstrapper/state/bootstrap.h"
 #include "bootstrapper/state/bootstrap_platform.h"
 #include "bootstrapper/ui_link/ui_controller.h"
-#include "bootstrapper/update/update_driver.h"
+#include "bootstrapper/update/update_handler.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/thread/thread.h"
@@ -94,12 +94,12 @@ BootstrapOwner::BootstrapOwner(UiController* controller, BootstrapOwnerHooks hoo
     environment.sharedDataFolder = hooks_.sharedDataFolder;
     locator_ = boost::shared_ptr<Locator>(new Locator(environment));
     launchManager_ = boost::shared_ptr<LaunchManager>(new LaunchManager(locator_));
+    reporter_ = std::make_unique<ManagerAnalyticsReporter>();
     updater_ = hooks_.makeUpdater ? hooks_.makeUpdater(controller_, locator_) : nullptr;
-    if (!updater_) updater_ = std::make_unique<PendingUpdateDriver>(controller_, locator_);
+    if (!updater_) updater_ = std::make_unique<UpdateHandler>(controller_, locator_, reporter_.get());
     agent_ = hooks_.makeAgentDriver ? hooks_.makeAgentDriver(launchManager_, locator_) : nullptr;
     if (!agent_) agent_ = std::make_unique<PendingAgentDriver>();
     if (hooks_.startAnalytics) analytics_ = std::make_shared<hcq::analytics::AnalyticsManager>();
-    reporter_ = std::make_unique<ManagerAnalyticsReporter>();
     platform_ = hooks_.platform ? hooks_.platform : std::make_shared<SystemBootstrapPlatform>();
 
     // Step 7: the options; steps 8 and 13's "Startup" come with the state
@@ -143,9 +143,9 @@ BootstrapOwner::~BootstrapOwner() {
     HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Bootstrapper work completed. Shutting down.";
     FreeErrorTables();
     hcy::log::Shutdown();
-    reporter_.reset();
     analytics_.reset();  // its worker sends what is queued, then ends
     updater_.reset();
+    reporter_.reset();  // the update handler's
     locator_.reset();
     launchManager_.reset();
 }

@@ -65,7 +65,8 @@ struct BootstrapOwnerHooks {
     // table lives in the UI, above this module).
     std::function<void(const std::string& locale)> selectLanguage;
     // The update handler and the agent driver; null factories give the
-    // placeholders of pending_workers.h.
+    // real update handler and the agent-driver placeholder of
+    // pending_workers.h.
     std::function<std::unique_ptr<UpdateDriver>(UiController*, const boost::shared_ptr<Locator>&)> makeUpdater;
     std::function<std::unique_ptr<AgentDriver>(const boost::shared_ptr<LaunchManager>&,
                                                const boost::shared_ptr<Locator>&)>

@@ -11,7 +11,7 @@
 #include "bootstrapper/ui_link/bootstrap_interface.h"
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "ui/canvas/cairo_canvas.h"
-#include "ui/canvas/tsan_font_suppressions.h"
+#include "ui/canvas/font_sanitizer_suppressions.h"
 #include "ui/canvas/x11_window.h"
 #include "ui/draw/resources.h"
 #include "ui/localization/localization_table.h"
