@@ -2,6 +2,9 @@
 
 #include "archive/io/simple_layers.h"
 #include "archive/read/archive_file_layer.h"
+#include "archive/verify/align_unit_layer.h"
+#include "archive/verify/checksum_layer.h"
+#include "archive/verify/read_back_layer.h"
 #include "core/lock/mutex.h"
 #include "core/using/using.h"
 
@@ -26,9 +29,6 @@ struct IOStackManager {
 
 // Layers of a later stage; null builds nothing for the bit.
 const IOLayerTable* const kDeltaLayer = nullptr;
-const IOLayerTable* const kChecksumLayer = nullptr;
-const IOLayerTable* const kReadBackVerifyLayer = nullptr;
-const IOLayerTable* const kAlignLayer = nullptr;
 const IOLayerTable* const kMetadataLayer = nullptr;
 const IOLayerTable* const kMD5BlockLayer = nullptr;
 
@@ -95,14 +95,14 @@ StackEntry* Build(uint32_t flags) {
         Push(top, kDeltaLayer);
     }
     if (flags & IO_STACK_CHECKSUM) {
-        Push(top, kChecksumLayer);
+        Push(top, &ChecksumLayerTable());
     }
     if (flags & IO_STACK_EMPTY) {
         Push(top, &EmptyLayerTable());
     }
     if (flags & IO_STACK_READ_BACK) {
-        Push(top, kReadBackVerifyLayer);
-        Push(top, kAlignLayer);
+        Push(top, &ReadBackVerifyLayerTable());
+        Push(top, &AlignUnitLayerTable());
     }
     if (flags & IO_STACK_METADATA) {
         Push(top, kMetadataLayer);
