@@ -14,6 +14,7 @@ PACKAGES=(
   libcpp-httplib-dev
   curl
   libunwind-dev
+  zip unzip
   locales
 )
 

@@ -1,7 +1,10 @@
 #include "tests/archive/builder/archive_builder.h"
 
+#include "core/hash/md5.h"
+
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -181,6 +184,131 @@ std::vector<uint8_t> Builder::HashTableBytes(std::size_t count, const std::vecto
         TestEncipher(table.data(), table.size(), TestHashTableKey());
     }
     return table;
+}
+
+namespace {
+
+void Put16At(std::vector<uint8_t>& out, std::size_t at, uint16_t v) {
+    out[at] = static_cast<uint8_t>(v);
+    out[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Put64At(std::vector<uint8_t>& out, std::size_t at, uint64_t v) {
+    Put32(out, at, static_cast<uint32_t>(v));
+    Put32(out, at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+void MD5At(std::vector<uint8_t>& out, std::size_t at, const uint8_t* data, std::size_t n) {
+    Valdrex::Hash::MD5(&out[at], data, n);
+}
+
+}  // namespace
+
+std::vector<uint8_t> BlockTableBytes(const std::vector<StoredFile>& blocks, bool encipher) {
+    std::vector<uint8_t> table(16 * blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        Put32(table, 16 * i, static_cast<uint32_t>(blocks[i].position));
+        Put32(table, 16 * i + 4, static_cast<uint32_t>(blocks[i].storedSize));
+        Put32(table, 16 * i + 8, static_cast<uint32_t>(blocks[i].fileSize));
+        Put32(table, 16 * i + 12, blocks[i].flags);
+    }
+    if (encipher) {
+        TestEncipher(table.data(), table.size(), TestBlockTableKey());
+    }
+    return table;
+}
+
+void SealHeader(std::vector<uint8_t>* bytes, uint64_t at) {
+    MD5At(*bytes, static_cast<std::size_t>(at + 192), bytes->data() + at, 192);
+}
+
+BuiltArchive BuildArchive(const ArchiveSpec& spec, const std::vector<FileSpec>& files) {
+    BuiltArchive built;
+    built.headerAt = spec.headerAt;
+    const uint32_t headerSize = spec.headerSize != 0 ? spec.headerSize
+                                : spec.version == 0 ? 32u
+                                : spec.version == 1 ? 44u
+                                : spec.version == 2 ? 68u
+                                                    : 208u;
+    Builder b(spec.headerAt);
+    std::vector<uint8_t>& out = b.bytes();
+    if (spec.userData) {
+        // User-data header at 0, its data right behind it.
+        Put32(out, 0, 0x1B514C56u);
+        Put32(out, 4, static_cast<uint32_t>(spec.userDataBytes.size()));
+        Put32(out, 8, static_cast<uint32_t>(spec.headerAt));
+        std::copy(spec.userDataBytes.begin(), spec.userDataBytes.end(), out.begin() + 12);
+    }
+    out.resize(out.size() + std::max<uint32_t>(headerSize, 208), 0);  // room for the header
+    std::vector<HashSpec> hashes;
+    std::string listfile;
+    for (const FileSpec& f : files) {
+        built.files.push_back(b.AddFile(f));
+        hashes.push_back({f.name, 0, 0, static_cast<uint32_t>(built.files.size() - 1)});
+        listfile += f.name + "\r\n";
+    }
+    for (const std::string& n : spec.extraListfileNames) {
+        listfile += n + "\r\n";
+    }
+    if (spec.listfile) {
+        FileSpec lf;
+        lf.name = "(listfile)";
+        lf.data.assign(listfile.begin(), listfile.end());
+        built.files.push_back(b.AddFile(lf));
+        hashes.push_back({lf.name, 0, 0, static_cast<uint32_t>(built.files.size() - 1)});
+    }
+    std::vector<uint8_t> hashTable = b.HashTableBytes(spec.hashCount, hashes, !spec.compressHashTable);
+    if (spec.compressHashTable) {
+        std::vector<uint8_t> packed(compressBound(hashTable.size()) + 1);
+        uLongf n = packed.size() - 1;
+        compress2(packed.data() + 1, &n, hashTable.data(), hashTable.size(), 9);
+        packed[0] = 0x02;
+        packed.resize(n + 1);
+        TestEncipher(packed.data(), packed.size(), TestHashTableKey());
+        hashTable = packed;
+    }
+    const std::vector<uint8_t> blockTable = BlockTableBytes(built.files, true);
+    const uint64_t h = spec.headerAt;
+    built.hashTablePosition = out.size() - h;
+    built.hashTableSize = hashTable.size();
+    out.insert(out.end(), hashTable.begin(), hashTable.end());
+    built.blockTablePosition = out.size() - h;
+    built.blockTableSize = blockTable.size();
+    out.insert(out.end(), blockTable.begin(), blockTable.end());
+    uint64_t extended = 0;
+    if (spec.extendedTable) {
+        extended = out.size() - h;
+        out.insert(out.end(), 2 * built.files.size(), 0);
+    }
+    const uint64_t archiveSize = out.size() - h;
+    const std::size_t at = static_cast<std::size_t>(h);
+    Put32(out, at, 0x1A514C56u);
+    Put32(out, at + 4, headerSize);
+    Put32(out, at + 8, static_cast<uint32_t>(archiveSize));
+    Put16At(out, at + 12, spec.version);
+    Put16At(out, at + 14, spec.sectorShift);
+    Put32(out, at + 16, static_cast<uint32_t>(built.hashTablePosition));
+    Put32(out, at + 20, static_cast<uint32_t>(built.blockTablePosition));
+    Put32(out, at + 24, spec.hashCount);
+    Put32(out, at + 28, static_cast<uint32_t>(built.files.size()));
+    if (spec.version >= 1) {
+        Put64At(out, at + 32, extended);
+    }
+    if (spec.version >= 3) {
+        Put64At(out, at + 44, archiveSize);
+        Put64At(out, at + 68, built.hashTableSize);
+        Put64At(out, at + 76, built.blockTableSize);
+        Put64At(out, at + 84, spec.extendedTable ? 2 * built.files.size() : 0);
+        Put32(out, at + 108, spec.md5ChunkSize);
+        MD5At(out, at + 112, &out[at + built.blockTablePosition], blockTable.size());
+        MD5At(out, at + 128, &out[at + built.hashTablePosition], hashTable.size());
+        if (spec.extendedTable) {
+            MD5At(out, at + 144, &out[at + extended], 2 * built.files.size());
+        }
+        SealHeader(&out, h);
+    }
+    built.bytes = out;
+    return built;
 }
 
 }  // namespace ArchiveTest
