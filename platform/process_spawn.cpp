@@ -126,7 +126,9 @@ bool ChildProcess::Signal(int signal) {
 
 bool ChildProcess::HasOutput() const { return m_output >= 0; }
 
-bool ChildProcess::DrainOutput(uint32_t timeoutMs) {
+bool ChildProcess::DrainOutput(uint32_t timeoutMs) { return ReadOutput(nullptr, 0, timeoutMs); }
+
+bool ChildProcess::ReadOutput(std::string* text, size_t limit, uint32_t timeoutMs) {
     if (m_output < 0) return false;
     pollfd entry{m_output, POLLIN, 0};
     const int ready = poll(&entry, 1, static_cast<int>(timeoutMs > 60000 ? 60000 : timeoutMs));
@@ -136,6 +138,9 @@ bool ChildProcess::DrainOutput(uint32_t timeoutMs) {
         char buffer[1024];
         const ssize_t n = read(m_output, buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) CloseOutput();
+        if (n > 0 && text != nullptr && text->size() < limit) {
+            text->append(buffer, std::min(static_cast<size_t>(n), limit - text->size()));
+        }
     }
     return m_output >= 0;
 }

@@ -58,6 +58,9 @@ public:
     // Reads and drops what the child wrote, waiting at most `timeoutMs` for
     // some; at the end of the stream the pipe is closed. True while open.
     bool DrainOutput(uint32_t timeoutMs);
+    // Like DrainOutput, but appends what was read to `text`, keeping at
+    // most `limit` bytes in it (the rest is read and dropped).
+    bool ReadOutput(std::string* text, size_t limit, uint32_t timeoutMs);
     void CloseOutput();
 
 private:

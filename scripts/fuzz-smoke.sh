@@ -19,12 +19,13 @@ cmake -S "$root/tools/fuzz" -B "$build" "${generator[@]}" \
 cmake --build "$build" -j 4
 
 for target in json_reader plist_reader launch_options manifest_reader \
-    archive_explode archive_sparse archive_vcomp archive_tables elf_symbols; do
+    archive_explode archive_sparse archive_vcomp archive_tables elf_symbols agent_reply archive_patch; do
   corpus="$build/corpus/$target"      # grows from run to run, never committed
   artifacts="$build/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"
   dict=()
   dict_file="$root/tools/fuzz/${target%%_*}.dict"   # json.dict for json_*, plist.dict for plist_*
+  [[ $target == agent_* ]] && dict_file="$root/tools/fuzz/json.dict"   # agent replies are JSON
   [ -f "$dict_file" ] && dict=(-dict="$dict_file")
   echo "fuzz-smoke: $target for ${seconds}s"
   "$build/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

@@ -11,11 +11,15 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev
   libexpat1-dev libpcre3-dev protobuf-compiler libprotobuf-dev uuid-dev
   libcairo2-dev libpango1.0-dev libx11-dev
+  xvfb x11-apps libxtst-dev fonts-noto-cjk
   libcpp-httplib-dev
   curl
   libunwind-dev
   zip unzip
   locales
+  # The big-integer tests check against Python's integers and make their
+  # RSA keys with the openssl command.
+  python3 openssl
 )
 
 missing=()

@@ -161,7 +161,7 @@ TEST(CaptureStack, AnotherThreadIsHeldAndWalkedFromWhereItWaits) {
     }
     cv.notify_all();
     t.join();
-    EXPECT_GE(CountContaining(names, "WaitInNamedFunction"), 1);
+    EXPECT_GE(CountContaining(names, "WaitInNamedFunction"), 1) << ::testing::PrintToString(names);
 
     // A thread that no longer runs cannot be read: one frame of zeros.
     const int gone = CaptureStack(tid.load(), 0, frames, 50);

@@ -1,0 +1,123 @@
+#include "agent/connection/agent_locator.h"
+
+#include "core/file/app_environment.h"
+#include "core/file/file_api.h"
+#include "core/file/path.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace Agent {
+namespace {
+
+constexpr size_t kPathCapacity = 1024;
+constexpr size_t kValueCapacity = 1024;
+
+std::string JoinPath(const std::string& base, const char* tail) {
+    char joined[2048];
+    Valdrex::File::Join(joined, sizeof joined, base.c_str(), tail);
+    return joined;
+}
+
+// The whole file as text; false when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string& text) {
+    Valdrex::File::FileHandle* handle = nullptr;
+    if (!Valdrex::File::Open(path.c_str(), Valdrex::File::OPEN_READ, &handle)) return false;
+    char* buffer = nullptr;
+    int64_t length = 0;
+    const bool read = Valdrex::File::ReadAll(handle, &buffer, &length);
+    Valdrex::File::Close(handle);
+    if (!read) return false;
+    text.assign(buffer, static_cast<size_t>(length));
+    std::free(buffer);
+    return true;
+}
+
+// Case-insensitive search of an ASCII needle.
+size_t FindNoCase(const std::string& text, const char* needle) {
+    const size_t n = std::strlen(needle);
+    if (n == 0 || text.size() < n) return std::string::npos;
+    for (size_t i = 0; i + n <= text.size(); ++i) {
+        size_t k = 0;
+        while (k < n) {
+            char a = text[i + k], b = needle[k];
+            if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+            if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+            if (a != b) break;
+            ++k;
+        }
+        if (k == n) return i;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+bool AgentLocator::ReadOptionValue(const std::string& text, const char* key, std::string& value) {
+    const size_t at = text.find(key);
+    if (at == std::string::npos) return false;
+    const size_t start = at + std::strlen(key);
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    // A value too long for the buffer counts as not found.
+    if (end - start + 1 > kValueCapacity) return false;
+    value = text.substr(start, end - start);
+    return true;
+}
+
+bool AgentLocator::LocateFromOptionFile(std::string& path) const {
+    path.clear();
+    const size_t dot = m_programPath.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string optionFile = m_programPath.substr(0, dot + 1) + "DEBUG";
+    std::string text;
+    if (!ReadWholeFile(optionFile, text)) return false;
+    std::string value;
+    if (ReadOptionValue(text, "agentdir=", value)) {
+        path = JoinPath(value, "/Agent.app");
+    } else if (ReadOptionValue(text, "hcydir=", value)) {
+        path = JoinPath(JoinPath(value, "/Agent"), "/Agent.app");
+    } else {
+        return false;
+    }
+    return Valdrex::File::IsDirectory(path.c_str());
+}
+
+bool AgentLocator::Locate(std::string& path) const {
+    if (LocateFromOptionFile(path)) return true;
+
+    std::string base = m_programPath;
+    if (Valdrex::File::IsRegularFile(base.c_str())) {
+        const size_t slash = base.find_last_of("/\\");
+        base = slash == std::string::npos ? std::string() : base.substr(0, slash);
+    }
+    if (base.size() >= kPathCapacity) base.resize(kPathCapacity - 1);
+    for (char& c : base)
+        if (c == '\\') c = '/';
+    const size_t apps = FindNoCase(base, "/Apps/Halcyra/");
+    if (apps != std::string::npos) base.resize(apps);
+    path = JoinPath(JoinPath(base, "Apps/Halcyra/Agent"), "/Agent.app");
+    if (Valdrex::File::IsDirectory(path.c_str())) return true;
+
+    char shared[kPathCapacity] = {};
+    Valdrex::App::GetSharedDataFolder(shared, static_cast<int>(sizeof shared));
+    path = JoinPath(JoinPath(shared, "Halcyra/Agent"), "/Agent.app");
+    return Valdrex::File::IsDirectory(path.c_str());
+}
+
+int AgentLocator::ReadPort() const {
+    std::string path;
+    if (!Locate(path)) return kDefaultAgentPort;
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.resize(dot);
+    path += ".dat";
+    std::string text;
+    if (!ReadWholeFile(path, text) || text.empty()) return kDefaultAgentPort;
+    // atoi's reading: text that is no number gives 0, and so does a number
+    // that is no port (atoi itself would overflow).
+    const long port = std::strtol(text.c_str(), nullptr, 10);
+    return port > 0 && port <= 65535 ? static_cast<int>(port) : 0;
+}
+
+}  // namespace Agent

@@ -1,0 +1,37 @@
+// Where the agent application lives and which port it listens on. The
+// agent is looked for, first hit wins: in the option file beside the
+// program ("agentdir=" or "hcydir="), beside the program under
+// "Apps/Halcyra/Agent", then in the shared user-data folder under
+// "Halcyra/Agent". Its port file is the application's name with ".dat" in
+// the same folder, decimal text; 1119 when it is missing or empty.
+#pragma once
+
+#include <string>
+
+namespace Agent {
+
+constexpr int kDefaultAgentPort = 1119;
+
+class AgentLocator {
+public:
+    // `programPath`: the bootstrapper's bundle (or its --processpath).
+    explicit AgentLocator(std::string programPath) : m_programPath(std::move(programPath)) {}
+
+    // The agent application found from the option file; false (and `path`
+    // cleared) without an option file, without either key, or when the
+    // named folder does not exist (`path` then keeps it).
+    bool LocateFromOptionFile(std::string& path) const;
+    // True when an agent application was found; `path` holds it, or the last
+    // place looked at when none was found.
+    bool Locate(std::string& path) const;
+    // The port named by the agent's port file.
+    int ReadPort() const;
+
+    // The value after `key` up to the end of its line; false when absent.
+    static bool ReadOptionValue(const std::string& text, const char* key, std::string& value);
+
+private:
+    std::string m_programPath;
+};
+
+}  // namespace Agent

@@ -1,0 +1,181 @@
+#include "agent/connection/async_status_check.h"
+
+#include "agent/common/agent_errors.h"
+#include "agent/connection/probe_callback.h"
+#include "agent/connection/quoted_value.h"
+#include "core/process/process.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace Agent {
+namespace {
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+uint32_t Doubled(uint32_t timeoutMs) {
+    return std::min<uint32_t>(timeoutMs * 2, AsyncStatusCheck::kMaxProbeTimeoutMs);
+}
+
+}  // namespace
+
+int32_t ChannelCodeFromName(const std::string& name) {
+    if (EqualsNoCase(name, "default")) return CHANNEL_DEFAULT;
+    if (EqualsNoCase(name, "beta")) return CHANNEL_BETA;
+    if (EqualsNoCase(name, "ptr")) return CHANNEL_PTR;
+    return CHANNEL_OTHER;
+}
+
+std::string BuildLaunchArgument(const std::string& locale, const std::string& session, int32_t channel) {
+    std::string text = "--locale=" + locale;
+    if (!session.empty()) text += "\n--session=" + session;
+    switch (channel) {
+        case CHANNEL_RETAIL_DEFAULT:
+        case CHANNEL_OTHER: text += "\n--switcherretail"; break;
+        case CHANNEL_BETA: text += "\n--switcherbeta"; break;
+        case CHANNEL_PTR: text += "\n--switcherptr"; break;
+        default: break;
+    }
+    return text;
+}
+
+AsyncStatusCheck::AsyncStatusCheck(const std::string& uid, const std::string& programPath,
+                                   const std::string& locale, const std::string& session,
+                                   const std::string& channelName)
+    : AsyncStatusCheck(uid, programPath, locale, session, ChannelCodeFromName(channelName)) {}
+
+AsyncStatusCheck::AsyncStatusCheck(const std::string& uid, const std::string& programPath,
+                                   const std::string& locale, const std::string& session)
+    : AsyncStatusCheck(uid, programPath, locale, session, int32_t{CHANNEL_DEFAULT}) {}
+
+AsyncStatusCheck::AsyncStatusCheck(const std::string& /*uid*/, const std::string& programPath,
+                                   const std::string& locale, const std::string& session, int32_t channelCode)
+    : m_programPath(programPath), m_locale(locale), m_channel(channelCode), m_locator(programPath) {
+    m_info.session = session.substr(0, kSessionCapacity - 1);
+}
+
+AsyncStatusCheck::~AsyncStatusCheck() { Stop(); }
+
+void AsyncStatusCheck::Stop() {
+    m_stop.store(true);
+    if (m_thread != nullptr) {
+        Valdrex::Thread::Join(m_thread);
+        Valdrex::Thread::Release(m_thread);
+        m_thread = nullptr;
+    }
+}
+
+bool AsyncStatusCheck::RequestProbe(const std::string& url, uint32_t timeoutMs) {
+    ProbeCallback callback(timeoutMs);
+    if (!Valdrex::URL::DownloadURL(url.c_str(), &callback)) return false;
+    if (callback.Status() != 200) return false;
+
+    const std::string& body = callback.Body();
+    std::string version;
+    if (!CopyQuotedValue(body, "version", kVersionCapacity, version)) return false;
+    const std::optional<int32_t> pid = FindNumberValue(body, "pid");
+    if (!pid) return false;
+    m_info.version = version;
+    m_info.agentPid = *pid;
+    CopyQuotedValue(body, "user_id", body.size() + 1, m_info.userId);
+    CopyQuotedValue(body, "authorization", kAuthorizationCapacity, m_info.authorization);
+    CopyQuotedValue(body, "session", kSessionCapacity, m_info.session);
+    return true;
+}
+
+bool AsyncStatusCheck::Probe(uint32_t timeoutMs) {
+    m_error.store(AGENT_ERROR_PROBE_FAILED);
+    const int lastGood = m_lastGoodPort;
+    m_lastGoodPort = 0;
+    int port = lastGood;
+    bool answered = lastGood != 0 && RequestProbe(m_probeUrl, timeoutMs);
+    if (!answered) {
+        port = ReadAgentPort();
+        char url[64];
+        std::snprintf(url, sizeof url, "http://127.0.0.1:%d/agent", port);
+        m_probeUrl = url;
+        answered = RequestProbe(m_probeUrl, timeoutMs);
+    }
+    if (!answered) return false;
+    m_lastGoodPort = port;
+    m_error.store(AGENT_ERROR_NONE);
+    m_info.port = port;
+    return true;
+}
+
+bool AsyncStatusCheck::LaunchAgent(uint32_t delayMs) {
+    std::string path;
+    if (!LocateAgent(path)) {
+        m_error.store(AGENT_ERROR_NO_APPLICATION);
+        return false;
+    }
+    Valdrex::Process::LaunchOptions options;
+    options.arguments.push_back(BuildLaunchArgument(m_locale, m_info.session, m_channel));
+    if (!Valdrex::Process::Launch(path.c_str(), options, nullptr)) {
+        m_error.store(AGENT_ERROR_LAUNCH_FAILED);
+        return false;
+    }
+    m_clock->SleepMs(delayMs);
+    return true;
+}
+
+bool AsyncStatusCheck::Connect(bool quick) {
+    if (quick) {
+        const uint64_t start = m_clock->NowMs();
+        uint32_t timeout = 1000;
+        for (;;) {
+            if (Probe(timeout)) return true;
+            m_clock->SleepMs(100);
+            if (m_stop.load()) break;
+            timeout = Doubled(timeout);
+            if (m_clock->NowMs() - start > 30000) break;
+        }
+    }
+    // A loop stopped in the quick phase does not wait for the long probe.
+    if (m_stop.load()) return false;
+    if (Probe(30000)) return true;
+    if (m_stop.load()) return false;
+    if (!LaunchAgent(100)) return false;
+
+    const uint64_t start = m_clock->NowMs();
+    uint32_t timeout = 1000;
+    for (;;) {
+        if (Probe(timeout)) return true;
+        m_clock->SleepMs(100);
+        if (m_stop.load()) return false;
+        timeout = Doubled(timeout);
+        if (m_clock->NowMs() - start > 30000) return Probe(30000);
+    }
+}
+
+int32_t AsyncStatusCheck::InitThreadEntry(void* self) {
+    static_cast<AsyncStatusCheck*>(self)->Connect(false);
+    return 0;
+}
+
+bool AsyncStatusCheck::StartAsync() {
+    if (IsRunning()) return false;
+    if (m_thread != nullptr) {
+        Valdrex::Thread::Join(m_thread);
+        Valdrex::Thread::Release(m_thread);
+        m_thread = nullptr;
+    }
+    return Valdrex::Thread::Create(&AsyncStatusCheck::InitThreadEntry, this, &m_thread, "Agent Init");
+}
+
+bool AsyncStatusCheck::IsRunning() const { return m_thread != nullptr && Valdrex::Thread::IsRunning(m_thread); }
+
+void AsyncStatusCheck::Wait() {
+    if (m_thread != nullptr) Valdrex::Thread::Join(m_thread);
+}
+
+}  // namespace Agent

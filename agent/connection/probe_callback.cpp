@@ -1,0 +1,30 @@
+#include "agent/connection/probe_callback.h"
+
+#include "core/process/process.h"
+
+namespace Agent {
+
+ProbeCallback::ProbeCallback(uint32_t timeoutMs) : m_timeoutMs(timeoutMs) {
+    Valdrex::Lock::CreateEvent(m_done);
+    m_headers["PID"] = std::to_string(Valdrex::Process::GetCurrentPid());
+    m_body.reserve(1024);
+}
+
+ProbeCallback::~ProbeCallback() { Valdrex::Lock::CloseEvent(m_done); }
+
+void ProbeCallback::Wait() { Valdrex::Lock::WaitEvent(m_done); }
+
+bool ProbeCallback::OnData(const char* bytes, size_t length) {
+    if (bytes == nullptr || length == 0) return true;
+    if (m_body.size() + length + 1 > m_body.capacity())
+        m_body.reserve(m_body.size() + (length >= 4095 ? length + 1 : 4096));
+    m_body.append(bytes, length);
+    return true;
+}
+
+void ProbeCallback::OnComplete(Valdrex::URL::DownloadStatus status) {
+    m_completion = status;
+    Valdrex::Lock::SignalEvent(m_done);
+}
+
+}  // namespace Agent

@@ -1,0 +1,127 @@
+#include "agent/message/message_runner.h"
+
+#include "agent/common/agent_errors.h"
+#include "agent/transport/agent_launch_exception.h"
+#include "agent/transport/agent_path.h"
+#include "core/file/file_api.h"
+#include "json/typed_access.h"
+#include "log/log_statement.h"
+
+namespace Agent {
+namespace {
+
+void HandleStatus(MessageContext& context, BaseMessage& message) {
+    const int32_t status = context.reply.status;
+    if (status >= 200 && status <= 299) {
+        message.state = MSG_PARSE;
+    } else if (status == 400 || status == 405) {
+        if (message.AllowRetry()) {
+            message.state = MSG_BUILD;
+        } else {
+            AgentErrorData error;
+            error.target = "agent";
+            error.code = AGENT_ERROR_BAD_REQUEST;
+            context.events->OnAgentError(error);
+            message.state = MSG_FINISHED;
+        }
+    } else if (status == 401) {
+        if (++context.unauthorized > kMaxUnauthorizedRetries) {
+            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                << "Agent refused our authorization " << context.unauthorized << " times; request dropped";
+            message.state = MSG_FAILED;
+            return;
+        }
+        context.server->ReloadInfo();
+        message.state = MSG_BUILD;
+    } else if (status == 404) {
+        message.OnNotFound();
+    } else {
+        message.state = MSG_FAILED;
+    }
+}
+
+}  // namespace
+
+AgentErrorData LaunchFailureRecord(const std::string& path) {
+    AgentErrorData error;
+    error.target = "agent";
+    error.code = Valdrex::File::GetPathType(path.c_str()) != 0 ? AGENT_ERROR_NOT_RESPONDING : AGENT_ERROR_NOT_FOUND;
+    error.details["filename"] = path;
+    return error;
+}
+
+bool StepMessage(MessageContext& context, BaseMessage& message) {
+    switch (message.state) {
+        case MSG_BEGIN:
+            message.Begin();
+            return false;
+        case MSG_BUILD:
+            context.request.Reset();
+            message.FillRequest(context.request);
+            if (context.request.method.empty() || !IsSafeAgentPath(context.request.path)) {
+                if (!context.request.method.empty()) {
+                    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                        << "Agent request not sent - the agent gave a path that is not its own";
+                }
+                message.state = MSG_FAILED;
+                return false;
+            }
+            context.server->PrepareRequest(context.request);
+            message.state = MSG_SEND;
+            return false;
+        case MSG_SEND:
+            context.reply.Clear();
+            if (context.server->Send(context.request, context.reply) == AgentServer::SEND_DELIVERED) {
+                HandleStatus(context, message);
+            } else {
+                context.server->ToggleTransport();
+                context.server->ReloadInfo();
+                message.state = MSG_BUILD;
+            }
+            return false;
+        case MSG_PARSE:
+            context.parsed.Clear();
+            message.state = ParseReply(context.reply, context.parsed) ? MSG_HANDLE : MSG_FAILED;
+            return false;
+        case MSG_HANDLE: {
+            int32_t error = 0;
+            const bool ok = context.reply.status >= 200 && context.reply.status <= 299;
+            if (ok && JsonTryGet<int32_t>(context.parsed.object, "error", error) && IsAgentErrorReply(error)) {
+                message.OnErrorReply(*context.events, context.parsed);
+                message.state = MSG_FINISHED;
+            } else {
+                message.OnReply(context.reply.status, context.parsed);
+            }
+            return false;
+        }
+        case MSG_DISPATCH:
+            switch (message.GetEventKind()) {
+                case EVENTS_DISPATCH: message.DispatchEvents(*context.events); break;
+                case EVENTS_GAME_LIST: context.events->OnGameList(message.GameUids()); break;
+                default: break;
+            }
+            message.state = MSG_FINISHED;
+            return false;
+        case MSG_FINISHED:
+            if (message.IsFinished()) message.OnCompleted();
+            return true;
+        default:
+            message.state = MSG_FINISHED;
+            return false;
+    }
+}
+
+void RunMessage(MessageContext& context, BaseMessage& message) {
+    Scoped<BaseMessage> hold(&message);
+    context.unauthorized = 0;
+    try {
+        while (context.stop == nullptr || !context.stop->load()) {
+            if (StepMessage(context, message)) break;
+        }
+    } catch (const AgentLaunchException& failure) {
+        context.events->OnAgentError(LaunchFailureRecord(failure.what()));
+        if (message.OnLaunchFailure()) message.DispatchEvents(*context.events);
+    }
+}
+
+}  // namespace Agent

@@ -1,0 +1,45 @@
+// The message state machine: runs one message to completion on the
+// "Policy Handler Thread". Each step does one thing by the message's state:
+// begin, build and prepare the request, send it (switching the transport
+// and reloading the agent's facts when no transport delivered), parse the
+// reply, hand it to the message by its status and "error" member, dispatch
+// the events, finish. The run ends when the message has finished, when the
+// stop flag is set, or when the agent cannot be found, started or reached.
+//
+// Bounds of a run: a 401 is answered by a reload and a resend at most
+// three times; a request whose path is not a plain path of the agent (a
+// link or response_uri the agent gave) is not sent and ends the message.
+#pragma once
+
+#include "agent/message/base_message.h"
+#include "agent/transport/agent_server.h"
+#include "json/parsed_data.h"
+
+#include <atomic>
+
+namespace Agent {
+
+// The worker's records; only the worker uses them.
+struct MessageContext {
+    AgentServer* server = nullptr;
+    AgentEvents* events = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    AgentRequest request;
+    AgentReply reply;
+    ParsedData parsed;
+    int unauthorized = 0;  // 401 replies in the current run
+};
+
+constexpr int kMaxUnauthorizedRetries = 3;
+
+// The message must be a counted object (held by a Scoped): the run takes a
+// reference of its own for its duration.
+void RunMessage(MessageContext& context, BaseMessage& message);
+// One transition; true when the message is done.
+bool StepMessage(MessageContext& context, BaseMessage& message);
+
+// The record of a failure to reach the agent: code 2 when `path` exists
+// (the agent is there but does not answer), else 1.
+AgentErrorData LaunchFailureRecord(const std::string& path);
+
+}  // namespace Agent

@@ -1,0 +1,60 @@
+#include "agent/message/operation_message.h"
+
+#include "json/typed_access.h"
+
+#include <cctype>
+
+namespace Agent {
+namespace {
+
+std::string Trim(const std::string& text) {
+    size_t start = 0, end = text.size();
+    while (start < end && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+    while (end > start && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return text.substr(start, end - start);
+}
+
+}  // namespace
+
+std::string OperationMessage::GetPath() {
+    return m_operation->state != OPSTATE_NEW ? m_operation->responseUri : m_operation->GetPath();
+}
+
+void OperationMessage::FillRequest(AgentRequest& request) { m_operation->BuildRequest(request); }
+
+void OperationMessage::OnReply(int32_t status, const ParsedData& reply) {
+    m_operation->eventFlags = 0;
+    m_operation->HandleReply(status, reply);
+    state = m_operation->eventFlags != 0 ? MSG_DISPATCH : MSG_FINISHED;
+}
+
+void OperationMessage::OnErrorReply(AgentEvents& events, const ParsedData& reply) {
+    int32_t code = 0;
+    if (!JsonTryGet<int32_t>(reply.object, "error", code)) return;
+    if (m_operation->OnErrorReply(events, reply, code)) return;
+    AgentErrorData error;
+    error.target = m_operation->uid;
+    error.code = code;
+    error.details = ErrorDetails(reply);
+    if (code == 2600) {
+        std::string message;
+        JsonTryGet<std::string>(reply.object, "error_message", message);
+        error.message = Trim(message);
+        error.details["error_message"] = error.message;
+    }
+    events.OnAgentError(error);
+    m_operation->Finish();
+}
+
+void OperationMessage::OnNotFound() {
+    const bool firstRequest = m_operation->state == OPSTATE_NEW;
+    const int32_t next = m_operation->Reset();
+    state = firstRequest && next == MSG_BEGIN ? MSG_FINISHED : next;
+}
+
+bool OperationMessage::OnLaunchFailure() {
+    state = MSG_FINISHED;
+    return m_operation->OnLaunchFailure();
+}
+
+}  // namespace Agent

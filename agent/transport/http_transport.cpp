@@ -1,0 +1,84 @@
+#include "agent/transport/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+
+namespace Agent {
+namespace {
+
+constexpr int kAttempts = 3;
+
+size_t HttpReplyWriter(char* data, size_t size, size_t count, void* target) {
+    auto* body = static_cast<std::string*>(target);
+    const size_t bytes = size * count;
+    try {
+        body->append(data, bytes);
+    } catch (...) {
+        return 0;  // aborts the transfer
+    }
+    return bytes;
+}
+
+int StopCheck(void* limits, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const TransportLimits*>(limits)->Stopped() ? 1 : 0;
+}
+
+}  // namespace
+
+int SendOverHttp(AgentRequest& request, AgentReply& reply, const TransportLimits& limits) {
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return -1;
+
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_URL, request.GetUrl().c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "cindral-agent/1.0");
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    // Only plain HTTP to the agent, redirects included.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeoutMs));
+    // Idle: less than a byte per second for the idle time fails the attempt.
+    const long idleSeconds = static_cast<long>((limits.idleTimeoutMs + 999) / 1000);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, idleSeconds > 0 ? idleSeconds : 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &StopCheck);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &limits);
+
+    curl_slist* headers = nullptr;
+    for (const auto& [key, value] : request.headers) {
+        char line[1024];
+        std::snprintf(line, sizeof line, "%s: %s", key.c_str(), value.c_str());
+        headers = curl_slist_append(headers, line);
+    }
+    if (!request.body.empty()) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+        headers = curl_slist_append(headers, "Content-Type: text/plain");
+    }
+    if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpReplyWriter);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+
+    CURLcode code = CURLE_ABORTED_BY_CALLBACK;  // stopped before the first attempt
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (limits.Stopped()) break;
+        // A failed attempt's partial body must not prefix the next one.
+        reply.body.clear();
+        code = curl_easy_perform(curl);
+        if (code == CURLE_OK || code == CURLE_ABORTED_BY_CALLBACK) break;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    reply.status = static_cast<int32_t>(status);
+
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return static_cast<int>(code);
+}
+
+}  // namespace Agent

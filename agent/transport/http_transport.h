@@ -1,0 +1,17 @@
+// The agent request over HTTP with libcurl's easy interface: the request's
+// URL, the user agent "cindral-agent/1.0", its headers in key order, the
+// body as "text/plain", never a proxy. A transfer that fails is tried up to
+// three times, each attempt starting with an empty reply body.
+#pragma once
+
+#include "agent/transport/agent_request.h"
+#include "agent/transport/transport_limits.h"
+
+namespace Agent {
+
+// 0 when a response was received (any status); otherwise libcurl's code of
+// the last attempt (or -1 when no easy handle could be made). The reply's
+// status is 0 when no response arrived.
+int SendOverHttp(AgentRequest& request, AgentReply& reply, const TransportLimits& limits);
+
+}  // namespace Agent

@@ -1,0 +1,149 @@
+#include "agent/connection/async_status_check.h"
+
+#include "agent/common/agent_errors.h"
+#include "core/process/process.h"
+#include "tests/agent/support/agent_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace Agent {
+namespace {
+
+using AgentTest::AgentFolder;
+using AgentTest::FastClock;
+
+TEST(LaunchArgumentTest, OneTextWithTheChannelSwitch) {
+    struct Case {
+        const char* channel;
+        const char* session;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"default", "", "--locale=enUS"},
+        {"DEFAULT", "abc", "--locale=enUS\n--session=abc"},
+        {"beta", "", "--locale=enUS\n--switcherbeta"},
+        {"Ptr", "s", "--locale=enUS\n--session=s\n--switcherptr"},
+        {"retail", "", "--locale=enUS\n--switcherretail"},
+        {"", "", "--locale=enUS\n--switcherretail"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BuildLaunchArgument("enUS", c.session, ChannelCodeFromName(c.channel)), c.expected) << c.channel;
+    EXPECT_EQ(BuildLaunchArgument("deDE", "", CHANNEL_RETAIL_DEFAULT), "--locale=deDE\n--switcherretail");
+}
+
+TEST(AsyncStatusCheckTest, ProbeReadsTheRunningAgent) {
+    AgentFolder folder;
+    folder.agent.WriteScenario(R"({"version": "7.1.0", "authorization": "tok1", "session": "agent-s"})");
+    ASSERT_TRUE(folder.agent.Start());
+
+    AsyncStatusCheck check("halcyra", folder.program, "enUS", "mine", "default");
+    FastClock clock;
+    check.SetClock(&clock);
+    ASSERT_TRUE(check.Connect(false));
+    const AsyncStatusCheck::Info& info = check.GetInfo();
+    EXPECT_EQ(info.version, "7.1.0");
+    EXPECT_EQ(info.authorization, "tok1");
+    EXPECT_EQ(info.session, "agent-s");
+    EXPECT_EQ(info.userId, std::to_string(getuid()));
+    EXPECT_EQ(info.port, folder.agent.Port());
+    EXPECT_GT(info.agentPid, 0);
+    EXPECT_EQ(check.GetError(), AGENT_ERROR_NONE);
+    // An agent that is already running is probed once and never launched.
+    EXPECT_TRUE(folder.agent.Runs().size() == 1);
+    const auto requests = folder.agent.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].path, "/agent");
+    EXPECT_EQ(requests[0].token, "absent");
+    EXPECT_EQ(requests[0].headers.at("PID"), std::to_string(Valdrex::Process::GetCurrentPid()));
+
+    // The next probe repeats the last good URL.
+    EXPECT_TRUE(check.Probe(1000));
+    EXPECT_EQ(folder.agent.Requests().size(), 2u);
+}
+
+TEST(AsyncStatusCheckTest, LaunchesTheAgentAndProbesUntilItAnswers) {
+    AgentFolder folder;
+    folder.agent.WriteScenario(R"({"bind_delay_ms": 200})");
+    AsyncStatusCheck check("halcyra", folder.program, "enUS", "s1", "beta");
+    FastClock clock(10);
+    check.SetClock(&clock);
+    ASSERT_TRUE(check.Connect(false));
+    EXPECT_EQ(check.GetInfo().port, folder.agent.Port());
+
+    const auto runs = folder.agent.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    if (geteuid() == 0) {
+        // With administrator rights the launch is elevated, and an elevated
+        // launch passes each line as an argument of its own.
+        EXPECT_EQ(runs[0].argv, (std::vector<std::string>{runs[0].argv[0], "--locale=enUS", "--session=s1",
+                                                           "--switcherbeta"}));
+    } else {
+        ASSERT_EQ(runs[0].argv.size(), 2u);
+        EXPECT_EQ(runs[0].argv[1], "--locale=enUS\n--session=s1\n--switcherbeta");
+    }
+    // The probes came every 100 ms of the loop's clock.
+    EXPECT_GE(clock.Slept(), 200u);
+}
+
+TEST(AsyncStatusCheckTest, NoAgentApplicationFailsTheLaunch) {
+    Testing::TempDir dir{"hcy-ag"};
+    std::ofstream(dir.path() + "/Setup.DEBUG") << "agentdir=" << dir.path() << "/none\n";
+    std::filesystem::create_directories(dir.path() + "/Setup.app");
+    AsyncStatusCheck check("halcyra", dir.path() + "/Setup.app", "enUS", "", "default");
+    FastClock clock;
+    check.SetClock(&clock);
+    EXPECT_FALSE(check.Connect(false));
+    EXPECT_EQ(check.GetError(), AGENT_ERROR_NO_APPLICATION);
+}
+
+// Watches the connect loop without any agent.
+class ScriptedCheck : public AsyncStatusCheck {
+public:
+    using AsyncStatusCheck::AsyncStatusCheck;
+    bool Probe(uint32_t timeoutMs) override {
+        timeouts.push_back(timeoutMs);
+        if (stopAfter > 0 && timeouts.size() == stopAfter) Stop();
+        return false;
+    }
+    bool LaunchAgent(uint32_t) override {
+        ++launches;
+        return true;
+    }
+    std::vector<uint32_t> timeouts;
+    size_t stopAfter = 0;
+    int launches = 0;
+};
+
+TEST(AsyncStatusCheckTest, ProbeTimeOutDoublesUpToThirtySeconds) {
+    ScriptedCheck check("halcyra", "/nowhere/Setup.app", "enUS", "", "default");
+    FastClock clock;
+    check.SetClock(&clock);
+    EXPECT_FALSE(check.Connect(false));
+    EXPECT_EQ(check.launches, 1);
+    ASSERT_GE(check.timeouts.size(), 10u);
+    EXPECT_EQ(check.timeouts.front(), 30000u);  // the probe before the launch
+    EXPECT_EQ(check.timeouts[1], 1000u);
+    EXPECT_EQ(check.timeouts[2], 2000u);
+    for (uint32_t t : check.timeouts) EXPECT_LE(t, AsyncStatusCheck::kMaxProbeTimeoutMs);
+    EXPECT_EQ(check.timeouts.back(), 30000u);
+    // About 30 s of 100 ms pauses, then the last long probe.
+    EXPECT_NEAR(static_cast<double>(clock.Slept()), 30100.0, 200.0);
+}
+
+TEST(AsyncStatusCheckTest, StopEndsTheLoopAtItsNextCheck) {
+    ScriptedCheck check("halcyra", "/nowhere/Setup.app", "enUS", "", "default");
+    FastClock clock;
+    check.SetClock(&clock);
+    check.stopAfter = 3;
+    EXPECT_FALSE(check.Connect(true));  // stopped in the quick phase: no long probe, no launch
+    EXPECT_EQ(check.timeouts.size(), 3u);
+    EXPECT_EQ(check.launches, 0);
+}
+
+}  // namespace
+}  // namespace Agent

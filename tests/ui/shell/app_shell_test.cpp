@@ -1,0 +1,310 @@
+#include "ui/shell/app_shell.h"
+
+#include "platform/settings.h"
+#include "tests/support/temp_dir.h"
+#include "tests/ui/ui_test_support.h"
+#include "ui/localization/localization_table.h"
+#include "ui/shell/install_location.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+#include <functional>
+
+namespace Bootstrapper {
+namespace {
+
+using testing::PersonalityAnswers;
+using testing::ScopedPersonality;
+using testing::ScriptedBootstrap;
+
+// A window on a fake clock: each wait without a scripted event lets the
+// time pass, so the shell's timer runs in no real time.
+class FakeWindow : public ui::Window {
+public:
+    explicit FakeWindow(uint32_t* now) : m_now(now) {}
+
+    void SetTitle(const std::string& text) override { title = text; }
+    ui::WindowFrame GetFrame() override { return frame; }
+    void SetFrame(const ui::WindowFrame& next) override {
+        frame = next;
+        frames.push_back(next);
+    }
+    ui::WindowFrame ScreenFrame() override { return ui::WindowFrame{0, 0, 1024, 768}; }
+    void Show() override {
+        shown = true;
+        minimized = false;
+        ++shows;
+    }
+    bool IsVisible() override { return shown && !minimized; }
+    bool IsMinimized() override { return minimized; }
+    void Minimize() override { minimized = true; }
+    void Restore() override { Show(); }
+    void PointerPosition(int* x, int* y) override {
+        *x = pointerX;
+        *y = pointerY;
+    }
+    void Present(const std::function<void(ui::Canvas&, const ui::Box&)>&) override { ++presents; }
+    bool WaitEvent(ui::WindowEvent* event, uint32_t timeoutMs) override {
+        if (script) script(*m_now);
+        if (!events.empty()) {
+            *event = events.front();
+            events.pop_front();
+            return true;
+        }
+        *m_now += timeoutMs == 0 ? 1 : timeoutMs;
+        // Real time passes too, a little, for the folder chooser's process.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        if (*m_now > 40000000 && !stuck) {
+            stuck = true;
+            ADD_FAILURE() << "the shell did not end";
+            if (onStuck) onStuck();
+        }
+        return false;
+    }
+    void Send(ui::WindowEvent::Type type, float x = 0, float y = 0) {
+        ui::WindowEvent e;
+        e.type = type;
+        e.x = x;
+        e.y = y;
+        events.push_back(e);
+    }
+
+    std::function<void(uint32_t now)> script;
+    std::function<void()> onStuck;
+    bool stuck = false;
+    std::deque<ui::WindowEvent> events;
+    std::string title;
+    ui::WindowFrame frame{192, 184, 640, 400};
+    std::vector<ui::WindowFrame> frames;
+    bool shown = false, minimized = false;
+    int shows = 0, presents = 0, pointerX = 0, pointerY = 0;
+
+private:
+    uint32_t* m_now;
+};
+
+class AppShellTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::UseSourceResources();
+        SetLocalizationLocale("enUS");
+        window.onStuck = [this] {
+            window.script = nullptr;
+            bootstrap->exitReady = true;
+            bootstrap->running = false;
+            shell->controller()->RequestQuit();
+        };
+    }
+    void TearDown() override { Platform::SetSettingOverride({}); }
+
+    GuiController::BootstrapFactory Factory() {
+        auto b = bootstrap;
+        return [b](UiController*) { return b; };
+    }
+    // Lets the worker finish once `at` has passed.
+    void FinishAt(uint32_t at, std::function<void(uint32_t)> more = nullptr) {
+        window.script = [this, at, more](uint32_t t) {
+            if (more) more(t);
+            if (t >= at) {
+                bootstrap->exitReady = true;
+                bootstrap->running = false;
+                if (shell->controller() != nullptr) shell->controller()->SetDone();
+            }
+        };
+    }
+
+    PersonalityAnswers answers;
+    ScopedPersonality personality{&answers};
+    std::shared_ptr<ScriptedBootstrap> bootstrap = std::make_shared<ScriptedBootstrap>();
+    uint32_t now = 1000;
+    FakeWindow window{&now};
+    std::unique_ptr<AppShell> shell = std::make_unique<AppShell>(&window, Factory(), [this] { return now; });
+};
+
+TEST_F(AppShellTest, RunsTheTimerUntilTheWorkerEndsAndTitlesTheWindow) {
+    FinishAt(5000);
+    EXPECT_EQ(shell->Run(), 0);
+    EXPECT_EQ(bootstrap->starts, 1);
+    EXPECT_EQ(window.title, "Cardhaven Setup");
+    EXPECT_TRUE(window.shown);
+    EXPECT_GT(window.presents, 5);
+    EXPECT_GE(now, 5000u);
+    EXPECT_LT(now, 5000u + 3 * AppShell::kTickMs);
+    ASSERT_EQ(shell->menu().size(), 5u);
+    EXPECT_EQ(shell->menu().back().title, "Quit Halcyra Setup");
+}
+
+TEST_F(AppShellTest, QuitWhileTheWorkerRunsOnlyRequestsIt) {
+    bool sent = false;
+    FinishAt(9000, [&](uint32_t t) {
+        if (t >= 2000 && !sent) {
+            sent = true;
+            window.Send(ui::WindowEvent::kKeyQuit);
+        }
+    });
+    shell->Run();
+    EXPECT_TRUE(sent);
+    EXPECT_GE(now, 9000u);  // terminated only once the worker had finished
+    EXPECT_GE(bootstrap->exitRequests, 1);
+}
+
+TEST_F(AppShellTest, CloseRequestAsksToQuit) {
+    bool closed = false;
+    FinishAt(60000, [&](uint32_t t) {
+        if (t >= 2000 && !closed) {
+            closed = true;
+            window.Send(ui::WindowEvent::kCloseRequest);
+        }
+        if (closed && shell->controller()->IsQuitRequested()) {
+            bootstrap->exitReady = true;
+            bootstrap->running = false;
+        }
+    });
+    shell->Run();
+    EXPECT_LT(now, 60000u);
+}
+
+TEST_F(AppShellTest, ScreensResizeTheWindowAboutItsCentre) {
+    window.frame = ui::WindowFrame{300, 100, 400, 200};
+    FinishAt(2000);
+    shell->Run();
+    ASSERT_FALSE(window.frames.empty());
+    // 640 x 400: grows by 240 x 200 about its centre, the top stopping at 0.
+    EXPECT_EQ(window.frames.front().x, 180);
+    EXPECT_EQ(window.frames.front().y, 0);
+    EXPECT_EQ(window.frames.front().width, 640);
+    EXPECT_EQ(window.frames.front().height, 400);
+}
+
+TEST_F(AppShellTest, DraggingFollowsThePointerAndStopsAtTheTop) {
+    struct Case {
+        int pointerX, pointerY;
+        int x, y;
+    };
+    const Case cases[] = {{400, 300, 300, 285}, {120, 5, 20, 0}};
+    for (const Case& c : cases) {
+        bootstrap = std::make_shared<ScriptedBootstrap>();
+        shell = std::make_unique<AppShell>(&window, Factory(), [this] { return now; });
+        bool pressed = false;
+        const uint32_t start = now;
+        FinishAt(start + 3000, [&](uint32_t t) {
+            if (t >= start + 1000 && !pressed) {
+                pressed = true;
+                window.pointerX = c.pointerX;
+                window.pointerY = c.pointerY;
+                window.Send(ui::WindowEvent::kMouseDown, 100, 385);  // the drag band, 15 below the top
+                window.Send(ui::WindowEvent::kMouseDragged, 110, 380);
+                window.Send(ui::WindowEvent::kMouseUp, 110, 380);
+            }
+        });
+        window.frames.clear();
+        shell->Run();
+        ASSERT_FALSE(window.frames.empty());
+        EXPECT_EQ(window.frames.back().x, c.x) << c.pointerX;
+        EXPECT_EQ(window.frames.back().y, c.y) << c.pointerY;
+    }
+}
+
+TEST(InstallLocationTest, JoinsWithOneSeparatorAndRefusesWhatWouldBeCut) {
+    struct Case {
+        std::string chosen, folder;
+        bool ok;
+        std::string joined;
+    };
+    const Case cases[] = {
+        {"/mnt/games", "Cardhaven", true, "/mnt/games/Cardhaven"},
+        {"/mnt/games/", "Cardhaven", true, "/mnt/games/Cardhaven"},
+        {"/", "Cardhaven", true, "/Cardhaven"},
+        {"/mnt", "", true, "/mnt"},
+        {"/" + std::string(1013, 'a'), "Cardhaven", true, "/" + std::string(1013, 'a') + "/Cardhaven"},
+        {"/" + std::string(1014, 'a'), "Cardhaven", false, ""},
+        {"/" + std::string(5000, 'a'), "x", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::string joined = "unchanged", error;
+        EXPECT_EQ(JoinInstallLocation(c.chosen, c.folder, &joined, &error), c.ok) << c.chosen.size();
+        if (c.ok) {
+            EXPECT_EQ(joined, c.joined);
+            EXPECT_LE(joined.size(), kInstallPathBufferSize - 1);
+        } else {
+            EXPECT_EQ(joined, "unchanged");
+            EXPECT_NE(error.find("more than 1024"), std::string::npos) << error;
+        }
+    }
+}
+
+// The folder chooser runs while the timer goes on; its answer (or a path
+// too long for the install path) reaches the Bootstrap or the notice.
+class ShellChooserTest : public AppShellTest {
+protected:
+    void UseChooser(const std::string& answer) {
+        std::string script = dir.Write("chooser", "#!/bin/sh\nsleep 0.3\necho '" + answer + "'\n");
+        chmod(script.c_str(), 0700);
+        Platform::SetSettingOverride([script](const std::string& name) -> std::optional<std::string> {
+            if (name == "FolderChooser") return script;
+            return std::nullopt;
+        });
+    }
+    void RunWithForm() {
+        bool posted = false, clicked = false;
+        FinishAt(50000000, [&](uint32_t) {
+            GuiController* c = shell->controller();
+            if (!posted) {
+                posted = true;
+                c->PostTask([c] {
+                    InstallFormInfo info;
+                    info.installPath = "/home/p/Cardhaven";
+                    info.locationText = "/home/p";
+                    info.folderName = "Cardhaven";
+                    c->UpdateInstallForm(info);
+                });
+            }
+            if (!clicked && c->activeScreenName() == "splash") {
+                clicked = true;
+                ticksAtClick = ticks;
+                ui::Link* change = c->activeScreen()->FindLink("change_link");
+                window.Send(ui::WindowEvent::kMouseDown, change->x + 2, change->y + 2);
+                window.Send(ui::WindowEvent::kMouseUp, change->x + 2, change->y + 2);
+            }
+            if (clicked && !bootstrap->calls.empty()) {
+                bootstrap->exitReady = true;
+                bootstrap->running = false;
+                c->RequestQuit();
+            }
+            if (clicked && c->activeScreen()->FindLabel("install_form_error")->visible) {
+                refusedShown = true;
+                bootstrap->exitReady = true;
+                bootstrap->running = false;
+                c->RequestQuit();
+            }
+            ++ticks;
+        });
+        shell->Run();
+    }
+
+    Testing::TempDir dir;
+    int ticks = 0, ticksAtClick = 0;
+    bool refusedShown = false;
+};
+
+TEST_F(ShellChooserTest, TheAnswerBecomesTheInstallLocationWhileTheUiTicks) {
+    UseChooser("/mnt/games");
+    RunWithForm();
+    EXPECT_EQ(bootstrap->calls, std::vector<std::string>{"SetInstallLocation /mnt/games/Cardhaven"});
+    EXPECT_GT(ticks - ticksAtClick, 2);  // the loop went on while the chooser was open
+}
+
+TEST_F(ShellChooserTest, AnInstallPathTooLongIsRefusedWithTheNotice) {
+    UseChooser("/" + std::string(1100, 'a'));
+    RunWithForm();
+    EXPECT_TRUE(bootstrap->calls.empty());
+    EXPECT_TRUE(refusedShown);
+}
+
+}  // namespace
+}  // namespace Bootstrapper

@@ -1,0 +1,86 @@
+// The fake agent's behaviour: what it answers to each request, as its
+// scenario says. The scenario is a JSON object read from "Agent.scenario"
+// beside the Agent.app bundle; every member is optional:
+//
+//   "version", "authorization", "session"   texts of the probe reply
+//   "user_id"            text; default our own uid; "" leaves it out
+//   "port"               0 (default) binds an ephemeral port
+//   "http", "pipe_with_port", "pipe_plain"   bools, default true
+//   "http_probe_only"    HTTP answers the probe alone and drops the rest
+//   "bind_delay_ms"      wait before binding (an agent slow to start)
+//   "exit_after_ms"      idle time after which the agent exits (default 60000)
+//   "games"              {uid: game data object}: GET /game and /game/<uid>
+//   "agent_progress"     [objects]: GET /agent with a token, one per request
+//   "install_form"       the form of a 201 to POST /install; false: answer 200
+//   "install_progress"   [objects]: polls of /install/<uid> and /update/<uid>
+//   "register_polls"     polls answered "status" 1008 before 1009 (default 1)
+//   "session_polls"      polls of a game session that show it running (default 1)
+//   "gamesession_error"  an "error" answered to POST /gamesession
+//   "rules"              [{"method", "path", "transport", "nth", "times", "status",
+//                          "body", "delay_ms", "drop"}]: scripted answers that take
+//                        precedence; "nth" picks the n-th request (from 0) to
+//                        that method and path, "times" how often the rule
+//                        applies, "body" an object or a raw text, "drop"
+//                        closes the connection without an answer.
+//
+// Requests other than the probe (GET /agent without a token) must carry
+// the scenario's authorization, else they get 401 (any token passes when
+// the scenario gives none).
+#pragma once
+
+#include "json/elements.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace FakeAgent {
+
+struct Answer {
+    int status = 200;
+    std::string body;
+    uint32_t delayMs = 0;
+    bool drop = false;
+};
+
+struct Request {
+    std::string method;
+    std::string path;
+    std::map<std::string, std::string> headers;  // names as sent
+    std::string body;
+    std::string transport;  // "http" or "pipe"
+
+    // The value of a header, letter case of the name ignored.
+    std::string Header(const std::string& name, bool* present = nullptr) const;
+};
+
+class Model {
+public:
+    explicit Model(json::Object scenario);
+
+    Answer Handle(const Request& request);
+    // Whether the request's token is the scenario's: "absent", "valid" or "invalid".
+    std::string TokenVerdict(const Request& request) const;
+
+    int Port() const;
+    uint32_t BindDelayMs() const;
+    uint32_t ExitAfterMs() const;
+    bool Serves(const char* member) const;
+
+private:
+    Answer HandleModel(const Request& request, const json::Object& body);
+    bool MatchRule(const Request& request, int nth, Answer& answer);
+    json::Object ProgressStep(const char* member, const std::string& key, json::Object fallback);
+    std::string Text(const char* member, const std::string& fallback) const;
+
+    std::mutex m_mutex;
+    json::Object m_scenario;
+    std::map<std::string, int> m_requestCounts;  // "METHOD path" -> requests so far
+    std::map<std::string, int> m_steps;          // per polled resource
+    std::map<size_t, int> m_ruleUses;
+};
+
+std::string WriteJson(const json::Object& object);
+
+}  // namespace FakeAgent

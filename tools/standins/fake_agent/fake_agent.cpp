@@ -1,0 +1,129 @@
+#include "tools/standins/fake_agent/fake_agent.h"
+
+#include "json/reader.h"
+#include "json/typed_access.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace Standins {
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Gone(pid_t pid) {
+    int status = 0;
+    const pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return true;
+    if (reaped < 0 && errno == ECHILD) return kill(pid, 0) != 0 && errno == ESRCH;
+    return false;
+}
+
+}  // namespace
+
+std::string FakeAgentProgramPath() { return STANDIN_FAKE_AGENT_PROGRAM; }
+
+FakeAgent::FakeAgent(const std::string& folder) : m_folder(folder), m_bundle(folder + "/Agent.app") {
+    const std::string contents = m_bundle + "/Contents";
+    fs::create_directories(contents + "/MacOS");
+    std::error_code error;
+    fs::copy_file(FakeAgentProgramPath(), contents + "/MacOS/Agent", fs::copy_options::overwrite_existing, error);
+    if (!error) fs::permissions(contents + "/MacOS/Agent", fs::perms::owner_all, fs::perm_options::replace, error);
+    if (error) throw std::runtime_error("cannot make the fake agent: " + error.message());
+    std::ofstream plist(contents + "/Info.plist");
+    plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+             "\t<key>CFBundleExecutable</key>\n\t<string>Agent</string>\n"
+             "\t<key>CFBundleIdentifier</key>\n\t<string>com.valdrex.agent</string>\n"
+             "\t<key>CFBundleVersion</key>\n\t<string>1.0.0</string>\n</dict>\n</plist>\n";
+}
+
+FakeAgent::~FakeAgent() { Stop(); }
+
+void FakeAgent::WriteScenario(const std::string& json) const {
+    std::ofstream out(m_folder + "/Agent.scenario", std::ios::trunc);
+    out << json;
+}
+
+bool FakeAgent::Start(std::chrono::milliseconds wait) {
+    const std::string program = m_bundle + "/Contents/MacOS/Agent";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    return WaitUntilServing(wait);
+}
+
+bool FakeAgent::WaitUntilServing(std::chrono::milliseconds wait) const {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (Port() > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void FakeAgent::Stop() {
+    const std::string pidFile = m_folder + "/Agent.pid";
+    const pid_t pid = static_cast<pid_t>(std::atol(ReadText(pidFile).c_str()));
+    if (pid > 0 && kill(pid, SIGKILL) == 0) {
+        for (int i = 0; i < 2000 && !Gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::error_code ignored;
+    fs::remove(pidFile, ignored);
+    fs::remove(m_folder + "/Agent.dat", ignored);
+    fs::remove(m_bundle + ".pipe", ignored);
+    for (const auto& entry : fs::directory_iterator(m_folder, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("Agent.app.", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".pipe") == 0)
+            fs::remove(entry.path(), ignored);
+    }
+}
+
+int FakeAgent::Port() const { return std::atoi(ReadText(m_folder + "/Agent.dat").c_str()); }
+
+std::vector<AgentRequestRecord> FakeAgent::Requests() const {
+    std::vector<AgentRequestRecord> records;
+    std::istringstream lines(ReadText(m_folder + "/Agent.requests"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        json::Object object;
+        try {
+            json::Reader::Read(object, line);
+        } catch (const json::Exception&) {
+            continue;  // a line still being written
+        }
+        AgentRequestRecord record;
+        JsonTryGet<std::string>(object, "transport", record.transport);
+        JsonTryGet<std::string>(object, "via", record.via);
+        JsonTryGet<std::string>(object, "method", record.method);
+        JsonTryGet<std::string>(object, "path", record.path);
+        JsonTryGet<std::string>(object, "token", record.token);
+        JsonTryGet<std::string>(object, "body", record.body);
+        auto headers = object.FindMemberConst("headers");
+        if (headers != object.end()) {
+            json::UnknownElement::ConstCastVisitor_T<json::Object> visitor;
+            headers->element.Accept(visitor);
+            if (visitor.value_ != nullptr)
+                for (const auto& member : *visitor.value_) JsonTryGet<std::string>(*visitor.value_, member.name, record.headers[member.name]);
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+}  // namespace Standins

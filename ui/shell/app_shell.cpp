@@ -1,0 +1,204 @@
+#include "ui/shell/app_shell.h"
+
+#include "bootstrapper/product/personality.h"
+#include "core/time/time.h"
+#include "log/log_source.h"
+#include "log/log_statement.h"
+#include "platform/folder_chooser.h"
+#include "ui/localization/localization_table.h"
+#include "ui/shell/install_location.h"
+
+#include <algorithm>
+
+namespace Bootstrapper {
+
+namespace {
+
+uint32_t MonotonicMs() { return static_cast<uint32_t>(Valdrex::Time::NowMilliseconds()); }
+
+// A window side from a layout's float; 0 (no resize) for what no screen
+// could show, which would also overflow the conversion.
+int WindowSide(float points) {
+    if (!(points >= 1.0f) || points > 16384.0f) return 0;
+    return static_cast<int>(points);
+}
+
+}  // namespace
+
+ShellApp::ShellApp(const BootstrapFactory& makeBootstrap, AppShell* shell, Clock clock)
+    : GuiController(makeBootstrap, std::move(clock)), m_shell(shell) {}
+
+void ShellApp::OnActiveScreenChanged() { m_shell->OnActiveScreenChanged(); }
+
+bool ShellApp::ChooseFolder(std::string& location, const std::string& folderName) {
+    return m_shell->ChooseFolder(location, folderName);
+}
+
+void ShellApp::Terminate() { m_shell->RequestTerminate(); }
+
+void ShellApp::CloseWindow() { m_shell->DeferClose(); }
+
+void ShellApp::DragWindow(float, float) { m_shell->DragWindow(); }
+
+void ShellApp::MinimizeWindow() { m_shell->ToggleMinimized(); }
+
+AppShell::AppShell(ui::Window* window, GuiController::BootstrapFactory makeBootstrap, GuiController::Clock clock)
+    : m_window(window),
+      m_makeBootstrap(std::move(makeBootstrap)),
+      m_clock(clock ? std::move(clock) : GuiController::Clock(MonotonicMs)) {}
+
+AppShell::~AppShell() = default;
+
+int AppShell::Run() {
+    m_app = std::make_shared<ShellApp>(m_makeBootstrap, this, m_clock);
+    m_app->Start();
+    std::string key = m_app->bootstrap()->IsSetupMode() ? "WindowTitle_Setup" : "WindowTitle_Launcher";
+    if (Personality* personality = GetPersonality()) key = personality->RemapTextKey(key);
+    m_window->SetTitle(Localize(key));
+    m_menu = LocalizedMainMenu();
+    m_lastTick = m_clock();
+    while (!m_terminated) RunOnce(false);
+    // applicationWillTerminate: the controller goes, joining the worker.
+    m_view.SetScreen(nullptr);
+    m_app.reset();
+    return 0;
+}
+
+void AppShell::RunOnce(bool modal) {
+    uint32_t elapsed = m_clock() - m_lastTick;
+    uint32_t wait = elapsed >= kTickMs ? 0 : kTickMs - elapsed;
+    ui::WindowEvent event;
+    if (m_window->WaitEvent(&event, wait)) HandleEvent(event, modal);
+    if (m_clock() - m_lastTick >= kTickMs) Tick();
+    if (m_closeRequested) {
+        m_closeRequested = false;
+        WindowShouldClose();
+    }
+    if (m_terminateRequested) {
+        m_terminateRequested = false;
+        ApplicationShouldTerminate();
+    }
+    if (m_needsDisplay) Draw();
+}
+
+void AppShell::Tick() {
+    m_lastTick = m_clock();
+    m_needsDisplay = true;
+    m_app->Process();
+}
+
+void AppShell::Draw() {
+    m_needsDisplay = false;
+    if (!m_window->IsVisible() || m_view.screen() == nullptr) return;
+    m_window->Present([this](ui::Canvas& canvas, const ui::Box& dirty) { m_view.Paint(canvas, dirty); });
+}
+
+void AppShell::HandleEvent(const ui::WindowEvent& event, bool modal) {
+    switch (event.type) {
+        case ui::WindowEvent::kExpose:
+            m_needsDisplay = true;
+            break;
+        case ui::WindowEvent::kCloseRequest:
+            WindowShouldClose();
+            break;
+        case ui::WindowEvent::kKeyQuit:
+            ApplicationShouldTerminate();
+            break;
+        case ui::WindowEvent::kKeyHide:
+            if (!modal) m_window->Minimize();
+            break;
+        case ui::WindowEvent::kKeyEnter:
+            if (!modal && m_app->activeScreen() != nullptr) {
+                m_app->OnKeyDown();
+                m_needsDisplay = true;
+            }
+            break;
+        case ui::WindowEvent::kNone:
+            break;
+        default:
+            // The folder chooser is modal: the window takes no input meanwhile.
+            if (!modal) {
+                m_view.HandleMouse(event);
+                m_needsDisplay = true;
+            }
+            break;
+    }
+}
+
+void AppShell::ApplicationShouldTerminate() {
+    BootstrapInterface* bootstrap = m_app->bootstrap();
+    if (bootstrap != nullptr && bootstrap->IsRunning()) {
+        m_app->RequestQuit();
+        return;
+    }
+    m_terminated = true;
+}
+
+void AppShell::WindowShouldClose() { m_app->RequestQuit(); }
+
+void AppShell::OnActiveScreenChanged() {
+    ui::Screen* screen = m_app->activeScreen();
+    m_view.SetScreen(screen);
+    if (screen != nullptr && !screen->layers().empty()) {
+        const ui::Layer& background = *screen->layers().front();
+        int width = WindowSide(background.w), height = WindowSide(background.h);
+        ui::WindowFrame frame = m_window->GetFrame();
+        ui::WindowFrame next{frame.x, frame.y, width, height};
+        // Grow about the centre, never above the top of the screen; a
+        // shrinking window keeps its origin.
+        if (frame.height < height) next.y = std::max(0, frame.y - (height - frame.height) / 2);
+        if (frame.width < width) next.x = frame.x - (width - frame.width) / 2;
+        if (next.width > 0 && next.height > 0) m_window->SetFrame(next);
+        m_needsDisplay = true;
+    }
+    m_window->Show();
+}
+
+void AppShell::DragWindow() {
+    int px = 0, py = 0;
+    m_window->PointerPosition(&px, &py);
+    ui::WindowFrame frame = m_window->GetFrame();
+    // The press point in the window's top-left coordinates.
+    int downX = static_cast<int>(m_view.locationX());
+    int downY = frame.height - static_cast<int>(m_view.locationY());
+    frame.x = px - downX;
+    frame.y = std::max(0, py - downY);
+    m_window->SetFrame(frame);
+}
+
+void AppShell::ToggleMinimized() {
+    if (m_window->IsMinimized()) {
+        m_window->Restore();
+    } else {
+        m_window->Minimize();
+    }
+}
+
+bool AppShell::ChooseFolder(std::string& location, const std::string& folderName) {
+    std::string error;
+    auto chooser = Platform::FolderChooser::Start(Localize("WindowTitle_Choose_Folder"), location, &error);
+    if (!chooser) {
+        HCY_LOG(hcy::log::MainSource(), 4) << error;
+        return false;
+    }
+    // The UI keeps ticking while the user chooses.
+    while (!chooser->Poll(0)) {
+        if (m_terminated) {
+            chooser->Cancel();
+            return false;
+        }
+        RunOnce(true);
+    }
+    std::string chosen;
+    if (!chooser->Chosen(&chosen)) return false;
+    std::string joined;
+    if (!JoinInstallLocation(chosen, folderName, &joined, &error)) {
+        HCY_LOG(hcy::log::MainSource(), 4) << error;
+        m_app->ShowInstallLocationRefused();
+        return false;
+    }
+    location = joined;
+    return true;
+}
+
+}  // namespace Bootstrapper

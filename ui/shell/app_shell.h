@@ -1,0 +1,90 @@
+// The application shell: binds the GUI controller to the window. It makes
+// the controller (a ShellApp, whose window hooks land here), drives it with
+// a 0.33-second timer, turns window events into widget events, and ends
+// when the controller's shutdown asks to terminate and the worker has
+// finished. The timer keeps running while the folder chooser is open, so
+// the UI goes on ticking and drawing behind it. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ui/canvas/window.h"
+#include "ui/controller/gui_controller.h"
+#include "ui/shell/main_menu.h"
+#include "ui/shell/screen_view.h"
+
+namespace Bootstrapper {
+
+class AppShell;
+
+// The controller with the window hooks.
+class ShellApp : public GuiController {
+public:
+    ShellApp(const BootstrapFactory& makeBootstrap, AppShell* shell, Clock clock);
+
+protected:
+    void OnActiveScreenChanged() override;
+    bool ChooseFolder(std::string& location, const std::string& folderName) override;
+    void Repaint() override {}
+    void Terminate() override;
+    void CloseWindow() override;
+    void DragWindow(float x, float y) override;
+    void MinimizeWindow() override;
+
+private:
+    AppShell* m_shell;
+};
+
+class AppShell {
+public:
+    static constexpr uint32_t kTickMs = 330;
+
+    // The window is borrowed; the clock is the monotonic one when null.
+    AppShell(ui::Window* window, GuiController::BootstrapFactory makeBootstrap,
+             GuiController::Clock clock = nullptr);
+    ~AppShell();
+    AppShell(const AppShell&) = delete;
+    AppShell& operator=(const AppShell&) = delete;
+
+    // Creates the controller, starts it, titles the window and localises
+    // the menu; then runs the timer and the events until termination.
+    // Returns the exit code (0).
+    int Run();
+
+    GuiController* controller() const { return m_app.get(); }
+    const std::vector<MenuItem>& menu() const { return m_menu; }
+
+    // The hooks of ShellApp.
+    void OnActiveScreenChanged();
+    bool ChooseFolder(std::string& location, const std::string& folderName);
+    void RequestTerminate() { m_terminateRequested = true; }
+    void DeferClose() { m_closeRequested = true; }
+    void DragWindow();
+    void ToggleMinimized();
+
+private:
+    void Tick();
+    void HandleEvent(const ui::WindowEvent& event, bool modal);
+    // Waits for events until the next tick is due, then ticks.
+    void RunOnce(bool modal);
+    void ApplicationShouldTerminate();
+    void WindowShouldClose();
+    void Draw();
+
+    ui::Window* m_window;
+    GuiController::BootstrapFactory m_makeBootstrap;
+    GuiController::Clock m_clock;
+    std::shared_ptr<ShellApp> m_app;
+    ui::ScreenView m_view;
+    std::vector<MenuItem> m_menu;
+    uint32_t m_lastTick = 0;
+    bool m_needsDisplay = false;
+    bool m_terminateRequested = false;
+    bool m_closeRequested = false;
+    bool m_terminated = false;
+};
+
+}  // namespace Bootstrapper
