@@ -4,6 +4,7 @@
 #include "archive/read/archive_file_layer.h"
 #include "archive/verify/align_unit_layer.h"
 #include "archive/verify/checksum_layer.h"
+#include "archive/verify/md5_block_layer.h"
 #include "archive/verify/read_back_layer.h"
 #include "core/lock/mutex.h"
 #include "core/using/using.h"
@@ -30,7 +31,6 @@ struct IOStackManager {
 // Layers of a later stage; null builds nothing for the bit.
 const IOLayerTable* const kDeltaLayer = nullptr;
 const IOLayerTable* const kMetadataLayer = nullptr;
-const IOLayerTable* const kMD5BlockLayer = nullptr;
 
 IOStackManager* g_manager = nullptr;
 
@@ -108,7 +108,7 @@ StackEntry* Build(uint32_t flags) {
         Push(top, kMetadataLayer);
     }
     if (flags & IO_STACK_MD5_BLOCKS) {
-        Push(top, kMD5BlockLayer);
+        Push(top, &MD5BlockLayerTable());
     }
     if (flags & IO_STACK_SERIALIZE) {
         Push(top, &SerializingLayerTable());
