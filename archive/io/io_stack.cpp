@@ -1,5 +1,7 @@
 #include "archive/io/io_stack.h"
 
+#include "archive/delta/delta_layer.h"
+#include "archive/delta/metadata_layer.h"
 #include "archive/io/simple_layers.h"
 #include "archive/read/archive_file_layer.h"
 #include "archive/verify/align_unit_layer.h"
@@ -28,9 +30,6 @@ struct IOStackManager {
     Lock::RMutex mutex;
 };
 
-// Layers of a later stage; null builds nothing for the bit.
-const IOLayerTable* const kDeltaLayer = nullptr;
-const IOLayerTable* const kMetadataLayer = nullptr;
 
 IOStackManager* g_manager = nullptr;
 
@@ -92,7 +91,7 @@ StackEntry* Build(uint32_t flags) {
         Push(top, &BaseOffsetLayerTable());
     }
     if (flags & IO_STACK_DELTA) {
-        Push(top, kDeltaLayer);
+        Push(top, &DeltaLayerTable());
     }
     if (flags & IO_STACK_CHECKSUM) {
         Push(top, &ChecksumLayerTable());
@@ -105,7 +104,7 @@ StackEntry* Build(uint32_t flags) {
         Push(top, &AlignUnitLayerTable());
     }
     if (flags & IO_STACK_METADATA) {
-        Push(top, kMetadataLayer);
+        Push(top, &MetadataLayerTable());
     }
     if (flags & IO_STACK_MD5_BLOCKS) {
         Push(top, &MD5BlockLayerTable());
