@@ -18,7 +18,7 @@ cmake -S "$root/tools/fuzz" -B "$build" "${generator[@]}" \
   -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$build" -j 4
 
-for target in json_reader plist_reader launch_options manifest_reader \
+for target in json_reader plist_reader launch_options manifest_reader partial_file \
     archive_explode archive_sparse archive_vcomp archive_tables elf_symbols agent_reply archive_patch; do
   corpus="$build/corpus/$target"      # grows from run to run, never committed
   artifacts="$build/artifacts/$target/"
