@@ -3,6 +3,7 @@
 #include "archive/api/file_read.h"
 #include "archive/create/archive_create.h"
 #include "archive/delta/delta_layer.h"
+#include "archive/delta/metadata_layer.h"
 #include "archive/handle/archive_lock.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/archive_settings.h"
@@ -71,7 +72,8 @@ protected:
 
     // Writes an archive through the library; delta files get their flag,
     // patched size and patched MD5 in the block entry.
-    void Write(const std::string& name, int32_t priority, const std::vector<Stored>& files) {
+    void Write(const std::string& name, int32_t priority, const std::vector<Stored>& files,
+               uint32_t openFlags = 0) {
         const std::string path = m_dir.At(name);
         HVARCHIVE a = 0;
         CreateParams params;
@@ -96,7 +98,7 @@ protected:
         }
         ASSERT_TRUE(VFileCloseArchive(a));
         HVARCHIVE opened = 0;
-        ASSERT_TRUE(VFileOpenArchive(path.c_str(), priority, 0, &opened));
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), priority, openFlags, &opened));
         m_open.push_back(opened);
     }
 
@@ -187,6 +189,16 @@ TEST_F(DeltaFixture, ABaseWithAnotherMD5IsRefused) {
     EXPECT_FALSE(ReadFileAt(file, out.data(), 0, static_cast<uint32_t>(out.size()), nullptr));
     EXPECT_EQ(file->file->patchChainComplete, 0);
     VFileCloseFile(file);
+}
+
+TEST_F(DeltaFixture, InARawPatchArchiveADeltaFileReadsAsItsPatchData) {
+    const Bytes v0 = Version(6000, 13);
+    const Bytes v1 = Version(6000, 14, &v0);
+    const Stored patch = Patch(v0, v1, 51);
+    Write("p1.vlq", 1, {patch}, kRawPatchArchive);
+    Bytes raw;
+    ASSERT_TRUE(Load("data\\game.dat", &raw));
+    EXPECT_EQ(raw, Bytes(patch.bytes.begin() + 28, patch.bytes.end()));
 }
 
 TEST_F(DeltaFixture, CorruptPatchInformationFailsWith131) {
