@@ -12,11 +12,16 @@
 #include "archive/patch/patch.h"
 #include "archive/read/io_handler.h"
 #include "archive/repair/repair_preparation.h"
+#include "archive/table/archive_tables.h"
 #include "archive/table/le_bytes.h"
+#include "archive/verify/block_validation.h"
+#include "archive/verify/md5_block_layer.h"
+#include "archive/write/space_allocator.h"
 #include "core/hash/md5.h"
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -306,18 +311,63 @@ bool DeltaOpen(IOLayer* self, IORequest* r) {
     return true;
 }
 
+// A written patch file gets its patch information in front of the data and
+// the entry of the patched file it stands for.
+bool FinishWrittenPatch(ArchiveFile* f, DeltaState* s) {
+    VellioArchive* archive = f->archive;
+    if (!s->headerSeen || archive == nullptr || archive->DataFile() == nullptr || f->ioHandler == nullptr ||
+        s->headerOffset < 0) {
+        return true;
+    }
+    const uint64_t patchSize = f->entry.fileSize;
+    uint8_t header[kPatchInfoBytes];
+    Le::Put32(header, kPatchInfoBytes);
+    Le::Put32(header + 4, kPatchInfoFlags);
+    Le::Put32(header + 8, static_cast<uint32_t>(patchSize));
+    Hash::MD5Final(&s->written, header + 12);
+    IORequest w;
+    w.code = IO_WRITE;
+    w.buffer = header;
+    w.offset = s->headerOffset;
+    w.length = kPatchInfoBytes;
+    ArchiveFile* below = f->ioHandler->source();
+    if (below == nullptr || !InvokeIO(below, &w)) {
+        RecordArchiveError(VFILE_ERROR_DELTA, "%s - fail to write patch information", "delta_close");
+        return false;
+    }
+    f->ioHandler->SetTargetSize(static_cast<int64_t>(patchSize));
+    f->entry.position = static_cast<uint64_t>(s->headerOffset);
+    f->entry.fileSize = s->sizeAfter;
+    std::memcpy(f->entry.md5, s->targetMD5, 16);
+    f->entry.storedSize = patchSize + kPatchInfoBytes;
+    f->entry.deltaFlag = 1;
+    std::lock_guard<Lock::RMutex> lock(archive->mutex);
+    SetBlockEntry(archive, f->blockIndex, f->entry);
+    SetBlockMD5(archive, f->blockIndex, f->entry.md5);
+    SetBlockDeltaFlag(archive, f->blockIndex, 1);
+    if (s->reserved > f->entry.storedSize) {
+        TrimAllocation(archive, f->entry.position, s->reserved, f->entry.storedSize, false);
+    }
+    return true;
+}
+
 bool DeltaClose(IOLayer* self, IORequest* r) {
     ArchiveFile* f = r->file;
+    bool ok = true;
+    if (DeltaState* s = DeltaOf(f)) {
+        ok = FinishWrittenPatch(f, s);
+    }
     DestroyState(f);
     VellioArchive* archive = f->archive;
     if (archive != nullptr) {
         AddArchiveRef(archive);
     }
-    const bool ok = PassDown(self, r);
+    // The layers below close in any case, so nothing is left open.
+    const bool closed = PassDown(self, r);
     if (archive != nullptr) {
         ReleaseArchivePtr(archive);
     }
-    return ok;
+    return ok && closed;
 }
 
 bool DeltaRead(IOLayer* self, IORequest* r) {
@@ -367,7 +417,50 @@ bool DeltaRead(IOLayer* self, IORequest* r) {
     return true;
 }
 
-bool DeltaWrite(IOLayer* self, IORequest* r) { return PassDown(self, r); }
+// The first write must start with the "PTCH" chunk and the "MD5_" chunk.
+bool ParsePatchStart(DeltaState* s, const uint8_t* bytes, uint32_t length) {
+    if (length < 56 || Le::Get32(bytes) != Patch::Tag("PTCH") || Le::Get32(bytes + 16) != Patch::Tag("MD5_") ||
+        Le::Get32(bytes + 20) < 40) {
+        return false;
+    }
+    s->sizeBefore = Le::Get32(bytes + 8);
+    s->sizeAfter = Le::Get32(bytes + 12);
+    std::memcpy(s->sourceMD5, bytes + 24, 16);
+    std::memcpy(s->targetMD5, bytes + 40, 16);
+    return true;
+}
+
+bool DeltaWrite(IOLayer* self, IORequest* r) {
+    ArchiveFile* f = r->file;
+    DeltaState* s = DeltaOf(f);
+    if (s == nullptr) {
+        return PassDown(self, r);
+    }
+    if (!s->headerSeen) {
+        if (!ParsePatchStart(s, static_cast<const uint8_t*>(r->buffer), r->length)) {
+            return false;
+        }
+        Hash::MD5Init(&s->written);
+        if (s->headerOffset < 0) {
+            if (f->archive == nullptr || f->ioHandler == nullptr) {
+                return false;
+            }
+            // Room for the whole declared patch, not only this first piece.
+            s->reserved = std::max<uint64_t>(f->entry.fileSize, r->length) + kPatchInfoBytes;
+            const uint64_t position = AllocateSpace(f->archive, s->reserved, true, false);
+            s->headerOffset = static_cast<int64_t>(position);
+            SetBlockValidationOffset(BlockValidationOf(f), s->headerOffset);
+            f->entry.position = position + kPatchInfoBytes;
+            f->ioHandler->ResetBaseOffset();
+        }
+    }
+    const bool ok = PassDown(self, r);
+    if (ok) {
+        Hash::MD5Update(&s->written, r->buffer, r->length);
+    }
+    s->headerSeen = ok;
+    return ok;
+}
 
 bool DeltaGetSize(IOLayer*, IORequest* r) {
     DeltaState* s = DeltaOf(r->file);

@@ -11,6 +11,12 @@
 // before the read fails. A broken chain clears the file's patch chain
 // complete flag. In a raw patch archive the file reads as its patch data.
 //
+// Writing (a file created with block flag 0x100000): the first write must
+// begin with the "PTCH" and "MD5_" chunks; a file without a place gets room
+// for the declared patch and its 28-byte header; Close writes the patch
+// information in front of the data and gives the entry the patched size
+// and MD5.
+//
 // Errors (component 4): 87, 104, 131, 1006 as the operations name them.
 //
 // Thread safety: the delta state is per file and not locked; concurrent

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/io/archive_file.h"
+#include "core/hash/md5.h"
 
 namespace Valdrex {
 namespace Vellio {
@@ -26,6 +27,9 @@ struct DeltaState {
     uint8_t sourceMD5[16] = {};
     uint8_t targetMD5[16] = {};
     uint8_t patchMD5[16] = {};
+    // Writing: the MD5 of the patch data written and the space reserved.
+    Hash::MD5Context written{};
+    uint64_t reserved = 0;
 };
 
 inline DeltaState* DeltaOf(const ArchiveFile* file) {

@@ -191,6 +191,36 @@ TEST_F(DeltaFixture, ABaseWithAnotherMD5IsRefused) {
     VFileCloseFile(file);
 }
 
+TEST_F(DeltaFixture, APatchWrittenThroughTheDeltaLayerReadsAsItsResult) {
+    const Bytes v0 = Version(12000, 15);
+    const Bytes v1 = Version(13000, 16, &v0);
+    const Bytes v2 = Version(12500, 17, &v1);
+    Write("base.vlq", 0, {{"data\\game.dat", v0, false, {}}});
+    Write("p1.vlq", 1, {Patch(v0, v1, 61)});
+    for (int32_t chunk : {0, 4096}) {
+        const std::string path = m_dir.At("written" + std::to_string(chunk) + ".vlq");
+        CreateParams params;
+        VFileInitCreateParams(&params);
+        params.wantV3 = chunk > 0 ? 1 : 0;
+        params.chunkSize = chunk;
+        HVARCHIVE a = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 2, 0, &a, &params));
+        const Bytes patch = Testing::Ptch("BSDP", Testing::DiffPayload(v1, v2, 62), v1, v2);
+        HVFILE f = nullptr;
+        ASSERT_TRUE(VFileCreateFile(a, "data\\game.dat", static_cast<uint32_t>(patch.size()), BLOCK_FLAG_DELTA, &f));
+        ASSERT_TRUE(VFileWriteFile(f, patch.data(), 100));
+        ASSERT_TRUE(VFileWriteFile(f, patch.data() + 100, static_cast<uint32_t>(patch.size() - 100)));
+        VFileCloseFile(f);
+        ASSERT_TRUE(VFileCloseArchive(a));
+        HVARCHIVE opened = 0;
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 2, 0, &opened));
+        Bytes whole;
+        EXPECT_TRUE(Load("data\\game.dat", &whole)) << chunk;
+        EXPECT_EQ(whole, v2) << chunk;
+        VFileCloseArchive(opened);
+    }
+}
+
 TEST_F(DeltaFixture, InARawPatchArchiveADeltaFileReadsAsItsPatchData) {
     const Bytes v0 = Version(6000, 13);
     const Bytes v1 = Version(6000, 14, &v0);
