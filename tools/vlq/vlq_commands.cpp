@@ -240,7 +240,8 @@ int Sign(const std::string& path, const std::string& privateKeyFile) {
     if (!ReadKeyFile(privateKeyFile, &key)) {
         return 1;
     }
-    // Writable for the block behind the archive's end; the archive itself
+    // Writable for the block behind the archive's end (positions count from
+    // the header, as the file's stack reads); the archive itself
     // is not prepared for writing, so closing it changes nothing else.
     HVARCHIVE archive = 0;
     if (!VFileOpenArchive(path.c_str(), 0, kOpenReadTables | Valdrex::Vellio::ARCHIVE_OPEN_WRITE, &archive)) {
@@ -249,8 +250,9 @@ int Sign(const std::string& path, const std::string& privateKeyFile) {
     }
     bool ok = false;
     if (Valdrex::Vellio::VellioArchive* a = Valdrex::Vellio::GetArchivePtr(archive, true)) {
+        const uint64_t size = a->archiveEnd - a->headerOffset;
         ok = a->file != nullptr &&
-             Valdrex::Vellio::SignArchiveFile(a->file, a->archiveEnd, key.modulus.data(), key.modulus.size(),
+             Valdrex::Vellio::SignArchiveFile(a->file, size, key.modulus.data(), key.modulus.size(),
                                               key.exponent.data(), key.exponent.size(), nullptr);
         Valdrex::Vellio::ReleaseArchivePtr(a);
     }

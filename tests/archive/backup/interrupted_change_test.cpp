@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -68,8 +69,15 @@ protected:
     void SetUp() override {
         path_ = dir_.At("data.vlq");
         backup_ = path_ + ".writeCacheBackup";
+        MakeOriginal(0);
+    }
+
+    // The archive before the change; with user data its header stands
+    // further into the file.
+    void MakeOriginal(int32_t userData) {
+        std::remove(path_.c_str());
         HVARCHIVE archive = 0;
-        ASSERT_TRUE(VFileCreateArchive(path_.c_str(), 0, 0, &archive, nullptr));
+        ASSERT_TRUE(VFileCreateArchive(path_.c_str(), 0, userData, &archive, nullptr));
         EXPECT_TRUE(Testing::TempDir::Exists(backup_)) << "made when the archive was created";
         ASSERT_TRUE(AddFile(archive, "a.txt", Pattern(5000, 1), 0));
         ASSERT_TRUE(AddFile(archive, "dir\\b.bin", Pattern(70000, 2), 0));
@@ -123,6 +131,17 @@ TEST_F(InterruptedChange, AChangeKilledAtAnyPointIsRolledBackAtTheNextOpening) {
         EXPECT_TRUE(VFileCloseArchive(archive));
         EXPECT_EQ(ReadBytes(path_), original_) << "every byte as before the change";
     }
+}
+
+TEST_F(InterruptedChange, AnArchiveBehindUserDataIsRolledBackToo) {
+    MakeOriginal(100);
+    ChangeAndDie(KILL_AFTER_CLOSE);
+    ASSERT_TRUE(Testing::TempDir::Exists(backup_));
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenRead, &archive)) << VFileGetLastError();
+    EXPECT_EQ(Load(archive, "dir\\b.bin"), Pattern(70000, 2));
+    EXPECT_TRUE(VFileCloseArchive(archive));
+    EXPECT_EQ(ReadBytes(path_), original_);
 }
 
 TEST_F(InterruptedChange, ANormalCloseKeepsTheChangeAndLeavesNoBackup) {

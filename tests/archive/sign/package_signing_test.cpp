@@ -37,10 +37,12 @@ struct StandinKeySetting {
 
 class PackageSigning : public ::testing::Test {
 protected:
-    void SetUp() override {
-        path_ = dir_.At("setup.vlq");
+    void SetUp() override { Make(0); }
+
+    void Make(int32_t userData) {
+        path_ = dir_.At(userData > 0 ? "user-data.vlq" : "setup.vlq");
         HVARCHIVE archive = 0;
-        ASSERT_TRUE(VFileCreateArchive(path_.c_str(), 0, 0, &archive, nullptr));
+        ASSERT_TRUE(VFileCreateArchive(path_.c_str(), 0, userData, &archive, nullptr));
         for (const char* name : {"Setup.app\\Contents\\Info.plist", "Setup.app\\Contents\\MacOS\\setup"}) {
             const std::vector<uint8_t> data(90000, static_cast<uint8_t>(name[18]));
             HVFILE file = nullptr;
@@ -57,7 +59,7 @@ protected:
         ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, 0x810, &archive));
         VellioArchive* a = GetArchivePtr(archive, true);
         ASSERT_NE(a, nullptr);
-        EXPECT_TRUE(SignArchiveFile(a->file, a->archiveEnd, key.modulus.data(), key.modulus.size(),
+        EXPECT_TRUE(SignArchiveFile(a->file, a->archiveEnd - a->headerOffset, key.modulus.data(), key.modulus.size(),
                                     key.privateExponent.data(), key.privateExponent.size(), nullptr));
         ReleaseArchivePtr(a);
         EXPECT_TRUE(VFileCloseArchive(archive));
@@ -90,6 +92,16 @@ TEST_F(PackageSigning, ASignedPackageAuthenticatesWithTheStandinKeySetting) {
     EXPECT_EQ(Authenticate(&ok), AUTH_NO_VERDICT);
     EXPECT_FALSE(ok);
     EXPECT_EQ(VFileGetLastError(), VFILE_ERROR_NOT_AUTHENTICATED);
+}
+
+// Behind user data the header, and so the signed range, starts further in.
+TEST_F(PackageSigning, APackageBehindUserDataAuthenticatesToo) {
+    Make(100);
+    Sign();
+    StandinKeySetting setting;
+    bool ok = false;
+    EXPECT_EQ(Authenticate(&ok), AUTH_AUTHENTICATED);
+    EXPECT_TRUE(ok);
 }
 
 TEST_F(PackageSigning, AnUnsignedPackageDoesNotAuthenticate) {
