@@ -15,6 +15,7 @@ PACKAGES=(
   libcpp-httplib-dev
   curl
   libunwind-dev
+  zip unzip
   locales
   # The big-integer tests check against Python's integers and make their
   # RSA keys with the openssl command.
