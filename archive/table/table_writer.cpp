@@ -280,15 +280,21 @@ bool WriteChangesSteps(VellioArchive* archive) {
     if (!WriteAttributeFile(archive)) {
         return false;
     }
-    if (!RebuildHashTable(archive, HashTableSizeFor(static_cast<uint32_t>(archive->blockTable.size())))) {
-        std::fprintf(stderr, "*** WriteArchiveChanges: rebuilding the hash table failed\n");
-        return false;
+    // A rebuild needs every name; when the listfile did not know them all
+    // the table it has still holds every entry, and is written as it is
+    // (the header on disk is already zeroed, so stopping here would lose
+    // the archive).
+    const bool rebuilt =
+        RebuildHashTable(archive, HashTableSizeFor(static_cast<uint32_t>(archive->blockTable.size())));
+    if (!rebuilt) {
+        std::fprintf(stderr, "*** WriteArchiveChanges: rebuilding the hash table failed, keeping it\n");
     }
     const uint16_t version = archive->FormatVersion();
-    if (version >= 2 && !listfile.empty()) {
+    if (version >= 2 && !listfile.empty() && rebuilt) {
         std::vector<std::string> names = ListfileNames(listfile);
-        if (BuildBetFromBlockTable(archive, false)) {
-            BuildHetFromNames(archive, names, {"(listfile)", "(attributes)", "(signature)"}, false);
+        if (BuildBetFromBlockTable(archive, false) &&
+            !BuildHetFromNames(archive, names, {"(listfile)", "(attributes)", "(signature)"}, false)) {
+            archive->betTable.reset();  // extended tables come as a pair
         }
         if (archive->hetTable != nullptr && !WriteHETTable(archive)) {
             return false;

@@ -37,7 +37,7 @@ std::vector<std::string> Components(const std::string& path) {
     return out;
 }
 
-int FileOpenFlags(bool replace) {
+int DiskOpenFlags(bool replace) {
     return O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (replace ? O_TRUNC : O_EXCL);
 }
 
@@ -46,7 +46,7 @@ int FileOpenFlags(bool replace) {
 // that follows on the core stack refuses anything but a regular file.)
 bool CreateBelow(const std::string& root, const std::vector<std::string>& parts, bool replace) {
     if (parts.size() == 1) {
-        const int fd = open((root + (root.back() == '/' ? "" : "/") + parts[0]).c_str(), FileOpenFlags(replace),
+        const int fd = open((root + (root.back() == '/' ? "" : "/") + parts[0]).c_str(), DiskOpenFlags(replace),
                             kCreateMode);
         return fd >= 0 && close(fd) == 0;
     }
@@ -66,9 +66,16 @@ bool CreateBelow(const std::string& root, const std::vector<std::string>& parts,
         }
         dir = next;
     }
-    const int fd = openat(dir, parts.back().c_str(), FileOpenFlags(replace), kCreateMode);
+    const int fd = openat(dir, parts.back().c_str(), DiskOpenFlags(replace), kCreateMode);
     close(dir);
     return fd >= 0 && close(fd) == 0;
+}
+
+HVFILE Refused(const char* name) {
+    RecordArchiveError(VFILE_ERROR_FILE_INVALID, "%s - VFILE_ERROR_FILE_INVALID - %s (%s)", "VFileCreateFile", name,
+                       std::strerror(errno));
+    SetThreadErrorCode(VFILE_ERROR_FILE_INVALID);
+    return nullptr;
 }
 
 }  // namespace
@@ -102,39 +109,42 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
     // The folders of an absolute name that exist are the caller's and are
     // taken as they are; below the base path of a relative name no link is
     // followed. The rest is made and entered without following links.
-    std::size_t known = 0;
-    std::string base = root;
-    if (absolute && parts.size() > 1) {
-        // Usually the folder is there already: one look instead of a walk.
-        std::string parent = root;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            parent += (parent.back() == '/' ? "" : "/") + parts[i];
+    std::string path;
+    if (absolute) {
+        // Usually the folder is there already: one open, no walk.
+        path = root;
+        for (const std::string& p : parts) {
+            path += (path.back() == '/' ? "" : "/") + p;
         }
-        struct stat st;
-        if (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            base = parent;
-            known = parts.size() - 1;
+        const int fd = open(path.c_str(), DiskOpenFlags(replace), kCreateMode);
+        if (fd >= 0) {
+            close(fd);
+        } else if (errno != ENOENT) {
+            return Refused(name);
+        } else {
+            path.clear();
         }
     }
-    while (known + 1 < parts.size()) {
-        const std::string probe = base + (base.back() == '/' ? "" : "/") + parts[known];
-        struct stat st;
-        if ((absolute ? stat(probe.c_str(), &st) : lstat(probe.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) {
-            break;
+    if (path.empty()) {
+        std::size_t known = 0;
+        std::string base = root;
+        while (known + 1 < parts.size()) {
+            const std::string probe = base + (base.back() == '/' ? "" : "/") + parts[known];
+            struct stat st;
+            if ((absolute ? stat(probe.c_str(), &st) : lstat(probe.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) {
+                break;
+            }
+            base = probe;
+            ++known;
         }
-        base = probe;
-        ++known;
-    }
-    const std::vector<std::string> rest(parts.begin() + static_cast<long>(known), parts.end());
-    if (!CreateBelow(base, rest, replace)) {
-        RecordArchiveError(VFILE_ERROR_FILE_INVALID, "%s - VFILE_ERROR_FILE_INVALID - %s (%s)", "VFileCreateFile",
-                           name, std::strerror(errno));
-        SetThreadErrorCode(VFILE_ERROR_FILE_INVALID);
-        return nullptr;
-    }
-    std::string path = base;
-    for (const std::string& p : rest) {
-        path += (path.back() == '/' ? "" : "/") + p;
+        const std::vector<std::string> rest(parts.begin() + static_cast<long>(known), parts.end());
+        if (!CreateBelow(base, rest, replace)) {
+            return Refused(name);
+        }
+        path = base;
+        for (const std::string& p : rest) {
+            path += (path.back() == '/' ? "" : "/") + p;
+        }
     }
     uint32_t stackFlags = IO_STACK_PLAIN;
     if (openFlags & 0x20) {

@@ -8,7 +8,9 @@
 //
 // A new file takes the append position at its first write below (holding
 // the archive's space mutex from then on, so no other writer places data in
-// between) and commits the space when it is finished or destroyed.
+// between) and commits the space when it is finished or destroyed. The
+// mutex belongs to the thread that took it: such a file is finished on the
+// thread that wrote it, which meanwhile creates no other file of the archive.
 // Enciphered files (block flags 0xF0000) get their sectors enciphered with
 // the file key + index and the offset table with the key - 1, as the
 // reader deciphers them.

@@ -436,3 +436,40 @@ TEST_F(FileApiWrite, ThreadsWriteFilesIntoOneArchiveAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, ANameTheListfileLacksSurvivesARewrite) {
+    for (const bool v3 : {false, true}) {
+        SCOPED_TRACE(v3 ? "version 3" : "version 1");
+        const std::string path = m_dir.path() + (v3 ? "/unlisted3.vlq" : "/unlisted1.vlq");
+        CreateParams params;
+        params.wantV3 = v3 ? 1 : 0;
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+        ASSERT_TRUE(Put(archive, "listed.bin", Bytes(1000, 1), 0x200));
+        ASSERT_TRUE(Put(archive, "unlisted.bin", Bytes(2000, 2), 0x200));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x10 | 0x800, &archive));
+        ASSERT_TRUE(Put(archive, "new.bin", Bytes(3000, 3), 0));
+        // As if the stored listfile had not named it.
+        VellioArchive* a = GetArchivePtr(archive, false);
+        auto& names = a->nameList;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (std::string(names[i].name) == "unlisted.bin") {
+                names.erase(names.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        VFileCloseArchive(archive);
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+        EXPECT_EQ(Load(archive, "listed.bin"), Bytes(1000, 1));
+        EXPECT_EQ(Load(archive, "unlisted.bin"), Bytes(2000, 2));
+        EXPECT_EQ(Load(archive, "new.bin"), Bytes(3000, 3));
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+}
+
+}  // namespace
