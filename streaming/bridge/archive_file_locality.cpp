@@ -4,6 +4,7 @@
 #include "archive/api/file_read.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vellio_archive.h"
+#include "archive/patch/patch.h"
 #include "archive/table/le_bytes.h"
 #include "core/file/file_api.h"
 #include "streaming/bridge/old_version_base.h"
@@ -28,11 +29,6 @@ constexpr uint32_t kSourceMd5At = kMd5ChunkAt + 8;
 constexpr uint32_t kTargetMd5At = kSourceMd5At + 16;
 constexpr uint32_t kDeltaHeadBytes = kTargetMd5At + 16;
 constexpr uint32_t kAfterArchive = 0x1000;
-
-constexpr uint32_t Tag(const char (&text)[5]) {
-    return uint32_t{static_cast<uint8_t>(text[0])} | (uint32_t{static_cast<uint8_t>(text[1])} << 8) |
-           (uint32_t{static_cast<uint8_t>(text[2])} << 16) | (uint32_t{static_cast<uint8_t>(text[3])} << 24);
-}
 
 uint64_t Md5Overhead(uint64_t n, uint32_t md5ChunkSize) { return PhysicalLength(n, md5ChunkSize) - n; }
 
@@ -73,8 +69,8 @@ int32_t NextDeltaBase(FileLocation* location, const std::string& name) {
     if (!File::ReadExact(location->archiveFile, head, static_cast<int64_t>(SpanOffset(*location)), sizeof head, 0))
         return 2;
     // Only a patch stored as it was written names its base here.
-    if (Vellio::Le::Get32(head) != kPatchInfoBytes || Vellio::Le::Get32(head + kPtchAt) != Tag("PTCH") ||
-        Vellio::Le::Get32(head + kMd5ChunkAt) != Tag("MD5_") || Vellio::Le::Get32(head + kMd5ChunkAt + 4) < 40)
+    if (Vellio::Le::Get32(head) != kPatchInfoBytes || Vellio::Le::Get32(head + kPtchAt) != Patch::Tag("PTCH") ||
+        Vellio::Le::Get32(head + kMd5ChunkAt) != Patch::Tag("MD5_") || Vellio::Le::Get32(head + kMd5ChunkAt + 4) < 40)
         return 2;
     const uint8_t* source = head + kSourceMd5At;
     if (std::memcmp(source, head + kTargetMd5At, 16) == 0) return 2;
