@@ -62,6 +62,35 @@ bool GetFileLocation(HVARCHIVE archive, const char* name, const uint8_t* md5, ui
     return ok;
 }
 
+bool GetOpenFileLocation(HVFILE file, FileLocation* out) {
+    Vellio::ArchiveFile* open = file ? file->file : nullptr;
+    if (!open || !out) return false;
+    FileLocation location;
+    location.block = open->entry;
+    location.archiveFile = open->coreFile;
+    if (Vellio::VellioArchive* archive = open->archive) {
+        location.archive = open->ownerHandle != 0 ? open->ownerHandle : archive->handle;
+        Vellio::VellioArchive* tables = Vellio::TableOwner(archive);
+        Vellio::ArchiveFile* data = tables ? tables->DataFile() : nullptr;
+        if (data && data->coreFile) {
+            location.archiveFile = data->coreFile;
+            location.headerOffset = tables->headerOffset;
+            location.md5ChunkSize = tables->Md5ChunkSize();
+        }
+    }
+    *out = location;
+    return open->archive != nullptr;
+}
+
+uint64_t LogicalToPhysicalArchiveOffset(HVARCHIVE archive, uint64_t n) {
+    Vellio::VellioArchive* a = Vellio::GetArchivePtr(archive, true);
+    if (!a) return n;
+    Vellio::VellioArchive* tables = Vellio::TableOwner(a);
+    const uint64_t physical = PhysicalLength(n, tables ? tables->Md5ChunkSize() : 0);
+    Vellio::ReleaseArchivePtr(a);
+    return physical;
+}
+
 int32_t NextDeltaBase(FileLocation* location, const std::string& name) {
     if (!location->block.deltaFlag) return 0;
     if (location->block.storedSize < kDeltaHeadBytes || !location->archiveFile) return 2;
@@ -117,6 +146,13 @@ bool MakeArchiveFileLocal(HVARCHIVE archive, const char* name, bool synchronous,
 bool MakeFileLocal(const char* name, bool synchronous, StreamingRequestStatus* status, CompletionCallback* callback,
                    int32_t userValue) {
     return MakeArchiveFileLocal(0, name, synchronous, status, callback, userValue);
+}
+
+bool MakeOpenFileLocal(HVFILE file, bool synchronous, StreamingRequestStatus* status, CompletionCallback* callback,
+                       int32_t userValue) {
+    FileLocation location;
+    if (!GetOpenFileLocation(file, &location) || !location.archiveFile || location.block.storedSize == 0) return true;
+    return MakeLocationLocal(location, synchronous, file->file->name, status, callback, userValue, &NextDeltaBase);
 }
 
 bool GetArchiveFileLocalAmounts(HVARCHIVE archive, const char* name, uint64_t offset, uint64_t length,

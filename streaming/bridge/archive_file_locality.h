@@ -7,6 +7,7 @@
 #pragma once
 
 #include "archive/handle/archive_handle.h"
+#include "archive/io/archive_file.h"
 #include "streaming/api/streaming_api.h"
 #include "streaming/bridge/location_requests.h"
 #include "streaming/request/completion_callback.h"
@@ -22,6 +23,15 @@ namespace Streaming {
 // stored. `md5` null or all zero matches any. False when the file is not
 // in an archive.
 bool GetFileLocation(HVARCHIVE archive, const char* name, const uint8_t* md5, uint32_t flags, FileLocation* out);
+
+// From an open file: its archive, the owning archive's core file (the
+// file's own core file without one) and its block entry. False for a file
+// that is not open from an archive.
+bool GetOpenFileLocation(HVFILE file, FileLocation* out);
+
+// n plus the MD5 area of n stored bytes in `archive`; n when the archive
+// cannot be resolved.
+uint64_t LogicalToPhysicalArchiveOffset(HVARCHIVE archive, uint64_t n);
 
 // 0 not a delta, 1 `location` now describes the base, 2 the base cannot be
 // found (or the patch header cannot be read).
@@ -40,6 +50,11 @@ bool MakeArchiveFileLocal(HVARCHIVE archive, const char* name, bool synchronous,
                           CompletionCallback* callback, int32_t userValue);
 bool MakeFileLocal(const char* name, bool synchronous, StreamingRequestStatus* status, CompletionCallback* callback,
                    int32_t userValue);
+
+// An open file: true without requesting when it is not stored in an
+// archive's core file or stores nothing.
+bool MakeOpenFileLocal(HVFILE file, bool synchronous, StreamingRequestStatus* status, CompletionCallback* callback,
+                       int32_t userValue);
 
 // Counts the physical span of the file's logical range [offset, offset +
 // length) cut to its stored size: total += its length, local += its local

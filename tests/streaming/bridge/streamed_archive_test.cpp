@@ -171,6 +171,19 @@ TEST_F(StreamedArchive, AFileIsNotLocalUntilItsSpanIsFetched) {
     EXPECT_EQ(S::IsArchiveFileLocal(archive, "data\\big.bin"), 1);
     EXPECT_TRUE(S::IsNamedFileRangeLocal(archive, "data\\big.bin", 100, 5000));
     EXPECT_FALSE(S::MakeArchiveFileLocal(archive, "missing.bin", true, nullptr, nullptr, 0));
+    // An open file: its location is the named one, and it is made local.
+    HVFILE file = nullptr;
+    ASSERT_EQ(VFileOpenFile(archive, "tail.bin", 0, &file), 1);
+    S::FileLocation named, open;
+    ASSERT_TRUE(S::GetFileLocation(archive, "tail.bin", nullptr, 0, &named));
+    ASSERT_TRUE(S::GetOpenFileLocation(file, &open));
+    EXPECT_EQ(open.archiveFile, named.archiveFile);
+    EXPECT_EQ(open.block.position, named.block.position);
+    EXPECT_EQ(open.block.storedSize, named.block.storedSize);
+    EXPECT_EQ(S::IsArchiveFileLocal(archive, "tail.bin"), 0);
+    EXPECT_TRUE(S::MakeOpenFileLocal(file, true, nullptr, nullptr, 0)) << Errors();
+    EXPECT_EQ(S::IsArchiveFileLocal(archive, "tail.bin"), 1);
+    VFileCloseFile(file);
     EXPECT_TRUE(VFileCloseArchive(archive));
 }
 
