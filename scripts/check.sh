@@ -28,7 +28,7 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
 
 # The threaded modules' tests once more under ThreadSanitizer. This tree is
 # built whole with clang, so that clang's warnings are errors too.
-tsan_modules=(core log archive streaming analytics diagnostics ui agent)
+tsan_modules=(core log archive streaming analytics diagnostics ui agent bootstrapper)
 tsan_build="${build}-tsan"
 CC=clang CXX=clang++ cmake -S "$root" -B "$tsan_build" "${generator[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -19,7 +19,7 @@ cmake -S "$root/tools/fuzz" -B "$build" "${generator[@]}" \
 cmake --build "$build" -j 4
 
 for target in json_reader plist_reader launch_options manifest_reader \
-    archive_explode archive_sparse archive_vcomp archive_tables elf_symbols agent_reply; do
+    archive_explode archive_sparse archive_vcomp archive_tables elf_symbols agent_reply patch_reply; do
   corpus="$build/corpus/$target"      # grows from run to run, never committed
   artifacts="$build/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"

@@ -1,0 +1,1 @@
+target_link_libraries(patch_reply_bench PRIVATE bootstrapper EXPAT::EXPAT)

@@ -1,0 +1,35 @@
+#include "bootstrapper/report/manager_analytics_reporter.h"
+
+#include "analytics/manager/analytics_manager.h"
+#include "analytics/report/scoped_benchmark.h"
+
+namespace Bootstrapper {
+namespace {
+
+class ManagerBenchmark : public BenchmarkScope {
+public:
+    explicit ManagerBenchmark(const std::string& name) : benchmark_(name) {}
+
+private:
+    Analytics::ScopedBenchmark benchmark_;
+};
+
+}  // namespace
+
+void ManagerAnalyticsReporter::SetBootstrapperState(const std::string& stateName) {
+    hcq::analytics::AnalyticsManager::SetBootstrapperState(stateName);
+}
+
+void ManagerAnalyticsReporter::ReportError(int32_t type, const std::string& message, const std::string& information) {
+    hcq::analytics::AnalyticsManager::ReportError(static_cast<hcq::analytics::ErrorType>(type), message, information);
+}
+
+void ManagerAnalyticsReporter::ReportSelfPatch(const std::string& manifestUrl, int32_t newBuild) {
+    hcq::analytics::AnalyticsManager::ReportSelfPatch(manifestUrl, newBuild);
+}
+
+std::unique_ptr<BenchmarkScope> ManagerAnalyticsReporter::StartBenchmark(const std::string& name) {
+    return std::make_unique<ManagerBenchmark>(name);
+}
+
+}  // namespace Bootstrapper

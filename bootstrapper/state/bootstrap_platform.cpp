@@ -1,0 +1,73 @@
+#include "bootstrapper/state/bootstrap_platform.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "bootstrapper/crash/permission_repair.h"
+#include "bootstrapper/helpers/platform_helpers.h"
+#include "core/file/file_api.h"
+#include "core/process/process.h"
+
+namespace Bootstrapper {
+namespace {
+
+struct InstanceCount {
+    int32_t self;
+    int32_t others;
+};
+
+void CountInstance(const char*, int32_t pid, void* userData) {
+    auto* count = static_cast<InstanceCount*>(userData);
+    if (pid != count->self) ++count->others;
+}
+
+}  // namespace
+
+bool SystemBootstrapPlatform::IsUserAdmin() { return Bootstrapper::IsUserAdmin(); }
+bool SystemBootstrapPlatform::IsElevationSupported() { return Bootstrapper::IsElevationSupported(); }
+bool SystemBootstrapPlatform::CanLaunchElevated() { return Bootstrapper::CanLaunchElevated(); }
+bool SystemBootstrapPlatform::CheckImageFileExecutionOptions() {
+    return Bootstrapper::CheckImageFileExecutionOptions();
+}
+std::string SystemBootstrapPlatform::GetCurrentUserId() { return Bootstrapper::GetCurrentUserId(); }
+
+bool SystemBootstrapPlatform::CheckAndRepairPermissions(const std::string& path, int32_t depth, bool elevated) {
+    return Bootstrapper::CheckAndRepairPermissions(path, depth, elevated, PermissionFilter());
+}
+
+bool SystemBootstrapPlatform::CountOtherInstances(const std::string& bundleName, int32_t* count) {
+    InstanceCount counted{Valdrex::Process::GetCurrentPid(), 0};
+    if (!Valdrex::Process::ForEachRunningBundle(bundleName.c_str(), &CountInstance, &counted)) return false;
+    *count = counted.others;
+    return true;
+}
+
+bool SystemBootstrapPlatform::Launch(const std::string& path, const std::list<std::string>& arguments,
+                                     bool elevate) {
+    Valdrex::Process::LaunchOptions options;
+    options.arguments.assign(arguments.begin(), arguments.end());
+    options.elevation = elevate ? Valdrex::Process::ELEVATION_ALWAYS : Valdrex::Process::ELEVATION_NEVER;
+    return Valdrex::Process::Launch(path.c_str(), options, nullptr);
+}
+
+uint64_t SystemBootstrapPlatform::GetFreeSpace(const std::string& path) {
+    return Valdrex::File::GetFreeSpace(path.c_str());
+}
+
+bool SystemBootstrapPlatform::IsSamePath(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool SystemBootstrapPlatform::PathExists(const std::string& path) {
+    return !path.empty() && Valdrex::File::GetPathType(path.c_str()) != Valdrex::File::PATH_NONE;
+}
+
+int32_t SystemBootstrapPlatform::GetAppBundleBuild(const std::string& path) {
+    int32_t version[4] = {0, 0, 0, 0};
+    return Bootstrapper::GetAppBundleVersion(path, version) ? version[3] : -1;
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,56 @@
+// The system calls of the state machine, gathered behind one interface so
+// that tests can script who the user is, what runs, what a launch answers
+// and how much space is free. SystemBootstrapPlatform is the real one.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+namespace Bootstrapper {
+
+class BootstrapPlatform {
+public:
+    virtual ~BootstrapPlatform() = default;
+
+    virtual bool IsUserAdmin() = 0;
+    virtual bool IsElevationSupported() = 0;
+    virtual bool CanLaunchElevated() = 0;
+    virtual bool CheckImageFileExecutionOptions() = 0;
+    // The decimal id of the user this run acts for.
+    virtual std::string GetCurrentUserId() = 0;
+    // Checks and repairs the permissions below `path` (depth -1: no
+    // limit); true when they are good.
+    virtual bool CheckAndRepairPermissions(const std::string& path, int32_t depth, bool elevated) = 0;
+    // Counts the running copies of the bundle named `bundleName`, this
+    // process left out; false when the processes cannot be listed.
+    virtual bool CountOtherInstances(const std::string& bundleName, int32_t* count) = 0;
+    // Starts the program at `path` with one argument per element, with
+    // administrator rights when `elevate` (through the elevation helper).
+    virtual bool Launch(const std::string& path, const std::list<std::string>& arguments, bool elevate) = 0;
+    // Free bytes of the volume holding `path`; 0 when unknown.
+    virtual uint64_t GetFreeSpace(const std::string& path) = 0;
+    // Both name the same existing file or folder.
+    virtual bool IsSamePath(const std::string& a, const std::string& b) = 0;
+    virtual bool PathExists(const std::string& path) = 0;
+    // The build of the application bundle at `path`; -1 when unreadable.
+    virtual int32_t GetAppBundleBuild(const std::string& path) = 0;
+};
+
+class SystemBootstrapPlatform : public BootstrapPlatform {
+public:
+    bool IsUserAdmin() override;
+    bool IsElevationSupported() override;
+    bool CanLaunchElevated() override;
+    bool CheckImageFileExecutionOptions() override;
+    std::string GetCurrentUserId() override;
+    bool CheckAndRepairPermissions(const std::string& path, int32_t depth, bool elevated) override;
+    bool CountOtherInstances(const std::string& bundleName, int32_t* count) override;
+    bool Launch(const std::string& path, const std::list<std::string>& arguments, bool elevate) override;
+    uint64_t GetFreeSpace(const std::string& path) override;
+    bool IsSamePath(const std::string& a, const std::string& b) override;
+    bool PathExists(const std::string& path) override;
+    int32_t GetAppBundleBuild(const std::string& path) override;
+};
+
+}  // namespace Bootstrapper

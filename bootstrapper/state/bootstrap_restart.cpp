@@ -1,0 +1,93 @@
+// Restarts of the program: as the installed newer setup, as the program
+// that began the run, or with administrator rights.
+#include <list>
+
+#include "bootstrapper/locator/locator.h"
+#include "bootstrapper/options/launch_manager.h"
+#include "bootstrapper/product/personality.h"
+#include "bootstrapper/state/bootstrap.h"
+#include "bootstrapper/ui_link/ui_controller.h"
+#include "bootstrapper/state/bootstrap_platform.h"
+#include "bootstrapper/update/update_driver.h"
+#include "log/log_source.h"
+#include "log/log_statement.h"
+
+namespace Bootstrapper {
+namespace {
+
+constexpr int32_t kElevationImpossibleGame = 35;
+constexpr int32_t kElevationImpossiblePlatformApp = 36;
+constexpr int32_t kCannotLaunchElevated = 37;
+constexpr int32_t kRespawnFailed = 91;
+
+}  // namespace
+
+void Bootstrap::RequestRestart(RestartReason reason) {
+    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_DEBUG)
+        << "Restart triggered with reason: " << GetRestartReasonName(reason);
+    nextState_.store(STATE_TRIGGER_RESTART);
+    restartReason_ = reason;
+}
+
+void Bootstrap::PerformRestart() {
+    LaunchManager& options = *w_.launchManager;
+    if (!w_.locator->IsInstallerTomeMissing()) {
+        options.SetOption(OPTION_TOMEPATH, w_.locator->GetInstallerTomePath(), true);
+    }
+    if (!sessionHash_.empty()) options.SetOption(OPTION_SESSION, sessionHash_, true);
+
+    std::string path;
+    bool elevate = false;
+    const std::string& processPath = w_.locator->GetProcessPath();
+    switch (restartReason_) {
+        case RESTART_ELEVATE:
+            if (options.IsElevated() || !w_.platform->IsElevationSupported()) {
+                if (!w_.platform->CanLaunchElevated()) throw BootstrapperException(kCannotLaunchElevated);
+                const Personality* personality = GetPersonality();
+                throw BootstrapperException(personality && personality->IsPlatformApp() ? kElevationImpossiblePlatformApp
+                                                                                        : kElevationImpossibleGame);
+            }
+            w_.controller->SetHold();
+            path = w_.locator->GetApplicationPath();
+            elevate = true;
+            break;
+        case RESTART_RUN_ORIGINAL:
+            if (!CanRestartOriginal()) {
+                HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                    << "No other copy started this run; going on without a restart.";
+                nextState_.store(STATE_EXTRACT_AGENT);
+                return;
+            }
+            path = processPath;
+            options.SetOption(OPTION_MFILURL, w_.updater->GetManifestUrl(), true);
+            options.SetOption(OPTION_LATESTVERSION, std::to_string(w_.updater->GetLatestBuild()), true);
+            // Spawned: this copy may still be running when the original
+            // checks for a second instance.
+            options.SetOption(OPTION_SPAWNED, "", true);
+            break;
+        case RESTART_RUN_SETUP:
+        default:
+            path = w_.locator->GetSetupAppPath();
+            // "--processpath" marks the new copy as spawned already.
+            options.SetOption(OPTION_PROCESSPATH, processPath.empty() ? w_.locator->GetApplicationPath() : processPath,
+                              true);
+            break;
+    }
+    if (!Respawn(path, elevate)) {
+        if (elevate && !w_.platform->CanLaunchElevated()) throw BootstrapperException(kCannotLaunchElevated);
+        throw BootstrapperException(kRespawnFailed);
+    }
+    nextState_.store(STATE_EXITING);
+}
+
+bool Bootstrap::Respawn(const std::string& path, bool elevate) {
+    if (elevate) w_.launchManager->SetOption(OPTION_ELEVATED, "", true);
+    std::list<std::string> arguments;
+    w_.launchManager->BuildArgumentList(arguments);
+    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO)
+        << "Respawning bootstrapper: path=" << path << " elevate=" << (elevate ? 1 : 0)
+        << " arguments=" << FormatArgumentList(arguments);
+    return w_.platform->Launch(path, arguments, elevate);
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,221 @@
+// Restarts: the argument vector of each reason, the original program only
+// when another one exists, elevation and its failures, and a real restart
+// of a stand-in setup bundle from the state machine's own thread.
+#include <chrono>
+#include <thread>
+
+#include "bootstrapper/locator/locator.h"
+#include "tests/bootstrapper/state/state_machine_fixture.h"
+#include "platform/settings.h"
+#include "tools/standins/bundle.h"
+
+#include <unistd.h>
+
+namespace {
+
+using namespace Bootstrapper;
+using BootstrapperTesting::StateMachineFixture;
+using Args = std::list<std::string>;
+
+class BootstrapRestart : public StateMachineFixture {
+protected:
+    Args LastArguments() const { return platform_.launches.empty() ? Args{} : platform_.launches.back().arguments; }
+};
+
+bool Holds(const Args& args, const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); }
+// An option as a restart passes it: the value in double quotes.
+std::string Opt(const std::string& name, const std::string& value) { return name + "=\"" + value + "\""; }
+
+TEST_F(BootstrapRestart, RunSetupStartsTheInstalledSetupMarkedSpawned) {
+    updater_.restartRequired = true;
+    dir_.Write("Programs/Installer Tome 1.VLQ", "tome");
+    Make({"--session=777", "--custom=kept"});
+    EXPECT_EQ(RunLoop(), 0);
+    ASSERT_EQ(platform_.launches.size(), 1u);
+    EXPECT_EQ(platform_.launches[0].path, locator_->GetSetupAppPath());
+    EXPECT_FALSE(platform_.launches[0].elevate);
+    const Args args = LastArguments();
+    EXPECT_TRUE(Holds(args, Opt("--processpath", App()))) << FormatArgumentList(args);
+    EXPECT_TRUE(Holds(args, Opt("--session", "777"))) << FormatArgumentList(args);
+    EXPECT_TRUE(Holds(args, Opt("--tomepath", dir_.At("Programs/Installer Tome 1.VLQ")))) << FormatArgumentList(args);
+    EXPECT_FALSE(Holds(args, "--spawned")) << FormatArgumentList(args);  // --processpath says so
+    EXPECT_TRUE(Holds(args, Opt("--custom", "kept"))) << FormatArgumentList(args);
+    EXPECT_EQ(analytics_.states.back(), "STATE_EXITING");
+}
+
+TEST_F(BootstrapRestart, RunSetupKeepsAGivenProcessPath) {
+    updater_.restartRequired = true;
+    dir_.MakeDirectory("First/Cardhaven Setup.app");
+    Make({"--processpath=" + dir_.At("First/Cardhaven Setup.app")});
+    RunOnce(STATE_UPDATE_BOOTSTRAPPER);
+    RunOnce(STATE_TRIGGER_RESTART);
+    EXPECT_TRUE(Holds(LastArguments(), Opt("--processpath", dir_.At("First/Cardhaven Setup.app"))))
+        << FormatArgumentList(LastArguments());
+}
+
+TEST_F(BootstrapRestart, RunOriginalOnlyWithAnotherExistingProgram) {
+    struct Case {
+        const char* name;
+        const char* processPath;  // relative to the temp folder; null: none
+        bool create;
+        bool restarts;
+    } cases[] = {
+        {"no process path", nullptr, false, false},
+        {"process path is this program", "INSTALLED", false, false},
+        {"process path missing", "First/Cardhaven Setup.app", false, false},
+        {"another program", "First/Cardhaven Setup.app", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootstrapperTesting::StateMachineRig rig;
+        rig.updater_.updateAvailable = true;
+        // The running copy is the installed one.
+        rig.appFolder_ = "Shared/Halcyra/Setup/cv_retail";
+        std::vector<std::string> args = {"--forceupdate"};  // a spawned run self-updates only when forced
+        if (c.processPath) {
+            const std::string path =
+                std::string(c.processPath) == "INSTALLED" ? rig.App() : rig.dir_.At(c.processPath);
+            if (c.create) rig.dir_.MakeDirectory(c.processPath);
+            args.push_back("--processpath=" + path);
+        }
+        rig.Make(args);
+        ASSERT_EQ(rig.locator_->GetProgramDirectory(), rig.locator_->GetProductDataDirectory());
+        const auto outcome = rig.RunOnce(STATE_UPDATE_BOOTSTRAPPER);
+        EXPECT_EQ(rig.journal_.Count("DownloadAndExtractSetup"), 0u);  // never over the running copy
+        if (!c.restarts) {
+            EXPECT_EQ(outcome.next, STATE_EXTRACT_AGENT);
+            continue;
+        }
+        EXPECT_EQ(outcome.next, STATE_TRIGGER_RESTART);
+        EXPECT_EQ(outcome.reason, RESTART_RUN_ORIGINAL);
+        rig.RunOnce(STATE_TRIGGER_RESTART);
+        ASSERT_EQ(rig.platform_.launches.size(), 1u);
+        EXPECT_EQ(rig.platform_.launches[0].path, rig.dir_.At(c.processPath));
+        const Args& launched = rig.platform_.launches[0].arguments;
+        EXPECT_TRUE(Holds(launched, Opt("--mfilurl", "http://cdn.test/setup.mfil"))) << FormatArgumentList(launched);
+        EXPECT_TRUE(Holds(launched, Opt("--latestversion", "2300"))) << FormatArgumentList(launched);
+        EXPECT_TRUE(Holds(launched, "--spawned")) << FormatArgumentList(launched);
+    }
+}
+
+TEST_F(BootstrapRestart, SelfUpdateElsewhereReportsAndDropsForceUpdate) {
+    updater_.updateAvailable = true;
+    Make({"--forceupdate"});
+    EXPECT_EQ(RunOnce(STATE_UPDATE_BOOTSTRAPPER).next, STATE_EXTRACT_AGENT);
+    EXPECT_EQ(journal_.Count("DownloadAndExtractSetup"), 1u);
+    ASSERT_EQ(analytics_.selfPatches.size(), 1u);
+    EXPECT_EQ(analytics_.selfPatches[0], std::make_pair(std::string("http://cdn.test/setup.mfil"), 2300));
+    EXPECT_EQ(launch_->GetOptions().count("--forceupdate"), 0u);
+}
+
+TEST_F(BootstrapRestart, Elevation) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool platformApp, supported, canLaunch, launchWorks;
+        int32_t thrown;
+    } cases[] = {
+        {"elevates", {}, false, true, true, true, 0},
+        {"already elevated, game", {"--elevated"}, false, true, true, true, 35},
+        {"already elevated, platform app", {"--elevated"}, true, true, true, true, 36},
+        {"unsupported and cannot launch", {}, false, false, false, true, 37},
+        {"launch refused", {}, false, true, true, false, 91},
+        {"launch impossible", {}, false, true, false, false, 37},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootstrapperTesting::StateMachineRig rig;
+        BootstrapperTesting::PersonalityFields fields;
+        fields.platformApp = c.platformApp;
+        BootstrapperTesting::ScopedPersonality personality(fields);
+        rig.platform_.elevationSupported = c.supported;
+        rig.platform_.canLaunchElevated = c.canLaunch;
+        rig.platform_.launchSucceeds = c.launchWorks;
+        rig.Make(c.arguments);
+        rig.bootstrap_->RequestRestart(RESTART_ELEVATE);
+        const auto outcome = rig.RunOnce(STATE_TRIGGER_RESTART);
+        EXPECT_EQ(outcome.thrown, c.thrown);
+        if (c.thrown == 0) {
+            EXPECT_EQ(outcome.next, STATE_EXITING);
+            EXPECT_TRUE(rig.controller_.hold.load());
+            ASSERT_EQ(rig.platform_.launches.size(), 1u);
+            EXPECT_TRUE(rig.platform_.launches[0].elevate);
+            EXPECT_EQ(rig.platform_.launches[0].path, rig.App());
+            EXPECT_TRUE(Holds(rig.platform_.launches[0].arguments, "--elevated"));
+            EXPECT_FALSE(Holds(rig.platform_.launches[0].arguments, "--spawned"));
+        }
+    }
+}
+
+TEST_F(BootstrapRestart, RealRestartFromTheBootstrapperThread) {
+    // The installed setup is a stand-in bundle that records its arguments.
+    updater_.restartRequired = true;
+    platform_.realLaunch = true;
+    Make({"--session=4242"});
+    const std::string productDir = locator_->GetProductDataDirectory();
+    dir_.MakeDirectory(productDir.substr(dir_.path().size() + 1));
+    Standins::BundleSpec spec;
+    spec.name = "Cardhaven Setup";
+    const Standins::Bundle setup = Standins::MakeBundle(productDir, spec);
+    ASSERT_EQ(setup.path, locator_->GetSetupAppPath());
+
+    bootstrap_->Start();
+    ASSERT_TRUE(bootstrap_->Join());
+    EXPECT_FALSE(bootstrap_->IsRunning());
+    EXPECT_TRUE(controller_.done.load());
+    EXPECT_TRUE(bootstrap_->RequestExit());
+    EXPECT_EQ(controller_.ErrorCode(), "");
+
+    std::vector<Standins::RecordedRun> runs;
+    for (int i = 0; i < 500 && runs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runs = setup.Runs();
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    const std::vector<std::string> expected = {setup.executable, Opt("--processpath", App()),
+                                               Opt("--session", "4242")};
+    std::vector<std::string> argv = runs[0].argv;
+    std::sort(argv.begin() + 1, argv.end());
+    EXPECT_EQ(argv, expected);
+}
+
+TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
+    // Setup mode without administrator rights: the first state elevates.
+    platform_.admin = false;
+    platform_.realLaunch = true;
+    appName_ = "Elevated Setup " + std::to_string(getpid()) + ".app";
+    dir_.MakeDirectory("Programs");
+    Standins::BundleSpec spec;
+    spec.name = appName_.substr(0, appName_.size() - 4);
+    const Standins::Bundle self = Standins::MakeBundle(dir_.At("Programs"), spec);
+    const Standins::ElevationHelper helper =
+        Standins::MakeElevationHelper(dir_.MakeDirectory("helper"), Standins::ElevationMode::Grant);
+    struct SettingGuard {
+        explicit SettingGuard(std::string program) {
+            Platform::SetSettingOverride([program](const std::string& name) -> std::optional<std::string> {
+                if (name == "ElevationHelper") return program;
+                return std::nullopt;
+            });
+        }
+        ~SettingGuard() { Platform::SetSettingOverride({}); }
+    } setting(helper.program);
+    Make({"--session=99", "--locale=deDE"});
+    bootstrap_->Start();
+    ASSERT_TRUE(bootstrap_->Join());
+    EXPECT_EQ(controller_.ErrorCode(), "");
+    EXPECT_TRUE(controller_.hold.load());
+
+    std::vector<Standins::RecordedRun> runs;
+    for (int i = 0; i < 500 && runs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runs = self.Runs();
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<std::string> argv(runs[0].argv.begin() + 1, runs[0].argv.end());
+    std::sort(argv.begin(), argv.end());
+    EXPECT_EQ(argv, (std::vector<std::string>{"--elevated", Opt("--locale", "deDE"), Opt("--session", "99")}));
+    EXPECT_EQ(runs[0].pkexecUid, std::to_string(getuid()));  // the elevated copy knows who asked
+    ASSERT_EQ(helper.Runs().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// A state machine wired to scripted workers, a real launch manager and a
+// real locator in a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bootstrapper/locator/locator.h"
+#include "bootstrapper/options/launch_manager.h"
+#include "bootstrapper/state/bootstrap.h"
+#include "tests/bootstrapper/support/scripted_workers.h"
+#include "tests/bootstrapper/support/test_personality.h"
+#include "tests/support/temp_dir.h"
+
+namespace BootstrapperTesting {
+
+class StateMachineRig {
+public:
+    StateMachineRig() : agent_(journal_), updater_(journal_), platform_(journal_) {
+        appName_ = "Cardhaven Setup.app";
+    }
+    virtual ~StateMachineRig() = default;
+
+    std::string App() const { return dir_.At(appFolder_ + "/" + appName_); }
+
+    // Parses `arguments` as the command line of the program at App().
+    void Make(const std::vector<std::string>& arguments) {
+        dir_.MakeDirectory(appFolder_ + "/" + appName_ + "/Contents/MacOS");
+        locator_ = boost::make_shared<Bootstrapper::Locator>(
+            Bootstrapper::LocatorEnvironment{App(), dir_.MakeDirectory("Shared"), nullptr});
+        launch_ = boost::make_shared<Bootstrapper::LaunchManager>(locator_);
+        std::vector<std::string> argv = {App()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        launch_->Parse(argv);
+        Bootstrapper::BootstrapWorkers workers;
+        workers.controller = &controller_;
+        workers.launchManager = launch_;
+        workers.locator = locator_;
+        workers.updater = &updater_;
+        workers.agent = &agent_;
+        workers.analytics = &analytics_;
+        workers.platform = &platform_;
+        bootstrap_ = std::make_unique<Bootstrapper::Bootstrap>(workers);
+    }
+
+    // Runs the machine to its end on this thread; the code of what it
+    // threw, 0 for none.
+    int32_t RunLoop() {
+        try {
+            bootstrap_->RunMainLoop();
+        } catch (const Bootstrapper::BootstrapperException& e) {
+            return e.code;
+        }
+        return 0;
+    }
+
+    // Enters `state` once, then stops: what the state (and the policy, for
+    // what it threw) chose.
+    struct Outcome {
+        Bootstrapper::BootstrapState next;
+        Bootstrapper::RestartReason reason;
+        int32_t thrown;
+    };
+    Outcome RunOnce(Bootstrapper::BootstrapState state) {
+        bootstrap_->SetNextState(state);
+        analytics_.onState = [this](const std::string&) { controller_.quit = true; };
+        const int32_t thrown = RunLoop();
+        analytics_.onState = nullptr;
+        controller_.quit = false;
+        return {bootstrap_->GetNextState(), bootstrap_->GetRestartReason(), thrown};
+    }
+
+    Testing::TempDir dir_;
+    std::string appName_;
+    std::string appFolder_ = "Programs";  // relative to dir_
+    Journal journal_;
+    ScriptedAgent agent_;
+    ScriptedUpdater updater_;
+    RecordingAnalytics analytics_;
+    ScriptedPlatform platform_;
+    ScriptedController controller_;
+    ScopedPersonality personality_;
+    boost::shared_ptr<Bootstrapper::Locator> locator_;
+    boost::shared_ptr<Bootstrapper::LaunchManager> launch_;
+    // Last, so that it goes first: its thread and benchmarks use the rest.
+    std::unique_ptr<Bootstrapper::Bootstrap> bootstrap_;
+};
+
+class StateMachineFixture : public ::testing::Test, public StateMachineRig {};
+
+}  // namespace BootstrapperTesting

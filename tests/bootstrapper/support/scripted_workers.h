@@ -1,0 +1,283 @@
+// Scripted workers for the state machine: an agent driver, an update
+// driver, a controller, an analytics reporter and a platform whose answers
+// are plain fields and whose failures are scripted per operation. Each
+// records the operations called, in order, into one shared journal so
+// that tests read the whole road of a run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bootstrapper/driver/agent_driver.h"
+#include "bootstrapper/errors/bootstrapper_exception.h"
+#include "bootstrapper/report/analytics_reporter.h"
+#include "bootstrapper/ui_link/ui_controller.h"
+#include "bootstrapper/state/bootstrap_platform.h"
+#include "bootstrapper/update/update_driver.h"
+
+namespace BootstrapperTesting {
+
+class Journal {
+public:
+    void Add(const std::string& entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back(entry);
+    }
+    std::vector<std::string> Entries() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+    size_t Count(const std::string& entry) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& e : entries_) n += e == entry;
+        return n;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+// Failures by operation name: each call takes the next scripted thrower;
+// an empty function (or none left) lets the call succeed.
+class FailureScript {
+public:
+    using Thrower = std::function<void()>;
+    void Set(const std::string& op, std::vector<Thrower> throwers) { script_[op] = std::move(throwers); }
+    void Always(const std::string& op, Thrower thrower) { always_[op] = std::move(thrower); }
+    void Run(const std::string& op) {
+        if (auto it = always_.find(op); it != always_.end() && it->second) it->second();
+        auto it = script_.find(op);
+        if (it == script_.end() || it->second.empty()) return;
+        Thrower next = it->second.front();
+        it->second.erase(it->second.begin());
+        if (next) next();
+    }
+
+private:
+    std::map<std::string, std::vector<Thrower>> script_;
+    std::map<std::string, Thrower> always_;
+};
+
+inline FailureScript::Thrower Throws(int32_t code) {
+    return [code] { throw Bootstrapper::BootstrapperException(code); };
+}
+inline FailureScript::Thrower AgentThrows(int32_t agentCode) {
+    return [agentCode] { throw Bootstrapper::AgentException(agentCode); };
+}
+
+class ScriptedAgent : public Bootstrapper::AgentDriver {
+public:
+    explicit ScriptedAgent(Journal& journal) : journal_(journal) {}
+
+    std::string userId = "1000";
+    bool clientInstalled = true;
+    bool clientUpdateRunning = false;
+    bool clientSessionRunning = false;
+    FailureScript failures;
+    std::string lastRegisterPath;
+    std::string lastInstallLocation;
+
+    void StartAgent(int32_t transport, const std::string& session) override {
+        Note("StartAgent", std::to_string(transport) + " " + session);
+    }
+    std::string GetAgentUserId() override { Note("GetAgentUserId"); return userId; }
+    void UpdateAgent(Bootstrapper::UiController&) override { Note("UpdateAgent"); }
+    void ResetAgentUpdate() override { Note("ResetAgentUpdate"); }
+    bool IsClientInstalled(Bootstrapper::UiController&) override {
+        Note("IsClientInstalled");
+        return clientInstalled;
+    }
+    bool IsClientUpdateRunning() override { Note("IsClientUpdateRunning"); return clientUpdateRunning; }
+    bool IsClientSessionRunning() override { Note("IsClientSessionRunning"); return clientSessionRunning; }
+    void UpdateClient(Bootstrapper::UiController&) override { Note("UpdateClient"); }
+    void LaunchClient(bool setupMode) override { Note("LaunchClient", setupMode ? "setup" : "launcher"); }
+    void RegisterClientAt(Bootstrapper::UiController&, const std::string& path) override {
+        lastRegisterPath = path;
+        Note("RegisterClientAt");
+    }
+    void RegisterClient(Bootstrapper::UiController&, const std::string& product) override {
+        Note("RegisterClient", product);
+    }
+    void InstallClient(Bootstrapper::UiController&, const std::string& patchUrl, const std::string& product,
+                       const std::string& locale, const std::string& region, bool shared,
+                       const std::string& location) override {
+        lastInstallLocation = location;
+        Note("InstallClient", patchUrl + " " + product + " " + locale + " " + region + (shared ? " shared" : ""));
+    }
+    void ConfirmInstall() override { Note("ConfirmInstall"); }
+    void SetInstallLocation(const std::string& path) override { Note("SetInstallLocation", path); }
+    void SetCreateShortcuts(bool create) override { Note("SetCreateShortcuts", create ? "yes" : "no"); }
+
+private:
+    void Note(const std::string& op, const std::string& detail = "") {
+        journal_.Add(detail.empty() ? op : op + "(" + detail + ")");
+        failures.Run(op);
+    }
+    Journal& journal_;
+};
+
+class ScriptedUpdater : public Bootstrapper::UpdateDriver {
+public:
+    explicit ScriptedUpdater(Journal& journal) : journal_(journal) {}
+
+    bool updateAvailable = false;
+    bool restartRequired = false;
+    bool agentMissing = false;
+    bool agentOutdated = false;
+    bool agentInstalls = true;
+    std::string manifestUrl = "http://cdn.test/setup.mfil";
+    int32_t latestBuild = 2300;
+    FailureScript failures;
+    std::function<void()> onDownload;  // runs inside DownloadAndExtractSetup
+
+    void QueryPatchService(const std::string& url, int32_t build) override {
+        Note("QueryPatchService", url + " " + std::to_string(build));
+    }
+    bool IsBootstrapperUpdateAvailable() override { Note("IsBootstrapperUpdateAvailable"); return updateAvailable; }
+    bool IsRestartRequired() override { Note("IsRestartRequired"); return restartRequired; }
+    void DownloadAndExtractSetup() override {
+        Note("DownloadAndExtractSetup");
+        if (onDownload) onDownload();
+    }
+    bool IsAgentMissing() override { Note("IsAgentMissing"); return agentMissing; }
+    bool IsAgentOutdated() override { Note("IsAgentOutdated"); return agentOutdated; }
+    bool InstallAgent(bool verify) override {
+        Note("InstallAgent", verify ? "verify" : "");
+        return agentInstalls;
+    }
+    std::string GetManifestUrl() const override { return manifestUrl; }
+    int32_t GetLatestBuild() const override { return latestBuild; }
+
+private:
+    void Note(const std::string& op, const std::string& detail = "") {
+        journal_.Add(detail.empty() ? op : op + "(" + detail + ")");
+        failures.Run(op);
+    }
+    Journal& journal_;
+};
+
+class ScriptedController : public Bootstrapper::UiController {
+public:
+    std::atomic<bool> quit{false};
+    std::atomic<bool> hold{false};
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::string errorCode;
+    std::string errorMessage;
+    std::vector<std::pair<Bootstrapper::ProgressZone, float>> progress;
+
+    bool IsQuitRequested() override { return quit.load(); }
+    void SetDone() override { done.store(true); }
+    void SetHold() override { hold.store(true); }
+    void SetWaitingForAgent(bool) override {}
+    void UpdateInstallForm(const Bootstrapper::InstallFormInfo&) override {}
+    void RequestUiState(Bootstrapper::UiState) override {}
+    void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        progress.emplace_back(zone, fraction);
+    }
+    Bootstrapper::ProgressZone GetProgressZone() override { return Bootstrapper::ZONE_VERSIONCHECK; }
+    void SetError(const std::string& code, const std::string& message) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        errorCode = code;
+        errorMessage = message;
+    }
+    void PostTask(std::function<void()>) override {}
+    std::string ErrorCode() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return errorCode;
+    }
+};
+
+class RecordingAnalytics : public Bootstrapper::AnalyticsReporter {
+public:
+    RecordingAnalytics() = default;
+
+    std::vector<std::string> states;
+    std::vector<std::string> benchmarksReported;  // in the order they ended
+    std::vector<std::pair<std::string, std::string>> errors;
+    std::vector<std::pair<std::string, int32_t>> selfPatches;
+    // Called with each state entered; a test may set the quit flag here.
+    std::function<void(const std::string&)> onState;
+
+    void SetBootstrapperState(const std::string& name) override {
+        states.push_back(name);
+        if (onState) onState(name);
+    }
+    void ReportError(int32_t, const std::string& message, const std::string& info) override {
+        errors.emplace_back(message, info);
+    }
+    void ReportSelfPatch(const std::string& url, int32_t build) override { selfPatches.emplace_back(url, build); }
+    std::unique_ptr<Bootstrapper::BenchmarkScope> StartBenchmark(const std::string& name) override {
+        struct Timed : Bootstrapper::BenchmarkScope {
+            Timed(RecordingAnalytics* a, std::string n) : owner(a), name(std::move(n)) {}
+            ~Timed() override { owner->benchmarksReported.push_back(name); }
+            RecordingAnalytics* owner;
+            std::string name;
+        };
+        return std::make_unique<Timed>(this, name);
+    }
+};
+
+class ScriptedPlatform : public Bootstrapper::BootstrapPlatform {
+public:
+    explicit ScriptedPlatform(Journal& journal) : journal_(journal) {}
+
+    bool admin = true;
+    bool elevationSupported = true;
+    bool canLaunchElevated = true;
+    std::string userId = "1000";
+    bool permissionsGood = true;
+    bool listsProcesses = true;
+    int32_t otherInstances = 0;
+    bool launchSucceeds = true;
+    bool realLaunch = false;  // start the program for real (not elevated)
+    uint64_t freeSpace = uint64_t{1} << 40;
+    int32_t bundleBuild = 2300;
+    struct LaunchCall {
+        std::string path;
+        std::list<std::string> arguments;
+        bool elevate;
+    };
+    std::vector<LaunchCall> launches;
+
+    bool IsUserAdmin() override { return admin; }
+    bool IsElevationSupported() override { return elevationSupported; }
+    bool CanLaunchElevated() override { return canLaunchElevated; }
+    bool CheckImageFileExecutionOptions() override { return true; }
+    std::string GetCurrentUserId() override { return userId; }
+    bool CheckAndRepairPermissions(const std::string& path, int32_t, bool) override {
+        journal_.Add("CheckPermissions(" + path + ")");
+        return permissionsGood;
+    }
+    bool CountOtherInstances(const std::string& name, int32_t* count) override {
+        journal_.Add("CountOtherInstances(" + name + ")");
+        *count = otherInstances;
+        return listsProcesses;
+    }
+    bool Launch(const std::string& path, const std::list<std::string>& arguments, bool elevate) override {
+        launches.push_back({path, arguments, elevate});
+        journal_.Add(std::string("Launch") + (elevate ? "(elevated)" : ""));
+        if (realLaunch) return system_.Launch(path, arguments, elevate);
+        return launchSucceeds;
+    }
+    uint64_t GetFreeSpace(const std::string&) override { return freeSpace; }
+    bool IsSamePath(const std::string& a, const std::string& b) override { return system_.IsSamePath(a, b); }
+    bool PathExists(const std::string& path) override { return system_.PathExists(path); }
+    int32_t GetAppBundleBuild(const std::string&) override { return bundleBuild; }
+
+private:
+    Journal& journal_;
+    Bootstrapper::SystemBootstrapPlatform system_;
+};
+
+}  // namespace BootstrapperTesting
