@@ -226,6 +226,17 @@ void AgentManager::UpdateClient(UiController& controller) {
     }
     BS_LOG(LEVEL_DEBUG) << "Performing client update";
     if (!m_agent) throw AgentException(2, {});
+    // Right after an install the agent's data may not show the client yet;
+    // an update started then would wait for an install that never comes.
+    const Agent::Scoped<Agent::GameResource> resource = ClientResource();
+    const uint64_t start = Valdrex::Time::NowMilliseconds();
+    while (!resource->GetGameData()->IsInstalled() && !controller.IsQuitRequested()) {
+        if (Valdrex::Time::NowMilliseconds() - start >= m_dataBoundMs) {
+            BS_LOG(LEVEL_WARNING) << "Client is not installed; nothing to update";
+            return;
+        }
+        if (Valdrex::Lock::TimedWaitEvent(kStepMs, m_client.event)) ThrowIfFailed(m_client);
+    }
     m_agent->StartInstall(m_clientUid, true);
     TrackProgress(controller, ZONE_UPDATECLIENT, m_client, false);
 }

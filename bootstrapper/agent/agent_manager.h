@@ -139,6 +139,7 @@ private:
     Clock m_clock;
     std::function<void(Agent::AgentServer&)> m_serverHook;
     uint64_t m_launchBoundMs = 600000;
+    uint64_t m_dataBoundMs = 60000;  // an update waits this long for the client's data
     int32_t m_impedimentCode = 0;
     uint64_t m_impedimentSince = 0;
     uint64_t m_refreshTime = 0;
