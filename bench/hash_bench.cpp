@@ -1,5 +1,6 @@
 // Throughput of the core library's MD5 and SHA-1 on 64 MiB, beside the same
-// digests from OpenSSL's libcrypto in the same run for comparison.
+// digests from OpenSSL's libcrypto in the same run, with the ratios printed
+// at the end (1.0: as fast as libcrypto).
 #include "core/hash/md5.h"
 #include "core/hash/sha1.h"
 
@@ -10,6 +11,9 @@
 #endif
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -51,6 +55,14 @@ void BM_SHA1(benchmark::State& state) {
 }
 BENCHMARK(BM_SHA1)->Unit(benchmark::kMillisecond);
 
+// The portable SHA-1 code, which runs where the CPU has no SHA instructions.
+void BM_SHA1_portable(benchmark::State& state) {
+    Valdrex::Hash::SHA1ForcePortable(true);
+    BM_SHA1(state);
+    Valdrex::Hash::SHA1ForcePortable(false);
+}
+BENCHMARK(BM_SHA1_portable)->Unit(benchmark::kMillisecond);
+
 #if defined(HCY_BENCH_HAVE_LIBCRYPTO)
 void RunLibcrypto(benchmark::State& state, const EVP_MD* md) {
     const std::vector<uint8_t>& data = Data();
@@ -73,6 +85,41 @@ void BM_SHA1_libcrypto(benchmark::State& state) { RunLibcrypto(state, EVP_sha1()
 BENCHMARK(BM_SHA1_libcrypto)->Unit(benchmark::kMillisecond);
 #endif
 
+// Keeps each run's CPU time per iteration so that the ratios (our throughput
+// over libcrypto's) can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const {
+        const char* const pairs[][2] = {
+            {"BM_MD5", "BM_MD5_libcrypto"}, {"BM_SHA1", "BM_SHA1_libcrypto"}, {"BM_SHA1_portable", "BM_SHA1_libcrypto"}};
+        for (const auto& pair : pairs) {
+            auto ours = times_.find(pair[0]);
+            auto theirs = times_.find(pair[1]);
+            if (ours != times_.end() && theirs != times_.end() && ours->second > 0) {
+                std::printf("%-16s / libcrypto throughput: %.3f\n", pair[0], theirs->second / ours->second);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

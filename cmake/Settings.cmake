@@ -27,6 +27,12 @@ hcy_setting(AnalyticsHost "" "Host (optionally :port) of the web-analytics pixel
 hcy_setting(AnalyticsAccount "" "Web-analytics account the page views are recorded for; empty sends none")
 hcy_setting(AnalyticsSiteDomain "" "Site domain of the web-analytics hits, after the region label")
 hcy_setting(AnalyticsDomainHash "" "Domain-hash number of the web-analytics cookie parameter")
+# The public key that downloaded setup and agent packages must be signed
+# with: "<modulus hex>:<exponent hex>", most significant digit first. Only
+# the public half exists here; the packages' signer holds the private key.
+hcy_setting(PackageVerificationKey
+  "b4bbf54a748a57bf3c49276466e1afb4b65e6ca52186913845d5979db80f29b6517a0f9bc3eaff848629cf894167b9b248bcbc2f1d604c2203a026dd6a16b03fbd6a6422e897f08f467e801ffa70b36ea7afab96c146ec0ae6a8b7a72f380d63c2086dbf564f68f9a7a61523979270062e3e8e82ef7c226ec1b05dcdd3437c7fc845a46cc19019c7acfe92ce60452290e532d874fdb04979a1be3a38ba6fa5b2db8d70e929c123c51d878dc891c9f23d836b8dfcdfa8ffd194b7da01cf6d70939fc6b2a8912786c6c24814424ea660f37a6d6b9275c452f3182b3bb998098c5c806073a933ede6df0efac8c1e148a773f1717526d136d3a5b27f8c9f77e48a05:10001"
+  "Public RSA key that authenticates downloaded packages, as <modulus hex>:<exponent hex>")
 
 configure_file("${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in"
                "${PROJECT_BINARY_DIR}/generated/build_settings.h" @ONLY)

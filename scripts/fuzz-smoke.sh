@@ -18,8 +18,9 @@ cmake -S "$root/tools/fuzz" -B "$build" "${generator[@]}" \
   -DCMAKE_CXX_COMPILER=clang++
 cmake --build "$build" -j 4
 
-for target in json_reader plist_reader launch_options manifest_reader \
-    archive_explode archive_sparse archive_vcomp archive_tables elf_symbols agent_reply patch_reply; do
+for target in json_reader plist_reader launch_options manifest_reader partial_file \
+    archive_explode archive_sparse archive_vcomp archive_tables elf_symbols agent_reply archive_patch patch_reply \
+    archive_open; do
   corpus="$build/corpus/$target"      # grows from run to run, never committed
   artifacts="$build/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"

@@ -15,7 +15,11 @@ PACKAGES=(
   libcpp-httplib-dev
   curl
   libunwind-dev
+  zip unzip
   locales
+  # The big-integer tests check against Python's integers and make their
+  # RSA keys with the openssl command.
+  python3 openssl
 )
 
 missing=()

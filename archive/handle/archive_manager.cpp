@@ -66,6 +66,7 @@ bool DestroySlotArchive(ArchiveSlot& slot, VellioArchive* archive) {
             archive->signingKeyDestructor(archive->signingKey);
         }
         archive->signingKey = nullptr;
+        result = false;  // an archive that carried a signing key reports its end as false
     }
     if (archive->parentHandle != 0) {
         VellioArchive* parent = GetArchivePtr(archive->parentHandle, false);

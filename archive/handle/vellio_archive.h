@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -99,15 +100,20 @@ struct VellioArchive {
     int32_t searchExclusion = 0;
     std::unique_ptr<std::vector<std::string>> listfileNames;
     std::vector<NameListEntry> nameList;
+    std::deque<std::string> namePool;  // names added by writing; entries never move
     uint8_t nameListComplete = 0;
     int32_t nameListUsers = 0;
     std::vector<uint8_t> patchMetadata;
     uint8_t patchMetadataLoaded = 0;
     Lock::RMutex patchMetadataMutex;
     uint64_t appendPosition = ~0ull;
-    uint64_t reservedBytes = 0;
+    int64_t reservedBytes = 0;  // signed: allocations may take more than was promised
     Lock::RMutex spaceMutex;
-    std::map<uint64_t, uint64_t> freeSpace;
+    // Guards the block table's storage where writers store an entry back
+    // without the archive's lock while another thread appends one; a leaf
+    // lock (nothing else is taken while it is held).
+    Lock::RMutex entryMutex;
+    std::multimap<uint64_t, uint32_t> freeSpace;  // physical capacity -> freed block
     FileSignatureMap fileSignatures;
     int32_t openCount = 0;
 

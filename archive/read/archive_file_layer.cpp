@@ -6,6 +6,8 @@
 #include "archive/io/archive_file.h"
 #include "archive/read/error_handler.h"
 #include "archive/read/io_handler.h"
+#include "archive/write/sector_file_writer.h"
+#include "archive/write/whole_file_writer.h"
 
 namespace Valdrex {
 namespace Vellio {
@@ -59,12 +61,27 @@ bool LayerOpen(IOLayer*, IORequest* r) {
     const bool whole = (f->entry.flags & BLOCK_FLAG_COMPRESSION_MASK) == 0 || (r->openFlags & FILE_OPEN_RAW) != 0;
     ArchiveFile* data = archive->DataFile();
     const int64_t base = static_cast<int64_t>(f->entry.position);
-    // The writer handlers come with the writing code; every open reads.
+    const bool inPlace = (r->openFlags & FILE_OPEN_IN_PLACE) != 0;
+    const bool writing = (r->openFlags & FILE_OPEN_WRITE) != 0 && (archive->openFlags & ARCHIVE_OPEN_WRITE) != 0;
     if (whole) {
-        f->ioHandler = new System_Vellio::VellioReadHandler(f, data, base);
+        if (inPlace) {
+            f->ioHandler = new System_Vellio::VellioInPlaceReadWriteHandler(f, data, base);
+        } else if (writing) {
+            f->ioHandler = new System_Vellio::VellioReadWriteHandler(f, data, base);
+        } else {
+            f->ioHandler = new System_Vellio::VellioReadHandler(f, data, base);
+        }
         f->readHook = HookRead;
     } else {
-        f->ioHandler = new System_Vellio::SectorReadHandler(f, data, base, archive->sectorSize);
+        if (inPlace) {
+            f->ioHandler = new System_Vellio::SectorInPlaceReadWriteHandler(f, data, base, archive->sectorSize,
+                                                                             archive->compression);
+        } else if (writing) {
+            f->ioHandler = new System_Vellio::SectorReadWriteHandler(f, data, base, archive->sectorSize,
+                                                                      archive->compression);
+        } else {
+            f->ioHandler = new System_Vellio::SectorReadHandler(f, data, base, archive->sectorSize);
+        }
         f->readHook = (f->entry.flags & BLOCK_FLAG_SINGLE_UNIT) ? HookRead : HookInitializeAndRead;
     }
     f->writeHook = HookWrite;

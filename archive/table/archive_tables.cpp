@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace Valdrex {
 namespace Vellio {
@@ -44,6 +45,7 @@ bool InsertHashEntry(VellioArchive* archive, const char* name, const BlockEntry&
     bool grown = false;
     for (;;) {
         if (PlaceHashEntry(&archive->hashTable, name, archive->locale, archive->platform, blockIndex)) {
+            std::lock_guard<Lock::RMutex> lock(archive->entryMutex);
             archive->blockTable.push_back(entry);
             return true;
         }
@@ -60,60 +62,6 @@ bool InsertHashEntry(VellioArchive* archive, const char* name, const BlockEntry&
         }
         std::fprintf(stderr, "VFileCreateFile: unable to insert an entry into the hash table!\n");
         return false;
-    }
-}
-
-bool AcquireNameList(VellioArchive* archive) {
-    if (archive->nameListUsers++ > 0) {
-        return archive->nameListComplete != 0;
-    }
-    archive->nameList.clear();
-    archive->nameListComplete = 0;
-    if (archive->listfileNames == nullptr) {
-        return false;  // "(listfile)" is read by the special-file code
-    }
-    const std::vector<std::string>& names = *archive->listfileNames;
-    if (archive->hashTable.empty() && archive->hetTable != nullptr) {
-        for (const std::string& n : names) {
-            const uint32_t block = HetLookupName(archive->hetTable.get(), n.c_str(), archive->betTable.get());
-            if (block != kHetNotFound) {
-                archive->nameList.push_back({n.c_str(), block});
-            }
-        }
-        archive->nameListComplete = 1;
-        return true;
-    }
-    // Match the names against the used hash entries by their 64-bit key.
-    struct Used {
-        uint64_t key;
-        uint32_t block;
-        bool matched;
-    };
-    std::vector<Used> used;
-    for (const HashEntry& e : archive->hashTable) {
-        if (e.IsUsed()) {
-            used.push_back({static_cast<uint64_t>(e.hashA) | (static_cast<uint64_t>(e.hashB) << 32), e.blockIndex, false});
-        }
-    }
-    std::sort(used.begin(), used.end(), [](const Used& a, const Used& b) { return a.key < b.key; });
-    for (const std::string& n : names) {
-        const uint64_t key = NameHashPair(n.c_str());
-        auto it = std::lower_bound(used.begin(), used.end(), key, [](const Used& u, uint64_t k) { return u.key < k; });
-        for (; it != used.end() && it->key == key; ++it) {
-            if (!it->matched) {
-                it->matched = true;
-                archive->nameList.push_back({n.c_str(), it->block});
-            }
-        }
-    }
-    archive->nameListComplete = 1;
-    return true;
-}
-
-void ReleaseNameList(VellioArchive* archive) {
-    if (--archive->nameListUsers <= 0) {
-        archive->nameList.clear();
-        archive->nameListComplete = 0;
     }
 }
 

@@ -30,8 +30,9 @@ bool InsertHashEntry(VellioArchive* archive, const char* name, const BlockEntry&
 // the old table on any failure.
 bool RebuildHashTable(VellioArchive* archive, uint32_t newCount);
 
-// Counted use of the name list, built from the listfile-name store on the
-// first acquisition; answers whether the list is complete.
+// Counted use of the name list (archive/enum/name_list.cpp), built from the
+// listfile-name store on the first acquisition; answers whether the list
+// is complete.
 bool AcquireNameList(VellioArchive* archive);
 void ReleaseNameList(VellioArchive* archive);
 

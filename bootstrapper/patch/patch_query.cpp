@@ -66,9 +66,10 @@ bool PostVersionQuery(int32_t* status, const std::string& url, const std::vector
     std::string& body = callback.MutableBody();
     body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
     auto& log = hcy::log::MainSource();
+    // Fewer than 10 attempts after a failure only when the user quit.
     HCY_LOG(log, hcy::log::LEVEL_DEBUG) << "Post to patch service " << (succeeded ? "succeeded" : "failed")
-                                        << " after " << (succeeded ? attempts : kPatchQueryAttempts)
-                                        << " attempts." << " url=" << url << " status=" << lastStatus;
+                                        << " after " << attempts << " attempts." << " url=" << url
+                                        << " status=" << lastStatus;
     HCY_LOG(log, hcy::log::LEVEL_DEBUG) << "Version query post data: " << document;
     HCY_LOG(log, hcy::log::LEVEL_DEBUG) << "Version query response: " << body;
     return succeeded;

@@ -30,6 +30,9 @@ public:
     // Nothing is sent for an empty message.
     virtual void ReportError(int32_t type, const std::string& message, const std::string& information) = 0;
     virtual void ReportSelfPatch(const std::string& manifestUrl, int32_t newBuild) = 0;
+    // An install step; agent builds of -1 are unknown.
+    virtual void ReportInstall(const std::string& step, const std::string& page, int32_t retailAgentBuild,
+                               int32_t betaAgentBuild) = 0;
     virtual std::unique_ptr<BenchmarkScope> StartBenchmark(const std::string& name) = 0;
 };
 
@@ -40,6 +43,7 @@ public:
     void SetBootstrapperState(const std::string&) override {}
     void ReportError(int32_t, const std::string&, const std::string&) override {}
     void ReportSelfPatch(const std::string&, int32_t) override {}
+    void ReportInstall(const std::string&, const std::string&, int32_t, int32_t) override {}
     std::unique_ptr<BenchmarkScope> StartBenchmark(const std::string&) override {
         return std::make_unique<BenchmarkScope>();
     }

@@ -28,6 +28,11 @@ void ManagerAnalyticsReporter::ReportSelfPatch(const std::string& manifestUrl, i
     hcq::analytics::AnalyticsManager::ReportSelfPatch(manifestUrl, newBuild);
 }
 
+void ManagerAnalyticsReporter::ReportInstall(const std::string& step, const std::string& page,
+                                             int32_t retailAgentBuild, int32_t betaAgentBuild) {
+    hcq::analytics::AnalyticsManager::ReportInstall(step, page, retailAgentBuild, betaAgentBuild);
+}
+
 std::unique_ptr<BenchmarkScope> ManagerAnalyticsReporter::StartBenchmark(const std::string& name) {
     return std::make_unique<ManagerBenchmark>(name);
 }

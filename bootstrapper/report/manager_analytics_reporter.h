@@ -12,6 +12,8 @@ public:
     void SetBootstrapperState(const std::string& stateName) override;
     void ReportError(int32_t type, const std::string& message, const std::string& information) override;
     void ReportSelfPatch(const std::string& manifestUrl, int32_t newBuild) override;
+    void ReportInstall(const std::string& step, const std::string& page, int32_t retailAgentBuild,
+                       int32_t betaAgentBuild) override;
     std::unique_ptr<BenchmarkScope> StartBenchmark(const std::string& name) override;
 };
 

@@ -44,8 +44,8 @@ void Bootstrap::PerformRestart() {
             if (options.IsElevated() || !w_.platform->IsElevationSupported()) {
                 if (!w_.platform->CanLaunchElevated()) throw BootstrapperException(kCannotLaunchElevated);
                 const Personality* personality = GetPersonality();
-                throw BootstrapperException(personality && personality->IsPlatformApp() ? kElevationImpossiblePlatformApp
-                                                                                        : kElevationImpossibleGame);
+                const bool platformApp = personality != nullptr && personality->IsPlatformApp();
+                throw BootstrapperException(platformApp ? kElevationImpossiblePlatformApp : kElevationImpossibleGame);
             }
             w_.controller->SetHold();
             path = w_.locator->GetApplicationPath();

@@ -186,7 +186,8 @@ void Bootstrap::CheckClient() {
         return;
     }
     if (w_.agent->IsClientUpdateRunning()) {
-        HCY_LOG(Log(), hcy::log::LEVEL_DEBUG) << "An update is in progress. Transitioning to update state to track the update.";
+        HCY_LOG(Log(), hcy::log::LEVEL_DEBUG)
+            << "An update is in progress. Transitioning to update state to track the update.";
         nextState_.store(STATE_UPDATE_CLIENT);
     } else if (w_.agent->IsClientSessionRunning() || !clientUpdateWanted_) {
         nextState_.store(STATE_LAUNCH_CLIENT);

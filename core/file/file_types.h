@@ -159,6 +159,12 @@ struct OperationBlock {
     // FILEOP_OPEN: the permission bits of a file the open creates, less the
     // inherited file-creation mask.
     uint32_t createMode = 0777;
+    // FILEOP_OPEN: a symbolic link in the last component is refused.
+    uint8_t noFollow = 0;
+    // FILEOP_OPEN: the descriptor takes an exclusive, non-blocking flock
+    // whatever the lock switch says; the open fails with code 4 when another
+    // descriptor holds it. The lock ends with the descriptor (or the process).
+    uint8_t exclusiveLock = 0;
 };
 
 }  // namespace File

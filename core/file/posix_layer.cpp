@@ -676,7 +676,9 @@ bool OpOpen(Layer**, OperationBlock* b) {
         oflags |= O_CREAT;
         truncate = true;
     }
-    const bool lock = GetPosixLockSwitch() && (f & OPEN_WRITE) && !(f & OPEN_SHARE_READ);
+    const bool lock =
+        b->exclusiveLock || (GetPosixLockSwitch() && (f & OPEN_WRITE) && !(f & OPEN_SHARE_READ));
+    if (b->noFollow) oflags |= O_NOFOLLOW;
     // Under the lock, truncate only once the lock is ours, so a file another
     // process holds locked is never emptied by a failed open.
     if (truncate && !lock) oflags |= O_TRUNC;

@@ -11,7 +11,8 @@ namespace Valdrex {
 namespace Detail {
 
 // Context needs `bitCount` (total input in bits), `state` and a 64-byte
-// `buffer`; transform(state, block) digests one block.
+// `buffer`; transform(state, blocks, count) digests `count` whole blocks, so
+// that a fast transform keeps the state in registers across a long input.
 template <class Context, class Transform>
 void UpdateBlockHash(Context* context, const void* data, std::size_t length, Transform transform) {
     if (length == 0 || data == nullptr) return;
@@ -25,11 +26,15 @@ void UpdateBlockHash(Context* context, const void* data, std::size_t length, Tra
             return;
         }
         std::memcpy(context->buffer + used, in, take);
-        transform(context->state, context->buffer);
+        transform(context->state, context->buffer, 1);
         in += take;
         length -= take;
     }
-    for (; length >= 64; in += 64, length -= 64) transform(context->state, in);
+    if (length >= 64) {
+        transform(context->state, in, length / 64);
+        in += length / 64 * 64;
+        length %= 64;
+    }
     std::memcpy(context->buffer, in, length);
 }
 

@@ -26,11 +26,16 @@ inline void Store32(uint8_t* p, uint32_t v) {
     a = Rotl(a, s) + (b)
 
 inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
+// (x & z) and (y & ~z) never share a bit, so adding them is their or; the
+// two halves then start before the previous step's result is known.
+#define VALDREX_MD5_STEP_G(a, b, c, d, x, t, s) \
+    a += ((c) & ~(d)) + (x) + (t);               \
+    a += (b) & (d);                              \
+    a = Rotl(a, s) + (b)
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
-void Transform(uint32_t state[4], const uint8_t* block) {
+void TransformBlock(uint32_t state[4], const uint8_t* block) {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -52,22 +57,22 @@ void Transform(uint32_t state[4], const uint8_t* block) {
     VALDREX_MD5_STEP(F, c, d, a, b, x[14], 0xa679438e, 17);
     VALDREX_MD5_STEP(F, b, c, d, a, x[15], 0x49b40821, 22);
 
-    VALDREX_MD5_STEP(G, a, b, c, d, x[1], 0xf61e2562, 5);
-    VALDREX_MD5_STEP(G, d, a, b, c, x[6], 0xc040b340, 9);
-    VALDREX_MD5_STEP(G, c, d, a, b, x[11], 0x265e5a51, 14);
-    VALDREX_MD5_STEP(G, b, c, d, a, x[0], 0xe9b6c7aa, 20);
-    VALDREX_MD5_STEP(G, a, b, c, d, x[5], 0xd62f105d, 5);
-    VALDREX_MD5_STEP(G, d, a, b, c, x[10], 0x02441453, 9);
-    VALDREX_MD5_STEP(G, c, d, a, b, x[15], 0xd8a1e681, 14);
-    VALDREX_MD5_STEP(G, b, c, d, a, x[4], 0xe7d3fbc8, 20);
-    VALDREX_MD5_STEP(G, a, b, c, d, x[9], 0x21e1cde6, 5);
-    VALDREX_MD5_STEP(G, d, a, b, c, x[14], 0xc33707d6, 9);
-    VALDREX_MD5_STEP(G, c, d, a, b, x[3], 0xf4d50d87, 14);
-    VALDREX_MD5_STEP(G, b, c, d, a, x[8], 0x455a14ed, 20);
-    VALDREX_MD5_STEP(G, a, b, c, d, x[13], 0xa9e3e905, 5);
-    VALDREX_MD5_STEP(G, d, a, b, c, x[2], 0xfcefa3f8, 9);
-    VALDREX_MD5_STEP(G, c, d, a, b, x[7], 0x676f02d9, 14);
-    VALDREX_MD5_STEP(G, b, c, d, a, x[12], 0x8d2a4c8a, 20);
+    VALDREX_MD5_STEP_G(a, b, c, d, x[1], 0xf61e2562, 5);
+    VALDREX_MD5_STEP_G(d, a, b, c, x[6], 0xc040b340, 9);
+    VALDREX_MD5_STEP_G(c, d, a, b, x[11], 0x265e5a51, 14);
+    VALDREX_MD5_STEP_G(b, c, d, a, x[0], 0xe9b6c7aa, 20);
+    VALDREX_MD5_STEP_G(a, b, c, d, x[5], 0xd62f105d, 5);
+    VALDREX_MD5_STEP_G(d, a, b, c, x[10], 0x02441453, 9);
+    VALDREX_MD5_STEP_G(c, d, a, b, x[15], 0xd8a1e681, 14);
+    VALDREX_MD5_STEP_G(b, c, d, a, x[4], 0xe7d3fbc8, 20);
+    VALDREX_MD5_STEP_G(a, b, c, d, x[9], 0x21e1cde6, 5);
+    VALDREX_MD5_STEP_G(d, a, b, c, x[14], 0xc33707d6, 9);
+    VALDREX_MD5_STEP_G(c, d, a, b, x[3], 0xf4d50d87, 14);
+    VALDREX_MD5_STEP_G(b, c, d, a, x[8], 0x455a14ed, 20);
+    VALDREX_MD5_STEP_G(a, b, c, d, x[13], 0xa9e3e905, 5);
+    VALDREX_MD5_STEP_G(d, a, b, c, x[2], 0xfcefa3f8, 9);
+    VALDREX_MD5_STEP_G(c, d, a, b, x[7], 0x676f02d9, 14);
+    VALDREX_MD5_STEP_G(b, c, d, a, x[12], 0x8d2a4c8a, 20);
 
     VALDREX_MD5_STEP(H, a, b, c, d, x[5], 0xfffa3942, 4);
     VALDREX_MD5_STEP(H, d, a, b, c, x[8], 0x8771f681, 11);
@@ -110,6 +115,11 @@ void Transform(uint32_t state[4], const uint8_t* block) {
 }
 
 #undef VALDREX_MD5_STEP
+#undef VALDREX_MD5_STEP_G
+
+void Transform(uint32_t state[4], const uint8_t* blocks, std::size_t count) {
+    for (; count > 0; --count, blocks += 64) TransformBlock(state, blocks);
+}
 
 }  // namespace
 

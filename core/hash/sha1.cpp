@@ -1,7 +1,9 @@
 #include "core/hash/sha1.h"
 
 #include "core/hash/hash_block_buffer.h"
+#include "core/hash/sha1_block.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace Valdrex {
@@ -36,7 +38,7 @@ inline uint32_t LoadBig32(const uint8_t* p) {
 
 #define VALDREX_SHA1_LOADED(t) w[t]
 
-void Transform(uint32_t state[5], const uint8_t* block) {
+void TransformBlock(uint32_t state[5], const uint8_t* block) {
     uint32_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = LoadBig32(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
@@ -80,7 +82,35 @@ void Transform(uint32_t state[5], const uint8_t* block) {
 #undef VALDREX_SHA1_CH
 #undef VALDREX_SHA1_ROUND
 
+std::atomic<bool> g_forcePortable{false};
+
+void PortableBlocks(uint32_t state[5], const uint8_t* blocks, std::size_t count) {
+    for (; count > 0; --count, blocks += 64) TransformBlock(state, blocks);
+}
+
+void Transform(uint32_t state[5], const uint8_t* blocks, std::size_t count) {
+    if (!g_forcePortable.load(std::memory_order_relaxed) && Detail::SHA1HasShaInstructions()) {
+        Detail::SHA1BlocksShaInstructions(state, blocks, count);
+    } else {
+        PortableBlocks(state, blocks, count);
+    }
+}
+
 }  // namespace
+}  // namespace Hash
+
+void Detail::SHA1BlocksPortable(uint32_t state[5], const uint8_t* blocks, std::size_t count) {
+    Hash::PortableBlocks(state, blocks, count);
+}
+
+namespace Hash {
+
+
+void SHA1ForcePortable(bool portable) { g_forcePortable.store(portable, std::memory_order_relaxed); }
+
+bool SHA1UsesShaInstructions() {
+    return !g_forcePortable.load(std::memory_order_relaxed) && Detail::SHA1HasShaInstructions();
+}
 
 void SHA1Init(SHA1Context* context) {
     context->bitCount = 0;

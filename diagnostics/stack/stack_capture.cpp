@@ -17,6 +17,7 @@ namespace Debug {
 namespace {
 
 constexpr int kMaxWalkSteps = 4096;
+constexpr uint32_t kBriefHoldMs = 50;  // how long a thread that is not held may take to answer
 
 // mov $15, %rax (rt_sigreturn); syscall: the body of the C library's
 // signal return trampoline, whose address the kernel pushes as the signal
@@ -155,6 +156,65 @@ __attribute__((noinline)) int WalkSelf(int skip, StackFrame* frames, int capacit
     return n;
 }
 
+// Both walks from `context`, keeping the deeper one; `scratch` holds
+// kScratchFrames frames for the unwinder's.
+constexpr int kScratchFrames = 256;
+
+int WalkContext(const ucontext_t* context, int skip, StackFrame* frames, int capacity, StackFrame* scratch) {
+    const int byPointers = WalkFramePointers(StateOf(context), true, skip, frames, capacity);
+    if (byPointers >= capacity || GetUnwinder() == nullptr) return byPointers;
+    const int byUnwinder = UnwindContext(context, skip, scratch, capacity < kScratchFrames ? capacity : kScratchFrames);
+    if (byUnwinder <= byPointers) return byPointers;
+    std::memcpy(frames, scratch, sizeof(StackFrame) * static_cast<size_t>(byUnwinder));
+    return byUnwinder;
+}
+
+enum class Walk { Both, FramePointers, Unwinder };
+
+// A walk that the held thread makes of its own stack, into the caller's
+// memory. The scratch array lives here too, not on the held thread's
+// signal stack, which may be small.
+struct WalkRequest {
+    Walk walk;
+    int skip;
+    StackFrame* frames;
+    int capacity;
+    int count;
+    StackFrame scratch[kScratchFrames];
+};
+
+int WalkFromContext(const ucontext_t* context, Walk walk, int skip, StackFrame* frames, int capacity,
+                    StackFrame* scratch) {
+    switch (walk) {
+        case Walk::FramePointers: return WalkFramePointers(StateOf(context), true, skip, frames, capacity);
+        case Walk::Unwinder: return UnwindContext(context, skip, frames, capacity);
+        case Walk::Both: break;
+    }
+    return WalkContext(context, skip, frames, capacity, scratch);
+}
+
+void WalkInHeldThread(const ucontext_t* context, void* argument) {
+    WalkRequest* request = static_cast<WalkRequest*>(argument);
+    request->count =
+        WalkFromContext(context, request->walk, request->skip, request->frames, request->capacity, request->scratch);
+}
+
+// The registers of a thread that runs only point into its stack while it
+// stands still: once it goes on, it pops and overwrites the frames they
+// lead to. So a thread is walked while it is held, by itself in the hold
+// handler (the walker then waits for no lock the held thread may own), or,
+// when it is held already, by the caller from the held registers.
+int WalkOtherThread(ThreadId thread, Walk walk, int skip, StackFrame* frames, int capacity) {
+    WalkRequest request{walk, skip, frames, capacity, 0, {}};
+    ThreadRegisters registers;
+    if (GetHeldThreadRegisters(thread, &registers))
+        return WalkFromContext(&registers.context, walk, skip, frames, capacity, request.scratch);
+    const int slot = HoldThread(thread, kBriefHoldMs, WalkInHeldThread, &request);
+    if (slot < 0) return ZeroFrame(frames);
+    ReleaseThread(slot);
+    return request.count;
+}
+
 }  // namespace
 
 FrameStore::FrameStore(StackFrame* frames, int capacity)
@@ -200,14 +260,8 @@ bool LoadUnwinder() {
 
 int CaptureStackFromContext(const ucontext_t* context, int skip, StackFrame* frames, int capacity) {
     if (frames == nullptr || capacity <= 0 || context == nullptr) return 0;
-    const int byPointers = WalkFramePointers(StateOf(context), true, skip, frames, capacity);
-    if (byPointers >= capacity || GetUnwinder() == nullptr) return byPointers;
-    StackFrame other[256];
-    const int limit = capacity < 256 ? capacity : 256;
-    const int byUnwinder = UnwindContext(context, skip, other, limit);
-    if (byUnwinder <= byPointers) return byPointers;
-    std::memcpy(frames, other, sizeof(StackFrame) * static_cast<size_t>(byUnwinder));
-    return byUnwinder;
+    StackFrame scratch[kScratchFrames];
+    return WalkContext(context, skip, frames, capacity, scratch);
 }
 
 __attribute__((noinline)) int CaptureStackFramePointers(ThreadId thread, int skip, StackFrame* frames,
@@ -218,9 +272,7 @@ __attribute__((noinline)) int CaptureStackFramePointers(ThreadId thread, int ski
         NoTailCall();
         return n;
     }
-    ThreadRegisters registers;
-    if (!GetThreadRegisters(thread, &registers)) return ZeroFrame(frames);
-    return WalkFramePointers(StateOf(&registers.context), true, skip, frames, capacity);
+    return WalkOtherThread(thread, Walk::FramePointers, skip, frames, capacity);
 }
 
 __attribute__((noinline)) int CaptureStackUnwinder(ThreadId thread, int skip, StackFrame* frames, int capacity) {
@@ -230,9 +282,7 @@ __attribute__((noinline)) int CaptureStackUnwinder(ThreadId thread, int skip, St
         NoTailCall();
         return n;
     }
-    ThreadRegisters registers;
-    if (!GetThreadRegisters(thread, &registers)) return ZeroFrame(frames);
-    return UnwindContext(&registers.context, skip, frames, capacity);
+    return WalkOtherThread(thread, Walk::Unwinder, skip, frames, capacity);
 }
 
 __attribute__((noinline)) int CaptureStack(ThreadId thread, int skip, StackFrame* frames, int capacity) {
@@ -246,9 +296,7 @@ __attribute__((noinline)) int CaptureStack(ThreadId thread, int skip, StackFrame
         std::memcpy(frames, other, sizeof(StackFrame) * static_cast<size_t>(byUnwinder));
         return byUnwinder;
     }
-    ThreadRegisters registers;
-    if (!GetThreadRegisters(thread, &registers)) return ZeroFrame(frames);
-    return CaptureStackFromContext(&registers.context, skip, frames, capacity);
+    return WalkOtherThread(thread, Walk::Both, skip, frames, capacity);
 }
 
 }  // namespace Debug

@@ -8,9 +8,15 @@
 // library, which follows the unwind tables, serves as the fallback, and
 // whichever walk reaches deeper is kept.
 //
+// Another thread is walked only while it stands still, since once it goes
+// on it overwrites the frames its registers lead to: a thread that is not
+// held already is held for the walk and walks its own stack in the hold
+// handler.
+//
 // Async-signal-safe, with one caveat: the unwinder finds unwind tables
 // through the loader's list of images, under the loader's lock, so a walk
-// that needs it would wait for a held thread that is inside dlopen.
+// of a thread held already that needs it would wait for that thread when it
+// is inside dlopen.
 // LoadUnwinder must have run before (it loads the library); without it the
 // frame-pointer walk stands alone.
 #pragma once

@@ -29,6 +29,8 @@ enum SlotState : int {
 struct Slot {
     std::atomic<int> state{SLOT_FREE};
     std::atomic<ThreadId> tid{0};
+    HeldThreadWork work = nullptr;  // set before tid, read by the handler
+    void* workArgument = nullptr;
     ThreadRegisters registers;
 };
 
@@ -70,7 +72,9 @@ void HoldHandler(int, siginfo_t*, void* rawContext) {
         if (slot.tid.load(std::memory_order_acquire) != self) continue;
         int expected = SLOT_REQUESTED;
         if (!slot.state.compare_exchange_strong(expected, SLOT_COPYING, std::memory_order_acq_rel)) continue;
-        CopyContext(static_cast<const ucontext_t*>(rawContext), &slot.registers);
+        const ucontext_t* context = static_cast<const ucontext_t*>(rawContext);
+        CopyContext(context, &slot.registers);
+        if (slot.work != nullptr) slot.work(context, slot.workArgument);
         if (g_giveAlternateStacks.load(std::memory_order_relaxed)) EnsureAlternateSignalStack();
         slot.state.store(SLOT_HELD, std::memory_order_release);
         FutexWake(&slot.state);
@@ -80,10 +84,12 @@ void HoldHandler(int, siginfo_t*, void* rawContext) {
     errno = savedErrno;
 }
 
-int ClaimSlot(ThreadId tid, int state) {
+int ClaimSlot(ThreadId tid, int state, HeldThreadWork work = nullptr, void* workArgument = nullptr) {
     for (int i = 0; i < kMaxHeldThreads; ++i) {
         int expected = SLOT_FREE;
         if (g_slots[i].state.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
+            g_slots[i].work = work;
+            g_slots[i].workArgument = workArgument;
             g_slots[i].tid.store(tid, std::memory_order_release);
             return i;
         }
@@ -120,9 +126,9 @@ bool InstallThreadHoldSignal() {
     return true;
 }
 
-int HoldThread(ThreadId tid, uint32_t timeoutMs) {
+int HoldThread(ThreadId tid, uint32_t timeoutMs, HeldThreadWork work, void* argument) {
     if (tid <= 0 || tid == CurrentThreadId() || !g_installed.load(std::memory_order_acquire)) return -1;
-    const int index = ClaimSlot(tid, SLOT_REQUESTED);
+    const int index = ClaimSlot(tid, SLOT_REQUESTED, work, argument);
     if (index < 0) return -1;
     Slot& slot = g_slots[index];
     const int savedErrno = errno;

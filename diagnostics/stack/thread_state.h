@@ -38,10 +38,16 @@ int ThreadHoldSignal();
 // Installs the reserved signal's handler (once; later calls only answer).
 bool InstallThreadHoldSignal();
 
+// Work a thread does in the handler on its own interrupted context before
+// it counts as held. Its stack can be walked there without waiting for
+// anything the held thread might own (the loader's lock is recursive).
+using HeldThreadWork = void (*)(const ucontext_t* context, void* argument);
+
 // Sends `tid` the signal and waits at most `timeoutMs` for it to stop in
-// the handler. The slot (>= 0), or -1 when the thread ended, blocks the
-// signal, did not answer in time or no slot is free.
-int HoldThread(ThreadId tid, uint32_t timeoutMs);
+// the handler (once the thread has answered, for as long as `work` takes).
+// The slot (>= 0), or -1 when the thread ended, blocks the signal, did not
+// answer in time or no slot is free; in that case `work` did not run.
+int HoldThread(ThreadId tid, uint32_t timeoutMs, HeldThreadWork work = nullptr, void* argument = nullptr);
 
 // Lets a held thread go on and frees its slot.
 void ReleaseThread(int slot);

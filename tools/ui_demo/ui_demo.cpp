@@ -11,7 +11,7 @@
 #include "bootstrapper/ui_link/bootstrap_interface.h"
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "ui/canvas/cairo_canvas.h"
-#include "ui/canvas/tsan_font_suppressions.h"
+#include "ui/canvas/font_sanitizer_suppressions.h"
 #include "ui/canvas/x11_window.h"
 #include "ui/draw/resources.h"
 #include "ui/localization/localization_table.h"
@@ -29,6 +29,8 @@
 
 extern "C" const char* __tsan_default_suppressions();
 extern "C" const char* __tsan_default_suppressions() { return ui::kTsanFontSuppressions; }
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return ui::kLsanFontSuppressions; }
 
 namespace {
 

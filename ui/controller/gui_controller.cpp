@@ -6,6 +6,7 @@
 #include "core/hash/hash_fnv.h"
 #include "core/string/string_compare.h"
 #include "core/time/time.h"
+#include "core/util/run_control.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 #include "platform/settings.h"
@@ -79,6 +80,8 @@ GuiController::GuiController(const BootstrapFactory& makeBootstrap, Clock clock,
     : m_clock(clock ? std::move(clock) : Clock(MonotonicMs)),
       m_reporter(reporter ? std::move(reporter) : std::make_shared<UiReporter>()) {
     m_startTick = Now();
+    // Network waits (a streamed chunk, a fail-over) end on the user's quit.
+    Valdrex::RunControl::SetQuitFlag(&m_quit);
     m_bootstrap = makeBootstrap(this);
     ui::SetTextResolver(ResolveTextValue);
     ui::SetAssetResolver(ResolveAssetValue);
@@ -92,6 +95,7 @@ GuiController::~GuiController() {
     m_uiStateBenchmark.reset();
     // Joins the worker thread.
     m_bootstrap.reset();
+    Valdrex::RunControl::SetQuitFlag(nullptr);
     m_heldInstallForm = nullptr;
 }
 

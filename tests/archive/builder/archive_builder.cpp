@@ -1,7 +1,11 @@
 #include "tests/archive/builder/archive_builder.h"
 
+#include "core/hash/hash_lookup.h"
+#include "core/hash/md5.h"
+
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -181,6 +185,288 @@ std::vector<uint8_t> Builder::HashTableBytes(std::size_t count, const std::vecto
         TestEncipher(table.data(), table.size(), TestHashTableKey());
     }
     return table;
+}
+
+namespace {
+
+void Put16At(std::vector<uint8_t>& out, std::size_t at, uint16_t v) {
+    out[at] = static_cast<uint8_t>(v);
+    out[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Put64At(std::vector<uint8_t>& out, std::size_t at, uint64_t v) {
+    Put32(out, at, static_cast<uint32_t>(v));
+    Put32(out, at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+void MD5At(std::vector<uint8_t>& out, std::size_t at, const uint8_t* data, std::size_t n) {
+    Valdrex::Hash::MD5(&out[at], data, n);
+}
+
+}  // namespace
+
+std::vector<uint8_t> BlockTableBytes(const std::vector<StoredFile>& blocks, bool encipher) {
+    std::vector<uint8_t> table(16 * blocks.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        Put32(table, 16 * i, static_cast<uint32_t>(blocks[i].position));
+        Put32(table, 16 * i + 4, static_cast<uint32_t>(blocks[i].storedSize));
+        Put32(table, 16 * i + 8, static_cast<uint32_t>(blocks[i].fileSize));
+        Put32(table, 16 * i + 12, blocks[i].flags);
+    }
+    if (encipher) {
+        TestEncipher(table.data(), table.size(), TestBlockTableKey());
+    }
+    return table;
+}
+
+void SealHeader(std::vector<uint8_t>* bytes, uint64_t at) {
+    MD5At(*bytes, static_cast<std::size_t>(at + 192), bytes->data() + at, 192);
+}
+
+namespace {
+
+uint32_t BitLength(uint64_t v) {
+    uint32_t n = 0;
+    while (v != 0) {
+        ++n;
+        v >>= 1;
+    }
+    return n;
+}
+
+// Sets `width` bits of `value` at bit `at`, least significant first.
+void PutBits(std::vector<uint8_t>& bytes, uint64_t at, uint32_t width, uint64_t value) {
+    for (uint32_t i = 0; i < width; ++i) {
+        const uint64_t bit = at + i;
+        const uint8_t mask = static_cast<uint8_t>(1u << (bit & 7));
+        if ((value >> i) & 1) {
+            bytes[static_cast<std::size_t>(bit >> 3)] |= mask;
+        } else {
+            bytes[static_cast<std::size_t>(bit >> 3)] &= static_cast<uint8_t>(~mask);
+        }
+    }
+}
+
+// The masked 64-bit name hash (64 hash bits: the top bit forced on).
+uint64_t MaskedNameHash(const std::string& name) {
+    std::string n = name.substr(0, 259);
+    for (char& c : n) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        } else if (c == '/') {
+            c = '\\';
+        }
+    }
+    uint32_t pc = 2;
+    uint32_t pb = 1;
+    Valdrex::Hash::Lookup3(n.data(), n.size(), &pc, &pb);
+    return ((static_cast<uint64_t>(pb) << 32) | pc) | (1ull << 63);
+}
+
+std::vector<uint8_t> Stored(uint32_t signature, std::vector<uint8_t> data, uint32_t key) {
+    std::vector<uint8_t> out(12);
+    Put32(out, 0, signature);
+    Put32(out, 4, 1);
+    Put32(out, 8, static_cast<uint32_t>(data.size()));
+    TestEncipher(data.data(), data.size(), key);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> HetBytes(const std::vector<std::string>& names) {
+    const uint32_t files = static_cast<uint32_t>(names.size());
+    const uint32_t slots = files * 100 / 75;
+    const uint32_t indexBits = BitLength(files);
+    const uint32_t indexBytes = static_cast<uint32_t>((uint64_t{indexBits} * slots + 7) / 8);
+    std::vector<uint8_t> data(32 + slots + indexBytes, 0);
+    Put32(data, 0, static_cast<uint32_t>(data.size()));
+    Put32(data, 4, files);
+    Put32(data, 8, slots);
+    Put32(data, 12, 64);
+    Put32(data, 16, indexBits);
+    Put32(data, 20, 0);
+    Put32(data, 24, indexBits);
+    Put32(data, 28, indexBytes);
+    std::fill(data.begin() + 32 + slots, data.end(), 0xFF);
+    for (uint32_t i = 0; i < files; ++i) {
+        const uint64_t u = MaskedNameHash(names[i]);
+        uint64_t slot = u % slots;
+        while (data[32 + slot] != 0) {
+            slot = (slot + 1) % slots;
+        }
+        data[32 + slot] = static_cast<uint8_t>(u >> 56);
+        PutBits(data, 8ull * (32 + slots) + slot * indexBits, indexBits, i);
+    }
+    return Stored(0x1A544548u, data, TestHashTableKey());
+}
+
+std::vector<uint8_t> BetBytes(const std::vector<StoredFile>& blocks, const std::vector<std::string>& names) {
+    uint64_t maxPosition = 0, maxFile = 0, maxStored = 0;
+    std::vector<uint32_t> flags;
+    for (const StoredFile& b : blocks) {
+        maxPosition = std::max(maxPosition, b.position);
+        maxFile = std::max(maxFile, b.fileSize);
+        maxStored = std::max(maxStored, b.storedSize);
+        if (std::find(flags.begin(), flags.end(), b.flags) == flags.end()) {
+            flags.push_back(b.flags);
+        }
+    }
+    const uint32_t width[5] = {BitLength(maxPosition), BitLength(maxFile), BitLength(maxStored),
+                               flags.size() >= 2 ? BitLength(flags.size()) : 0u, 0};
+    uint32_t position[5];
+    uint32_t entrySize = 0;
+    for (int f = 0; f < 5; ++f) {
+        position[f] = entrySize;
+        entrySize += width[f];
+    }
+    const uint64_t n = blocks.size();
+    const uint32_t hashPartBits = 56;
+    std::vector<uint8_t> entries(static_cast<std::size_t>((entrySize * n + 7) / 8), 0);
+    std::vector<uint8_t> hashParts(static_cast<std::size_t>((hashPartBits * n + 7) / 8), 0);
+    for (uint64_t i = 0; i < n; ++i) {
+        const StoredFile& b = blocks[static_cast<std::size_t>(i)];
+        const uint64_t base = i * entrySize;
+        PutBits(entries, base + position[0], width[0], b.position);
+        PutBits(entries, base + position[1], width[1], b.fileSize);
+        PutBits(entries, base + position[2], width[2], b.storedSize);
+        const auto at = std::find(flags.begin(), flags.end(), b.flags) - flags.begin();
+        PutBits(entries, base + position[3], width[3], static_cast<uint64_t>(at));
+        PutBits(hashParts, i * hashPartBits, hashPartBits, MaskedNameHash(names[static_cast<std::size_t>(i)]) & (~0ull >> 8));
+    }
+    std::vector<uint8_t> data(76 + 4 * flags.size(), 0);
+    Put32(data, 4, static_cast<uint32_t>(n));
+    Put32(data, 12, entrySize);
+    for (int f = 0; f < 5; ++f) {
+        Put32(data, 16 + 4 * static_cast<std::size_t>(f), position[f]);
+        Put32(data, 36 + 4 * static_cast<std::size_t>(f), width[f]);
+    }
+    Put32(data, 56, hashPartBits);
+    Put32(data, 60, 0);
+    Put32(data, 64, hashPartBits);
+    Put32(data, 68, static_cast<uint32_t>(hashParts.size()));
+    Put32(data, 72, static_cast<uint32_t>(flags.size()));
+    for (std::size_t k = 0; k < flags.size(); ++k) {
+        Put32(data, 76 + 4 * k, flags[k]);
+    }
+    data.insert(data.end(), entries.begin(), entries.end());
+    data.insert(data.end(), hashParts.begin(), hashParts.end());
+    Put32(data, 0, static_cast<uint32_t>(data.size()));
+    return Stored(0x1A544542u, data, TestBlockTableKey());
+}
+
+BuiltArchive BuildArchive(const ArchiveSpec& spec, const std::vector<FileSpec>& files) {
+    BuiltArchive built;
+    built.headerAt = spec.headerAt;
+    const uint32_t headerSize = spec.headerSize != 0 ? spec.headerSize
+                                : spec.version == 0 ? 32u
+                                : spec.version == 1 ? 44u
+                                : spec.version == 2 ? 68u
+                                                    : 208u;
+    Builder b(spec.headerAt);
+    std::vector<uint8_t>& out = b.bytes();
+    if (spec.userData) {
+        // User-data header at 0, its data right behind it.
+        Put32(out, 0, 0x1B514C56u);
+        Put32(out, 4, static_cast<uint32_t>(spec.userDataBytes.size()));
+        Put32(out, 8, static_cast<uint32_t>(spec.headerAt));
+        std::copy(spec.userDataBytes.begin(), spec.userDataBytes.end(), out.begin() + 12);
+    }
+    out.resize(out.size() + std::max<uint32_t>(headerSize, 208), 0);  // room for the header
+    std::vector<HashSpec> hashes;
+    std::string listfile;
+    for (const FileSpec& f : files) {
+        built.files.push_back(b.AddFile(f));
+        hashes.push_back({f.name, 0, 0, static_cast<uint32_t>(built.files.size() - 1)});
+        listfile += f.name + "\r\n";
+    }
+    for (const std::string& n : spec.extraListfileNames) {
+        listfile += n + "\r\n";
+    }
+    if (spec.listfile) {
+        FileSpec lf;
+        lf.name = "(listfile)";
+        lf.data.assign(listfile.begin(), listfile.end());
+        built.files.push_back(b.AddFile(lf));
+        hashes.push_back({lf.name, 0, 0, static_cast<uint32_t>(built.files.size() - 1)});
+    }
+    std::vector<uint8_t> hashTable = b.HashTableBytes(spec.hashCount, hashes, !spec.compressHashTable);
+    if (spec.compressHashTable) {
+        std::vector<uint8_t> packed(compressBound(hashTable.size()) + 1);
+        uLongf n = packed.size() - 1;
+        compress2(packed.data() + 1, &n, hashTable.data(), hashTable.size(), 9);
+        packed[0] = 0x02;
+        packed.resize(n + 1);
+        TestEncipher(packed.data(), packed.size(), TestHashTableKey());
+        hashTable = packed;
+    }
+    const std::vector<uint8_t> blockTable = BlockTableBytes(built.files, true);
+    const uint64_t h = spec.headerAt;
+    built.hashTablePosition = out.size() - h;
+    built.hashTableSize = hashTable.size();
+    out.insert(out.end(), hashTable.begin(), hashTable.end());
+    built.blockTablePosition = out.size() - h;
+    built.blockTableSize = blockTable.size();
+    out.insert(out.end(), blockTable.begin(), blockTable.end());
+    uint64_t extended = 0;
+    if (spec.extendedTable) {
+        extended = out.size() - h;
+        out.insert(out.end(), 2 * built.files.size(), 0);
+    }
+    std::vector<uint8_t> het;
+    std::vector<uint8_t> bet;
+    if (spec.hetBet) {
+        std::vector<std::string> names;
+        for (const HashSpec& e : hashes) {
+            names.push_back(e.name);
+        }
+        het = HetBytes(names);
+        bet = BetBytes(built.files, names);
+        built.hetPosition = out.size() - h;
+        built.hetSize = het.size();
+        out.insert(out.end(), het.begin(), het.end());
+        built.betPosition = out.size() - h;
+        built.betSize = bet.size();
+        out.insert(out.end(), bet.begin(), bet.end());
+    }
+    const uint64_t archiveSize = out.size() - h;
+    const std::size_t at = static_cast<std::size_t>(h);
+    Put32(out, at, 0x1A514C56u);
+    Put32(out, at + 4, headerSize);
+    Put32(out, at + 8, static_cast<uint32_t>(archiveSize));
+    Put16At(out, at + 12, spec.version);
+    Put16At(out, at + 14, spec.sectorShift);
+    Put32(out, at + 16, static_cast<uint32_t>(built.hashTablePosition));
+    Put32(out, at + 20, static_cast<uint32_t>(built.blockTablePosition));
+    Put32(out, at + 24, spec.hashCount);
+    Put32(out, at + 28, static_cast<uint32_t>(built.files.size()));
+    if (spec.version >= 1) {
+        Put64At(out, at + 32, extended);
+    }
+    if (spec.version >= 3) {
+        Put64At(out, at + 44, archiveSize);
+        Put64At(out, at + 68, built.hashTableSize);
+        Put64At(out, at + 76, built.blockTableSize);
+        Put64At(out, at + 84, spec.extendedTable ? 2 * built.files.size() : 0);
+        Put32(out, at + 108, spec.md5ChunkSize);
+        MD5At(out, at + 112, &out[at + built.blockTablePosition], blockTable.size());
+        MD5At(out, at + 128, &out[at + built.hashTablePosition], hashTable.size());
+        if (spec.extendedTable) {
+            MD5At(out, at + 144, &out[at + extended], 2 * built.files.size());
+        }
+        if (spec.hetBet) {
+            Put64At(out, at + 52, built.betPosition);
+            Put64At(out, at + 60, built.hetPosition);
+            Put64At(out, at + 92, built.hetSize);
+            Put64At(out, at + 100, built.betSize);
+            MD5At(out, at + 160, &out[at + built.betPosition], bet.size());
+            MD5At(out, at + 176, &out[at + built.hetPosition], het.size());
+        }
+        SealHeader(&out, h);
+    }
+    built.bytes = out;
+    return built;
 }
 
 }  // namespace ArchiveTest

@@ -44,6 +44,50 @@ struct HashSpec {
     uint32_t block = 0;
 };
 
+// A whole archive: an optional user-data header at 0, the archive header at
+// `headerAt`, the files, a "(listfile)" naming them, the hash table, the
+// block table and, for version 3, the MD5s of the header and tables.
+struct ArchiveSpec {
+    uint16_t version = 1;
+    uint32_t headerSize = 0;     // 0: the version's own size
+    uint16_t sectorShift = 3;    // 4096-byte sectors
+    uint32_t hashCount = 16;
+    bool listfile = true;
+    std::vector<std::string> extraListfileNames;  // names without a file
+    uint64_t headerAt = 0;       // where the header stands in the file
+    bool userData = false;       // a user-data header at 0, its data behind it
+    std::vector<uint8_t> userDataBytes;
+    uint32_t md5ChunkSize = 0;   // version 3: header MD5s of every table
+    bool compressHashTable = false;  // zlib behind the 0x02 mask
+    bool extendedTable = false;  // a (zero) extended block table
+    bool hetBet = false;         // version 3: HET and BET tables as well
+};
+
+// Where the builder put things, from the archive header.
+struct BuiltArchive {
+    std::vector<uint8_t> bytes;
+    uint64_t headerAt = 0;
+    uint64_t hashTablePosition = 0;
+    uint64_t hashTableSize = 0;
+    uint64_t blockTablePosition = 0;
+    uint64_t blockTableSize = 0;
+    uint64_t hetPosition = 0;
+    uint64_t hetSize = 0;
+    uint64_t betPosition = 0;
+    uint64_t betSize = 0;
+    std::vector<StoredFile> files;  // in block order; the listfile last
+};
+
+BuiltArchive BuildArchive(const ArchiveSpec& spec, const std::vector<FileSpec>& files);
+// The stored HET and BET sections (12-byte header and enciphered data) for
+// the blocks, each named by `names[i]`: 64 hash bits, every field as wide
+// as its largest value.
+std::vector<uint8_t> HetBytes(const std::vector<std::string>& names);
+std::vector<uint8_t> BetBytes(const std::vector<StoredFile>& blocks, const std::vector<std::string>& names);
+// Writes the header MD5 (bytes 192-207) of a version 3 header at `at`.
+void SealHeader(std::vector<uint8_t>* bytes, uint64_t at);
+std::vector<uint8_t> BlockTableBytes(const std::vector<StoredFile>& blocks, bool encipher);
+
 class Builder {
 public:
     // Bytes before the header (where an archive starts inside its file).

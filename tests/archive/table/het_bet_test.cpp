@@ -213,7 +213,12 @@ TEST_F(HetBuild, FromNamesFindsEveryFileAndDropsTheClassicTable) {
     EXPECT_EQ(GetFilePosition(&archive, "b/3"), 20u);
     archive.listfileNames = std::make_unique<std::vector<std::string>>(names);
     ASSERT_TRUE(AcquireNameList(&archive));
-    EXPECT_EQ(archive.nameList.size(), 4u);
+    // The special files are not part of a HET archive's name list.
+    ASSERT_EQ(archive.nameList.size(), 3u);
+    for (const NameListEntry& e : archive.nameList) {
+        EXPECT_STRNE(e.name, "(listfile)");
+        EXPECT_NE(e.blockIndex, 0xFFFFFFFFu) << e.name;
+    }
     ReleaseNameList(&archive);
 }
 

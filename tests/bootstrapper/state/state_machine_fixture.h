@@ -2,6 +2,8 @@
 // real locator in a temporary folder.
 #pragma once
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
@@ -41,7 +43,7 @@ public:
         workers.controller = &controller_;
         workers.launchManager = launch_;
         workers.locator = locator_;
-        workers.updater = &updater_;
+        workers.updater = updaterFactory ? updaterFactory(locator_) : &updater_;
         workers.agent = &agent_;
         workers.analytics = &analytics_;
         workers.platform = &platform_;
@@ -74,6 +76,10 @@ public:
         controller_.quit = false;
         return {bootstrap_->GetNextState(), bootstrap_->GetRestartReason(), thrown};
     }
+
+    // Set: the update driver the machine runs instead of the scripted one
+    // (made once the locator exists; the caller keeps it alive).
+    std::function<Bootstrapper::UpdateDriver*(const boost::shared_ptr<Bootstrapper::Locator>&)> updaterFactory;
 
     Testing::TempDir dir_;
     std::string appName_;

@@ -206,6 +206,7 @@ public:
     std::vector<std::string> benchmarksReported;  // in the order they ended
     std::vector<std::pair<std::string, std::string>> errors;
     std::vector<std::pair<std::string, int32_t>> selfPatches;
+    std::vector<std::pair<std::string, std::string>> installs;
     // Called with each state entered; a test may set the quit flag here.
     std::function<void(const std::string&)> onState;
 
@@ -217,6 +218,9 @@ public:
         errors.emplace_back(message, info);
     }
     void ReportSelfPatch(const std::string& url, int32_t build) override { selfPatches.emplace_back(url, build); }
+    void ReportInstall(const std::string& step, const std::string& page, int32_t, int32_t) override {
+        installs.emplace_back(step, page);
+    }
     std::unique_ptr<Bootstrapper::BenchmarkScope> StartBenchmark(const std::string& name) override {
         struct Timed : Bootstrapper::BenchmarkScope {
             Timed(RecordingAnalytics* a, std::string n) : owner(a), name(std::move(n)) {}

@@ -61,7 +61,14 @@ TEST(HashMD5, Rfc1321Vectors) {
     EXPECT_STREQ(text, "D41D8CD98F00B204E9800998ECF8427E");
 }
 
-TEST(HashSHA1, PublishedVectors) {
+// Restores the CPU's own SHA-1 path when a test that forced the portable
+// one ends, so that a repeated or later test sees the default.
+struct PortableSHA1 {
+    explicit PortableSHA1(bool portable) { Hash::SHA1ForcePortable(portable); }
+    ~PortableSHA1() { Hash::SHA1ForcePortable(false); }
+};
+
+TEST(HashSHA1, PublishedVectorsOnEveryPath) {
     struct Case {
         std::string input;
         const char* digest;
@@ -72,18 +79,50 @@ TEST(HashSHA1, PublishedVectors) {
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
     };
-    for (const Case& c : cases) {
-        uint8_t digest[20];
-        Hash::SHA1(digest, c.input.data(), c.input.size());
-        EXPECT_EQ(ToHex(digest, 20), c.digest) << c.input.size();
-        // Uneven pieces cross the block boundary at every offset.
-        Hash::SHA1Context context;
-        Hash::SHA1Init(&context);
-        for (std::size_t at = 0; at < c.input.size(); at += 997) {
-            Hash::SHA1Update(&context, c.input.data() + at, std::min<std::size_t>(997, c.input.size() - at));
+    for (bool portable : {false, true}) {
+        PortableSHA1 path(portable);
+        if (portable) {
+            EXPECT_FALSE(Hash::SHA1UsesShaInstructions());
         }
-        Hash::SHA1Final(&context, digest);
-        EXPECT_EQ(ToHex(digest, 20), c.digest) << c.input.size();
+        for (const Case& c : cases) {
+            uint8_t digest[20];
+            Hash::SHA1(digest, c.input.data(), c.input.size());
+            EXPECT_EQ(ToHex(digest, 20), c.digest) << c.input.size() << (portable ? " portable" : " default");
+            // Uneven pieces cross the block boundary at every offset.
+            Hash::SHA1Context context;
+            Hash::SHA1Init(&context);
+            for (std::size_t at = 0; at < c.input.size(); at += 997) {
+                Hash::SHA1Update(&context, c.input.data() + at, std::min<std::size_t>(997, c.input.size() - at));
+            }
+            Hash::SHA1Final(&context, digest);
+            EXPECT_EQ(ToHex(digest, 20), c.digest) << c.input.size() << (portable ? " portable" : " default");
+        }
+    }
+}
+
+// The CPU's path (where this machine has one) and the portable one agree on
+// every length around the block and padding boundaries and on long runs.
+TEST(HashSHA1, CpuAndPortablePathsAgree) {
+    if (!Hash::SHA1UsesShaInstructions()) GTEST_SKIP() << "this CPU has no SHA instructions; only one path exists";
+    std::vector<uint8_t> data(70000);
+    uint32_t x = 0x9E3779B9u;
+    for (uint8_t& b : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x);
+    }
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    lengths.insert(lengths.end(), {1023, 1024, 4097, 65536, 70000});
+    for (std::size_t n : lengths) {
+        uint8_t fast[20], slow[20];
+        Hash::SHA1(fast, data.data(), n);
+        {
+            PortableSHA1 path(true);
+            Hash::SHA1(slow, data.data(), n);
+        }
+        EXPECT_EQ(ToHex(fast, 20), ToHex(slow, 20)) << n;
     }
 }
 

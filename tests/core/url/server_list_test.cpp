@@ -256,7 +256,9 @@ TEST_F(ServerListTest, DownloadAvoidingStartsAtAServerNotTriedYet) {
     std::string first;
     for (int round = 0; round < 3; ++round) {
         Caller caller;
-        ASSERT_TRUE(ServerList::DownloadAvoiding(list, "f", &caller, &tried, 1000));
+        // A fail-over wait far above any answer time: on a loaded machine a
+        // 1 s wait let a slow first answer fail over and spend a fourth request.
+        ASSERT_TRUE(ServerList::DownloadAvoiding(list, "f", &caller, &tried, 30000));
         ASSERT_TRUE(caller.WaitDone());
         if (round == 0) first = caller.body;
         if (round == 1) {

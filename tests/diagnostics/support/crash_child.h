@@ -116,10 +116,19 @@ inline void FillLikeTheBootstrapper(Valdrex::Debug::CrashReportInfo* info) {
     info->platform = 2;
 }
 
+// g++ says __SANITIZE_THREAD__, clang answers __has_feature.
+#if defined(__SANITIZE_THREAD__)
+#define HCY_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HCY_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 class CrashChildTest : public ::testing::Test {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
+#if defined(HCY_TEST_UNDER_TSAN)
         GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked copy of a threaded process";
 #endif
         ::chmod(dir.path().c_str(), 0755);

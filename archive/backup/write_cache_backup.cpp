@@ -1,0 +1,211 @@
+#include "archive/backup/write_cache_backup.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "archive/handle/vellio_archive.h"
+#include "archive/io/io_layer.h"
+#include "archive/table/archive_tables.h"
+#include "archive/table/le_bytes.h"
+#include "core/file/file_api.h"
+#include "core/hash/md5.h"
+
+namespace Valdrex {
+namespace Vellio {
+namespace {
+
+constexpr uint32_t kDescriptorBytes = 24;
+constexpr uint32_t kCopyBytes = 4096;
+
+struct Descriptor {
+    uint64_t archiveStart = 0;
+    uint32_t headerLength = 0;
+    uint64_t tailStart = 0;
+    uint32_t tailLength = 0;
+};
+
+void EncodeDescriptor(const Descriptor& d, uint8_t out[kDescriptorBytes]) {
+    Le::Put64(out, d.archiveStart);
+    Le::Put32(out + 8, d.headerLength);
+    Le::Put64(out + 12, d.tailStart);
+    Le::Put32(out + 20, d.tailLength);
+}
+
+Descriptor DecodeDescriptor(const uint8_t in[kDescriptorBytes]) {
+    Descriptor d;
+    d.archiveStart = Le::Get64(in);
+    d.headerLength = Le::Get32(in + 8);
+    d.tailStart = Le::Get64(in + 12);
+    d.tailLength = Le::Get32(in + 20);
+    return d;
+}
+
+uint32_t HeaderLengthFor(uint16_t version) {
+    if (version == 0) return 32;
+    if (version <= 2) return 44;
+    return 208;
+}
+
+// The three small wrappers of the I/O stack: a write of a byte count to a
+// core file, set end of file and flush.
+bool WriteCount(File::FileHandle* file, const void* bytes, int64_t offset, uint32_t count) {
+    uint32_t written = count;
+    return File::Write(file, bytes, offset, &written, 0) && written == count;
+}
+
+bool SetEndOfFile(File::FileHandle* file, int64_t size) { return File::SetEndOfFile(file, size, 0); }
+
+bool FlushFile(File::FileHandle* file) { return File::Flush(file); }
+
+bool ReadCount(File::FileHandle* file, void* bytes, int64_t offset, uint32_t count) {
+    uint32_t read = count;
+    return File::Read(file, bytes, offset, &read, 0) && read == count;
+}
+
+// Copies `length` bytes between two core files through a 4096-byte buffer.
+bool CopyRange(File::FileHandle* from, uint64_t fromOffset, File::FileHandle* to, uint64_t toOffset,
+               uint64_t length) {
+    uint8_t buffer[kCopyBytes];
+    for (uint64_t done = 0; done < length;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBytes, length - done));
+        if (!ReadCount(from, buffer, static_cast<int64_t>(fromOffset + done), n)) return false;
+        if (!WriteCount(to, buffer, static_cast<int64_t>(toOffset + done), n)) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool Md5OfRange(File::FileHandle* file, uint64_t length, uint8_t digest[16]) {
+    Hash::MD5Context md5;
+    Hash::MD5Init(&md5);
+    uint8_t buffer[kCopyBytes];
+    for (uint64_t done = 0; done < length;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyBytes, length - done));
+        if (!ReadCount(file, buffer, static_cast<int64_t>(done), n)) return false;
+        Hash::MD5Update(&md5, buffer, n);
+        done += n;
+    }
+    Hash::MD5Final(&md5, digest);
+    return true;
+}
+
+// The lowest position (from the header) of the special files and of the
+// tables the header names, at most the archive's end. Taking the tables in
+// keeps them in the backup even when the archive has no special file.
+uint64_t TailStart(VellioArchive* archive) {
+    uint64_t lowest = archive->archiveEnd;
+    for (const char* name : {"(attributes)", "(listfile)", "(signature)"}) {
+        lowest = std::min(lowest, GetFilePosition(archive, name));
+    }
+    const uint8_t* h = archive->header;
+    const uint16_t version = archive->FormatVersion();
+    const uint64_t hashHigh = version >= 1 ? uint64_t{Le::Get16(h + 40)} << 32 : 0;
+    const uint64_t blockHigh = version >= 1 ? uint64_t{Le::Get16(h + 42)} << 32 : 0;
+    if (Le::Get32(h + 24) != 0) lowest = std::min(lowest, Le::Get32(h + 16) | hashHigh);
+    if (Le::Get32(h + 28) != 0) lowest = std::min(lowest, Le::Get32(h + 20) | blockHigh);
+    if (version >= 1 && Le::Get64(h + 32) != 0) lowest = std::min(lowest, Le::Get64(h + 32));
+    if (version >= 3) {
+        for (std::size_t at : {std::size_t{52}, std::size_t{60}}) {
+            if (Le::Get64(h + at) != 0) lowest = std::min(lowest, Le::Get64(h + at));
+        }
+    }
+    return lowest;
+}
+
+bool WriteBackup(File::FileHandle* source, File::FileHandle* backup, const Descriptor& d) {
+    if (!CopyRange(source, d.archiveStart, backup, kDescriptorBytes, d.headerLength)) return false;
+    if (!CopyRange(source, d.tailStart, backup, kDescriptorBytes + uint64_t{d.headerLength}, d.tailLength)) {
+        return false;
+    }
+    uint8_t descriptor[kDescriptorBytes];
+    EncodeDescriptor(d, descriptor);
+    if (!WriteCount(backup, descriptor, 0, kDescriptorBytes)) return false;
+    const uint64_t body = kDescriptorBytes + uint64_t{d.headerLength} + d.tailLength;
+    uint8_t digest[16];
+    if (!Md5OfRange(backup, body, digest)) return false;
+    return WriteCount(backup, digest, static_cast<int64_t>(body), 16) && FlushFile(backup);
+}
+
+// Checks the whole backup before anything is written back.
+bool ReadValidDescriptor(File::FileHandle* backup, Descriptor* out) {
+    File::FileInfo info;
+    if (!File::GetInfo(backup, &info) || info.size < static_cast<int64_t>(kDescriptorBytes) + 16) return false;
+    uint8_t descriptor[kDescriptorBytes];
+    if (!ReadCount(backup, descriptor, 0, kDescriptorBytes)) return false;
+    const Descriptor d = DecodeDescriptor(descriptor);
+    const uint64_t body = kDescriptorBytes + uint64_t{d.headerLength} + d.tailLength;
+    if (static_cast<uint64_t>(info.size) != body + 16) return false;
+    uint8_t stored[16], actual[16];
+    if (!ReadCount(backup, stored, static_cast<int64_t>(body), 16)) return false;
+    if (!Md5OfRange(backup, body, actual) || std::memcmp(stored, actual, 16) != 0) return false;
+    *out = d;
+    return true;
+}
+
+}  // namespace
+
+std::string WriteCacheBackupPath(const char* archivePath) {
+    return std::string(archivePath != nullptr ? archivePath : "") + kWriteCacheBackupSuffix;
+}
+
+bool SaveWriteCacheBackup(VellioArchive* archive) {
+    if (archive == nullptr || (archive->openFlags & ARCHIVE_OPEN_WRITE) == 0) return false;
+    ArchiveFile* data = archive->DataFile();
+    if (data == nullptr || data->coreFile == nullptr || data->coreFile->path == nullptr ||
+        data->coreFile->path[0] == '\0') {
+        return false;
+    }
+    Descriptor d;
+    d.archiveStart = archive->headerOffset;
+    d.headerLength = HeaderLengthFor(archive->FormatVersion());
+    const uint64_t tail = TailStart(archive);
+    const uint64_t tailLength = archive->archiveEnd - tail;
+    // A longer tail would wrap its 32-bit field, and restoring such a
+    // backup would cut the archive short.
+    if (tailLength > 0xFFFFFFFFu) return false;
+    d.tailStart = archive->headerOffset + tail;
+    d.tailLength = static_cast<uint32_t>(tailLength);
+
+    const std::string path = WriteCacheBackupPath(data->coreFile->path);
+    File::FileHandle* backup = nullptr;
+    if (!File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_CREATE_NEW, &backup)) return false;
+    const bool ok = WriteBackup(data->coreFile, backup, d);
+    const bool closed = File::Close(backup);
+    if (!ok || !closed) {
+        File::Delete(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool RestoreWriteCacheBackup(HVFILE archiveFile) {
+    if (archiveFile == nullptr || archiveFile->file == nullptr) return false;
+    File::FileHandle* target = archiveFile->file->coreFile;
+    if (target == nullptr || target->path == nullptr) return false;
+    const std::string path = WriteCacheBackupPath(target->path);
+    if (!File::IsRegularFile(path.c_str())) return false;
+
+    bool applied = false;
+    File::FileHandle* backup = nullptr;
+    if (File::Open(path.c_str(), File::OPEN_READ | File::OPEN_EXISTING, &backup)) {
+        Descriptor d;
+        if (ReadValidDescriptor(backup, &d)) {
+            applied = CopyRange(backup, kDescriptorBytes + uint64_t{d.headerLength}, target, d.tailStart,
+                                d.tailLength) &&
+                      CopyRange(backup, kDescriptorBytes, target, d.archiveStart, d.headerLength) &&
+                      SetEndOfFile(target, static_cast<int64_t>(d.tailStart + d.tailLength)) && FlushFile(target);
+        }
+        File::Close(backup);
+    }
+    File::Delete(path.c_str());
+    return applied;
+}
+
+void DeleteWriteCacheBackup(const char* archivePath) {
+    if (archivePath == nullptr) return;
+    File::Delete(WriteCacheBackupPath(archivePath).c_str());
+}
+
+}  // namespace Vellio
+}  // namespace Valdrex

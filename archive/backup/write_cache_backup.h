@@ -1,0 +1,64 @@
+// The write-cache backup: before the first change of an archive, its header
+// and the tail that holds its tables and special files are copied into a
+// file beside it, named after the archive file's path with
+// ".writeCacheBackup" appended. A normal close deletes the backup; the next
+// opening after an interrupted change finds it, checks it and copies the
+// saved bytes back, so the archive returns to its state before the change.
+//
+// Backup file (little-endian):
+//
+//   offset      size  field
+//   0           8     archive start: file position of the archive header
+//   8           4     header length H: 32 (version 0), 44 (versions 1, 2),
+//                     208 (version 3 and later)
+//   12          8     tail start: file position (the archive start added)
+//   20          4     tail length T
+//   24          H     copy of the header
+//   24 + H      T     copy of the tail
+//   24 + H + T  16    MD5 of all preceding bytes
+//
+// The tail starts at the lowest of the data offsets of "(attributes)",
+// "(listfile)" and "(signature)" and the positions of the tables the header
+// names, and ends at the archive's end. A backup is valid only when the file
+// is exactly H + T + 40 bytes long and its MD5 matches.
+//
+// Thread safety: Save runs under the archive's lock as part of preparing it
+// for writing; Restore runs while the archive is opened, before any other
+// thread can reach it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "archive/io/archive_file.h"
+
+namespace Valdrex {
+namespace Vellio {
+
+struct VellioArchive;
+
+constexpr const char* kWriteCacheBackupSuffix = ".writeCacheBackup";
+
+std::string WriteCacheBackupPath(const char* archivePath);
+
+// Makes the backup of a writable archive whose data file is a named plain
+// file. The caller runs it once, before the archive's first change (when
+// preparing it for writing or creating it). False, touching nothing, when
+// a backup already exists (a stale one stays for the next opening) or the
+// archive has no such file; false, with the half-made backup deleted, when
+// a step fails or the tail does not fit its 32-bit length.
+bool SaveWriteCacheBackup(VellioArchive* archive);
+
+// Run on a freshly opened archive file, before its header is read: when a
+// valid backup exists, writes its tail and header back, sets the file's
+// end behind the tail and flushes. A backup that exists is deleted in every
+// case; an invalid one is never applied. True only when a backup was
+// applied whole.
+bool RestoreWriteCacheBackup(HVFILE archiveFile);
+
+// Deletes the archive path's backup (after a prepared archive was written
+// and closed).
+void DeleteWriteCacheBackup(const char* archivePath);
+
+}  // namespace Vellio
+}  // namespace Valdrex

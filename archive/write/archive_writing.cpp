@@ -1,0 +1,85 @@
+#include "archive/write/archive_writing.h"
+
+#include "archive/handle/vellio_archive.h"
+#include "archive/io/io_layer.h"
+#include "archive/table/archive_tables.h"
+#include "archive/table/table_loader.h"
+#include "archive/table/table_writer.h"
+#include "archive/write/space_allocator.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace Valdrex {
+namespace Vellio {
+
+bool IsPreparedForWriting(const VellioArchive* archive) { return archive->closeHook != nullptr; }
+
+bool PrepareArchiveForWriting(VellioArchive* archive) {
+    if (archive->file == nullptr || IsPreparedForWriting(archive)) {
+        return true;
+    }
+    if (!(archive->openFlags & ARCHIVE_OPEN_WRITE) || !InitializeTables(archive)) {
+        return false;
+    }
+    ComputeAppendPosition(archive, archive->HeaderSize());
+    AcquireNameList(archive);
+    for (const char* special : {"(attributes)", "(signature)", "(listfile)"}) {
+        DeleteEntryByName(archive, special);
+    }
+    uint8_t zero[4] = {};
+    IORequest request;
+    request.code = IO_WRITE;
+    request.buffer = zero;
+    request.offset = 0;
+    request.length = sizeof zero;
+    if (!InvokeIO(archive->DataFile(), &request)) {
+        ReleaseNameList(archive);
+        return false;
+    }
+    archive->closeHook = WriteArchiveChanges;
+    return true;
+}
+
+bool DeleteHashSlot(VellioArchive* archive, int64_t slot) {
+    HashTable& table = archive->hashTable;
+    if (slot < 0 || static_cast<std::size_t>(slot) >= table.size() || !table[static_cast<std::size_t>(slot)].IsUsed()) {
+        return false;
+    }
+    HashEntry& entry = table[static_cast<std::size_t>(slot)];
+    const uint32_t block = entry.blockIndex;
+    auto& names = archive->nameList;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i].blockIndex == block) {
+            names[i] = names.back();
+            names.pop_back();
+            break;
+        }
+    }
+    const std::size_t next = (static_cast<std::size_t>(slot) + 1) & (table.size() - 1);
+    entry.blockIndex = table[next].IsEmpty() ? kHashEntryEmpty : kHashEntryDeleted;
+    BlockEntry e = GetBlockEntry(archive, block);
+    {
+        std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
+        if (archive->appendPosition != ~0ull && e.position + PhysicalSize(archive, e.storedSize) == archive->appendPosition) {
+            archive->appendPosition = e.position;
+            e.storedSize = 0;
+            e.fileSize = 0;
+        }
+    }
+    e.flags &= ~BLOCK_FLAG_EXISTS;
+    SetBlockEntry(archive, block, e);
+    return true;
+}
+
+bool DeleteEntryByName(VellioArchive* archive, const char* name) {
+    return DeleteHashSlot(archive, FindHashEntry(archive, name, false));
+}
+
+void AddListedName(VellioArchive* archive, const char* name, uint32_t blockIndex) {
+    archive->namePool.emplace_back(name);
+    archive->nameList.push_back({archive->namePool.back().c_str(), blockIndex});
+}
+
+}  // namespace Vellio
+}  // namespace Valdrex

@@ -1,0 +1,170 @@
+#include "archive/write/disk_file_create.h"
+
+#include "archive/api/safe_name.h"
+#include "archive/handle/archive_settings.h"
+#include "archive/handle/vfile_errors.h"
+#include "archive/io/io_stack.h"
+#include "core/file/file_types.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Valdrex {
+namespace Vellio {
+
+namespace {
+
+constexpr mode_t kCreateMode = 0777 & ~static_cast<mode_t>(S_IWOTH);
+
+std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            if (i > start) {
+                out.push_back(path.substr(start, i - start));
+            }
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+int DiskOpenFlags(bool replace) {
+    return O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (replace ? O_TRUNC : O_EXCL);
+}
+
+// Makes the file below the existing folder `root`, walking every component
+// without following a link; answers whether the file is there. (The open
+// that follows on the core stack refuses anything but a regular file.)
+bool CreateBelow(const std::string& root, const std::vector<std::string>& parts, bool replace) {
+    if (parts.size() == 1) {
+        const int fd = open((root + (root.back() == '/' ? "" : "/") + parts[0]).c_str(), DiskOpenFlags(replace),
+                            kCreateMode);
+        return fd >= 0 && close(fd) == 0;
+    }
+    int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (mkdirat(dir, parts[i].c_str(), kCreateMode) != 0 && errno != EEXIST) {
+            close(dir);
+            return false;
+        }
+        const int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        if (next < 0) {
+            return false;
+        }
+        dir = next;
+    }
+    const int fd = openat(dir, parts.back().c_str(), DiskOpenFlags(replace), kCreateMode);
+    close(dir);
+    return fd >= 0 && close(fd) == 0;
+}
+
+HVFILE Refused(const char* name) {
+    RecordArchiveError(VFILE_ERROR_FILE_INVALID, "%s - VFILE_ERROR_FILE_INVALID - %s (%s)", "VFileCreateFile", name,
+                       std::strerror(errno));
+    SetThreadErrorCode(VFILE_ERROR_FILE_INVALID);
+    return nullptr;
+}
+
+}  // namespace
+
+HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    const std::string disk = DiskFormOfName(name);
+    const bool absolute = !disk.empty() && disk[0] == '/';
+    std::size_t skip = 0;
+    while (skip < disk.size() && disk[skip] == '/') {
+        ++skip;
+    }
+    if (!IsSafeRelativeName(disk.c_str() + skip, disk.size() - skip) || disk.size() != std::strlen(name)) {
+        RecordArchiveError(VFILE_ERROR_BAD_PATHNAME, "%s - VFILE_ERROR_BAD_PATHNAME - %s", "VFileCreateFile", name);
+        SetThreadErrorCode(VFILE_ERROR_BAD_PATHNAME);
+        return nullptr;
+    }
+    std::string root;
+    if (absolute) {
+        root = "/";
+    } else {
+        std::lock_guard<Lock::RMutex> lock(GetSettingsMutex());
+        root = GetArchiveSettings().basePath;
+        if (root.empty()) {
+            root = ".";
+        }
+    }
+    const std::vector<std::string> parts = Components(disk.substr(skip));
+    // The folders of an absolute name that exist are the caller's and are
+    // taken as they are; below the base path of a relative name no link is
+    // followed. The rest is made and entered without following links.
+    std::string path;
+    if (absolute) {
+        // Usually the folder is there already: one open, no walk.
+        path = root;
+        for (const std::string& p : parts) {
+            path += (path.back() == '/' ? "" : "/") + p;
+        }
+        const int fd = open(path.c_str(), DiskOpenFlags(replace), kCreateMode);
+        if (fd >= 0) {
+            close(fd);
+        } else if (errno != ENOENT) {
+            return Refused(name);
+        } else {
+            path.clear();
+        }
+    }
+    if (path.empty()) {
+        std::size_t known = 0;
+        std::string base = root;
+        while (known + 1 < parts.size()) {
+            const std::string probe = base + (base.back() == '/' ? "" : "/") + parts[known];
+            struct stat st;
+            if ((absolute ? stat(probe.c_str(), &st) : lstat(probe.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) {
+                break;
+            }
+            base = probe;
+            ++known;
+        }
+        const std::vector<std::string> rest(parts.begin() + static_cast<long>(known), parts.end());
+        if (!CreateBelow(base, rest, replace)) {
+            return Refused(name);
+        }
+        path = base;
+        for (const std::string& p : rest) {
+            path += (path.back() == '/' ? "" : "/") + p;
+        }
+    }
+    uint32_t stackFlags = IO_STACK_PLAIN;
+    if (openFlags & 0x20) {
+        stackFlags |= IO_STACK_SERIALIZE;
+    }
+    ArchiveFile* file = CreateArchiveFile(path.c_str(), nullptr, nullptr, openFlags);
+    file->stack = GetIOStack(stackFlags);
+    IORequest request;
+    request.code = IO_OPEN;
+    request.file = file;
+    request.name = path.c_str();
+    request.openFlags = File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ | File::OPEN_EXISTING;
+    if (!InvokeIO(file, &request)) {
+        DestroyUnopenedArchiveFile(file);
+        SetThreadErrorCode(VFILE_ERROR_FILE_INVALID);
+        return nullptr;
+    }
+    file->openFlags = openFlags;
+    return MakeFileHandle(file);
+}
+
+}  // namespace Vellio
+}  // namespace Valdrex

@@ -1,0 +1,107 @@
+// The writers of sectored files (compression bits in the block flags):
+// SectorReadWriteHandler writes a new file sequentially, sector by sector,
+// in the layout the sector reader reads (archive/read/io_handler.h): a file
+// of at most one sector as a single unit, any other with its sector offset
+// table in front and its sector checksum table behind the last sector;
+// SectorInPlaceReadWriteHandler rewrites a file in its old place in one
+// write at offset 0.
+//
+// A new file takes the append position at its first write below (holding
+// the archive's space mutex from then on, so no other writer places data in
+// between) and commits the space when it is finished or destroyed. The
+// mutex belongs to the thread that took it: such a file is finished on the
+// thread that wrote it, which meanwhile creates no other file of the archive.
+// Enciphered files (block flags 0xF0000) get their sectors enciphered with
+// the file key + index and the offset table with the key - 1, as the
+// reader deciphers them.
+//
+// The file is marked complete (0x80000000) only when its last byte arrived
+// and every compression and write succeeded. An in-place rewrite builds
+// every byte first and touches the old data only when all of it fits the
+// old stored size.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "archive/compress/vcomp.h"
+#include "archive/read/io_handler.h"
+
+namespace System_Vellio {
+
+class SectorReadWriteHandler : public SectorReadHandler {
+public:
+    // `codecs`: the archive's codec masks (type in the low byte, level in the
+    // high byte); empty means zlib.
+    SectorReadWriteHandler(ArchiveFile* owner, ArchiveFile* source, int64_t baseOffset, uint32_t sectorSize,
+                           const std::vector<uint16_t>& codecs);
+    ~SectorReadWriteHandler() override;
+
+    bool WriteData(const void* buffer, int64_t offset, uint32_t length) override;
+    bool Flush() override;
+    bool PrepareSize() override;
+    void SetTargetSize(int64_t size) override { m_targetSize = size; }
+
+    virtual bool WriteChecksumTable();
+    virtual bool WriteSectorTable();
+    virtual bool WriteAt(const void* buffer, int64_t offset, uint32_t length);
+    virtual bool WriteSectors(const uint8_t* bytes, uint32_t first, uint32_t count);
+
+    const std::vector<uint32_t>& writtenTable() const { return m_t; }
+    uint32_t bytesWritten() const { return m_written; }
+
+protected:
+    // Counts the sectors for the file size; a file of at most one sector
+    // becomes a single unit. False when the table cannot be addressed.
+    bool PrepareTable();
+    uint32_t WriterSectorBytes(uint32_t index) const;
+    // A new file takes the append position (and the space mutex).
+    void EnsurePlace();
+    void ComputeKey();
+    void StoreEntry();
+    bool HasPlace() const;
+    void CommitSpace();
+    // Stored size from the table; complete only when `ok` and nothing failed.
+    void Finish(bool ok);
+
+    uint32_t m_S;
+    uint32_t m_n = 0;
+    std::vector<uint32_t> m_t;
+    std::vector<uint32_t> m_sums;
+    std::vector<uint8_t> m_buffer;
+    uint32_t m_fill = 0;
+    uint32_t m_nextSector = 0;
+    uint32_t m_written = 0;
+    int64_t m_targetSize = 0;
+    uint64_t m_reserved;
+    // A file that had a place when opened may not write past its old bytes.
+    uint64_t m_placeLimit = ~0ull;
+    std::vector<System_VComp::CodecChoice> m_codecs;
+    uint32_t m_key = 0;
+    bool m_encrypt;
+    bool m_keyReady = false;
+    bool m_prepared = false;
+    bool m_spaceHeld = false;
+    bool m_failed = false;
+    bool m_singleUnitWrite = false;
+};
+
+class SectorInPlaceReadWriteHandler : public SectorReadWriteHandler {
+public:
+    using SectorReadWriteHandler::SectorReadWriteHandler;
+
+    bool WriteData(const void* buffer, int64_t offset, uint32_t length) override;
+    // A file opened in place but never written keeps its old bytes.
+    bool Flush() override { return m_written == 0 || SectorReadWriteHandler::Flush(); }
+    bool WriteChecksumTable() override;
+    bool WriteSectorTable() override;
+    // Collects the bytes; WriteData writes them once everything fits.
+    bool WriteAt(const void* buffer, int64_t offset, uint32_t length) override;
+
+private:
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> m_staged;
+    uint64_t m_oldStored = 0;
+};
+
+}  // namespace System_Vellio

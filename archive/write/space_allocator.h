@@ -1,0 +1,62 @@
+// Space for appended data in an archive being written: where the next
+// file's stored bytes go (the append position, the end of the last live
+// data with its chunk MD5s), the sizes promised to files being written (the
+// reserved count) and the gaps that deleted files left behind (the
+// free-space map, physical capacity -> block index).
+//
+// Physical size: in an archive with an MD5 chunk size c > 0, s stored bytes
+// occupy s + 16 x ceil(s / c) bytes (16 bytes of MD5 behind each chunk).
+//
+// Thread safety: every function here takes the archive's space mutex
+// (recursive); VFileLockAppendPosition leaves it held until
+// VFileCommitFileSpace, so one new sectored file at a time places data.
+#pragma once
+
+#include <cstdint>
+
+#include "archive/io/archive_file.h"
+
+namespace Valdrex {
+namespace Vellio {
+
+struct VellioArchive;
+
+// 16 x ceil(length / c), 0 without MD5 chunks.
+uint64_t Md5Overhead(const VellioArchive* archive, uint64_t length);
+uint64_t PhysicalSize(const VellioArchive* archive, uint64_t storedSize);
+// Whether some stored size s has exactly this physical size.
+bool IsPhysicalSize(const VellioArchive* archive, uint64_t physical);
+// The stored size of a physical size that IsPhysicalSize accepts.
+uint64_t StoredSizeOf(const VellioArchive* archive, uint64_t physical);
+
+// Hands out `size` bytes (chunk room added unless raw): from the smallest
+// fitting freed block when `reuse`, else at the append position, which
+// advances, taking the size off the reserved count.
+uint64_t AllocateSpace(VellioArchive* archive, uint64_t size, bool reuse, bool raw);
+// An allocation at the end that used less than it reserved gives the rest back.
+void TrimAllocation(VellioArchive* archive, uint64_t position, uint64_t reserved, uint64_t used, bool raw);
+// Once per archive: the end of the live data from `start` on; rebuilds the
+// free-space map.
+void ComputeAppendPosition(VellioArchive* archive, uint32_t start);
+// The free-space map from the deleted blocks (gaps whose length no stored
+// size can fill are left out).
+void RebuildFreeSpace(VellioArchive* archive);
+
+// Promises `size` bytes (plus chunk room) to a new file. With a classic hash
+// table the room left below the format's 32- or 48-bit limit is counted
+// signed: a reservation past the limit fails, also once the limit is spent.
+bool ReserveFileSpace(VellioArchive* archive, uint64_t size);
+
+uint32_t ArchiveBlockCount(const VellioArchive* archive);
+
+}  // namespace Vellio
+}  // namespace Valdrex
+
+// The append position, with the space mutex left held.
+uint64_t VFileLockAppendPosition(Valdrex::Vellio::VellioArchive* archive);
+// Advances the append position by the file's physical stored size, takes its
+// physical file size off the reserved count and releases the space mutex.
+bool VFileCommitFileSpace(HVFILE file);
+// The physical size of the block's stored data (a view asks its parent).
+uint64_t VFileGetPhysicalStoredSize(Valdrex::Vellio::VellioArchive* archive, uint32_t blockIndex);
+uint64_t VFileGetMD5Overhead(Valdrex::Vellio::VellioArchive* archive, uint64_t length);

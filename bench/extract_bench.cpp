@@ -1,0 +1,319 @@
+// Extraction of about 200 MB of mixed content (text, program-like binaries,
+// already-compressed data, many small files) from a VLQ archive onto disk,
+// as the bootstrapper extracts (VFileLoadFile, then VFileCreateFile flags 3
+// and VFileWriteFile), beside `unzip` of the same content zipped with
+// deflate, and beside bare zlib inflate of the same compressed sectors plus
+// the same writes, in one run. The content is generated at run time in a
+// temporary folder. Goals: faster than unzip; within 1.1x of bare inflate
+// plus the writes. The closing lines print both ratios.
+#include "archive/api/file_read.h"
+#include "archive/compress/vcomp.h"
+#include "archive/create/archive_create.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/open/archive_open.h"
+#include "archive/write/file_create.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kSector = 0x4000;
+
+struct Corpus {
+    std::string root;
+    std::string source;
+    std::string archive;
+    std::string zip;
+    std::vector<std::string> names;  // "/" separated, relative
+    // Per file: its size and its sectors as the archive stores them.
+    std::vector<std::pair<uint64_t, std::vector<std::vector<uint8_t>>>> sectors;
+    bool ready = false;
+};
+
+uint64_t g_state = 0x9E3779B97F4A7C15ull;
+uint64_t Next() {
+    g_state ^= g_state << 13;
+    g_state ^= g_state >> 7;
+    g_state ^= g_state << 17;
+    return g_state;
+}
+
+std::vector<uint8_t> TextBytes(std::size_t n) {
+    static const char* kWords[] = {"the ", "archive ", "setup ", "launcher ", "content ", "server ", "stream ",
+                                   "chunk ", "manifest ", "player ", "\n", "of ", "and ", "file ", "data "};
+    std::vector<uint8_t> out;
+    out.reserve(n);
+    while (out.size() < n) {
+        const char* w = kWords[Next() % 15];
+        out.insert(out.end(), w, w + std::strlen(w));
+    }
+    out.resize(n);
+    return out;
+}
+
+std::vector<uint8_t> BinaryBytes(std::size_t n) {
+    std::vector<uint8_t> out(n);
+    for (std::size_t i = 0; i < n; i += 8) {
+        const uint64_t r = Next();
+        const uint8_t op[8] = {0x48, 0x89, static_cast<uint8_t>(0xC0 + (r & 7)), 0xE8, static_cast<uint8_t>(r >> 8),
+                               static_cast<uint8_t>(r >> 16), 0, 0};
+        std::memcpy(out.data() + i, op, std::min<std::size_t>(8, n - i));
+    }
+    return out;
+}
+
+std::vector<uint8_t> NoiseBytes(std::size_t n) {
+    std::vector<uint8_t> out(n);
+    for (std::size_t i = 0; i < n; i += 8) {
+        const uint64_t r = Next();
+        std::memcpy(out.data() + i, &r, std::min<std::size_t>(8, n - i));
+    }
+    return out;
+}
+
+bool WriteDisk(const std::string& path, const uint8_t* data, std::size_t n) {
+    fs::create_directories(fs::path(path).parent_path());
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = write(fd, data + done, n - done);
+        if (w <= 0) {
+            close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return close(fd) == 0;
+}
+
+int Run(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Corpus g_corpus;
+
+Corpus& GetCorpus() {
+    Corpus& c = g_corpus;
+    if (c.ready) {
+        return c;
+    }
+    char pattern[] = "/tmp/extract-bench-XXXXXX";
+    c.root = mkdtemp(pattern);
+    c.source = c.root + "/src";
+    c.archive = c.root + "/data.vlq";
+    c.zip = c.root + "/data.zip";
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (int i = 0; i < 40; ++i) files["text/doc" + std::to_string(i) + ".txt"] = TextBytes(1500000);
+    for (int i = 0; i < 20; ++i) files["bin/prog" + std::to_string(i)] = BinaryBytes(2500000);
+    for (int i = 0; i < 10; ++i) files["media/pack" + std::to_string(i) + ".dat"] = NoiseBytes(4000000);
+    for (int i = 0; i < 12000; ++i) {
+        files["small/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".cfg"] = TextBytes(1000 + Next() % 6000);
+    }
+    HVARCHIVE archive = 0;
+    Valdrex::Vellio::CreateParams params;
+    params.sectorSize = kSector;
+    params.wantV3 = 1;
+    if (!VFileCreateArchive(c.archive.c_str(), 0, 0, &archive, &params)) {
+        std::fprintf(stderr, "extract_bench: cannot create the archive\n");
+        std::exit(1);
+    }
+    const System_VComp::CodecChoice zlib{System_VComp::CODEC_ZLIB, 0};
+    for (const auto& [name, data] : files) {
+        WriteDisk(c.source + "/" + name, data.data(), data.size());
+        HVFILE file = nullptr;
+        if (!VFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), 0x200, &file) ||
+            !VFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size()))) {
+            std::fprintf(stderr, "extract_bench: cannot add %s\n", name.c_str());
+            std::exit(1);
+        }
+        VFileCloseFile(file);
+        c.names.push_back(name);
+        std::vector<std::vector<uint8_t>> sectors;
+        for (std::size_t at = 0; at < data.size(); at += kSector) {
+            const uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(kSector, data.size() - at));
+            std::vector<uint8_t> out(n);
+            uint32_t length = n;
+            bool sum = false;
+            System_VComp::Compress(out.data(), &length, &sum, data.data() + at, n, 1, &zlib);
+            out.resize(length);
+            sectors.push_back(std::move(out));
+        }
+        c.sectors.emplace_back(data.size(), std::move(sectors));
+    }
+    VFileCloseArchive(archive);
+    if (Run({"zip", "-q", "-r", c.zip, "."}, c.source) != 0) {
+        std::fprintf(stderr, "extract_bench: zip failed (install-deps adds zip and unzip)\n");
+        std::exit(1);
+    }
+    std::printf("corpus: %zu files, %.1f MB; archive %.1f MB, zip %.1f MB\n", c.names.size(),
+                [&] { uint64_t t = 0; for (auto& s : c.sectors) t += s.first; return t / 1e6; }(),
+                fs::file_size(c.archive) / 1e6, fs::file_size(c.zip) / 1e6);
+    c.ready = true;
+    return c;
+}
+
+void ClearOutput(const std::string& out) {
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    fs::create_directories(out, ec);
+}
+
+void BM_ExtractVlq(benchmark::State& state) {
+    Corpus& c = GetCorpus();
+    const std::string out = c.root + "/out-vlq";
+    for (auto _ : state) {
+        state.PauseTiming();
+        ClearOutput(out);
+        state.ResumeTiming();
+        HVARCHIVE archive = 0;
+        if (!VFileOpenArchive(c.archive.c_str(), 1, 0x800, &archive)) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        for (const std::string& name : c.names) {
+            void* buffer = nullptr;
+            uint32_t size = 0;
+            HVFILE file = nullptr;
+            if (!VFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0) ||
+                !VFileCreateFile(0, (out + "/" + name).c_str(), size, 3, &file) ||
+                (size > 0 && !VFileWriteFile(file, buffer, size))) {
+                state.SkipWithError(("extract failed: " + name).c_str());
+                return;
+            }
+            VFileCloseFile(file);
+            VFileUnloadFile(buffer);
+        }
+        VFileCloseArchive(archive);
+    }
+}
+
+void BM_Unzip(benchmark::State& state) {
+    Corpus& c = GetCorpus();
+    const std::string out = c.root + "/out-zip";
+    for (auto _ : state) {
+        state.PauseTiming();
+        ClearOutput(out);
+        state.ResumeTiming();
+        if (Run({"unzip", "-q", "-o", c.zip, "-d", out}, "") != 0) {
+            state.SkipWithError("unzip failed");
+            return;
+        }
+    }
+}
+
+void BM_BareInflate(benchmark::State& state) {
+    Corpus& c = GetCorpus();
+    const std::string out = c.root + "/out-bare";
+    std::vector<uint8_t> buffer;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ClearOutput(out);
+        state.ResumeTiming();
+        for (std::size_t f = 0; f < c.names.size(); ++f) {
+            const auto& [size, sectors] = c.sectors[f];
+            buffer.resize(size);
+            std::size_t at = 0;
+            for (const std::vector<uint8_t>& s : sectors) {
+                const std::size_t want = std::min<std::size_t>(kSector, size - at);
+                if (s.size() == want) {
+                    std::memcpy(buffer.data() + at, s.data(), want);
+                } else {
+                    uLongf length = want;
+                    if (uncompress(buffer.data() + at, &length, s.data() + 1, s.size() - 1) != Z_OK || length != want) {
+                        state.SkipWithError("inflate failed");
+                        return;
+                    }
+                }
+                at += want;
+            }
+            if (!WriteDisk(out + "/" + c.names[f], buffer.data(), buffer.size())) {
+                state.SkipWithError("write failed");
+                return;
+            }
+        }
+    }
+}
+
+BENCHMARK(BM_ExtractVlq)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BareInflate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const {
+        const double vlq = Find("BM_ExtractVlq");
+        const double zip = Find("BM_Unzip");
+        const double bare = Find("BM_BareInflate");
+        if (vlq > 0 && zip > 0) std::printf("vlq extract / unzip: %.3f (goal < 1)\n", vlq / zip);
+        if (vlq > 0 && bare > 0) std::printf("vlq extract / bare inflate + writes: %.3f (goal <= 1.1)\n", vlq / bare);
+    }
+
+private:
+    double Find(const std::string& prefix) const {
+        for (const auto& [name, time] : m_times) {
+            if (name.rfind(prefix, 0) == 0) return time;
+        }
+        return 0;
+    }
+    std::map<std::string, double> m_times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    std::error_code ec;
+    if (!g_corpus.root.empty()) fs::remove_all(g_corpus.root, ec);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,465 @@
+#include "bootstrapper/update/extractor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "archive/api/file_accessors.h"
+#include "archive/api/file_open.h"
+#include "archive/api/file_read.h"
+#include "archive/enum/enumerator.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/io/archive_file.h"
+#include "archive/open/archive_open.h"
+#include "bootstrapper/errors/bootstrapper_exception.h"
+#include "bootstrapper/errors/error_code.h"
+#include "bootstrapper/report/analytics_reporter.h"
+#include "bootstrapper/ui_link/ui_controller.h"
+#include "core/file/file_api.h"
+#include "core/hash/md5.h"
+#include "core/util/run_control.h"
+#include "log/log_source.h"
+#include "log/log_statement.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+constexpr mode_t kCreateMode = 0775;  // less the inherited mask; never o+w
+constexpr uint32_t kNameBufferBytes = 1025;
+constexpr uint32_t kEnumerateAll = 7;  // recursive, files and directories
+constexpr uint32_t kViewFlags = 2;
+
+hcy::log::LogSource& ExtractorLog() {
+    static hcy::log::LogSource source("Extractor", 1, 0);
+    return source;
+}
+
+// RAII for a descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { Reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            Reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    void Reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// The components of an archive name, or false when the name could reach
+// outside the folder it is extracted into.
+bool SplitName(const std::string& name, std::vector<std::string>* parts) {
+    parts->clear();
+    std::string current;
+    for (size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || IsSeparator(name[i])) {
+            if (current.empty() || current == "." || current == "..") return false;
+            parts->push_back(current);
+            current.clear();
+        } else {
+            current += name[i];
+        }
+    }
+    return !parts->empty();
+}
+
+// The extension from the last "." of a direct entry's name.
+bool HasExtension(const char* name, const char* extension) {
+    const char* dot = std::strrchr(name, '.');
+    return dot != nullptr && std::strcmp(dot, extension) == 0;
+}
+
+Fd OpenDirectoryAt(int parent, const char* name) {
+    return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Walks `parts` below `root`, creating missing folders when asked; no link
+// is followed. Invalid on failure.
+Fd WalkDirectories(int root, const std::vector<std::string>& parts, size_t count, bool create) {
+    Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; i < count && current.Valid(); ++i) {
+        Fd next = OpenDirectoryAt(current.Get(), parts[i].c_str());
+        if (!next.Valid() && errno == ENOENT && create) {
+            if (::mkdirat(current.Get(), parts[i].c_str(), kCreateMode) != 0 && errno != EEXIST) return Fd();
+            next = OpenDirectoryAt(current.Get(), parts[i].c_str());
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+// Removes an entry of `dir` with its whole tree, never following a link.
+bool RemoveTreeAt(int dir, const char* name) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
+    Fd sub = OpenDirectoryAt(dir, name);
+    if (!sub.Valid()) return false;
+    DIR* listing = ::fdopendir(::fcntl(sub.Get(), F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) return false;
+    bool ok = true;
+    std::vector<std::string> names;
+    while (struct dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const auto& child : names) ok = RemoveTreeAt(sub.Get(), child.c_str()) && ok;
+    return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 && ok;
+}
+
+// The names of the direct entries of a folder.
+bool ListDirectory(int dir, std::vector<std::string>* names) {
+    names->clear();
+    DIR* listing = ::fdopendir(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) return false;
+    ::rewinddir(listing);
+    while (struct dirent* entry = ::readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names->push_back(entry->d_name);
+    }
+    ::closedir(listing);
+    return true;
+}
+
+bool EntryExists(int dir, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A loaded archive buffer, released on every path.
+struct LoadedFile {
+    void* data = nullptr;
+    uint32_t size = 0;
+    ~LoadedFile() {
+        if (data != nullptr) VFileUnloadFile(data);
+    }
+};
+
+}  // namespace
+
+Extractor::Extractor(HVARCHIVE archive, std::string targetDirectory, UiController* controller,
+                     AnalyticsReporter* reporter)
+    : archive_(archive), target_(std::move(targetDirectory)), controller_(controller), reporter_(reporter),
+      rename_([](int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); }) {}
+
+Extractor::~Extractor() {
+    if (targetFd_ >= 0) ::close(targetFd_);
+    if (ownsArchive_) VFileCloseArchive(archive_);
+}
+
+bool Extractor::QuitRequested() const { return controller_ != nullptr && controller_->IsQuitRequested(); }
+
+void Extractor::Report(const std::string& message, const std::string& information) {
+    if (reporter_ != nullptr) reporter_->ReportError(kInvisibleErrorReport, message, information);
+}
+
+void Extractor::ReportCode(int32_t code, const std::string& information) {
+    Report(FormatBootstrapperErrorCode(code), information);
+}
+
+std::string Extractor::GetTempPath(const std::string& name) const {
+    std::string path = target_;
+    while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
+    path += '/';
+    size_t separator = name.find_first_of("/\\");
+    if (separator == std::string::npos) return path + name + ".temp";
+    return path + name.substr(0, separator) + ".temp" + name.substr(separator);
+}
+
+void Extractor::CreateParentDirectory(const std::string& fullPath, AnalyticsReporter* reporter) {
+    size_t separator = fullPath.find_last_of("/\\");
+    if (separator == std::string::npos || separator == 0) return;
+    std::string directory = fullPath.substr(0, separator);
+    if (Valdrex::File::CreateDirectory(directory.c_str(), true, false)) return;
+    struct stat st;
+    if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
+        << "Failed to create parent directory. fullPath=" << fullPath << " directory=" << directory;
+    if (reporter != nullptr) reporter->ReportError(kInvisibleErrorReport, FormatBootstrapperErrorCode(50), directory);
+    throw BootstrapperException(50, 0, {{"directory", directory}});
+}
+
+void Extractor::OpenTarget() {
+    if (targetFd_ >= 0) return;
+    if (!Valdrex::File::CreateDirectory(target_.c_str(), true, false)) {
+        struct stat st;
+        if (::stat(target_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            ReportCode(50, target_);
+            throw BootstrapperException(50, 0, {{"directory", target_}});
+        }
+    }
+    targetFd_ = ::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (targetFd_ < 0) {
+        ReportCode(50, target_);
+        throw BootstrapperException(50, 0, {{"directory", target_}});
+    }
+}
+
+bool Extractor::OpenEnumerator(const std::string& subPath, Valdrex::Vellio::Enumerator** out) {
+    *out = nullptr;
+    if (!subPath.empty()) {
+        HVARCHIVE view = 0;
+        bool opened = VFileOpenArchiveView(archive_, subPath.c_str(), kViewFlags, &view);
+        if (ownsArchive_) VFileCloseArchive(archive_);
+        archive_ = opened ? view : 0;
+        ownsArchive_ = opened;
+    }
+    if (archive_ == 0) return false;
+    return VFileOpenArchiveEnumerator(archive_, "", kEnumerateAll, out) && *out != nullptr;
+}
+
+void Extractor::RemoveLeftovers() {
+    std::vector<std::string> names;
+    if (!ListDirectory(targetFd_, &names)) return;
+    for (const char* extension : {".temp", ".trash"}) {
+        for (const auto& name : names) {
+            if (HasExtension(name.c_str(), extension)) RemoveTreeAt(targetFd_, name.c_str());
+        }
+    }
+}
+
+void Extractor::ExtractAll(const std::string& subPath) {
+    OpenTarget();
+    RemoveLeftovers();
+    Valdrex::Vellio::Enumerator* enumerator = nullptr;
+    if (!OpenEnumerator(subPath, &enumerator)) {
+        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to open enumerator subpath for " << subPath;
+        throw BootstrapperException(73);
+    }
+    struct Closer {
+        Valdrex::Vellio::Enumerator* e;
+        ~Closer() { VFileCloseArchiveEnumerator(e); }
+    } closer{enumerator};
+    ExtractAllToTemp(enumerator);
+
+    for (int32_t attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+        if (QuitRequested()) return;
+        try {
+            RenameTempFiles();
+            if (attempt >= 2) Report("Retry rename temporary files succeeded after failing", "");
+            return;
+        } catch (const BootstrapperException&) {
+            if (attempt == kRenameAttempts) throw;
+            Valdrex::RunControl::SleepMs(kRenameRetryPauseMs);
+        }
+    }
+}
+
+void Extractor::ExtractAllToTemp(Valdrex::Vellio::Enumerator* enumerator) {
+    char name[kNameBufferBytes];
+    while (!QuitRequested()) {
+        int result = VFileEnumeratorNext(enumerator, name, sizeof(name));
+        if (result == Valdrex::Vellio::ENUM_END) return;
+        if (result == Valdrex::Vellio::ENUM_FILE) {
+            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Extracting file: " << name;
+            ExtractFileToTemp(name);
+        } else if (result == Valdrex::Vellio::ENUM_DIRECTORY) {
+            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Creating directory: " << name;
+            CreateTempDirectory(name);
+        } else {
+            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
+                << "An error occurred while enumerating archive. result=" << result;
+            char text[64];
+            std::snprintf(text, sizeof(text), "Enumerate Archive Failure: %d", result);
+            Report(text, "");
+            throw BootstrapperException(54);
+        }
+    }
+}
+
+void Extractor::CreateTempDirectory(const std::string& name) {
+    std::string staging = GetTempPath(name);
+    std::vector<std::string> parts;
+    bool safe = SplitName(name, &parts);
+    if (safe) parts[0] += ".temp";
+    Fd dir = safe ? WalkDirectories(targetFd_, parts, parts.size(), true) : Fd();
+    if (!dir.Valid()) {
+        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
+            << "Failed to create temporary directory. relativePath=" << name << " tempPath=" << staging;
+        ReportCode(50, staging);
+        throw BootstrapperException(50, 0, {{"directory", staging}});
+    }
+}
+
+void Extractor::ExtractFileToTemp(const std::string& name) {
+    std::string staging = GetTempPath(name);
+    std::vector<std::string> parts;
+    if (!SplitName(name, &parts)) {
+        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Refused an archive name outside the target folder: " << name;
+        ReportCode(51, name);
+        throw BootstrapperException(51, 0, {{"file", staging}});
+    }
+    parts[0] += ".temp";
+
+    LoadedFile file;
+    if (!VFileLoadFile(archive_, name.c_str(), &file.data, &file.size, 0, 0) || file.data == nullptr) {
+        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Tried to extract file from archive, but failed. file=" << name;
+        ReportCode(53, name);
+        throw BootstrapperException(53);
+    }
+
+    Fd dir = WalkDirectories(targetFd_, parts, parts.size() - 1, true);
+    if (!dir.Valid()) {
+        std::string directory = staging.substr(0, staging.find_last_of('/'));
+        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
+            << "Failed to create parent directory. fullPath=" << staging << " directory=" << directory;
+        ReportCode(50, directory);
+        throw BootstrapperException(50, 0, {{"directory", directory}});
+    }
+
+    struct statvfs vfs;
+    if (::fstatvfs(dir.Get(), &vfs) == 0 &&
+        static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize) < file.size) {
+        ReportCode(12, std::to_string(file.size));
+        throw BootstrapperException(12);
+    }
+
+    Fd out(::openat(dir.Get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    kCreateMode));
+    if (!out.Valid() || ::ftruncate(out.Get(), static_cast<off_t>(file.size)) != 0) {
+        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to create file on disk during extraction: " << staging;
+        ReportCode(51, staging);
+        throw BootstrapperException(51, 0, {{"file", staging}});
+    }
+    if (!WriteAll(out.Get(), static_cast<const uint8_t*>(file.data), file.size)) {
+        ReportCode(52, staging);
+        throw BootstrapperException(52, 0, {{"file", staging}});
+    }
+    ++extracted_;
+}
+
+void Extractor::RenameTempFiles() {
+    std::vector<std::string> names;
+    bool ok = ListDirectory(targetFd_, &names);
+    for (const auto& name : names) {
+        if (!ok) break;
+        if (EntryExists(targetFd_, name + ".temp")) ok = rename_(targetFd_, name.c_str(), (name + ".trash").c_str()) == 0;
+    }
+    if (!ok) {
+        Report("Rename Conflicting Files Failure", target_);
+        throw BootstrapperException(55);
+    }
+    ok = ListDirectory(targetFd_, &names);
+    for (const auto& name : names) {
+        if (!ok) break;
+        if (HasExtension(name.c_str(), ".temp")) {
+            std::string live = name.substr(0, name.size() - 5);
+            ok = rename_(targetFd_, name.c_str(), live.c_str()) == 0;
+        }
+    }
+    if (!ok) {
+        Report("Rename Temp Files Failure", target_);
+        throw BootstrapperException(55);
+    }
+    if (ListDirectory(targetFd_, &names)) {
+        for (const auto& name : names) {
+            if (HasExtension(name.c_str(), ".trash")) RemoveTreeAt(targetFd_, name.c_str());
+        }
+    }
+}
+
+bool Extractor::Verify(const std::string& subPath) {
+    try {
+        OpenTarget();
+    } catch (const BootstrapperException&) {
+        return false;
+    }
+    Valdrex::Vellio::Enumerator* enumerator = nullptr;
+    if (!OpenEnumerator(subPath, &enumerator)) return false;
+    bool result = VerifyAll(enumerator);
+    VFileCloseArchiveEnumerator(enumerator);
+    return result;
+}
+
+bool Extractor::VerifyAll(Valdrex::Vellio::Enumerator* enumerator) {
+    char name[kNameBufferBytes];
+    while (!QuitRequested()) {
+        int result = VFileEnumeratorNext(enumerator, name, sizeof(name));
+        if (result == Valdrex::Vellio::ENUM_END) return true;
+        if (result == Valdrex::Vellio::ENUM_FILE) {
+            if (!IsEntryUpToDate(name)) {
+                Report("Verify File failure", name);
+                return false;
+            }
+        } else if (result == Valdrex::Vellio::ENUM_DIRECTORY) {
+            std::vector<std::string> parts;
+            if (!SplitName(name, &parts) || !WalkDirectories(targetFd_, parts, parts.size(), false).Valid()) {
+                Report("No Directory Found", name);
+                return false;
+            }
+        } else {
+            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Error while enumerating archive: " << result;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Extractor::IsEntryUpToDate(const std::string& name) {
+    std::vector<std::string> parts;
+    if (!SplitName(name, &parts)) return false;
+    Fd dir = WalkDirectories(targetFd_, parts, parts.size() - 1, false);
+    if (!dir.Valid()) return false;
+    Fd in(::openat(dir.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!in.Valid() || ::fstat(in.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    Valdrex::Hash::MD5Context context;
+    Valdrex::Hash::MD5Init(&context);
+    uint64_t loaded = 0;
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(in.Get(), buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        Valdrex::Hash::MD5Update(&context, buffer, static_cast<size_t>(n));
+        loaded += static_cast<uint64_t>(n);
+    }
+    uint8_t local[16];
+    Valdrex::Hash::MD5Final(&context, local);
+
+    HVFILE file = nullptr;
+    if (VFileOpenFile(archive_, name.c_str(), 0, &file) == 0 || file == nullptr) return false;
+    uint8_t stored[16];
+    bool hasDigest = VFileGetFileMD5(file, stored);
+    bool sameSize = VFileGetFileSize(file) >= 0 && static_cast<uint64_t>(VFileGetFileSize(file)) == loaded;
+    VFileCloseFile(file);
+    return sameSize && hasDigest && std::memcmp(local, stored, sizeof(local)) == 0;
+}
+
+}  // namespace Bootstrapper

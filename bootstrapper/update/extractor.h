@@ -1,0 +1,90 @@
+// Copies every file and directory of an open package archive into a target
+// folder so that the new tree replaces the old one in a few moves: each
+// top-level entry is staged under its name plus ".temp", old entries that
+// conflict are moved aside to ".trash", the staged ones take their live
+// names and the old ones are deleted. Also checks an installed tree
+// against the archive by size and MD5.
+//
+// Names come from a downloaded archive, so none may leave the target
+// folder: a name that is absolute or has an empty, "." or ".." component
+// is refused. Every file and folder is reached with openat relative to the
+// target folder, O_NOFOLLOW on each component, so no link planted in the
+// tree redirects a write. The archive keeps no file modes: files are made
+// 0775 and folders 0775 less the inherited mask (programs stay runnable,
+// nothing is writable by other users).
+//
+// One extractor serves one download attempt on the "Bootstrapper" thread;
+// the controller's quit flag is read between entries.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "archive/handle/archive_handle.h"
+
+namespace Valdrex {
+namespace Vellio {
+class Enumerator;
+}
+}  // namespace Valdrex
+
+namespace Bootstrapper {
+
+class AnalyticsReporter;
+class UiController;
+
+constexpr int32_t kRenameAttempts = 6;
+constexpr uint32_t kRenameRetryPauseMs = 250;
+
+class Extractor {
+public:
+    // renameat of two names inside one folder; 0 on success.
+    using RenameFunction = std::function<int(int directory, const char* from, const char* to)>;
+
+    // `controller` and `reporter` may be null (no quit, no reports).
+    Extractor(HVARCHIVE archive, std::string targetDirectory, UiController* controller, AnalyticsReporter* reporter);
+    ~Extractor();
+    Extractor(const Extractor&) = delete;
+    Extractor& operator=(const Extractor&) = delete;
+
+    // Stages, then renames into place; throws BootstrapperException.
+    void ExtractAll(const std::string& subPath);
+    // Every archive entry is on disk and equal.
+    bool Verify(const std::string& subPath);
+    int32_t GetExtractedCount() const { return extracted_; }
+
+    // The staging path of an archive name: Contents/MacOS/Agent stages as
+    // <target>/Contents.temp/MacOS/Agent, Info.txt as <target>/Info.txt.temp.
+    std::string GetTempPath(const std::string& name) const;
+
+    // Creates the folder part of `fullPath` with its parents; throws 50.
+    static void CreateParentDirectory(const std::string& fullPath, AnalyticsReporter* reporter);
+
+    void SetRenameForTesting(RenameFunction rename) { rename_ = std::move(rename); }
+
+private:
+    bool QuitRequested() const;
+    void Report(const std::string& message, const std::string& information);
+    void ReportCode(int32_t code, const std::string& information);
+    bool OpenEnumerator(const std::string& subPath, Valdrex::Vellio::Enumerator** out);
+    void OpenTarget();
+    void RemoveLeftovers();
+    void ExtractAllToTemp(Valdrex::Vellio::Enumerator* enumerator);
+    void ExtractFileToTemp(const std::string& name);
+    void CreateTempDirectory(const std::string& name);
+    bool VerifyAll(Valdrex::Vellio::Enumerator* enumerator);
+    bool IsEntryUpToDate(const std::string& name);
+    void RenameTempFiles();
+
+    HVARCHIVE archive_;
+    bool ownsArchive_ = false;  // a view opened by OpenEnumerator
+    std::string target_;
+    UiController* controller_;
+    AnalyticsReporter* reporter_;
+    int32_t extracted_ = 0;
+    int targetFd_ = -1;
+    RenameFunction rename_;
+};
+
+}  // namespace Bootstrapper

@@ -1,0 +1,258 @@
+#include "bootstrapper/update/update_handler.h"
+
+#include <algorithm>
+
+#include "archive/api/file_accessors.h"
+#include "archive/api/file_open.h"
+#include "archive/api/file_read.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/io/file_locality.h"
+#include "archive/open/archive_open.h"
+#include "archive/sign/archive_authenticate.h"
+#include "bootstrapper/crash/crash_reporter_setup.h"
+#include "bootstrapper/errors/bootstrapper_exception.h"
+#include "bootstrapper/helpers/platform_helpers.h"
+#include "bootstrapper/helpers/versioned_app_finder.h"
+#include "bootstrapper/locator/locator.h"
+#include "bootstrapper/patch/versioner.h"
+#include "bootstrapper/report/analytics_reporter.h"
+#include "bootstrapper/ui_link/ui_controller.h"
+#include "bootstrapper/update/extractor.h"
+#include "core/file/file_api.h"
+#include "log/log_source.h"
+#include "log/log_statement.h"
+#include "streaming/api/streaming_api.h"
+
+namespace Bootstrapper {
+
+namespace {
+
+hcy::log::LogSource& UpdateLog() {
+    static hcy::log::LogSource source("UpdateHandler", 1, 0);
+    return source;
+}
+
+// Setup and agent numbers of each download failure.
+struct FailureCodes {
+    int32_t streaming, package, download, archive, empty;
+};
+constexpr FailureCodes kSetupCodes{70, 71, 72, 73, 76};
+constexpr FailureCodes kAgentCodes{82, 78, 79, 80, 81};
+
+constexpr uint32_t kPackageOpenFlags = 9;
+constexpr int kOpenedFromDisk = 2;
+
+}  // namespace
+
+UpdateHandler::UpdateHandler(UiController* controller, boost::shared_ptr<Locator> locator,
+                             AnalyticsReporter* reporter, PatchQueryHooks patchHooks)
+    : controller_(controller), locator_(std::move(locator)), reporter_(reporter), patchHooks_(std::move(patchHooks)) {
+    if (!patchHooks_.stop) patchHooks_.stop = [this] { return QuitRequested(); };
+    if (patchHooks_.reporter == nullptr) patchHooks_.reporter = reporter_;
+}
+
+UpdateHandler::~UpdateHandler() {
+    if (packageFile_ != nullptr) VFileCloseFile(packageFile_);
+    Valdrex::Streaming::ShutdownStreaming();
+}
+
+bool UpdateHandler::QuitRequested() const { return controller_ != nullptr && controller_->IsQuitRequested(); }
+
+void UpdateHandler::RunQuery(std::string* setupUrl, int32_t* setupBuild) {
+    Versioner versioner(locator_->GetPatchUrl(), patchHooks_);
+    versioner.Query(setupUrl, setupBuild, &agentManifestUrl_, &remoteAgentBuild_);
+    agentRecordAsked_ = true;
+}
+
+void UpdateHandler::QueryPatchService(const std::string& manifestUrl, int32_t latestBuild) {
+    if (queried_) return;
+    std::string setupUrl = manifestUrl;
+    int32_t setupBuild = latestBuild;
+    if (latestBuild == 0) RunQuery(&setupUrl, &setupBuild);
+    setupManifestUrl_ = setupUrl;
+    remoteSetupBuild_ = setupBuild;
+    queried_ = true;
+}
+
+int32_t UpdateHandler::GetRunningBuild() const { return locator_->GetRunningBuild(); }
+
+int32_t UpdateHandler::GetInstalledSetupBuild() { return locator_->GetInstalledSetupVersion(); }
+
+bool UpdateHandler::IsRestartRequired() {
+    return GetRunningBuild() < std::max(GetInstalledSetupBuild(), remoteSetupBuild_);
+}
+
+bool UpdateHandler::IsBootstrapperUpdateAvailable() {
+    QueryPatchService("", 0);
+    return std::max(GetInstalledSetupBuild(), GetRunningBuild()) < remoteSetupBuild_;
+}
+
+bool UpdateHandler::IsAgentMissing() {
+    int32_t version[4] = {0, 0, 0, 0};
+    if (!GetAppBundleVersion(locator_->GetAgentAppPath(), version)) return true;
+    return locator_->GetNewestAgentBuild(VARIANT_MASK_ANY) <= 0;
+}
+
+bool UpdateHandler::IsAgentOutdated() {
+    QueryPatchService("", 0);
+    int32_t installed = locator_->GetNewestAgentBuild(VARIANT_MASK_RETAIL);
+    HCY_LOG(UpdateLog(), hcy::log::LEVEL_DEBUG)
+        << "Installed Agent is version " << installed << ", remote Agent is version " << remoteAgentBuild_;
+    return installed < remoteAgentBuild_;
+}
+
+void UpdateHandler::DownloadAndExtractSetup() {
+    bool done = DownloadAndExtractArchive(setupManifestUrl_, locator_->GetPlatformDirectory(),
+                                          locator_->GetSetupArchivePath(), locator_->GetProductDataDirectory(),
+                                          ZONE_EXTRACTSETUP, false);
+    // A package that failed authentication is no archive the setup may use.
+    if (!done && !QuitRequested()) throw BootstrapperException(kSetupCodes.archive);
+}
+
+bool UpdateHandler::InstallAgent(bool verify) {
+    if (reporter_ != nullptr) {
+        reporter_->ReportInstall("install-agent", "/install/agent/", locator_->GetNewestAgentBuild(VARIANT_MASK_RETAIL),
+                                 locator_->GetNewestAgentBuild(VARIANT_MASK_BETA));
+    }
+    // A run given the setup answer by its options has not asked for the
+    // agent record yet.
+    if (agentManifestUrl_.empty() && !agentRecordAsked_) {
+        std::string ignoredUrl;
+        int32_t ignoredBuild = 0;
+        RunQuery(&ignoredUrl, &ignoredBuild);
+    }
+    const std::string& agentDirectory = locator_->GetAgentDirectory();
+    if (!DownloadAndExtractArchive(agentManifestUrl_, agentDirectory, locator_->GetAgentArchivePath(), agentDirectory,
+                                   ZONE_EXTRACTAGENT, verify)) {
+        return false;
+    }
+    RegisterCrashReporter(agentDirectory, locator_->GetRunningVersion());
+    return true;
+}
+
+bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifestUrl, const std::string& baseDirectory,
+                                              const std::string& packagePath, const std::string& targetDirectory,
+                                              ProgressZone zone, bool verify) {
+    const bool agent = zone == ZONE_EXTRACTAGENT;
+    for (int32_t counter = 0;;) {
+        Attempt attempt = RunAttempt(manifestUrl, baseDirectory, packagePath, targetDirectory, agent, verify, counter);
+        if (attempt == Attempt::kQuit) return false;
+        if (attempt == Attempt::kDone) return true;
+        ++counter;
+        // Without verification one attempt is made.
+        if (!verify) return false;
+        if (counter >= kMaxAgentInstallAttempts) {
+            HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
+                << "Agent verification failed. Could not verify that the Agent download/extraction was successful.";
+            return false;
+        }
+    }
+}
+
+UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl, const std::string& baseDirectory,
+                                                 const std::string& packagePath,
+                                                 const std::string& targetDirectory, bool agent, bool verify,
+                                                 int32_t counter) {
+    const FailureCodes& codes = agent ? kAgentCodes : kSetupCodes;
+    HVARCHIVE archive = 0;
+    struct Cleanup {
+        UpdateHandler* self;
+        HVARCHIVE* archive;
+        const std::string& package;
+        ~Cleanup() {
+            if (*archive != 0) VFileCloseArchive(*archive);
+            if (self->packageFile_ != nullptr) VFileCloseFile(self->packageFile_);
+            self->packageFile_ = nullptr;
+            Valdrex::Streaming::ShutdownStreaming();
+            Valdrex::File::Delete(package.c_str());
+        }
+    } cleanup{this, &archive, packagePath};
+
+    QueryPatchService("", 0);
+    HCY_LOG(UpdateLog(), hcy::log::LEVEL_DEBUG)
+        << "Downloading and extracting archive. mfil=" << manifestUrl << " path=" << baseDirectory;
+    Extractor::CreateParentDirectory(packagePath, reporter_);
+
+    if (!Valdrex::Streaming::InitializeStreaming(manifestUrl.c_str(), baseDirectory.c_str(), nullptr, nullptr)) {
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR) << "Failed to initialize streaming from manifest: " << manifestUrl;
+        throw BootstrapperException(codes.streaming);
+    }
+    HVFILE file = nullptr;
+    if (VFileOpenFile(0, packagePath.c_str(), kPackageOpenFlags, &file) != kOpenedFromDisk || file == nullptr) {
+        if (file != nullptr) VFileCloseFile(file);
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
+            << "Failed to open file or preallocate space for package: " << packagePath;
+        throw BootstrapperException(codes.package);
+    }
+    packageFile_ = file;
+
+    const int64_t size = VFileGetFileSize(file);
+    const uint64_t total = size > 0 ? static_cast<uint64_t>(size) : 0;
+    const int32_t chunkSize = Valdrex::Streaming::GetStreamingChunkSize();
+    const uint64_t chunk = chunkSize > 0 ? static_cast<uint64_t>(chunkSize) : total;
+    Valdrex::File::FileHandle* core = VFileGetUnderlyingFile(file);
+    uint64_t offset = 0;
+    while (offset < total && !QuitRequested()) {
+        const uint64_t length = std::min(chunk, total - offset);
+        if (!Valdrex::Vellio::IsFileRangeLocal(core, offset, length)) {
+            Valdrex::Streaming::StreamingRequestStatus status;
+            if (!Valdrex::Streaming::RequestStreamingData(core, offset, length, &status, 0)) {
+                if (QuitRequested()) break;
+                HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR) << "Failed to download archive from mfil: " << manifestUrl;
+                throw BootstrapperException(codes.download);
+            }
+        }
+        offset += length;
+        if (controller_ != nullptr) {
+            controller_->SetProgress(controller_->GetProgressZone(),
+                                     static_cast<float>(static_cast<double>(offset) / static_cast<double>(total)));
+        }
+    }
+    if (QuitRequested()) return Attempt::kQuit;
+
+    HCY_LOG(UpdateLog(), hcy::log::LEVEL_INFO) << "Extracting from archive: " << packagePath;
+    const ProgressZone zone = agent ? ZONE_EXTRACTAGENT : ZONE_EXTRACTSETUP;
+    if (controller_ != nullptr) controller_->SetProgress(zone, 0.0f);
+
+    const std::string name = VFileGetFileName(file);
+    if (!VFileOpenArchiveFromFile(file, name.c_str(), 0, 0, &archive)) {
+        archive = 0;
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR) << "Failed to open file as archive. file=" << name;
+        if (reporter_ != nullptr) reporter_->ReportError(kInvisibleErrorReport, "Open Archive Failure", name);
+        throw BootstrapperException(codes.archive);
+    }
+
+    // Downloaded code runs later: only a package signed with the package
+    // key is extracted.
+    uint32_t verdict = 0;
+    if (!VFileAuthenticateArchive(archive, &verdict) || verdict != Valdrex::Vellio::AUTH_AUTHENTICATED) {
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
+            << "Package failed authentication, not extracted. file=" << packagePath << " result=" << verdict;
+        if (reporter_ != nullptr) reporter_->ReportError(kInvisibleErrorReport, "Package Authentication Failure", name);
+        if (verify && counter + 1 < kMaxAgentInstallAttempts) {
+            HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
+                << "Agent verification failed. Retrying Agent download/extract. retryCount=" << counter + 1;
+        }
+        return Attempt::kUnverified;
+    }
+
+    Extractor extractor(archive, targetDirectory, controller_, reporter_);
+    extractor.ExtractAll("");
+    // Cut short by the user: not installed.
+    if (QuitRequested()) return Attempt::kQuit;
+    if (extractor.GetExtractedCount() == 0) throw BootstrapperException(codes.empty);
+
+    bool verified = true;
+    if (verify) {
+        verified = extractor.Verify("");
+        if (!verified && counter + 1 < kMaxAgentInstallAttempts) {
+            HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
+                << "Agent verification failed. Retrying Agent download/extract. retryCount=" << counter + 1;
+        }
+    }
+    if (QuitRequested()) return Attempt::kQuit;
+    if (controller_ != nullptr) controller_->SetProgress(zone, 1.0f);
+    return verified ? Attempt::kDone : Attempt::kUnverified;
+}
+
+}  // namespace Bootstrapper

@@ -1,0 +1,87 @@
+// The update handler: asks the patch service once per run for the newest
+// setup and agent builds with their manifest URLs, compares them with what
+// is installed and running, and brings a newer package into place: the
+// package a manifest lists is streamed chunk by chunk, opened as an
+// archive, authenticated against the package verification key, and only
+// then extracted through the staging folder (extractor.h).
+//
+// Runs on the "Bootstrapper" thread; the controller's quit flag, read
+// between chunks and entries, ends a download or extraction with failure.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "archive/io/archive_file.h"
+#include "bootstrapper/patch/patch_query.h"
+#include "bootstrapper/ui_link/ui_vocabulary.h"
+#include "bootstrapper/update/update_driver.h"
+
+namespace Bootstrapper {
+
+class AnalyticsReporter;
+class Locator;
+class UiController;
+
+constexpr int32_t kMaxAgentInstallAttempts = 3;
+
+class UpdateHandler : public UpdateDriver {
+public:
+    // `reporter` may be null. `patchHooks` reach the patch-service client;
+    // its stop test defaults to the controller's quit flag and its
+    // reporter to `reporter`.
+    UpdateHandler(UiController* controller, boost::shared_ptr<Locator> locator, AnalyticsReporter* reporter,
+                  PatchQueryHooks patchHooks = PatchQueryHooks());
+    ~UpdateHandler() override;
+    UpdateHandler(const UpdateHandler&) = delete;
+    UpdateHandler& operator=(const UpdateHandler&) = delete;
+
+    void QueryPatchService(const std::string& manifestUrl, int32_t latestBuild) override;
+    bool IsBootstrapperUpdateAvailable() override;
+    bool IsRestartRequired() override;
+    void DownloadAndExtractSetup() override;
+    bool IsAgentMissing() override;
+    bool IsAgentOutdated() override;
+    bool InstallAgent(bool verify) override;
+    std::string GetManifestUrl() const override { return setupManifestUrl_; }
+    int32_t GetLatestBuild() const override { return remoteSetupBuild_; }
+
+    // Streams the package the manifest lists into `packagePath`,
+    // authenticates it and extracts it into `targetDirectory`. False when
+    // the user quit, or when the package failed authentication or
+    // verification on every attempt; throws BootstrapperException for
+    // every other failure.
+    bool DownloadAndExtractArchive(const std::string& manifestUrl, const std::string& baseDirectory,
+                                   const std::string& packagePath, const std::string& targetDirectory,
+                                   ProgressZone zone, bool verify);
+
+    int32_t GetRunningBuild() const;
+    int32_t GetInstalledSetupBuild();
+    int32_t GetRemoteAgentBuild() const { return remoteAgentBuild_; }
+    const std::string& GetAgentManifestUrl() const { return agentManifestUrl_; }
+    bool IsQueried() const { return queried_; }
+
+private:
+    enum class Attempt { kDone, kUnverified, kQuit };
+    Attempt RunAttempt(const std::string& manifestUrl, const std::string& baseDirectory,
+                       const std::string& packagePath, const std::string& targetDirectory, bool agent, bool verify,
+                       int32_t counter);
+    void RunQuery(std::string* setupUrl, int32_t* setupBuild);
+    bool QuitRequested() const;
+
+    UiController* controller_;
+    HVFILE packageFile_ = nullptr;
+    boost::shared_ptr<Locator> locator_;
+    AnalyticsReporter* reporter_;
+    PatchQueryHooks patchHooks_;
+    bool queried_ = false;
+    bool agentRecordAsked_ = false;
+    int32_t remoteSetupBuild_ = 0;
+    int32_t remoteAgentBuild_ = 0;
+    std::string setupManifestUrl_;
+    std::string agentManifestUrl_;
+};
+
+}  // namespace Bootstrapper

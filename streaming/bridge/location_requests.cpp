@@ -1,0 +1,92 @@
+#include "streaming/bridge/location_requests.h"
+
+namespace Valdrex {
+namespace Streaming {
+
+namespace {
+
+uint64_t SpanOffset(const FileLocation& l) { return l.headerOffset + l.block.position; }
+uint64_t SpanLength(const FileLocation& l) { return PhysicalLength(l.block.storedSize, l.md5ChunkSize); }
+
+int32_t NextBase(const DeltaBaseFinder& nextBase, FileLocation* location, const std::string& name) {
+    if (!location->block.deltaFlag) return 0;
+    return nextBase ? nextBase(location, name) : 2;
+}
+
+// Requests the next span of the chain when the previous one succeeded.
+class DeltaCompletionCallback : public CompletionCallback {
+public:
+    DeltaCompletionCallback(const FileLocation& location, std::string name, CompletionCallback* outer,
+                            int32_t userValue, DeltaBaseFinder nextBase)
+        : m_location(location), m_name(std::move(name)), m_outer(outer), m_userValue(userValue),
+          m_nextBase(std::move(nextBase)) {
+        if (m_outer) m_outer->AddRef();
+    }
+
+    void OnComplete() override {
+        bool success = Succeeded();
+        if (success) {
+            const int32_t next = NextBase(m_nextBase, &m_location, m_name);
+            if (next == 1) {
+                auto* following = new DeltaCompletionCallback(m_location, m_name, m_outer, m_userValue, m_nextBase);
+                RequestStreamingDataAsync(m_location.archiveFile, SpanOffset(m_location), SpanLength(m_location),
+                                          following, m_userValue);
+                Finish(true, false);
+                return;
+            }
+            success = next == 0;
+        }
+        Finish(success, true);
+    }
+
+private:
+    void Finish(bool success, bool tellOuter) {
+        if (m_outer) {
+            if (tellOuter) m_outer->SetSuccess(success);
+            m_outer->Release();
+        }
+        delete this;
+    }
+
+    FileLocation m_location;
+    std::string m_name;
+    CompletionCallback* m_outer;
+    int32_t m_userValue;
+    DeltaBaseFinder m_nextBase;
+};
+
+}  // namespace
+
+uint64_t PhysicalLength(uint64_t n, uint32_t md5ChunkSize) {
+    if (n == 0 || md5ChunkSize == 0) return n;
+    return n + 16 * ((n + md5ChunkSize - 1) / md5ChunkSize);
+}
+
+bool MakeLocationLocal(const FileLocation& location, bool synchronous, const std::string& name,
+                       StreamingRequestStatus* status, CompletionCallback* callback, int32_t userValue,
+                       const DeltaBaseFinder& nextBase) {
+    if (!synchronous) {
+        auto* chain = new DeltaCompletionCallback(location, name, callback, userValue, nextBase);
+        return RequestStreamingDataAsync(location.archiveFile, SpanOffset(location), SpanLength(location), chain,
+                                         userValue);
+    }
+    FileLocation current = location;
+    for (;;) {
+        StreamingRequestStatus local;
+        StreamingRequestStatus* out = status ? status : &local;
+        // A request given up leaves its span missing: that is no success.
+        if (!RequestStreamingData(current.archiveFile, SpanOffset(current), SpanLength(current), out, userValue))
+            return false;
+        switch (NextBase(nextBase, &current, name)) {
+        case 0:
+            return true;
+        case 1:
+            continue;
+        default:
+            return false;
+        }
+    }
+}
+
+}  // namespace Streaming
+}  // namespace Valdrex

@@ -1,0 +1,269 @@
+#include "streaming/partial/partial_file.h"
+
+#include "core/error/error.h"
+#include "core/file/file_api.h"
+#include "core/util/run_control.h"
+#include "streaming/partial/partial_trailer.h"
+#include "streaming/partial/stack_file.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace Valdrex {
+namespace Storage {
+
+const uint32_t kOpenRetryWaitsMs[10] = {100, 500, 1000, 2000, 3000, 5000, 7000, 10000, 12000, 15000};
+
+namespace {
+
+constexpr uint64_t kFlushIntervalMs = 28000;
+constexpr uint32_t kDataOpenFlags =
+    File::OPEN_READ | File::OPEN_WRITE | File::OPEN_PREALLOCATE_FAST | File::OPEN_PREALLOCATE_SLOW;
+
+uint64_t NowMs() { return RunControl::NowNs() / 1000000u; }
+
+}  // namespace
+
+bool EnsureParentDirectory(File::Layer** stack, const char* path) {
+    if (!path) return false;
+    std::string directory(path);
+    const size_t slash = directory.find_last_of("/\\");
+    if (slash == std::string::npos || slash == 0) return true;
+    directory.resize(slash);
+    if (StackPathType(stack, directory.c_str()) == File::PATH_DIRECTORY) return true;
+    File::OperationBlock b;
+    b.op = File::FILEOP_CREATE_DIRECTORY;
+    b.path = directory.c_str();
+    b.recursive = 1;
+    File::Dispatch(stack, &b);
+    return StackPathType(stack, directory.c_str()) == File::PATH_DIRECTORY;
+}
+
+PartialFile::PartialFile(File::Layer** stack, const std::string& path, uint64_t size, uint32_t fileVersion)
+    : PartialFileBase(stack, path, size, fileVersion), m_lastFlushMs(NowMs()) {
+    File::InitPreallocateRequest(&m_preallocation);
+    m_preallocation.size = static_cast<int64_t>(size + BitfieldBytesOf(size, m_chunkSize) + PartialFileTrailer::kBytes);
+    m_preallocation.blockSize = 1000000;
+}
+
+PartialFile::~PartialFile() {
+    if (m_opened) Close();
+    m_partialChunks.reset();
+}
+
+PartialFile* PartialFile::Open(File::Layer** stack, const char* path, uint64_t size, uint32_t fileVersion,
+                               OpenOptions* options) {
+    if (!path || !EnsureParentDirectory(stack, path)) return nullptr;
+    LockFile lock(stack, std::string(path) + ".lock");
+    PartialFile* file = nullptr;
+    for (int attempt = 0; attempt < 11; ++attempt) {
+        if (attempt > 0) RunControl::SleepMs(RunControl::ScaleMs(kOpenRetryWaitsMs[attempt - 1]));
+        if (options && options->status == 5) break;
+        File::FileHandle* data = StackOpen(stack, path, kDataOpenFlags, kDataFileMode);
+        if (!data) continue;
+        file = new PartialFile(stack, path, size, fileVersion);
+        file->m_dataFile = data;
+        file->m_lock = std::move(lock);
+        file->m_opened = true;
+        if (options) {
+            file->m_sparse = options->sparse;
+            file->m_preallocation.progress = options->progress;
+            file->m_preallocation.userData = options->userData;
+        }
+        if (file->LoadOrInitBitfield()) {
+            file->m_loaded = true;
+            break;
+        }
+        if (options) options->status = file->m_preallocation.status;
+        const bool diskFailure = file->m_diskFailure;
+        lock = std::move(file->m_lock);
+        file->m_opened = false;
+        StackClose(stack, data);
+        file->m_dataFile = nullptr;
+        delete file;
+        file = nullptr;
+        if (diskFailure) break;
+    }
+    // On failure the lock (still ours here) is released and its file deleted.
+    return file;
+}
+
+PartialFile* OpenPartialFileBelowStreaming(const char* path, uint64_t size, uint32_t fileVersion,
+                                           OpenOptions* options) {
+    LowerStack lower;
+    return PartialFile::Open(lower.get(), path, size, fileVersion, options);
+}
+
+bool PartialFile::InitBitfield(bool allPresent) {
+    IBitfieldFactory* factory = GetBitfieldFactory();
+    factory->Free(m_bitfield);
+    m_bitfield = nullptr;
+    ChunkBitfield* made = factory->Create(ChunkCount());
+    if (!made) return false;
+    if (allPresent) {
+        for (int32_t i = 0; i < made->byteCount; ++i) made->StoreByte(i, 0xFF);
+        m_complete.store(true, std::memory_order_release);
+    }
+    m_bitfield = factory->OpenShared(m_path.c_str(), made->bitCount, made);
+    return m_bitfield != nullptr;
+}
+
+bool PartialFile::LoadOrInitBitfield() {
+    if (m_loaded) return false;
+    const int64_t length = StackLength(&m_stack, m_dataFile);
+    if (length < 0) return false;
+    if (static_cast<uint64_t>(length) == m_size) {
+        // A finished file without bitfield and trailer.
+        if (!InitBitfield(true)) return false;
+        return RebuildHeader();
+    }
+    ChunkBitfield* stored = nullptr;
+    int32_t storedChunkSize = 0;
+    uint64_t storedSize = 0;
+    uint32_t storedVersion = 0;
+    if (ReadPartialFileTrailer(&m_stack, m_dataFile, &stored, &storedChunkSize, &storedSize, &storedVersion)) {
+        // A file of another chunk size would be read with the wrong bits per
+        // byte and overrun the pool's buffers: it is started afresh instead.
+        if (storedSize == m_size && storedChunkSize == m_chunkSize &&
+            std::abs(static_cast<int64_t>(static_cast<int32_t>(storedVersion))) ==
+                std::abs(static_cast<int64_t>(static_cast<int32_t>(m_fileVersion)))) {
+            GetBitfieldFactory()->Free(m_bitfield);
+            m_bitfield = stored;
+            m_loadedDigest = BitfieldDigest();
+            UpdateComplete();
+            return true;
+        }
+        GetBitfieldFactory()->Free(stored);
+    }
+    if (!InitBitfield(false)) return false;
+    if (m_lock.LacksLock()) return false;
+    m_preallocation.size = static_cast<int64_t>(m_size + BitfieldBytesOf(m_size, m_chunkSize) + PartialFileTrailer::kBytes);
+    if (!m_sparse && !PreallocateDataFile()) return false;
+    return RebuildHeader();
+}
+
+bool PartialFile::PreallocateDataFile() {
+    if (File::PreallocateFast(m_dataFile, &m_preallocation)) return true;
+    return File::PreallocateSlow(m_dataFile, &m_preallocation);
+}
+
+bool PartialFile::RebuildHeader() {
+    if (m_lock.LacksLock()) return false;
+    const uint64_t target = m_size + BitfieldBytesOf(m_size, m_chunkSize) + PartialFileTrailer::kBytes;
+    bool ok = true;
+    if (StackLength(&m_stack, m_dataFile) != static_cast<int64_t>(target))
+        ok = StackSetLength(&m_stack, m_dataFile, target);
+    const int64_t chunks = ChunkCount();
+    if (ok && chunks > 0) ok = WriteBitfieldRange(0, static_cast<int32_t>(chunks - 1));
+    if (ok) ok = WritePartialFileTrailer(false);
+    const bool flushed = StackFlush(&m_stack, m_dataFile);
+    if (ok && flushed) {
+        m_dirtyFirst = m_dirtyLast = -1;
+        m_loadedDigest = BitfieldDigest();
+        return true;
+    }
+    if (GetLastError() == 11)
+        RecordError(11, "Failed to create data archive - Insufficient disk space", ERROR_SOURCE_PARTIAL_FILE);
+    RecordError(0, "Storage::PartialFile::RebuildHeader - Failed to write to disk", ERROR_SOURCE_PARTIAL_FILE);
+    m_diskFailure = true;
+    return false;
+}
+
+bool PartialFile::WritePartialFileTrailer(bool flush) {
+    PartialFileTrailer t;
+    t.magic = PartialFileTrailer::kMagic;
+    t.version = PartialFileTrailer::kVersion;
+    t.fileVersion = m_fileVersion;
+    t.size = m_size;
+    t.chunkSize = m_chunkSize;
+    uint8_t bytes[PartialFileTrailer::kBytes];
+    t.Encode(bytes);
+    if (!StackWrite(&m_stack, m_dataFile, bytes, m_size + BitfieldBytesOf(m_size, m_chunkSize), sizeof bytes))
+        return false;
+    return !flush || StackFlush(&m_stack, m_dataFile);
+}
+
+bool PartialFile::WriteBitfieldRange(int32_t first, int32_t last) {
+    if (!m_bitfield || first > last) return true;
+    // Only the lock holder writes; for anyone else the write counts as done.
+    if (!m_lock.EnsureLock()) return true;
+    const int32_t from = first / 8;
+    const int32_t to = std::min(last / 8, m_bitfield->byteCount - 1);
+    if (to < from) return true;
+    std::vector<uint8_t> bytes(static_cast<size_t>(to - from + 1));
+    for (int32_t i = from; i <= to; ++i) bytes[static_cast<size_t>(i - from)] = m_bitfield->LoadByte(i);
+    if (!StackWrite(&m_stack, m_dataFile, bytes.data(), m_size + static_cast<uint64_t>(from), bytes.size()))
+        return false;
+    m_lock.RefreshLock();
+    return true;
+}
+
+void PartialFile::MarkBitfieldDirty(int32_t first, int32_t last) {
+    if (m_dirtyFirst < 0 || first < m_dirtyFirst) m_dirtyFirst = first;
+    if (last > m_dirtyLast) m_dirtyLast = last;
+}
+
+bool PartialFile::WriteChunks(const void* buffer, uint64_t offset, int32_t length) {
+    const uint64_t cs = static_cast<uint64_t>(m_chunkSize);
+    if (length <= 0 || offset % cs != 0 || offset > m_size || static_cast<uint64_t>(length) > m_size - offset)
+        return false;
+    const uint64_t end = offset + static_cast<uint64_t>(length);
+    if (static_cast<uint64_t>(length) % cs != 0 && end != m_size) return false;
+    if (!StackWrite(&m_stack, m_dataFile, buffer, offset, static_cast<uint64_t>(length))) return false;
+    SetChunks(static_cast<int64_t>(offset / cs), static_cast<int64_t>((end - 1) / cs));
+    const uint64_t now = NowMs();
+    if (now - m_lastFlushMs >= kFlushIntervalMs + offset % 4096) FlushBitfield();
+    return true;
+}
+
+bool PartialFile::FlushBitfield() {
+    if (m_dirtyFirst < 0) return true;
+    if (!WriteBitfieldRange(m_dirtyFirst, m_dirtyLast)) return false;
+    m_dirtyFirst = m_dirtyLast = -1;
+    m_lastFlushMs = NowMs();
+    return true;
+}
+
+bool PartialFile::WriteData(const void* buffer, uint64_t offset, uint32_t length) {
+    if (offset > m_size || length > m_size - offset) return false;
+    if (length > 0 && !StackWrite(&m_stack, m_dataFile, buffer, offset, length)) return false;
+    SetRangeLocal(offset, length);
+    return true;
+}
+
+void PartialFile::MarkComplete() {
+    if (!m_bitfield) {
+        InitBitfield(true);
+    } else {
+        for (int32_t i = 0; i < m_bitfield->byteCount; ++i) m_bitfield->StoreByte(i, 0xFF);
+        m_complete.store(true, std::memory_order_release);
+    }
+    const int64_t chunks = ChunkCount();
+    if (chunks > 0) MarkBitfieldDirty(0, static_cast<int32_t>(chunks - 1));
+}
+
+Hash::MD5Value PartialFile::BitfieldDigest() const {
+    if (!m_bitfield) return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(m_bitfield->byteCount));
+    for (int32_t i = 0; i < m_bitfield->byteCount; ++i) bytes[static_cast<size_t>(i)] = m_bitfield->LoadByte(i);
+    return Hash::MD5Digest(bytes.data(), bytes.size());
+}
+
+void PartialFile::Close() {
+    if (m_loaded) {
+        if (BitfieldDigest() != m_loadedDigest) {
+            const int64_t chunks = ChunkCount();
+            if (chunks > 0) MarkBitfieldDirty(0, static_cast<int32_t>(chunks - 1));
+        }
+        FlushBitfield();
+        m_loaded = false;
+    }
+    if (m_dataFile) {
+        StackClose(&m_stack, m_dataFile);
+        m_dataFile = nullptr;
+    }
+    m_opened = false;
+}
+
+}  // namespace Storage
+}  // namespace Valdrex

@@ -1,0 +1,73 @@
+// The single-file partial file ("ptv3"): the data at its final offsets,
+// then the presence bitfield, then the 24-byte trailer (partial_trailer.h),
+// all in the streamed file's own name. A finished file keeps its bitfield
+// and trailer; a file exactly `size` bytes long is taken as finished.
+//
+// Opening makes the lock file "<name>.lock" first: its holder builds a new
+// file's header and writes the bitfield (at most every 28 s while data
+// arrives, and at close); other processes may only open a well-formed file.
+// A stored file whose size, file version (its absolute value) or chunk size
+// differ from the expected ones is started afresh.
+//
+// Files are created 0644 (lock files 0600) less the inherited mask, never
+// through a symbolic link. Thread safety as PartialFileBase.
+#pragma once
+
+#include "core/file/posix_layer.h"
+#include "core/hash/md5.h"
+#include "streaming/partial/partial_file_base.h"
+
+namespace Valdrex {
+namespace Storage {
+
+class PartialFile : public PartialFileBase {
+public:
+    // Opens or creates the file on `stack` (retrying 11 times over about
+    // 55 s while it cannot be had); null when it cannot, and then no lock
+    // file is left behind.
+    static PartialFile* Open(File::Layer** stack, const char* path, uint64_t size, uint32_t fileVersion,
+                             OpenOptions* options);
+    ~PartialFile() override;
+
+    bool WriteChunks(const void* buffer, uint64_t offset, int32_t length) override;
+    bool FlushBitfield() override;
+    void Close() override;
+    bool WriteData(const void* buffer, uint64_t offset, uint32_t length) override;
+    void MarkBitfieldDirty(int32_t first, int32_t last) override;
+    // Every chunk present, and the whole bitfield written at the next flush.
+    void MarkComplete();
+
+private:
+    PartialFile(File::Layer** stack, const std::string& path, uint64_t size, uint32_t fileVersion);
+    bool LoadOrInitBitfield();
+    bool InitBitfield(bool allPresent);
+    bool RebuildHeader();
+    bool WritePartialFileTrailer(bool flush);
+    bool WriteBitfieldRange(int32_t first, int32_t last);
+    bool PreallocateDataFile();
+    Hash::MD5Value BitfieldDigest() const;
+
+    File::PreallocateRequest m_preallocation;
+    bool m_sparse = false;
+    int32_t m_dirtyFirst = -1;
+    int32_t m_dirtyLast = -1;
+    uint64_t m_lastFlushMs;
+    Hash::MD5Value m_loadedDigest{};
+    bool m_loaded = false;
+    bool m_opened = false;
+    bool m_diskFailure = false;
+};
+
+// The same on the stack beneath the streaming layer.
+PartialFile* OpenPartialFileBelowStreaming(const char* path, uint64_t size, uint32_t fileVersion,
+                                           OpenOptions* options);
+
+// Whether the directory part of `path` exists on `stack`, creating it and
+// its parents when not.
+bool EnsureParentDirectory(File::Layer** stack, const char* path);
+
+// The waits between the 11 attempts of an open, in milliseconds.
+extern const uint32_t kOpenRetryWaitsMs[10];
+
+}  // namespace Storage
+}  // namespace Valdrex

@@ -1,0 +1,47 @@
+// The fetch steps of the storage: finding the next run of missing chunks
+// of a range, downloading it into pool buffers and queueing it for the
+// storage thread. The request processing thread serves requests with
+// FetchForRequest; reads through the streaming layer fetch their pieces
+// with the Fetch*Piece functions, straight into the reader's buffer.
+//
+// Downloads run without the registry lock, on the fetching thread. When
+// the pool is exhausted a fetch waits for buffers to come back (the storage
+// thread frees them as it writes) rather than failing.
+#pragma once
+
+#include "streaming/storage/storage_entry.h"
+
+#include <cstdint>
+
+namespace Valdrex {
+namespace Storage {
+
+enum FetchResult : int32_t { FETCH_DONE = 0, FETCH_MORE = 1, FETCH_FAILED = 2 };
+enum PieceKind : int32_t { PIECE_LOCAL = 1, PIECE_REMOTE_ALIGNED = 2, PIECE_REMOTE_UNALIGNED = 3 };
+
+struct ReadPiece {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    int32_t kind = 0;
+};
+
+// The first run of missing chunks of [offset, offset + length), widened to
+// whole chunks, in `cursor`; true when it reaches the range's end.
+bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, ChunkRange* cursor);
+// Downloads the cursor's chunks (shortened to the buffers to be had) into a
+// run of pool buffers; `out` keeps the run on success.
+bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out);
+// One run of the request's range fetched and queued.
+int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* request);
+
+// What the piece of a read at `offset` is, against the missing run found.
+ReadPiece ClassifyReadPiece(uint64_t offset, uint64_t length, const ChunkRange& missing, int32_t chunkSize);
+// Whole missing chunks at a chunk boundary, downloaded into `destination`
+// and then stored.
+bool FetchAlignedPiece(StorageEntry* entry, void* destination, uint64_t offset, int32_t length);
+// A missing piece inside one chunk: the chunk is downloaded into a pool
+// buffer, the piece copied out, the chunk stored.
+bool FetchUnalignedPiece(StorageEntry* entry, void* destination, uint64_t offset, int32_t length);
+
+}  // namespace Storage
+}  // namespace Valdrex

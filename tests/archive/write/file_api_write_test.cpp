@@ -1,0 +1,475 @@
+#include "archive/api/file_open.h"
+#include "archive/api/file_read.h"
+#include "archive/create/archive_create.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/handle/archive_settings.h"
+#include "archive/handle/vellio_archive.h"
+#include "archive/handle/vfile_errors.h"
+#include "archive/open/archive_open.h"
+#include "archive/table/archive_tables.h"
+#include "archive/table/le_bytes.h"
+#include "archive/table/table_writer.h"
+#include "archive/crypt/name_hash.h"
+#include "archive/write/archive_writing.h"
+#include "archive/write/file_copy.h"
+#include "archive/write/file_create.h"
+#include "archive/write/file_delete.h"
+#include "archive/write/space_allocator.h"
+#include "tests/archive/builder/archive_builder.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace Valdrex::Vellio;
+
+std::vector<uint8_t> Bytes(std::size_t n, uint8_t seed) {
+    std::vector<uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
+    }
+    return out;
+}
+
+std::string ReadDisk(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class FileApiWrite : public ::testing::Test {
+protected:
+    void SetUp() override { ResetArchiveSettingsForTesting(); }
+    void TearDown() override { ResetArchiveSettingsForTesting(); }
+
+    HVARCHIVE Create(const std::string& file) {
+        HVARCHIVE archive = 0;
+        EXPECT_TRUE(VFileCreateArchive((m_dir.path() + "/" + file).c_str(), 0, 0, &archive, nullptr));
+        return archive;
+    }
+    static bool Put(HVARCHIVE archive, const char* name, const std::vector<uint8_t>& data, uint32_t flags) {
+        HVFILE file = nullptr;
+        if (!VFileCreateFile(archive, name, static_cast<uint32_t>(data.size()), flags, &file)) {
+            return false;
+        }
+        const bool ok = data.empty() || VFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size()));
+        VFileCloseFile(file);
+        return ok;
+    }
+    static std::vector<uint8_t> Load(HVARCHIVE archive, const char* name) {
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        if (!VFileLoadFile(archive, name, &buffer, &size, 0, 0)) {
+            return {};
+        }
+        std::vector<uint8_t> out(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+        VFileUnloadFile(buffer);
+        return out;
+    }
+
+    Testing::TempDir m_dir{"vlq-file-api"};
+};
+
+TEST_F(FileApiWrite, ExtractionToDiskAsTheBootstrapperDoesIt) {
+    const std::string path = m_dir.path() + "/pkg.vlq";
+    HVARCHIVE archive = Create("pkg.vlq");
+    const std::vector<uint8_t> data = Bytes(100000, 3);
+    ASSERT_TRUE(Put(archive, "bin\\tool", data, 0x200));
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 1, 0x800, &archive));
+
+    // The package itself opened as a plain file from disk answers 2.
+    HVFILE plain = nullptr;
+    EXPECT_EQ(VFileOpenFile(0, path.c_str(), 9, &plain), 2);
+    VFileCloseFile(plain);
+
+    const mode_t old = umask(0);  // even with no mask, nothing is world-writable
+    const std::string target = m_dir.path() + "/out/bin/tool";
+    const std::vector<uint8_t> back = Load(archive, "bin/tool");
+    ASSERT_EQ(back, data);
+    HVFILE file = nullptr;
+    ASSERT_TRUE(VFileCreateFile(0, target.c_str(), static_cast<uint32_t>(back.size()), 3, &file));
+    ASSERT_TRUE(VFileWriteFile(file, back.data(), static_cast<uint32_t>(back.size())));
+    VFileCloseFile(file);
+    umask(old);
+    EXPECT_EQ(ReadDisk(target), std::string(back.begin(), back.end()));
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u);  // extracted programs stay executable
+    ASSERT_EQ(stat((m_dir.path() + "/out/bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+
+    // Flags 3 truncate an existing file; flags 2 refuse it.
+    ASSERT_TRUE(VFileCreateFile(0, target.c_str(), 3, 3, &file));
+    ASSERT_TRUE(VFileWriteFile(file, "abc", 3));
+    VFileCloseFile(file);
+    EXPECT_EQ(ReadDisk(target), "abc");
+    EXPECT_FALSE(VFileCreateFile(0, target.c_str(), 3, 2, &file));
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+TEST_F(FileApiWrite, NamesThatWouldLeaveTheirFolderAreRefused) {
+    ASSERT_TRUE(VFileSetBasePath(m_dir.path().c_str()));
+    const std::string outside = m_dir.path() + "/../escaped";
+    for (const char* name : {"../escaped", "a/../../escaped", "a\\..\\..\\escaped", "a//b", "./a", "", "a/./b"}) {
+        SCOPED_TRACE(name);
+        HVFILE file = nullptr;
+        EXPECT_FALSE(VFileCreateFile(0, name, 1, 3, &file));
+        EXPECT_EQ(file, nullptr);
+    }
+    HVFILE file = nullptr;
+    EXPECT_FALSE(VFileCreateFile(0, (m_dir.path() + "/x/../../escaped").c_str(), 1, 3, &file));
+    EXPECT_FALSE(std::ifstream(outside).good());
+    // A relative safe name lands under the base path.
+    ASSERT_TRUE(VFileCreateFile(0, "rel/inside.txt", 2, 3, &file));
+    ASSERT_TRUE(VFileWriteFile(file, "ok", 2));
+    VFileCloseFile(file);
+    EXPECT_EQ(ReadDisk(m_dir.path() + "/rel/inside.txt"), "ok");
+}
+
+TEST_F(FileApiWrite, NoSymbolicLinkIsFollowedWhenCreating) {
+    Testing::TempDir elsewhere{"vlq-elsewhere"};
+    ASSERT_TRUE(VFileSetBasePath(m_dir.path().c_str()));
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), (m_dir.path() + "/linked").c_str()), 0);
+    ASSERT_EQ(symlink((elsewhere.path() + "/victim").c_str(), (m_dir.path() + "/file-link").c_str()), 0);
+    HVFILE file = nullptr;
+    EXPECT_FALSE(VFileCreateFile(0, "linked/planted.txt", 1, 3, &file));
+    EXPECT_FALSE(VFileCreateFile(0, "file-link", 1, 3, &file));
+    EXPECT_FALSE(VFileCreateFile(0, (m_dir.path() + "/file-link").c_str(), 1, 3, &file));
+    EXPECT_FALSE(std::ifstream(elsewhere.path() + "/planted.txt").good());
+    EXPECT_FALSE(std::ifstream(elsewhere.path() + "/victim").good());
+}
+
+TEST_F(FileApiWrite, ExistingNamesNeedTheReplaceFlag) {
+    const std::string path = m_dir.path() + "/names.vlq";
+    HVARCHIVE archive = Create("names.vlq");
+    ASSERT_TRUE(Put(archive, "a.txt", Bytes(10, 1), 0));
+    EXPECT_FALSE(Put(archive, "a.txt", Bytes(20, 2), 0));
+    EXPECT_FALSE(Put(archive, "bad\nname", Bytes(1, 2), 0));
+    ASSERT_TRUE(Put(archive, "A.TXT", Bytes(30, 3), 1));
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+    EXPECT_EQ(Load(archive, "a.txt"), Bytes(30, 3));
+    void* listfile = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(VFileLoadFile(archive, "(listfile)", &listfile, &size, 0, 0));
+    EXPECT_EQ(std::string(static_cast<char*>(listfile), size), "A.TXT\r\n");  // listed once
+    VFileUnloadFile(listfile);
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+TEST_F(FileApiWrite, DeleteMarkersAndCompaction) {
+    const std::string path = m_dir.path() + "/delete.vlq";
+    HVARCHIVE archive = Create("delete.vlq");
+    ASSERT_TRUE(Put(archive, "keep.bin", Bytes(5000, 1), 0x200));
+    ASSERT_TRUE(Put(archive, "gone.bin", Bytes(7000, 2), 0));
+    ASSERT_TRUE(Put(archive, "last.bin", Bytes(3000, 3), 0));
+    VellioArchive* a = GetArchivePtr(archive, false);
+    const BlockEntry last = GetBlockEntry(a, 2);
+    EXPECT_EQ(VFileDeleteFile(archive, "last.bin", 0), 1);
+    EXPECT_EQ(a->appendPosition, last.position);  // the data that ended the archive gave its room back
+    EXPECT_EQ(VFileDeleteFile(archive, "gone.bin", 0), 1);
+    EXPECT_EQ(VFileDeleteFile(archive, "gone.bin", 0), 0);
+    EXPECT_EQ(VFileGetLastError(), VFILE_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(VFileDeleteFile(archive, "keep.bin", 2), 0);
+    EXPECT_EQ(VFileGetLastError(), VFILE_ERROR_INVALID_PARAMETER);
+    ASSERT_TRUE(VFileCreateDeleteMarker(archive, "hidden.bin"));
+    ASSERT_TRUE(VFileCloseArchive(archive));
+
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+    EXPECT_EQ(Load(archive, "keep.bin"), Bytes(5000, 1));
+    HVFILE file = nullptr;
+    EXPECT_EQ(VFileOpenFile(archive, "gone.bin", 0, &file), 0);
+    EXPECT_EQ(VFileOpenFile(archive, "last.bin", 0, &file), 0);
+    EXPECT_EQ(VFileOpenFile(archive, "hidden.bin", 0, &file), 0);
+    EXPECT_EQ(VFileGetLastError(), VFILE_ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+TEST_F(FileApiWrite, CompactionMarksEntriesOfRemovedBlocksDeleted) {
+    VellioArchive archive;
+    archive.hashTable = MakeHashTable(8);
+    const char* names[] = {"a", "b", "c"};
+    for (uint32_t i = 0; i < 3; ++i) {
+        PlaceHashEntry(&archive.hashTable, names[i], 0, 0, i);
+        BlockEntry e;
+        e.position = 100 * i;
+        e.storedSize = e.fileSize = i == 1 ? 0 : 10;
+        e.flags = i == 1 ? 0u : static_cast<uint32_t>(BLOCK_FLAG_EXISTS);
+        archive.blockTable.push_back(e);
+    }
+    EXPECT_EQ(CompactBlockTable(&archive), 2u);
+    EXPECT_EQ(archive.hashTable[static_cast<std::size_t>(LookupHashEntry(archive.hashTable, "c", 0, 0, false))].blockIndex, 1u);
+    EXPECT_EQ(LookupHashEntry(archive.hashTable, "b", 0, 0, false), -1);  // no longer names c's data
+    for (const auto& c : std::vector<std::pair<uint32_t, uint32_t>>{{0, 4}, {3, 4}, {0x8000, 0x10000}, {0xFFFF, 0x10000},
+                                                                    {0x10000, 0x20000}, {100, 256}}) {
+        EXPECT_EQ(HashTableSizeFor(c.first), c.second) << c.first;
+    }
+}
+
+TEST_F(FileApiWrite, AReservationPastTheLimitFails) {
+    VellioArchive archive;
+    Valdrex::Vellio::Le::Put16(archive.header + 12, 0);  // version 0: a 32-bit limit
+    archive.hashTable = MakeHashTable(4);
+    archive.appendPosition = 0xFFFF0000ull;  // already past the limit: the room left is negative
+    EXPECT_FALSE(ReserveFileSpace(&archive, 1));
+    archive.appendPosition = 1000;
+    EXPECT_TRUE(ReserveFileSpace(&archive, 1000));
+    EXPECT_FALSE(ReserveFileSpace(&archive, 0xFFFF0000ull));
+    EXPECT_EQ(archive.reservedBytes, 1000);
+}
+
+TEST_F(FileApiWrite, CopiesSlowAndFastReadBack) {
+    const std::string path = m_dir.path() + "/copy.vlq";
+    HVARCHIVE from = Create("from.vlq");
+    const std::vector<uint8_t> data = Bytes(300000, 9);
+    ASSERT_TRUE(Put(from, "big.bin", data, 0x200));
+    ASSERT_TRUE(VFileCloseArchive(from));
+    ASSERT_TRUE(VFileOpenArchive((m_dir.path() + "/from.vlq").c_str(), 0, 0x800, &from));
+    HVARCHIVE to = Create("copy.vlq");
+    HVFILE source = nullptr;
+    ASSERT_EQ(VFileOpenFile(from, "big.bin", 0, &source), 1);
+    EXPECT_TRUE(VFileCopyFileSlow(source, to, "slow.bin", 0x200, 0));
+    EXPECT_TRUE(VFileCopyFileSlow(source, to, "tail.bin", 0, 100000));
+    EXPECT_TRUE(VFileCopyFileFast(source, to, "fast.bin", 0, 0));
+    VFileCloseFile(source);
+    ASSERT_TRUE(VFileCloseArchive(to));
+    ASSERT_TRUE(VFileCloseArchive(from));
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &to));
+    EXPECT_EQ(Load(to, "slow.bin"), data);
+    EXPECT_EQ(Load(to, "fast.bin"), data);
+    EXPECT_EQ(Load(to, "tail.bin"), std::vector<uint8_t>(data.begin() + 100000, data.end()));
+    EXPECT_TRUE(VFileCloseArchive(to));
+}
+
+TEST_F(FileApiWrite, UserDataBlockIsWrittenAndReadBack) {
+    const std::string path = m_dir.path() + "/user.vlq";
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 100, &archive, nullptr));
+    HVFILE file = nullptr;
+    EXPECT_FALSE(VFileCreateArchiveUserData(archive, 101, &file));
+    ASSERT_TRUE(VFileCreateArchiveUserData(archive, 100, &file));
+    const std::vector<uint8_t> data = Bytes(100, 4);
+    ASSERT_TRUE(VFileWriteFile(file, data.data(), 100));
+    VFileCloseFile(file);
+    ASSERT_TRUE(Put(archive, "after.bin", Bytes(50, 5), 0));
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+    ASSERT_TRUE(VFileOpenArchiveUserData(archive, &file));
+    std::vector<uint8_t> back(100);
+    uint32_t count = 0;
+    ASSERT_TRUE(VFileReadFile(file, back.data(), 100, &count));
+    EXPECT_EQ(count, 100u);
+    EXPECT_EQ(back, data);
+    VFileCloseFile(file);
+    EXPECT_EQ(Load(archive, "after.bin"), Bytes(50, 5));
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, TheHashTableMatchesTheIndependentBuilder) {
+    const std::string path = m_dir.path() + "/tables.vlq";
+    HVARCHIVE archive = Create("tables.vlq");
+    for (const char* name : {"c.bin", "a.bin", "dir/b.bin"}) {
+        ASSERT_TRUE(Put(archive, name, Bytes(100, 1), 0));
+    }
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 44u);
+    const uint32_t hashAt = Le::Get32(bytes.data() + 16);
+    const uint32_t count = Le::Get32(bytes.data() + 24);
+    EXPECT_EQ(count, 8u);  // 4 blocks: the three files and the listfile
+    ASSERT_LE(hashAt + 16ull * count, bytes.size());
+    ArchiveTest::Builder builder;
+    // Blocks in creation order; the rebuild places names in listfile order.
+    const std::vector<ArchiveTest::HashSpec> entries = {
+        {"(listfile)", 0, 0, 3}, {"a.bin", 0, 0, 1}, {"c.bin", 0, 0, 0}, {"dir\\b.bin", 0, 0, 2}};
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + hashAt, bytes.begin() + hashAt + 16 * count),
+              builder.HashTableBytes(count, entries, true));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, AnExistingArchiveOpenedForWritingKeepsItsFilesAndTakesNewOnes) {
+    for (const bool v3 : {false, true}) {
+        SCOPED_TRACE(v3 ? "version 3" : "version 1");
+        const std::string path = m_dir.path() + (v3 ? "/grow3.vlq" : "/grow1.vlq");
+        CreateParams params;
+        params.wantV3 = v3 ? 1 : 0;
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+        ASSERT_TRUE(Put(archive, "old.bin", Bytes(20000, 1), 0x200));
+        ASSERT_TRUE(Put(archive, "drop.bin", Bytes(9000, 2), 0));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x10 | 0x800, &archive));
+        EXPECT_EQ(VFileDeleteFile(archive, "drop.bin", 0), 1);
+        ASSERT_TRUE(Put(archive, "new.bin", Bytes(30000, 3), 0x200));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        for (const uint32_t flags : {0x800u, 0xC00u}) {
+            ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, flags, &archive));
+            EXPECT_EQ(Load(archive, "old.bin"), Bytes(20000, 1));
+            EXPECT_EQ(Load(archive, "new.bin"), Bytes(30000, 3));
+            HVFILE file = nullptr;
+            EXPECT_EQ(VFileOpenFile(archive, "drop.bin", 0, &file), 0);
+            void* listfile = nullptr;
+            uint32_t size = 0;
+            ASSERT_TRUE(VFileLoadFile(archive, "(listfile)", &listfile, &size, 0, 0));
+            EXPECT_EQ(std::string(static_cast<char*>(listfile), size), "new.bin\r\nold.bin\r\n");
+            VFileUnloadFile(listfile);
+            EXPECT_TRUE(VFileCloseArchive(archive));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, DirectoryArchivesCreateFilesOnlyBelowTheirFolder) {
+    const std::string folder = m_dir.path() + "/tree";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileOpenArchive(folder.c_str(), 0, 0, &archive));
+    HVFILE file = nullptr;
+    for (const char* bad : {"../out.txt", "/abs.txt", "a/../../out.txt", "a\\..\\..\\out.txt"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(VFileCreateFile(archive, bad, 1, 0, &file));
+    }
+    EXPECT_FALSE(std::ifstream(m_dir.path() + "/out.txt").good());
+    ASSERT_TRUE(VFileCreateFile(archive, "sub\\in.txt", 2, 0, &file));
+    ASSERT_TRUE(VFileWriteFile(file, "in", 2));
+    VFileCloseFile(file);
+    EXPECT_EQ(ReadDisk(folder + "/sub/in.txt"), "in");
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, DeletingInAProbeChainKeepsLaterNamesFindable) {
+    VellioArchive archive;
+    archive.hashTable = MakeHashTable(8);
+    // Two names with the same home slot form a chain.
+    std::string first;
+    std::string second;
+    for (int i = 0; i < 200 && second.empty(); ++i) {
+        for (int j = i + 1; j < 200; ++j) {
+            const std::string a = "n" + std::to_string(i);
+            const std::string b = "n" + std::to_string(j);
+            if ((HashName(a.c_str(), 0) & 7) == (HashName(b.c_str(), 0) & 7)) {
+                first = a;
+                second = b;
+                break;
+            }
+        }
+    }
+    ASSERT_FALSE(second.empty());
+    for (uint32_t i = 0; i < 2; ++i) {
+        BlockEntry e;
+        e.flags = BLOCK_FLAG_EXISTS;
+        ASSERT_TRUE(InsertHashEntry(&archive, i == 0 ? first.c_str() : second.c_str(), e, i));
+    }
+    const int64_t slot = FindHashEntry(&archive, first.c_str(), false);
+    ASSERT_TRUE(DeleteHashSlot(&archive, slot));
+    EXPECT_EQ(archive.hashTable[static_cast<std::size_t>(slot)].blockIndex, kHashEntryDeleted);
+    EXPECT_GE(FindHashEntry(&archive, second.c_str(), false), 0);
+    EXPECT_EQ(FindHashEntry(&archive, first.c_str(), false), -1);
+    EXPECT_FALSE(GetBlockEntry(&archive, 0).flags & BLOCK_FLAG_EXISTS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, ThreadsWriteFilesIntoOneArchiveAtOnce) {
+    const std::string path = m_dir.path() + "/threads.vlq";
+    HVARCHIVE archive = Create("threads.vlq");
+    constexpr int kThreads = 4;
+    constexpr int kFiles = 12;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "t" + std::to_string(t) + "/f" + std::to_string(i);
+                const std::vector<uint8_t> data = Bytes(3000 + 5000 * (i % 3), static_cast<uint8_t>(t * 16 + i));
+                if (!Put(archive, name.c_str(), data, i % 2 == 0 ? 0x200u : 0u)) {
+                    ++failures[static_cast<std::size_t>(t)];
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0) << t;
+    }
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string name = "t" + std::to_string(t) + "/f" + std::to_string(i);
+            EXPECT_EQ(Load(archive, name.c_str()), Bytes(3000 + 5000 * (i % 3), static_cast<uint8_t>(t * 16 + i))) << name;
+        }
+    }
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileApiWrite, ANameTheListfileLacksSurvivesARewrite) {
+    for (const bool v3 : {false, true}) {
+        SCOPED_TRACE(v3 ? "version 3" : "version 1");
+        const std::string path = m_dir.path() + (v3 ? "/unlisted3.vlq" : "/unlisted1.vlq");
+        CreateParams params;
+        params.wantV3 = v3 ? 1 : 0;
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+        ASSERT_TRUE(Put(archive, "listed.bin", Bytes(1000, 1), 0x200));
+        ASSERT_TRUE(Put(archive, "unlisted.bin", Bytes(2000, 2), 0x200));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x10 | 0x800, &archive));
+        ASSERT_TRUE(Put(archive, "new.bin", Bytes(3000, 3), 0));
+        // As if the stored listfile had not named it.
+        VellioArchive* a = GetArchivePtr(archive, false);
+        auto& names = a->nameList;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (std::string(names[i].name) == "unlisted.bin") {
+                names.erase(names.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        VFileCloseArchive(archive);
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+        EXPECT_EQ(Load(archive, "listed.bin"), Bytes(1000, 1));
+        EXPECT_EQ(Load(archive, "unlisted.bin"), Bytes(2000, 2));
+        EXPECT_EQ(Load(archive, "new.bin"), Bytes(3000, 3));
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+#include "bootstrapper/update/extractor.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+
+#include "archive/handle/archive_manager.h"
+#include "archive/open/archive_open.h"
+#include "archive/api/file_accessors.h"
+#include "archive/api/file_read.h"
+#include "archive/enum/enumerator.h"
+#include "bootstrapper/errors/bootstrapper_exception.h"
+#include "core/util/run_control.h"
+#include "tests/bootstrapper/support/scripted_workers.h"
+#include "tests/bootstrapper/support/signed_package.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bootstrapper::BootstrapperException;
+using Bootstrapper::Extractor;
+
+std::vector<uint32_t>& Sleeps() {
+    static std::vector<uint32_t> sleeps;
+    return sleeps;
+}
+
+class ExtractorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Sleeps().clear();
+        Valdrex::RunControl::Seam seam;
+        seam.sleepMs = [](uint32_t ms) { Sleeps().push_back(ms); };
+        Valdrex::RunControl::SetSeamForTesting(seam);
+        target_ = dir_.MakeDirectory("target");
+    }
+    void TearDown() override {
+        if (archive_ != 0) VFileCloseArchive(archive_);
+        Valdrex::RunControl::ResetSeamForTesting();
+    }
+    HVARCHIVE Open(const UpdateTest::PackageFiles& files) {
+        const std::string path = dir_.At("package.vlq");
+        UpdateTest::WritePackage(path, files, false);
+        EXPECT_TRUE(VFileOpenArchive(path.c_str(), 0, 0, &archive_)) << path;
+        return archive_;
+    }
+    std::vector<std::string> TopLevel() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(target_)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    Testing::TempDir dir_;
+    std::string target_;
+    HVARCHIVE archive_ = 0;
+    BootstrapperTesting::ScriptedController controller_;
+    BootstrapperTesting::RecordingAnalytics analytics_;
+};
+
+const UpdateTest::PackageFiles kAgentTree = {
+    {"Agent.app\\Contents\\Info.plist", "<plist>new</plist>"},
+    {"Agent.app\\Contents\\MacOS\\Agent", "#!/bin/sh\necho new\n"},
+    {"readme.txt", "new readme"},
+};
+
+TEST_F(ExtractorTest, ReplacesTheOldTreeThroughStagingAndTrash) {
+    dir_.Write("target/Agent.app/Contents/Info.plist", "<plist>old</plist>");
+    dir_.Write("target/Agent.app/Contents/Stale", "old only");
+    dir_.Write("target/keep.txt", "not in the archive");
+    dir_.Write("target/leftover.temp/x", "from an interrupted run");
+    dir_.Write("target/old.trash", "from an interrupted run");
+    Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+    extractor.ExtractAll("");
+
+    EXPECT_EQ(extractor.GetExtractedCount(), 3);
+    EXPECT_EQ(TopLevel(), (std::vector<std::string>{"Agent.app", "keep.txt", "readme.txt"}));
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/Info.plist"), "<plist>new</plist>");
+    EXPECT_FALSE(Testing::TempDir::Exists(target_ + "/Agent.app/Contents/Stale")) << "the replaced tree went whole";
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/keep.txt"), "not in the archive");
+    EXPECT_TRUE(Sleeps().empty());
+}
+
+TEST_F(ExtractorTest, VerifyAcceptsTheExtractedTree) {
+    Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+    extractor.ExtractAll("");
+    EXPECT_TRUE(extractor.Verify(""));
+}
+
+TEST_F(ExtractorTest, FilesAreRunnableAndNeverWritableByOthers) {
+    const mode_t old = ::umask(0);
+    Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+    extractor.ExtractAll("");
+    ::umask(old);
+    for (const char* name : {"/Agent.app/Contents/MacOS/Agent", "/Agent.app/Contents/MacOS", "/readme.txt"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((target_ + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << name;
+        EXPECT_NE(st.st_mode & S_IXUSR, 0u) << name;
+    }
+}
+
+TEST_F(ExtractorTest, NamesThatLeaveTheTargetAreRefused) {
+    for (const char* name : {"..\\outside.txt", "a\\..\\..\\outside.txt", "\\abs.txt", "a\\\\b.txt", ".\\x"}) {
+        SCOPED_TRACE(name);
+        if (archive_ != 0) VFileCloseArchive(archive_);
+        archive_ = 0;
+        Extractor extractor(Open({{"fine.txt", "ok"}, {name, "evil"}}), target_, &controller_, &analytics_);
+        EXPECT_THROW(extractor.ExtractAll(""), BootstrapperException);
+        EXPECT_FALSE(Testing::TempDir::Exists(dir_.At("outside.txt")));
+        EXPECT_FALSE(Testing::TempDir::Exists(target_ + "/fine.txt")) << "nothing moved into place";
+    }
+}
+
+TEST_F(ExtractorTest, NoPlantedLinkIsFollowed) {
+    const std::string outside = dir_.MakeDirectory("outside");
+    // A link where a staged folder will be made, and one in place of a
+    // live entry: neither redirects a write.
+    ASSERT_EQ(::symlink(outside.c_str(), (target_ + "/Agent.app.temp").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (target_ + "/readme.txt").c_str()), 0);
+    Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+    extractor.ExtractAll("");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::is_symlink(target_ + "/readme.txt"));
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/readme.txt"), "new readme");
+}
+
+TEST_F(ExtractorTest, AnInterruptedRenameIsRetried) {
+    dir_.Write("target/readme.txt", "old");
+    Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+    int failures = 2;
+    extractor.SetRenameForTesting([&](int dir, const char* from, const char* to) {
+        if (failures > 0) {
+            --failures;
+            errno = EBUSY;
+            return -1;
+        }
+        return ::renameat(dir, from, dir, to);
+    });
+    extractor.ExtractAll("");
+    EXPECT_EQ(Sleeps(), (std::vector<uint32_t>{250, 250}));
+    ASSERT_EQ(analytics_.errors.size(), 3u);
+    EXPECT_EQ(analytics_.errors[0].first, "Rename Conflicting Files Failure");
+    EXPECT_EQ(analytics_.errors[2].first, "Retry rename temporary files succeeded after failing");
+    EXPECT_EQ(TopLevel(), (std::vector<std::string>{"Agent.app", "readme.txt"}));
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/readme.txt"), "new readme");
+}
+
+TEST_F(ExtractorTest, RenamesThatKeepFailingEndWith55) {
+    Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+    extractor.SetRenameForTesting([](int, const char*, const char*) { return -1; });
+    try {
+        extractor.ExtractAll("");
+        FAIL() << "no exception";
+    } catch (const BootstrapperException& e) {
+        EXPECT_EQ(e.code, 55);
+    }
+    EXPECT_EQ(Sleeps().size(), 5u);
+}
+
+TEST_F(ExtractorTest, VerifyFindsAChangedFile) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& file)> change;
+    } cases[] = {
+        {"one byte changed", [this](const std::string&) { dir_.Write("target/readme.txt", "new readmX"); }},
+        {"longer", [this](const std::string&) { dir_.Write("target/readme.txt", "new readme!"); }},
+        {"removed", [](const std::string& f) { ::unlink(f.c_str()); }},
+        {"a link to an equal file",
+         [this](const std::string& f) {
+             const std::string copy = dir_.Write("copy.txt", "new readme");
+             ::unlink(f.c_str());
+             ASSERT_EQ(::symlink(copy.c_str(), f.c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (archive_ != 0) VFileCloseArchive(archive_);
+        archive_ = 0;
+        analytics_.errors.clear();
+        Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+        extractor.ExtractAll("");
+        ASSERT_TRUE(extractor.Verify(""));
+        c.change(target_ + "/readme.txt");
+        EXPECT_FALSE(extractor.Verify(""));
+        ASSERT_FALSE(analytics_.errors.empty());
+        EXPECT_EQ(analytics_.errors.back(),
+                  std::make_pair(std::string("Verify File failure"), std::string("readme.txt")));
+    }
+}
+
+TEST_F(ExtractorTest, QuitBeforeTheRenamesMovesNothing) {
+    dir_.Write("target/readme.txt", "old");
+    controller_.quit = true;
+    Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+    extractor.ExtractAll("");
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/readme.txt"), "old");
+    EXPECT_EQ(TopLevel(), (std::vector<std::string>{"readme.txt"}));
+}
+
+TEST_F(ExtractorTest, StagingPaths) {
+    Extractor extractor(0, "/x/target/", nullptr, nullptr);
+    EXPECT_EQ(extractor.GetTempPath("Contents\\MacOS\\Agent"), "/x/target/Contents.temp\\MacOS\\Agent");
+    EXPECT_EQ(extractor.GetTempPath("Contents/MacOS/Agent"), "/x/target/Contents.temp/MacOS/Agent");
+    EXPECT_EQ(extractor.GetTempPath("Info.txt"), "/x/target/Info.txt.temp");
+}
+
+}  // namespace

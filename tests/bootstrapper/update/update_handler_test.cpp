@@ -1,0 +1,192 @@
+#include "bootstrapper/update/update_handler.h"
+
+#include <boost/make_shared.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "bootstrapper/errors/bootstrapper_exception.h"
+#include "bootstrapper/locator/locator.h"
+#include "core/util/run_control.h"
+#include "streaming/api/streaming_api.h"
+#include "tests/bootstrapper/support/scripted_workers.h"
+#include "tests/bootstrapper/support/signed_package.h"
+#include "tests/streaming/streaming_road.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bootstrapper::UpdateHandler;
+using Standins::ContentFault;
+using Standins::ContentServer;
+
+// A package streamed from the content-server stand-in into a base folder
+// and extracted into a target folder, as the agent and setup downloads run.
+class UpdateHandlerRoad : public StreamingTest::RoadTest {
+protected:
+    void SetUp() override {
+        RoadTest::SetUp();
+        app_ = dirs_.MakeDirectory("P/Cardhaven Setup.app/Contents/MacOS");
+        locator_ = boost::make_shared<Bootstrapper::Locator>(
+            Bootstrapper::LocatorEnvironment{dirs_.At("P/Cardhaven Setup.app"), dirs_.MakeDirectory("Shared"), nullptr});
+        target_ = dirs_.MakeDirectory("Agent");
+        handler_ = std::make_unique<UpdateHandler>(&controller_, locator_, &analytics_);
+        Valdrex::RunControl::SetQuitFlag(&controller_.quit);
+    }
+    void TearDown() override {
+        handler_.reset();
+        Valdrex::RunControl::SetQuitFlag(nullptr);
+        RoadTest::TearDown();
+    }
+    // Writes the package (signed unless told otherwise, with one byte changed
+    // when asked) and publishes it; answers the manifest URL.
+    std::string PublishPackage(ContentServer& server, bool sign = true, bool changeAByte = false,
+                               const std::string& name = "SetupOSX.vlq") {
+        std::string bytes = UpdateTest::WritePackage(dirs_.At("built.vlq"), kFiles, sign);
+        if (changeAByte) bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x20);
+        return server.BaseUrl() + Publish(name, bytes, {server.BaseUrl()});
+    }
+    bool Download(const std::string& manifestUrl, bool verify = false) {
+        return handler_->DownloadAndExtractArchive(manifestUrl, base.path(), Package(), target_,
+                                                  Bootstrapper::ZONE_EXTRACTAGENT, verify);
+    }
+    std::string Package() const { return base.path() + "/SetupOSX.vlq"; }
+    bool TargetEmpty() const { return fs::is_empty(target_); }
+
+    const UpdateTest::PackageFiles kFiles = {
+        {"Agent.app\\Contents\\Info.plist", "<plist>agent</plist>"},
+        {"Agent.app\\Contents\\MacOS\\Agent", StreamingTest::RandomBytes(300000, 3)},
+    };
+    UpdateTest::StandinKeySetting key_;
+    Testing::TempDir dirs_;
+    std::string app_;
+    std::string target_;
+    boost::shared_ptr<Bootstrapper::Locator> locator_;
+    BootstrapperTesting::ScriptedController controller_;
+    BootstrapperTesting::RecordingAnalytics analytics_;
+    std::unique_ptr<UpdateHandler> handler_;
+};
+
+TEST_F(UpdateHandlerRoad, ASignedPackageIsStreamedAuthenticatedAndExtracted) {
+    ContentServer server(content.path());
+    const std::string manifest = PublishPackage(server);
+    handler_->QueryPatchService(manifest, 3000);  // as a restarted run: no query
+    ASSERT_TRUE(Download(manifest, true)) << Errors();
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/Info.plist"), "<plist>agent</plist>");
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), kFiles[1].second);
+    EXPECT_FALSE(Testing::TempDir::Exists(Package())) << "the package is deleted after extraction";
+    EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+    ASSERT_FALSE(controller_.progress.empty());
+    EXPECT_EQ(controller_.progress.back(), std::make_pair(Bootstrapper::ZONE_EXTRACTAGENT, 1.0f));
+}
+
+TEST_F(UpdateHandlerRoad, APackageThatFailsAuthenticationIsNotExtracted) {
+    struct Case {
+        const char* what;
+        bool sign;
+        bool changeAByte;
+    };
+    for (const Case& c : {Case{"one changed byte", true, true}, Case{"unsigned", false, false}}) {
+        SCOPED_TRACE(c.what);
+        ContentServer server(content.path());
+        const std::string manifest = PublishPackage(server, c.sign, c.changeAByte);
+        handler_->QueryPatchService(manifest, 3000);
+        EXPECT_FALSE(Download(manifest));
+        EXPECT_TRUE(TargetEmpty());
+        EXPECT_FALSE(Testing::TempDir::Exists(Package()));
+        EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+    }
+}
+
+TEST_F(UpdateHandlerRoad, AnAgentPackageThatFailsAuthenticationIsTriedThreeTimes) {
+    ContentServer server(content.path());
+    const std::string manifest = PublishPackage(server, true, true);
+    handler_->QueryPatchService(manifest, 3000);
+    EXPECT_FALSE(Download(manifest, true));
+    EXPECT_TRUE(TargetEmpty());
+    int failures = 0;
+    for (const auto& [message, info] : analytics_.errors) failures += message == "Package Authentication Failure";
+    EXPECT_EQ(failures, 3);
+}
+
+TEST_F(UpdateHandlerRoad, TheSetupPackageFailingAuthenticationIsAnError) {
+    ContentServer server(content.path());
+    // The setup package lies in the product's folder below the platform
+    // folder, which is the streaming base.
+    locator_->SetPlatformDirectory(base.path(), true);
+    const std::string relative =
+        fs::path(locator_->GetSetupArchivePath()).lexically_relative(locator_->GetPlatformDirectory()).string();
+    ASSERT_EQ(relative.rfind("..", 0), std::string::npos) << relative;
+    const std::string manifest = PublishPackage(server, true, true, relative);
+    handler_->QueryPatchService(manifest, 3000);
+    try {
+        handler_->DownloadAndExtractSetup();
+        FAIL() << "no exception";
+    } catch (const Bootstrapper::BootstrapperException& e) {
+        EXPECT_EQ(e.code, 73);
+    }
+    EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetSetupArchivePath()));
+    EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetProductDataDirectory() + "/Agent.app"));
+}
+
+TEST_F(UpdateHandlerRoad, QuittingDuringTheDownloadEndsPromptlyWithNothingMoved) {
+    ContentServer server(content.path());
+    const std::string manifest = PublishPackage(server);
+    handler_->QueryPatchService(manifest, 3000);
+    server.SetDrip(256, std::chrono::milliseconds(50));
+    server.SetFaultForAll(ContentFault::SlowDrip);
+    std::thread quitter([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        controller_.quit = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool done = Download(manifest);
+    const auto took = std::chrono::steady_clock::now() - start;
+    quitter.join();
+    EXPECT_FALSE(done);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(TargetEmpty());
+    EXPECT_FALSE(Testing::TempDir::Exists(Package()));
+    EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+}
+
+TEST_F(UpdateHandlerRoad, QuittingDuringTheExtractionIsNoSuccess) {
+    // The user quits once the first file is staged.
+    struct QuitAtExtraction : BootstrapperTesting::ScriptedController {
+        bool extracting = false;
+        int asked = 0;
+        void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
+            if (zone == Bootstrapper::ZONE_EXTRACTAGENT && fraction == 0.0f) extracting = true;
+            ScriptedController::SetProgress(zone, fraction);
+        }
+        bool IsQuitRequested() override {
+            if (extracting && ++asked > 1) quit = true;
+            return quit.load();
+        }
+    } controller;
+    UpdateHandler handler(&controller, locator_, &analytics_);
+    ContentServer server(content.path());
+    const std::string manifest = PublishPackage(server);
+    handler.QueryPatchService(manifest, 3000);
+    EXPECT_FALSE(handler.DownloadAndExtractArchive(manifest, base.path(), Package(), target_,
+                                                   Bootstrapper::ZONE_EXTRACTAGENT, false));
+    EXPECT_GT(controller.asked, 1);
+    EXPECT_FALSE(Testing::TempDir::Exists(target_ + "/Agent.app")) << "nothing moved into place";
+    EXPECT_FALSE(Testing::TempDir::Exists(Package()));
+}
+
+TEST_F(UpdateHandlerRoad, AnUnreachableManifestIsTheStreamingError) {
+    handler_->QueryPatchService("http://127.0.0.1:1/manifest-0", 3000);
+    try {
+        Download("http://127.0.0.1:1/manifest-0");
+        FAIL() << "no exception";
+    } catch (const Bootstrapper::BootstrapperException& e) {
+        EXPECT_EQ(e.code, 82);
+    }
+    EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The update roads from end to end: the real state machine on its thread
+// with the real update handler, a scripted controller and agent, the
+// patch-service and content-server stand-ins, and packages written with
+// the archive writer and signed with the stand-in key.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "bootstrapper/update/update_handler.h"
+#include "streaming/api/streaming_api.h"
+#include "tests/bootstrapper/state/state_machine_fixture.h"
+#include "tests/bootstrapper/support/signed_package.h"
+#include "tests/streaming/streaming_road.h"
+#include "tools/standins/bundle.h"
+#include "tools/standins/patch_service.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Standins::ContentFault;
+using Standins::ContentServer;
+
+// Every regular file below `folder`, named as an archive names it.
+UpdateTest::PackageFiles FolderFiles(const std::string& folder) {
+    UpdateTest::PackageFiles files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        std::string name = fs::path(entry.path()).lexically_relative(folder).string();
+        std::replace(name.begin(), name.end(), '/', '\\');
+        files.emplace_back(name, Testing::TempDir::Read(entry.path().string()));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class UpdateRoads : public StreamingTest::RoadTest, public BootstrapperTesting::StateMachineRig {
+protected:
+    void SetUp() override {
+        RoadTest::SetUp();
+        Valdrex::RunControl::SetQuitFlag(&controller_.quit);
+        updaterFactory = [this](const boost::shared_ptr<Bootstrapper::Locator>& locator) {
+            locator->SetPatchUrl(patch_.Url(), true);
+            Bootstrapper::PatchQueryHooks hooks;
+            hooks.timeoutMs = 2000;
+            handler_ = std::make_unique<Bootstrapper::UpdateHandler>(&controller_, locator, &analytics_, hooks);
+            return handler_.get();
+        };
+    }
+    void TearDown() override {
+        bootstrap_.reset();
+        handler_.reset();
+        Valdrex::RunControl::SetQuitFlag(nullptr);
+        RoadTest::TearDown();
+    }
+
+    // Packs `folder`, signs the package and publishes it as `packagePath`
+    // below `base`, the streaming base; answers the manifest URL.
+    std::string PublishFolder(const std::string& folder, const std::string& packagePath, const std::string& base) {
+        const std::string bytes = UpdateTest::WritePackage(dirs_.At("built.vlq"), FolderFiles(folder));
+        const std::string relative =
+            fs::path(packagePath).lexically_relative(base).string();
+        EXPECT_EQ(relative.rfind("..", 0), std::string::npos) << relative;
+        return server_.BaseUrl() + Publish(relative, bytes, {server_.BaseUrl()});
+    }
+    // An agent bundle published as the agent package.
+    std::string PublishAgent() {
+        Standins::BundleSpec spec;
+        spec.name = "Agent";
+        spec.version = "2.0.0.4100";
+        Standins::MakeBundle(dirs_.MakeDirectory("agent-src"), spec);
+        // The agent folder is its download's base.
+        return PublishFolder(dirs_.At("agent-src"), locator_->GetAgentArchivePath(), locator_->GetAgentDirectory());
+    }
+    // Stops the machine when it reaches `state`.
+    void QuitAt(const std::string& state) {
+        analytics_.onState = [this, state](const std::string& name) {
+            if (name == state) controller_.quit = true;
+        };
+    }
+    bool NothingHalfMoved(const std::string& folder) const {
+        if (!fs::exists(folder)) return true;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext == ".temp" || ext == ".trash") return false;
+        }
+        return true;
+    }
+
+    UpdateTest::StandinKeySetting key_;
+    Testing::TempDir dirs_;
+    ContentServer server_{content.path()};
+    Standins::PatchService patch_;
+    std::unique_ptr<Bootstrapper::UpdateHandler> handler_;
+};
+
+TEST_F(UpdateRoads, SelfUpdateStreamsAuthenticatesExtractsAndRestartsTheNewerSetup) {
+    platform_.realLaunch = true;
+    Make({"--session=4242"});
+    Standins::BundleSpec spec;
+    spec.name = "Cardhaven Setup";
+    spec.version = "1.10.2.2300";
+    const Standins::Bundle built = Standins::MakeBundle(dirs_.MakeDirectory("setup-src"), spec);
+    const std::string manifest = PublishFolder(dirs_.At("setup-src"), locator_->GetSetupArchivePath(),
+                                               locator_->GetPlatformDirectory());
+    patch_.SetRecord("VCVR", "Mac", {manifest, "", "", "2300"});
+
+    bootstrap_->Start();
+    ASSERT_TRUE(bootstrap_->Join());
+    EXPECT_EQ(controller_.ErrorCode(), "");
+    EXPECT_EQ(bootstrap_->GetRestartReason(), Bootstrapper::RESTART_RUN_SETUP);
+    const std::string installed = locator_->GetSetupAppPath();
+    EXPECT_EQ(Testing::TempDir::Read(installed + "/Contents/Info.plist"),
+              Testing::TempDir::Read(built.path + "/Contents/Info.plist"));
+    EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetSetupArchivePath()));
+    EXPECT_TRUE(NothingHalfMoved(locator_->GetProductDataDirectory()));
+    ASSERT_EQ(analytics_.selfPatches.size(), 1u);
+    EXPECT_EQ(analytics_.selfPatches[0].first, manifest);
+
+    std::vector<Standins::RecordedRun> runs;
+    for (int i = 0; i < 500 && runs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runs = built.Runs();
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    std::vector<std::string> argv = runs[0].argv;
+    std::sort(argv.begin() + 1, argv.end());
+    const std::vector<std::string> expected = {installed + "/Contents/MacOS/Cardhaven Setup",
+                                               "--processpath=\"" + App() + "\"", "--session=\"4242\""};
+    EXPECT_EQ(argv, expected);
+}
+
+TEST_F(UpdateRoads, AMissingAgentIsStreamedAuthenticatedAndExtracted) {
+    Make({});
+    patch_.SetRecord("VCVR", "Mac", {"", "", "", "2254"});
+    patch_.SetRecord("Agnt", "Mac", {"", "", "", "", "4100", PublishAgent()});
+    QuitAt("STATE_START_AGENT");
+
+    bootstrap_->Start();
+    ASSERT_TRUE(bootstrap_->Join());
+    EXPECT_EQ(controller_.ErrorCode(), "");
+    const std::string agentDir = locator_->GetAgentDirectory();
+    EXPECT_EQ(Testing::TempDir::Read(agentDir + "/Agent.app/Contents/Info.plist"),
+              Testing::TempDir::Read(dirs_.At("agent-src/Agent.app/Contents/Info.plist")));
+    const fs::perms mode = fs::status(agentDir + "/Agent.app/Contents/MacOS/Agent").permissions();
+    EXPECT_NE(mode & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(mode & fs::perms::others_write, fs::perms::none);
+    EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetAgentArchivePath()));
+    EXPECT_TRUE(NothingHalfMoved(agentDir));
+    EXPECT_EQ(patch_.Requests().size(), 1u) << "the patch service is asked once";
+    EXPECT_EQ(analytics_.installs,
+              (std::vector<std::pair<std::string, std::string>>{{"install-agent", "/install/agent/"}}));
+}
+
+TEST_F(UpdateRoads, QuittingDuringTheDownloadEndsPromptlyWithNothingHalfMoved) {
+    Make({});
+    patch_.SetRecord("VCVR", "Mac", {"", "", "", "2254"});
+    patch_.SetRecord("Agnt", "Mac", {"", "", "", "", "4100", PublishAgent()});
+    server_.SetDrip(256, std::chrono::milliseconds(50));
+    server_.SetFaultForAll(ContentFault::SlowDrip);
+
+    const auto start = std::chrono::steady_clock::now();
+    bootstrap_->Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    controller_.quit = true;
+    ASSERT_TRUE(bootstrap_->Join());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(server_.Requests().empty()) << "the quit came during the download";
+    const std::string agentDir = locator_->GetAgentDirectory();
+    EXPECT_FALSE(Testing::TempDir::Exists(agentDir + "/Agent.app"));
+    EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetAgentArchivePath()));
+    EXPECT_TRUE(NothingHalfMoved(agentDir));
+    EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+}
+
+}  // namespace

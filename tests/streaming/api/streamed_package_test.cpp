@@ -1,0 +1,159 @@
+#include "streaming/api/streaming_api.h"
+
+#include "core/file/file_api.h"
+#include "streaming/partial/partial_file.h"
+#include "streaming/partial/partial_trailer.h"
+#include "streaming/partial/stack_file.h"
+#include "tests/streaming/streaming_road.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+namespace S = Valdrex::Streaming;
+namespace F = Valdrex::File;
+using Standins::ContentFault;
+using Standins::ContentServer;
+
+class StreamedPackage : public StreamingTest::RoadTest {
+protected:
+    // Streams the package file the way the bootstrapper does: chunk by chunk,
+    // asking for each chunk that is not yet local; then checks the bytes.
+    void StreamChunkByChunk(F::FileHandle* handle, const std::string& data) {
+        const uint64_t chunk = static_cast<uint64_t>(S::GetStreamingChunkSize());
+        for (uint64_t offset = 0; offset < data.size(); offset += chunk) {
+            const uint64_t length = std::min<uint64_t>(chunk, data.size() - offset);
+            if (S::IsFileRangeLocal(handle, offset, length) == 1) continue;
+            S::StreamingRequestStatus status;
+            ASSERT_TRUE(S::RequestStreamingData(handle, offset, length, &status, 0)) << offset << ": " << Errors();
+            EXPECT_EQ(status.status, 0);
+            EXPECT_EQ(S::IsFileRangeLocal(handle, offset, length), 1) << offset;
+        }
+    }
+    // The finished partial file: the data, then an all-present bitfield and
+    // a trailer for the file's size.
+    void ExpectFinishedFile(const std::string& path, const std::string& data) {
+        const std::string stored = Testing::TempDir::Read(path);
+        ASSERT_GE(stored.size(), data.size() + 24);
+        EXPECT_TRUE(Md5(stored.substr(0, data.size())) == Md5(data)) << "MD5 of the local package differs";
+        EXPECT_TRUE(stored.compare(0, data.size(), data) == 0);
+        const uint8_t* tail = reinterpret_cast<const uint8_t*>(stored.data()) + stored.size() - 24;
+        const auto trailer = Valdrex::Storage::PartialFileTrailer::Decode(tail);
+        EXPECT_TRUE(trailer.SizeMatches(data.size()));
+        const uint64_t chunks = (data.size() + 16383) / 16384;
+        for (uint64_t i = 0; i < chunks; ++i)
+            ASSERT_TRUE((static_cast<uint8_t>(stored[data.size() + i / 8]) >> (i % 8)) & 1) << "chunk " << i;
+    }
+};
+
+TEST_F(StreamedPackage, ChunkByChunkThenReadBackThroughTheStack) {
+    ContentServer server(content.path());
+    const std::string data = StreamingTest::RandomBytes(3 * 1024 * 1024 + 12345, 7);
+    const std::string manifest = Publish("setup.vlq", data, {server.BaseUrl()});
+    ASSERT_TRUE(S::InitializeStreaming((server.BaseUrl() + manifest).c_str(), base.path().c_str(), nullptr, nullptr))
+        << Errors();
+    EXPECT_TRUE(S::IsStreamingInitialized());
+    uint64_t size = 0;
+    ASSERT_TRUE(S::IsStreamedFile(LocalPath("setup.vlq").c_str(), &size));
+    EXPECT_EQ(size, data.size());
+
+    F::FileHandle* handle = nullptr;
+    ASSERT_TRUE(F::Open(LocalPath("setup.vlq").c_str(), F::OPEN_READ | F::OPEN_EXISTING, &handle)) << Errors();
+    F::FileInfo info;
+    ASSERT_TRUE(F::GetInfo(handle, &info));
+    EXPECT_EQ(info.size, static_cast<int64_t>(data.size()));
+    EXPECT_EQ(S::IsFileRangeLocal(handle, 0, 16384), 0);
+    StreamChunkByChunk(handle, data);
+    EXPECT_EQ(S::GetFileLocalAmount(handle), static_cast<int64_t>(data.size()));
+
+    std::string back(data.size(), '\0');
+    uint32_t count = static_cast<uint32_t>(back.size());
+    ASSERT_TRUE(F::Read(handle, back.data(), 0, &count, 0));
+    EXPECT_EQ(count, data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_TRUE(F::Close(handle));
+    S::ShutdownStreaming();
+    EXPECT_FALSE(S::IsStreamingInitialized());
+    ExpectFinishedFile(LocalPath("setup.vlq"), data);
+    EXPECT_FALSE(Testing::TempDir::Exists(LocalPath("setup.vlq.lock")));
+}
+
+TEST_F(StreamedPackage, WholeRangeWithTheFirstServerDeadOrDroppingConnections) {
+    struct Case {
+        const char* name;
+        bool firstDead;
+        std::vector<ContentFault> faults;
+    } cases[] = {
+        {"first server dead", true, {}},
+        {"connection dropped mid-chunk", false, {ContentFault::DropConnection, ContentFault::ShortBody, ContentFault::DropConnection}},
+    };
+    for (const Case& c : cases) {
+        ContentServer server(content.path());
+        const std::string data = StreamingTest::RandomBytes(5 * 1024 * 1024 + 7, 11);
+        std::vector<std::string> locations;
+        if (c.firstDead) locations.push_back(Standins::RefusedServerUrl());
+        locations.push_back(server.BaseUrl());
+        const std::string manifest = Publish("agent.vlq", data, locations);
+        server.ScriptFaults("/data/agent.vlq", c.faults);
+        // Weights drawn at each ranking; the dead server is first every other time.
+        SetRandoms({10, 90});
+        ASSERT_TRUE(S::InitializeStreaming((server.BaseUrl() + manifest).c_str(), base.path().c_str(), nullptr, nullptr))
+            << c.name << ": " << Errors();
+        F::FileHandle* handle = nullptr;
+        ASSERT_TRUE(F::Open(LocalPath("agent.vlq").c_str(), F::OPEN_READ, &handle)) << c.name;
+        S::StreamingRequestStatus status;
+        EXPECT_TRUE(S::RequestStreamingData(handle, 0, data.size(), &status, 0)) << c.name << ": " << Errors();
+        EXPECT_EQ(status.status, 0) << c.name;
+        EXPECT_EQ(S::IsFileRangeLocal(handle, 0, data.size()), 1) << c.name;
+        F::Close(handle);
+        S::ShutdownStreaming();
+        ExpectFinishedFile(LocalPath("agent.vlq"), data);
+        if (!c.faults.empty()) {
+            EXPECT_GT(server.RequestCount("/data/agent.vlq"), c.faults.size()) << c.name;
+        }
+        F::Delete(LocalPath("agent.vlq").c_str());
+    }
+}
+
+TEST_F(StreamedPackage, RequestsThatNeedNoDownloadAndRequestsGivenUp) {
+    ContentServer server(content.path());
+    const std::string data = StreamingTest::RandomBytes(100000, 3);
+    const std::string manifest = Publish("a.bin", data, {server.BaseUrl()});
+    ASSERT_TRUE(S::InitializeStreaming((server.BaseUrl() + manifest).c_str(), base.path().c_str(), nullptr, nullptr));
+    // A second start changes nothing.
+    EXPECT_TRUE(S::InitializeStreaming("http://127.0.0.1:1/none", nullptr, nullptr, nullptr));
+
+    const std::string plain = base.Write("plain.txt", "not streamed");
+    F::FileHandle* other = nullptr;
+    ASSERT_TRUE(F::Open(plain.c_str(), F::OPEN_READ, &other));
+    S::StreamingRequestStatus status;
+    status.status = 7;
+    EXPECT_TRUE(S::RequestStreamingData(other, 0, 5, &status, 0));
+    EXPECT_EQ(status.status, 0);
+    F::Close(other);
+
+    F::FileHandle* handle = nullptr;
+    ASSERT_TRUE(F::Open(LocalPath("a.bin").c_str(), F::OPEN_READ, &handle));
+    ASSERT_TRUE(S::RequestStreamingData(handle, 0, 16384, &status, 0));
+    const size_t served = server.RequestCount("/data/a.bin");
+    status.status = 7;
+    EXPECT_TRUE(S::RequestStreamingData(handle, 0, 16384, &status, 0));
+    EXPECT_EQ(status.status, 0);
+    EXPECT_EQ(server.RequestCount("/data/a.bin"), served) << "a local range was fetched again";
+    // The fetch paid for the whole digest block of 64 KiB and kept all of it.
+    EXPECT_EQ(S::IsFileRangeLocal(handle, 0, 65536), 1);
+
+    // With downloads off the request is given up: no success.
+    S::DisableStreamingDownloads();
+    EXPECT_FALSE(S::RequestStreamingData(handle, 65536, 16384, &status, 0));
+    EXPECT_EQ(status.status, 1);
+    EXPECT_EQ(S::IsFileRangeLocal(handle, 65536, 16384), 0);
+    S::EnableStreamingDownloads();
+    // A range past the file's end fails at every attempt.
+    EXPECT_FALSE(S::RequestStreamingData(handle, 90000, 20000, &status, 0));
+    F::Close(handle);
+}
+
+}  // namespace

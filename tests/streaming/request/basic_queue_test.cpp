@@ -1,0 +1,103 @@
+#include "streaming/request/basic_queue.h"
+
+#include "core/file/file_api.h"
+#include "streaming/api/streaming_api.h"
+#include "streaming/request/streaming_request.h"
+#include "tests/streaming/streaming_road.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+namespace S = Valdrex::Streaming;
+namespace F = Valdrex::File;
+using Standins::ContentServer;
+
+// Counts completions; kept alive by the test.
+class Recorder : public S::CompletionCallback {
+public:
+    void OnComplete() override {
+        (Succeeded() ? successes : failures)++;
+    }
+    std::atomic<int> successes{0};
+    std::atomic<int> failures{0};
+};
+
+class RequestQueue : public StreamingTest::RoadTest {
+protected:
+    void Start(ContentServer& server) {
+        data = StreamingTest::RandomBytes(8 * 16384, 12);
+        const std::string manifest = Publish("q.bin", data, {server.BaseUrl()});
+        ASSERT_TRUE(S::InitializeStreaming((server.BaseUrl() + manifest).c_str(), base.path().c_str(), &queue, nullptr));
+        ASSERT_TRUE(queue.Start(true));
+        ASSERT_TRUE(F::Open(LocalPath("q.bin").c_str(), F::OPEN_READ, &handle));
+    }
+    void TearDown() override {
+        if (handle) F::Close(handle);
+        S::ShutdownStreaming();
+        RoadTest::TearDown();
+    }
+    static void WaitFor(const std::atomic<int>& value, int wanted) {
+        for (int i = 0; i < 5000 && value.load() < wanted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    S::BasicQueue queue;
+    F::FileHandle* handle = nullptr;
+    std::string data;
+};
+
+TEST_F(RequestQueue, APausedQueueWaitsAndResumeServesOldestFirst) {
+    ContentServer server(content.path());
+    Start(server);
+    Recorder first, second;
+    ASSERT_TRUE(S::RequestStreamingDataAsync(handle, 0, 16384, &first, 0));
+    ASSERT_TRUE(S::RequestStreamingDataAsync(handle, 5 * 16384, 16384, &second, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(first.successes + first.failures, 0) << "served while paused";
+    EXPECT_EQ(S::IsFileRangeLocal(handle, 0, 16384), 0);
+    S::ResumeStreaming();
+    WaitFor(second.successes, 1);
+    EXPECT_EQ(first.successes.load(), 1);
+    EXPECT_EQ(second.successes.load(), 1);
+    EXPECT_EQ(S::IsFileRangeLocal(handle, 5 * 16384, 16384), 1);
+    // Already local: told of success at once, never queued.
+    Recorder local;
+    EXPECT_TRUE(S::RequestStreamingDataAsync(handle, 0, 100, &local, 0));
+    EXPECT_EQ(local.successes.load(), 1);
+}
+
+TEST_F(RequestQueue, StopAndCancelTellCallbacksOfFailure) {
+    ContentServer server(content.path());
+    Start(server);
+    Recorder a, b;
+    ASSERT_TRUE(S::RequestStreamingDataAsync(handle, 0, 16384, &a, 0));
+    ASSERT_TRUE(S::RequestStreamingDataAsync(handle, 16384, 16384, &b, 0));
+    queue.Stop();
+    EXPECT_EQ(a.failures.load(), 1);
+    EXPECT_EQ(b.failures.load(), 1);
+    EXPECT_TRUE(queue.IsEmpty());
+    EXPECT_EQ(server.RequestCount("/data/q.bin"), 0u);
+}
+
+TEST_F(RequestQueue, DrainServesEveryRequestOnce) {
+    ContentServer server(content.path());
+    Start(server);
+    Recorder recorders[4];
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(S::RequestStreamingDataAsync(handle, i * 2 * 16384, 2 * 16384, &recorders[i], 0));
+    // The thread runs too: both may serve the front request, each pops it once.
+    S::ResumeStreaming();
+    S::DrainStreaming();
+    EXPECT_TRUE(queue.IsEmpty());
+    for (Recorder& r : recorders) {
+        WaitFor(r.successes, 1);
+        EXPECT_EQ(r.successes.load(), 1);
+        EXPECT_EQ(r.failures.load(), 0);
+    }
+    EXPECT_EQ(S::IsFileRangeLocal(handle, 0, data.size()), 1);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "streaming/storage/storage_registry.h"
+
+#include "streaming/partial/chunk_size.h"
+#include "streaming/partial/partial_file.h"
+#include "streaming/partial/stack_file.h"
+#include "streaming/request/streaming_request.h"
+#include "streaming/storage/chunk_buffer_pool.h"
+#include "tests/streaming/streaming_road.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+namespace St = Valdrex::Storage;
+namespace S = Valdrex::Streaming;
+constexpr int32_t kChunk = 16384;
+
+TEST(ChunkBufferPool, RunsAndExhaustion) {
+    St::ChunkBufferPool& pool = St::ChunkBufferPool::Instance();
+    ASSERT_EQ(pool.SlotsInUse(), 0);
+    const St::SlotRun a = pool.AllocateRun(100);
+    EXPECT_EQ(a.First(), 0);
+    EXPECT_EQ(a.Count(), 100);
+    EXPECT_TRUE(pool.AllocateRun(29).Empty()) << "only 28 slots are left";
+    const St::SlotRun b = pool.AllocateBestRun(127);
+    EXPECT_EQ(b.First(), 100);
+    EXPECT_EQ(b.Count(), 28);
+    // With every slot taken a fetch waits until the storage gives one back.
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] { waited = pool.WaitForRelease(5000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const St::SlotRun held = pool.ReserveSlots(a, kChunk);  // a second use of slot 0
+    pool.ReleaseSlots(b);
+    waiter.join();
+    EXPECT_TRUE(waited.load());
+    pool.ReleaseSlots(a);
+    EXPECT_EQ(pool.SlotsInUse(), 1) << "slot 0 still has the queued write's use";
+    pool.ReleaseSlots(held);
+    EXPECT_EQ(pool.SlotsInUse(), 0);
+}
+
+class Storage : public StreamingTest::SeamTest {
+protected:
+    void SetUp() override {
+        SeamTest::SetUp();
+        ASSERT_TRUE(St::StartStorageThread());
+    }
+    void TearDown() override {
+        ref.Reset();
+        St::StopStorageThread();
+        SeamTest::TearDown();
+    }
+    St::StorageEntry* MakeEntry(uint64_t size) {
+        St::StorageEntry* entry = St::AcquireStorageEntry(&ref, 4242, false);
+        St::LowerStack stack;
+        St::SetPartialFile(entry, St::PartialFile::Open(stack.get(), dir.At("f.bin").c_str(), size, 1, nullptr), size);
+        return entry;
+    }
+    // Queues chunk i from pool buffers, as a download does.
+    static void Queue(St::StorageEntry* entry, S::StreamingRequest* request, uint64_t i) {
+        St::ChunkBufferPool& pool = St::ChunkBufferPool::Instance();
+        const St::SlotRun run = pool.AllocateRun(1);
+        ASSERT_FALSE(run.Empty());
+        std::memset(pool.SlotBuffer(run), static_cast<int>(i & 0xFF), kChunk);
+        St::QueueWrite(entry, request, i * kChunk, kChunk, run);
+        pool.ReleaseSlots(run);
+    }
+
+    Testing::TempDir dir;
+    St::StorageEntryRef ref;
+};
+
+TEST_F(Storage, EntriesAreLookedUpOrMadeAndGoWithTheirLastReference) {
+    St::StorageEntryRef a, b;
+    EXPECT_EQ(St::AcquireStorageEntry(&a, 7, true), nullptr);
+    St::StorageEntry* made = St::AcquireStorageEntry(&a, 7, false);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->refCount.load(), 1);
+    EXPECT_EQ(St::AcquireStorageEntry(&b, 7, true), made);
+    EXPECT_TRUE(St::IsPathIdStreamed(7));
+    a.Reset();
+    EXPECT_TRUE(St::IsPathIdStreamed(7));
+    b.Reset();
+    EXPECT_FALSE(St::IsPathIdStreamed(7));
+    EXPECT_EQ(St::AcquireStorageEntry(&a, 0, false), nullptr);
+}
+
+TEST_F(Storage, ABatchStopsAfterPassingItsLimit) {
+    St::StorageEntry* entry = MakeEntry(100 * kChunk);
+    {
+        // Held, so the storage thread waits while the test fills the queue.
+        Valdrex::Lock::AutoLock hold(St::RegistryLock());
+        for (uint64_t i = 0; i < 100; ++i) Queue(entry, nullptr, i);
+        EXPECT_FALSE(St::WriteBatch(entry, St::kStorageBatchBytes));
+        EXPECT_EQ(entry->writeQueue.size(), 100u - 65u) << "64 chunks make 1 MiB; the 65th passes it";
+        EXPECT_TRUE(entry->partialFile->IsRangeLocal(0, 65 * kChunk));
+        EXPECT_FALSE(entry->partialFile->IsChunkPresent(65));
+    }
+    St::FlushStorageEntry(entry);
+    EXPECT_TRUE(entry->writeQueue.empty());
+    EXPECT_TRUE(entry->partialFile->IsRangeLocal(0, 100 * kChunk));
+    EXPECT_EQ(St::ChunkBufferPool::Instance().SlotsInUse(), 0);
+}
+
+TEST_F(Storage, QueuedWritesCompleteTheirRequest) {
+    St::StorageEntry* entry = MakeEntry(4 * kChunk);
+    S::StreamingRequest* request = S::StreamingRequest::Make(4242, 0, 2 * kChunk);
+    EXPECT_EQ(request->State(), S::REQUEST_NEEDS_DOWNLOAD);
+    Queue(entry, request, 0);
+    Queue(entry, request, 1);
+    request->AddRef();
+    request->CompleteWrite(false);  // the fetching is done
+    EXPECT_EQ(request->Wait(5000), S::REQUEST_LOCAL);
+    request->Release();
+    // A request for a present range is local at once.
+    S::StreamingRequest* local = S::StreamingRequest::Make(4242, kChunk, 10);
+    EXPECT_EQ(local->State(), S::REQUEST_LOCAL);
+    local->Release();
+    S::StreamingRequest* unserved = S::StreamingRequest::Make(999, 0, 10);
+    EXPECT_EQ(unserved->State(), S::REQUEST_FETCH_FAILED);
+    unserved->Release();
+}
+
+TEST_F(Storage, StoppingWithQueuedWritesDropsThemAndFailsTheirRequest) {
+    St::StorageEntry* entry = MakeEntry(4 * kChunk);
+    S::StreamingRequest* request = S::StreamingRequest::Make(4242, 0, kChunk);
+    St::RegistryLock().lock();
+    Queue(entry, request, 0);
+    // The thread is asked to stop before it can take the lock.
+    std::thread stopper([] { St::StopStorageThread(); });
+    while (!St::StorageStopRequested()) std::this_thread::yield();
+    St::RegistryLock().unlock();
+    stopper.join();
+    EXPECT_EQ(request->State(), S::REQUEST_WRITE_FAILED) << "the chunk was dropped, not written";
+    EXPECT_FALSE(entry->partialFile->IsChunkPresent(0));
+    EXPECT_EQ(St::ChunkBufferPool::Instance().SlotsInUse(), 0);
+    request->Release();
+    // The orphaned entry still closes its file and removes its lock.
+    ref.Reset();
+    EXPECT_FALSE(Testing::TempDir::Exists(dir.At("f.bin.lock")));
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "tools/vlq/vlq_commands.h"
+
+#include "archive/api/file_open.h"
+#include "archive/api/file_read.h"
+#include "archive/api/safe_name.h"
+#include "archive/create/archive_create.h"
+#include "archive/enum/enumerator.h"
+#include "archive/handle/archive_access.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/handle/vfile_errors.h"
+#include "archive/open/archive_open.h"
+#include "archive/write/file_create.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Vlq {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kOpenReadTables = 0x800;
+
+std::map<std::string, fs::path> FolderFiles(const std::string& folder) {
+    std::map<std::string, fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->symlink_status().type() != fs::file_type::regular) {
+            continue;
+        }
+        std::string name = fs::relative(it->path(), folder).generic_string();
+        for (char& c : name) {
+            c = c == '/' ? '\\' : c;
+        }
+        out[name] = it->path();
+    }
+    return out;
+}
+
+bool ReadWhole(const fs::path& path, std::vector<uint8_t>* out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+bool IsSpecial(const std::string& name) { return !name.empty() && name[0] == '('; }
+
+// Every file name of the archive (special files left out).
+bool ArchiveNames(HVARCHIVE archive, std::vector<std::string>* out) {
+    Valdrex::Vellio::Enumerator* e = nullptr;
+    if (!VFileOpenArchiveEnumerator(archive, "", Valdrex::Vellio::ENUM_RECURSE | Valdrex::Vellio::ENUM_FILES, &e)) {
+        return false;
+    }
+    char name[1024];
+    int status;
+    while ((status = VFileEnumeratorNext(e, name, sizeof name)) > Valdrex::Vellio::ENUM_END_INCOMPLETE) {
+        if (status == Valdrex::Vellio::ENUM_FILE && !IsSpecial(name)) {
+            out->push_back(name);
+        }
+    }
+    VFileCloseArchiveEnumerator(e);
+    return status == Valdrex::Vellio::ENUM_END;
+}
+
+bool Load(HVARCHIVE archive, const std::string& name, std::vector<uint8_t>* out) {
+    void* buffer = nullptr;
+    uint64_t size = 0;
+    if (!VFileLoadFile64(archive, name.c_str(), &buffer, &size, 0, 0)) {
+        return false;
+    }
+    out->assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+    VFileUnloadFile(buffer);
+    return true;
+}
+
+HVARCHIVE OpenForReading(const std::string& path) {
+    HVARCHIVE archive = 0;
+    if (!VFileOpenArchive(path.c_str(), 0, kOpenReadTables, &archive)) {
+        std::fprintf(stderr, "vlq: cannot open %s as an archive (error %u)\n", path.c_str(), VFileGetLastError());
+        return 0;
+    }
+    return archive;
+}
+
+}  // namespace
+
+int Pack(const std::string& path, const std::string& folder, const PackOptions& options) {
+    Valdrex::Vellio::CreateParams params;
+    params.sectorSize = options.sectorSize;
+    params.wantV3 = options.version >= 3 ? 1 : 0;
+    params.chunkSize = options.chunkSize;
+    params.compressTables = options.compressTables ? 1 : 0;
+    std::error_code ec;
+    fs::remove(path, ec);
+    HVARCHIVE archive = 0;
+    if (!VFileCreateArchive(path.c_str(), 0, 0, &archive, &params)) {
+        std::fprintf(stderr, "vlq: cannot create %s (error %u)\n", path.c_str(), VFileGetLastError());
+        return 1;
+    }
+    if (options.codec != 0) {
+        VFileSetArchiveCompression(archive, 1, &options.codec);
+    }
+    bool ok = true;
+    for (const auto& [name, file] : FolderFiles(folder)) {
+        std::vector<uint8_t> data;
+        HVFILE out = nullptr;
+        if (!ReadWhole(file, &data) || data.size() > 0xFFFFFFFFu) {
+            std::fprintf(stderr, "vlq: cannot read %s\n", file.c_str());
+            ok = false;
+            break;
+        }
+        const uint32_t flags = options.codec != 0 ? 0x200u : 0u;
+        if (!VFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), flags, &out) ||
+            (!data.empty() && !VFileWriteFile(out, data.data(), static_cast<uint32_t>(data.size())))) {
+            std::fprintf(stderr, "vlq: cannot add %s\n", name.c_str());
+            VFileCloseFile(out);
+            ok = false;
+            break;
+        }
+        VFileCloseFile(out);
+    }
+    if (!VFileCloseArchive(archive)) {
+        std::fprintf(stderr, "vlq: writing %s failed\n", path.c_str());
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+int List(const std::string& path) {
+    HVARCHIVE archive = OpenForReading(path);
+    if (archive == 0) {
+        return 1;
+    }
+    std::vector<std::string> names;
+    const bool ok = ArchiveNames(archive, &names);
+    for (const std::string& name : names) {
+        HVFILE file = nullptr;
+        long long size = -1;
+        if (VFileOpenFile(archive, name.c_str(), 0, &file) == 1) {
+            size = static_cast<long long>(VFileGetFileSize(file));
+            VFileCloseFile(file);
+        }
+        std::printf("%12lld  %s\n", size, name.c_str());
+    }
+    VFileCloseArchive(archive);
+    return ok ? 0 : 1;
+}
+
+int Extract(const std::string& path, const std::string& folder) {
+    HVARCHIVE archive = OpenForReading(path);
+    if (archive == 0) {
+        return 1;
+    }
+    const std::string base = fs::absolute(folder).lexically_normal().generic_string();
+    std::vector<std::string> names;
+    bool ok = ArchiveNames(archive, &names);
+    std::vector<uint8_t> data;
+    for (const std::string& name : names) {
+        const std::string target = base + "/" + Valdrex::Vellio::DiskFormOfName(name.c_str());
+        HVFILE out = nullptr;
+        if (!Load(archive, name, &data) || data.size() > 0xFFFFFFFFu ||
+            !VFileCreateFile(0, target.c_str(), static_cast<uint32_t>(data.size()), 3, &out) ||
+            (!data.empty() && !VFileWriteFile(out, data.data(), static_cast<uint32_t>(data.size())))) {
+            std::fprintf(stderr, "vlq: cannot extract %s\n", name.c_str());
+            ok = false;
+        }
+        VFileCloseFile(out);
+    }
+    VFileCloseArchive(archive);
+    return ok ? 0 : 1;
+}
+
+int Verify(const std::string& path, const std::string& folder) {
+    HVARCHIVE archive = OpenForReading(path);
+    if (archive == 0) {
+        return 1;
+    }
+    std::map<std::string, fs::path> files = FolderFiles(folder);
+    std::vector<std::string> names;
+    bool ok = ArchiveNames(archive, &names);
+    std::vector<uint8_t> stored;
+    std::vector<uint8_t> disk;
+    for (const std::string& name : names) {
+        auto it = files.find(name);
+        if (it == files.end()) {
+            std::fprintf(stderr, "vlq: %s is not in %s\n", name.c_str(), folder.c_str());
+            ok = false;
+            continue;
+        }
+        if (!Load(archive, name, &stored) || !ReadWhole(it->second, &disk) || stored != disk) {
+            std::fprintf(stderr, "vlq: %s differs\n", name.c_str());
+            ok = false;
+        }
+        files.erase(it);
+    }
+    for (const auto& left : files) {
+        std::fprintf(stderr, "vlq: %s is missing from the archive\n", left.first.c_str());
+        ok = false;
+    }
+    VFileCloseArchive(archive);
+    return ok ? 0 : 1;
+}
+
+}  // namespace Vlq
