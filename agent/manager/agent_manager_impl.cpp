@@ -305,7 +305,7 @@ bool AgentManagerImpl::RegisterInstallContext(InstallContext* context) {
         Valdrex::Lock::AutoLock hold(m_contextLock);
         if (m_contexts.count(uid) != 0) return false;
         Scoped<GameResource> game = FindGameResource(uid);
-        if (game && game->GetGameData()->GetServerData()->installed) return false;
+        if (game && game->GetGameData()->IsInstalled()) return false;
         m_contexts[uid] = context;
     }
     context->OnRegistered();

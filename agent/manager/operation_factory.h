@@ -1,7 +1,7 @@
-// Where game resources and the manager get their operations. Every kind
-// without a class of its own gets the placeholder operation (made finished,
-// never sending); the concrete operations install a factory that makes
-// their classes. Set the factory before the manager starts.
+// Where game resources and the manager get their operations. The default
+// factory makes the operation class of each kind; kinds without a class
+// (repair, move, modify) get the placeholder operation (made finished,
+// never sending). Tests may set another factory before the manager starts.
 #pragma once
 
 #include "agent/common/scoped.h"
@@ -30,8 +30,16 @@ public:
     Scoped<Operation> MakeAgentUpdate() override { return Scoped<Operation>(); }
 };
 
+// The operation classes of every kind that has one.
+class GameOperationFactory : public OperationFactory {
+public:
+    Scoped<Operation> Make(AgentOpType type, const std::string& uid, const Scoped<GameData>& data,
+                           bool isNew) override;
+    Scoped<Operation> MakeAgentUpdate() override;
+};
+
 OperationFactory& GetOperationFactory();
-// Not owned; null restores the placeholders.
+// Not owned; null restores the default factory.
 void SetOperationFactory(OperationFactory* factory);
 
 }  // namespace Agent

@@ -44,17 +44,32 @@ bool GameData::TakeServerData(const Scoped<ServerData>& data) {
 }
 
 bool GameData::SetInstalled(bool installed) {
-    Scoped<ServerData> data = GetServerData();
-    if (data->installed == installed) return false;
-    data->installed = installed;
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (m_serverData->installed == installed) return false;
+    m_serverData->installed = installed;
     return true;
 }
 
 bool GameData::SetPlayable(bool playable) {
-    Scoped<ServerData> data = GetServerData();
-    if (data->playable == playable) return false;
-    data->playable = playable;
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (m_serverData->playable == playable) return false;
+    m_serverData->playable = playable;
     return true;
+}
+
+bool GameData::IsInstalled() const {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_serverData->installed;
+}
+
+bool GameData::IsReceived() const {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    return m_serverData->received;
+}
+
+void GameData::SetReceived(bool received) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_serverData->received = received;
 }
 
 }  // namespace Agent

@@ -34,6 +34,12 @@ public:
     // Store the flag in the held record when it differs; true when it did.
     bool SetInstalled(bool installed);
     bool SetPlayable(bool playable);
+    // The two flags other threads ask about, and the one written by a
+    // completed registration, all under the mutex: the bootstrapper reads
+    // them while the worker changes the held record.
+    bool IsInstalled() const;
+    bool IsReceived() const;
+    void SetReceived(bool received);
 
 private:
     PolicyKey m_dataPolicyKey;

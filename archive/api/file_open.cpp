@@ -8,6 +8,7 @@
 #include "archive/io/io_layer.h"
 #include "archive/io/io_stack.h"
 #include "archive/table/archive_tables.h"
+#include "archive/verify/block_validation.h"
 #include "core/file/file_types.h"
 
 #include <atomic>
@@ -114,7 +115,15 @@ HVFILE OpenArchivedFile(VellioArchive* archive, const char* name, const BlockEnt
         DestroyUnopenedArchiveFile(file);
         return nullptr;
     }
-    return MakeFileHandle(file);
+    HVFILE handle = MakeFileHandle(file);
+    // Delta files attach it when their patch information is read.
+    const uint32_t chunk = archive->Md5ChunkSize();
+    if (chunk > 0 && !(entry.flags & BLOCK_FLAG_PATCH_MASK) &&
+        !AttachBlockValidation(file, chunk, openFlags, nullptr)) {
+        FreeFileHandle(handle);
+        return nullptr;
+    }
+    return handle;
 }
 
 }  // namespace Vellio

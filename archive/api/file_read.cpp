@@ -5,6 +5,7 @@
 #include "archive/handle/vellio_archive.h"
 #include "archive/handle/vfile_errors.h"
 #include "archive/io/io_layer.h"
+#include "archive/repair/repair_preparation.h"
 #include "core/thread/thread.h"
 
 #include <atomic>
@@ -17,7 +18,8 @@ namespace Vellio {
 
 namespace {
 
-std::atomic<RepairPreparationHook> g_repair{nullptr};
+// The repair of repair_preparation.h unless a test installs another.
+std::atomic<RepairPreparationHook> g_repair{PrepareFileRepair};
 std::atomic<RetrySleep> g_sleep{nullptr};
 thread_local uint8_t t_fallbackMarker = 0;
 
@@ -63,7 +65,7 @@ void RecordReadFailure(const ArchiveFile* f) {
 
 }  // namespace
 
-void SetRepairPreparationHook(RepairPreparationHook hook) { g_repair.store(hook); }
+void SetRepairPreparationHook(RepairPreparationHook hook) { g_repair.store(hook != nullptr ? hook : PrepareFileRepair); }
 void SetRetrySleepForTesting(RetrySleep sleep) { g_sleep.store(sleep); }
 
 }  // namespace Vellio
@@ -124,6 +126,7 @@ bool VFileReadFile(HVFILE file, void* buffer, uint32_t length, uint32_t* outCoun
             ok = ReadOnce(file, buffer, f->position, length, &count);
             t_fallbackMarker = 0;
         }
+        f = file->file;  // a cache repair may have put another file into the record
     }
     f->position += count;
     if (outCount != nullptr) {

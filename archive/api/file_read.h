@@ -19,7 +19,9 @@
 namespace Valdrex {
 namespace Vellio {
 
-// Prepares a file whose read failed for a retry; true when worth one.
+// Prepares a file whose read failed for a retry; true when worth one. The
+// built-in one is PrepareFileRepair (archive/repair/repair_preparation.h);
+// null restores it.
 using RepairPreparationHook = bool (*)(HVFILE file);
 void SetRepairPreparationHook(RepairPreparationHook hook);
 

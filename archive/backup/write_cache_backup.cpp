@@ -91,10 +91,15 @@ bool Md5OfRange(File::FileHandle* file, uint64_t length, uint8_t digest[16]) {
 }
 
 // The lowest position (from the header) of the special files and of the
-// tables the header names, at most the archive's end. Taking the tables in
+// tables the header names, at most the archive's end (from the header). Taking the tables in
 // keeps them in the backup even when the archive has no special file.
+// archiveEnd is a file position; the rest count from the header.
+uint64_t RelativeEnd(const VellioArchive* archive) {
+    return archive->archiveEnd > archive->headerOffset ? archive->archiveEnd - archive->headerOffset : 0;
+}
+
 uint64_t TailStart(VellioArchive* archive) {
-    uint64_t lowest = archive->archiveEnd;
+    uint64_t lowest = RelativeEnd(archive);
     for (const char* name : {"(attributes)", "(listfile)", "(signature)"}) {
         lowest = std::min(lowest, GetFilePosition(archive, name));
     }
@@ -160,7 +165,7 @@ bool SaveWriteCacheBackup(VellioArchive* archive) {
     d.archiveStart = archive->headerOffset;
     d.headerLength = HeaderLengthFor(archive->FormatVersion());
     const uint64_t tail = TailStart(archive);
-    const uint64_t tailLength = archive->archiveEnd - tail;
+    const uint64_t tailLength = RelativeEnd(archive) - tail;
     // A longer tail would wrap its 32-bit field, and restoring such a
     // backup would cut the archive short.
     if (tailLength > 0xFFFFFFFFu) return false;

@@ -1,5 +1,6 @@
 #include "archive/create/archive_create.h"
 
+#include "archive/backup/write_cache_backup.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/handle/vfile_errors.h"
@@ -15,6 +16,7 @@
 #include "core/file/file_types.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,12 @@ bool VFileCreateArchiveInFile(HVFILE file, const char* name, int32_t priority, i
     if (!WriteArchiveHeader(archive)) {
         VFileCloseArchive(handle);
         return false;
+    }
+    {
+        // Created inside an existing file, the archive replaces what stood
+        // there; an interrupted first close rolls back to the empty archive.
+        std::lock_guard<Valdrex::Lock::RMutex> lock(archive->mutex);
+        SaveWriteCacheBackup(archive);
     }
     archive->closeHook = WriteArchiveChanges;
     archive->listfileNames = std::make_unique<std::vector<std::string>>();

@@ -1,4 +1,7 @@
 #include "archive/handle/archive_manager.h"
+#include "archive/backup/write_cache_backup.h"
+#include "archive/handle/vellio_archive.h"
+#include "core/file/file_types.h"
 
 #include "archive/handle/archive_settings.h"
 #include "archive/handle/vfile_errors.h"
@@ -60,7 +63,17 @@ void WriteArchiveLog(const VellioArchive* archive) {
 // kSlotBusy. Runs the close hook and frees the archive and the slot.
 bool DestroySlotArchive(ArchiveSlot& slot, VellioArchive* archive) {
     t_destroying.push_back(HandleSlot(archive->handle));
+    // A prepared archive whose changes were written no longer needs its
+    // write-cache backup. When writing failed (or the changes were
+    // discarded) the backup stays: the next opening rolls the archive back
+    // instead of finding it half-written.
+    std::string backupOf;
+    if (archive->closeHook != nullptr && archive->DataFile() != nullptr &&
+        archive->DataFile()->coreFile != nullptr && archive->DataFile()->coreFile->path != nullptr) {
+        backupOf = archive->DataFile()->coreFile->path;
+    }
     bool result = archive->closeHook != nullptr ? archive->closeHook(archive) : true;
+    const bool written = !backupOf.empty() && result;
     if (archive->signingKey != nullptr) {
         if (archive->signingKeyDestructor != nullptr) {
             archive->signingKeyDestructor(archive->signingKey);
@@ -76,7 +89,10 @@ bool DestroySlotArchive(ArchiveSlot& slot, VellioArchive* archive) {
     WriteArchiveLog(archive);
 
     slot.archive.store(nullptr);
-    delete archive;
+    delete archive;  // releases the data file first
+    if (written) {
+        DeleteWriteCacheBackup(backupOf.c_str());
+    }
     slot.closed.store(0);
     slot.handle.store(0);
     // Back from the marker to 0, keeping any increment made meanwhile by a

@@ -21,6 +21,7 @@
 #include "archive/table/block_table.h"
 #include "archive/table/file_signature_map.h"
 #include "archive/table/hash_table.h"
+#include "core/hash/md5.h"
 #include "core/lock/mutex.h"
 
 namespace Valdrex {
@@ -49,6 +50,15 @@ enum ArchiveOpenFlags : uint32_t {
 struct NameListEntry {
     const char* name;  // into the listfile-name store
     uint32_t blockIndex;
+};
+
+// A verify of a signed file that Close interrupted, resumed by the next
+// Open of the same block (archive/verify/checksum_layer.h).
+struct ChecksumProgress {
+    uint32_t blockIndex = 0;
+    uint64_t processed = 0;
+    Hash::MD5Context md5{};
+    uint32_t crc32 = 0;
 };
 
 struct VellioArchive {
@@ -116,6 +126,7 @@ struct VellioArchive {
     std::multimap<uint64_t, uint32_t> freeSpace;  // physical capacity -> freed block
     FileSignatureMap fileSignatures;
     int32_t openCount = 0;
+    std::vector<ChecksumProgress> checksumProgress;  // under the mutex
 
     // Header fields (little-endian in the copy).
     uint32_t HeaderSize() const;

@@ -1,7 +1,13 @@
 #include "archive/io/io_stack.h"
 
+#include "archive/delta/delta_layer.h"
+#include "archive/delta/metadata_layer.h"
 #include "archive/io/simple_layers.h"
 #include "archive/read/archive_file_layer.h"
+#include "archive/verify/align_unit_layer.h"
+#include "archive/verify/checksum_layer.h"
+#include "archive/verify/md5_block_layer.h"
+#include "archive/verify/read_back_layer.h"
 #include "core/lock/mutex.h"
 #include "core/using/using.h"
 
@@ -24,13 +30,6 @@ struct IOStackManager {
     Lock::RMutex mutex;
 };
 
-// Layers of a later stage; null builds nothing for the bit.
-const IOLayerTable* const kDeltaLayer = nullptr;
-const IOLayerTable* const kChecksumLayer = nullptr;
-const IOLayerTable* const kReadBackVerifyLayer = nullptr;
-const IOLayerTable* const kAlignLayer = nullptr;
-const IOLayerTable* const kMetadataLayer = nullptr;
-const IOLayerTable* const kMD5BlockLayer = nullptr;
 
 IOStackManager* g_manager = nullptr;
 
@@ -92,23 +91,23 @@ StackEntry* Build(uint32_t flags) {
         Push(top, &BaseOffsetLayerTable());
     }
     if (flags & IO_STACK_DELTA) {
-        Push(top, kDeltaLayer);
+        Push(top, &DeltaLayerTable());
     }
     if (flags & IO_STACK_CHECKSUM) {
-        Push(top, kChecksumLayer);
+        Push(top, &ChecksumLayerTable());
     }
     if (flags & IO_STACK_EMPTY) {
         Push(top, &EmptyLayerTable());
     }
     if (flags & IO_STACK_READ_BACK) {
-        Push(top, kReadBackVerifyLayer);
-        Push(top, kAlignLayer);
+        Push(top, &ReadBackVerifyLayerTable());
+        Push(top, &AlignUnitLayerTable());
     }
     if (flags & IO_STACK_METADATA) {
-        Push(top, kMetadataLayer);
+        Push(top, &MetadataLayerTable());
     }
     if (flags & IO_STACK_MD5_BLOCKS) {
-        Push(top, kMD5BlockLayer);
+        Push(top, &MD5BlockLayerTable());
     }
     if (flags & IO_STACK_SERIALIZE) {
         Push(top, &SerializingLayerTable());

@@ -46,10 +46,7 @@ enum IOStackFlags : uint32_t {
     IO_STACK_NO_BASE_OFFSET = 0x8000,
 };
 
-// The top record of the cached stack for the word. The delta, checksum,
-// read-back, alignment, metadata and MD5 block layers are not part of this
-// library yet: their bits build nothing until their tables are added in
-// io_stack.cpp.
+// The top record of the cached stack for the word.
 IOLayer* GetIOStack(uint32_t flags);
 
 

@@ -6,6 +6,7 @@
 #include "archive/io/archive_file.h"
 #include "archive/read/error_handler.h"
 #include "archive/read/io_handler.h"
+#include "archive/repair/repair_on_demand.h"
 #include "archive/write/sector_file_writer.h"
 #include "archive/write/whole_file_writer.h"
 
@@ -26,13 +27,11 @@ bool HookWrite(IOHandler* h, const void* buffer, int64_t offset, uint32_t length
     return h->WriteData(buffer, offset, length);
 }
 
-VlqErrorHandler* MakeErrorHandler(uint32_t openFlags) {
+VlqErrorHandler* MakeErrorHandler(uint32_t openFlags, const VellioArchive* archive) {
     if (openFlags & FILE_OPEN_STANDALONE_REPAIR) {
         return new VlqStandaloneRepairErrorHandler;
     }
-    // Repair on demand (archives with MD5 chunks, repair enabled) comes with
-    // the repair code; until then such files get the base handler.
-    return new VlqErrorHandler;
+    return MakeFileErrorHandler(archive->Md5ChunkSize());
 }
 
 bool LayerOpen(IOLayer*, IORequest* r) {
@@ -85,7 +84,7 @@ bool LayerOpen(IOLayer*, IORequest* r) {
         f->readHook = (f->entry.flags & BLOCK_FLAG_SINGLE_UNIT) ? HookRead : HookInitializeAndRead;
     }
     f->writeHook = HookWrite;
-    f->errorHandler = MakeErrorHandler(r->openFlags);
+    f->errorHandler = MakeErrorHandler(r->openFlags, archive);
     return true;
 }
 

@@ -46,7 +46,10 @@ bool VFileAuthenticateArchiveEx(HVARCHIVE handle, uint32_t* result, const uint8_
     if (!archive || archive->file == nullptr || archive->closeHook != nullptr) return false;
 
     HoldbackDigest digest(k);
-    const uint64_t end = archive->archiveEnd;
+    // Counted from the header, as the file's stack reads: archiveEnd is a
+    // file position, and behind user data the two differ.
+    const uint64_t end =
+        archive->archiveEnd > archive->headerOffset ? archive->archiveEnd - archive->headerOffset : 0;
     std::vector<uint8_t> piece(kPieceBytes);
     for (uint64_t at = 0; at < end;) {
         const uint32_t n = static_cast<uint32_t>(end - at < kPieceBytes ? end - at : kPieceBytes);

@@ -16,6 +16,8 @@ namespace Vellio {
 // The digest that authentication compares against; false when a read fails.
 bool ComputeArchiveDigest(HVFILE file, uint64_t archiveEnd, const char* text, uint8_t digest[20]);
 
+// `archiveEnd` counts from the header (the archive's size, not the file
+// position VellioArchive::archiveEnd holds).
 // Writes "NGIS" and the signature (modulusLength + 4 bytes) at archiveEnd
 // through the file's stack and flushes. False, with nothing written, when a
 // read fails or the key cannot sign (signature_block.h); false when the

@@ -8,6 +8,7 @@
 #include "archive/handle/vfile_errors.h"
 #include "archive/io/file_locality.h"
 #include "archive/io/file_repair.h"
+#include "archive/repair/repair_on_demand.h"
 #include "archive/io/io_layer.h"
 #include "archive/io/range_locality.h"
 #include "archive/open/archive_header.h"
@@ -105,7 +106,8 @@ bool HandleLoadAndVerify(VellioArchive* archive, uint8_t* buffer, uint64_t posit
         WriteRepairLog("Could not repair because the storage file (\"%s\") is readonly.\n", path);
         return false;
     }
-    if (!MarkFileRangeMissing(core, PhysicalOffset(data, position), length)) {
+    // Marks the section for fetching again, with its log lines and callbacks.
+    if (!RepairChunk(static_cast<int64_t>(position), data, length)) {
         return false;
     }
     for (int attempt = 0; attempt < 3; ++attempt) {

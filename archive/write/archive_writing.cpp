@@ -1,5 +1,6 @@
 #include "archive/write/archive_writing.h"
 
+#include "archive/backup/write_cache_backup.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/io_layer.h"
 #include "archive/table/archive_tables.h"
@@ -22,6 +23,9 @@ bool PrepareArchiveForWriting(VellioArchive* archive) {
     if (!(archive->openFlags & ARCHIVE_OPEN_WRITE) || !InitializeTables(archive)) {
         return false;
     }
+    // Before the first change: an interrupted change is rolled back from
+    // this at the next opening. A failed save does not stop the change.
+    SaveWriteCacheBackup(archive);
     ComputeAppendPosition(archive, archive->HeaderSize());
     AcquireNameList(archive);
     for (const char* special : {"(attributes)", "(signature)", "(listfile)"}) {

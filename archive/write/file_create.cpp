@@ -7,6 +7,7 @@
 #include "archive/handle/vfile_errors.h"
 #include "archive/io/io_stack.h"
 #include "archive/table/archive_tables.h"
+#include "archive/verify/block_validation.h"
 #include "archive/write/archive_writing.h"
 #include "archive/write/disk_file_create.h"
 #include "archive/write/space_allocator.h"
@@ -92,6 +93,12 @@ bool CreateInArchive(VellioArchive* archive, HVARCHIVE owner, const std::string&
     }
     AddListedName(archive, stored.c_str(), blockIndex);
     *out = MakeFileHandle(file);
+    const uint32_t chunk = archive->Md5ChunkSize();
+    if (chunk > 0 && size != 0 && !AttachBlockValidation(file, chunk, openFlags, nullptr)) {
+        VFileCloseFileAndClear(out);
+        FailArchive(VFILE_ERROR_FILE_INVALID, "%s - VFILE_ERROR_FILE_INVALID", "VFileCreateFile");
+        return false;
+    }
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/archive_file.h"
 #include "archive/table/archive_tables.h"
+#include "archive/verify/block_validation.h"
+#include "archive/verify/md5_block_layer.h"
 #include "archive/table/le_bytes.h"
 #include "archive/write/space_allocator.h"
 #include "archive/write/whole_file_writer.h"
@@ -115,6 +117,7 @@ void SectorReadWriteHandler::EnsurePlace() {
     m_spaceHeld = true;
     m_baseOffset = static_cast<int64_t>(position);
     m_owner->entry.position = position;
+    SetBlockValidationOffset(BlockValidationOf(m_owner), m_baseOffset);
     StoreEntry();
 }
 

@@ -3,6 +3,8 @@
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/archive_file.h"
 #include "archive/table/archive_tables.h"
+#include "archive/verify/block_validation.h"
+#include "archive/verify/md5_block_layer.h"
 #include "archive/write/space_allocator.h"
 
 #include <algorithm>
@@ -58,6 +60,7 @@ bool VellioReadWriteHandler::WriteData(const void* buffer, int64_t offset, uint3
         const uint64_t position = AllocateSpace(archive, want, true, false);
         m_baseOffset = static_cast<int64_t>(position);
         e.position = position;
+        SetBlockValidationOffset(BlockValidationOf(m_owner), m_baseOffset);
         StoreEntry();
     }
     return WriteAndCount(buffer, offset, length);
@@ -115,6 +118,7 @@ bool VellioInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
         const uint64_t position = AllocateSpace(m_owner->archive, length, false, false);
         m_baseOffset = static_cast<int64_t>(position);
         e.position = position;
+        SetBlockValidationOffset(BlockValidationOf(m_owner), m_baseOffset);
         StoreEntry();
     }
     return WriteAndCount(buffer, offset, length);

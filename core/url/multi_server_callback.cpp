@@ -12,6 +12,18 @@ namespace {
 constexpr uint32_t kDefaultTimeoutMs = 60000;
 constexpr uint32_t kQuitPollMs = 20;
 
+// A fault of the server or the way to it, which another server may not
+// have; `httpStatus` is 0 when no answer came.
+bool IsServerFault(DownloadStatus status, int httpStatus) {
+    switch (status) {
+    case DOWNLOAD_TIMED_OUT:
+    case DOWNLOAD_HOST_NOT_FOUND:
+    case DOWNLOAD_NO_CONNECTION: return true;
+    case DOWNLOAD_FAILED: return httpStatus <= 0 || httpStatus >= 500;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 MultiServerCallback::MultiServerCallback(DownloadCallback* inner, std::string serverUrl, std::string host,
@@ -60,6 +72,16 @@ bool MultiServerCallback::Attached() {
     return m_attached;
 }
 
+void MultiServerCallback::HoldBackServerFaults() {
+    std::lock_guard<std::mutex> hold(m_forward);
+    m_holdBack = true;
+}
+
+bool MultiServerCallback::FailedOver() {
+    std::lock_guard<std::mutex> hold(m_forward);
+    return m_failedOver;
+}
+
 // Calls `call` on the caller's callback while attached, else answers `otherwise`.
 #define HCY_FORWARD(call, otherwise)                    \
     do {                                                \
@@ -72,7 +94,14 @@ const char* MultiServerCallback::GetIfModifiedSince() { HCY_FORWARD(GetIfModifie
 bool MultiServerCallback::WantsBody() { HCY_FORWARD(WantsBody(), false); }
 void MultiServerCallback::OnLastModified(const char* text) { HCY_FORWARD(OnLastModified(text), void()); }
 void MultiServerCallback::OnContentLength(int64_t length) { HCY_FORWARD(OnContentLength(length), void()); }
-void MultiServerCallback::OnStatusCode(int status) { HCY_FORWARD(OnStatusCode(status), void()); }
+void MultiServerCallback::OnStatusCode(int status) {
+    std::lock_guard<std::mutex> hold(m_forward);
+    if (!m_attached || !m_inner) return;
+    if (!m_holdBack) return m_inner->OnStatusCode(status);
+    // Passed on with the outcome, so a fault held back leaves no trace.
+    m_statusHeld = true;
+    m_heldStatus = status;
+}
 uint32_t MultiServerCallback::GetTimeoutMs() { HCY_FORWARD(GetTimeoutMs(), kDefaultTimeoutMs); }
 std::pair<int64_t, int64_t> MultiServerCallback::GetRange() {
     HCY_FORWARD(GetRange(), (std::pair<int64_t, int64_t>(-1, -1)));
@@ -114,7 +143,10 @@ void MultiServerCallback::OnResponseOk() {
     if (m_list) m_list->AddLatency(m_serverUrl, static_cast<double>(RunControl::NowNs() - m_startNs + 1));
     std::lock_guard<std::mutex> hold(m_forward);
     if (!m_attached) return;
+    m_answered = true;
     Lock::SignalEvent(m_completion);
+    if (m_inner && m_statusHeld) m_inner->OnStatusCode(m_heldStatus);
+    m_statusHeld = false;
     if (m_inner) m_inner->OnResponseOk();
 }
 
@@ -143,7 +175,12 @@ void MultiServerCallback::OnComplete(DownloadStatus status) {
     }
     {
         std::lock_guard<std::mutex> hold(m_forward);
-        if (m_attached) {
+        if (m_attached && m_holdBack && !m_answered && IsServerFault(status, m_statusHeld ? m_heldStatus : 0)) {
+            m_failedOver = true;
+            Lock::SignalEvent(m_completion);
+        } else if (m_attached) {
+            if (m_inner && m_statusHeld) m_inner->OnStatusCode(m_heldStatus);
+            m_statusHeld = false;
             if (m_inner) m_inner->OnComplete(status);
             Lock::SignalEvent(m_completion);
         }

@@ -9,6 +9,12 @@
 // callback's own lock, so detaching waits for it and the caller's callback
 // is never called after Detach returns.
 //
+// An attempt that has a next server to go to holds back a server fault
+// that ends it before any answer (no connection, a 5xx, a dropped or timed
+// out request): the caller sees nothing of it, the completion event comes
+// at once and FailedOver tells the download to move on. Answers such as
+// 404 still reach the caller.
+//
 // Counted: 2 references when made (the download loop and the running
 // request); OnComplete drops the request's, the last Release deletes.
 #pragma once
@@ -38,6 +44,10 @@ public:
     void Release();
     void Detach();
     bool Attached();
+    // Called before the request starts when another server may follow.
+    void HoldBackServerFaults();
+    // True once a server fault was held back (the completion event came).
+    bool FailedOver();
 
     const char* GetIfModifiedSince() override;
     bool WantsBody() override;
@@ -66,6 +76,11 @@ private:
     std::mutex m_forward;           // held by every forward and by Detach
     DownloadCallback* m_inner;      // null once detached
     bool m_attached = true;
+    bool m_holdBack = false;        // a server fault is kept from the caller
+    bool m_answered = false;        // a 2xx answer was forwarded
+    bool m_failedOver = false;
+    bool m_statusHeld = false;      // the status code waits for the outcome
+    int m_heldStatus = 0;
     Lock::Event m_completion;
     std::atomic<int32_t> m_refs{2};
     const std::string m_serverUrl;

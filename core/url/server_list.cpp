@@ -247,9 +247,10 @@ bool ServerList::DownloadFrom(ServerList* list, const std::string& path, Downloa
     }
     const uint32_t wait = RunControl::ScaleMs(waitMs);
 
-    auto attempt = [&](const Target& target, bool* started) {
+    auto attempt = [&](const Target& target, bool another, bool* started) {
         if (tried) tried->insert(target.url);
         auto* attemptCallback = new MultiServerCallback(callback, target.url, target.host, list);
+        if (another) attemptCallback->HoldBackServerFaults();
         {
             std::lock_guard<std::recursive_mutex> hold(list->m_mutex);
             if (ServerRecord* record = list->Find(target.url)) record->attempts += 1.0;
@@ -260,12 +261,13 @@ bool ServerList::DownloadFrom(ServerList* list, const std::string& path, Downloa
     };
 
     bool started = false;
-    MultiServerCallback* current = attempt(targets[next], &started);
+    MultiServerCallback* current = attempt(targets[next], next + 1 < targets.size(), &started);
     for (size_t i = next + 1; i < targets.size(); ++i) {
-        if (!current->WaitForCompletion(wait)) break;
+        // Moves on after the wait, or at once when the server failed.
+        if (!current->WaitForCompletion(wait) && !current->FailedOver()) break;
         current->Detach();
         current->Release();
-        current = attempt(targets[i], &started);
+        current = attempt(targets[i], i + 1 < targets.size(), &started);
     }
     if (started && current->Attached() && callback->IsSynchronous()) current->Wait();
     current->Release();

@@ -7,9 +7,11 @@
 // Download ranks the records by score times a random weight, starts the
 // request on the best one and, when that server has not answered within
 // the wait, leaves it (its late data is refused) and starts the same
-// request on the next. A server that fails within the wait ends the
-// download with its status; the caller retries, and the next sort counts
-// the failure.
+// request on the next. A server that fails before answering (no
+// connection, a 5xx, a dropped request) is left at once for the next one;
+// an answer such as 404 ends the download with its status. The last
+// server's outcome, whatever it is, reaches the caller; the next sort
+// counts every failure.
 //
 // Thread safety: the recursive mutex guards the records and statistics;
 // statistics are updated on the URL request thread. Several downloads may

@@ -1,6 +1,7 @@
 #include "streaming/api/streaming_api.h"
 
 #include "archive/handle/archive_settings.h"
+#include "archive/verify/checksum_layer.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/file/path.h"
@@ -100,6 +101,7 @@ bool InitializeStreaming(const char* manifest, const char* baseDirectory, IQueue
     ::VFileEnableFallbackRead(false);
     InstallStreamingRangeLocality();
     g_initialized.store(true);
+    Vellio::SetStreamingInitializedFlag(true);  // the archive library's copy, for its reports
     return true;
 }
 
@@ -107,6 +109,7 @@ void ShutdownStreaming() {
     if (!g_initialized.load()) return;
     if (IQueue* queue = g_queue.exchange(nullptr)) queue->Stop();
     g_initialized.store(false);
+    Vellio::SetStreamingInitializedFlag(false);
     RemoveStreamingRangeLocality();
     Storage::StopStorageThread();
     FreeManifestInfo();

@@ -81,14 +81,18 @@ TEST(ContentServer, ScriptedFaultsHitTheirRequestNumberThenTheFileIsServed) {
     EXPECT_EQ(server.RequestCount("/f"), 9u);
 }
 
-TEST(ContentServer, ShortBodyAnswersHalfAndAStoppedServerRefuses) {
+TEST(ContentServer, ShortAndCutBodiesAndAStoppedServerRefuses) {
     Testing::TempDir dir;
     dir.Write("f", std::string(1000, 'z'));
     ContentServer server(dir.path());
-    server.ScriptFaults("/f", {ContentFault::ShortBody});
+    server.ScriptFaults("/f", {ContentFault::ShortBody, ContentFault::CutBody});
     auto result = Get(server, "/f", "bytes=0-99");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->body.size(), 50u);
+    EXPECT_FALSE(Get(server, "/f", "bytes=0-99"));  // closed after half of the announced body
+    auto served = Get(server, "/f", "bytes=0-99");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body.size(), 100u);
     server.Stop();
     EXPECT_FALSE(Get(server, "/f"));
 }

@@ -144,6 +144,7 @@ Answer ContentServer::Respond(const LoggedRequest& request) {
         break;
     }
     case ContentFault::ShortBody: answer.bodyFile->length = length / 2; break;
+    case ContentFault::CutBody: answer.cutAfter = static_cast<size_t>(length / 2); break;
     case ContentFault::LongBody:
         answer.bodyFile.reset();
         answer.body = ReadSlice(file, first, length) + std::string(kLongBodyExtra, 'x');

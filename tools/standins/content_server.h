@@ -40,6 +40,7 @@ enum class ContentFault {
     IgnoreRange,     // 200 with the whole file
     WrongDigest,     // the answer's last byte (a digest character) changed
     DropConnection,  // closes the connection without answering
+    CutBody,         // announces the whole range, sends half of it, then closes
 };
 
 class ContentServer {

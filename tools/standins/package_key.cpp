@@ -45,4 +45,6 @@ const PackageSigningKey& StandinPackageSigningKey() {
 
 std::string StandinPackageVerificationKey() { return std::string(kModulus) + ":" + kPublicExponent; }
 
+std::string StandinPackageSigningKeyText() { return std::string(kModulus) + ":" + kPrivateExponent; }
+
 }  // namespace Standins

@@ -21,4 +21,8 @@ const PackageSigningKey& StandinPackageSigningKey();
 // The public half in the setting's text form, "<modulus hex>:<exponent hex>".
 std::string StandinPackageVerificationKey();
 
+// The private half in the same form, "<modulus hex>:<private exponent hex>",
+// as `vlq sign` reads it from a key file.
+std::string StandinPackageSigningKeyText();
+
 }  // namespace Standins

@@ -7,8 +7,12 @@
 #include "archive/enum/enumerator.h"
 #include "archive/handle/archive_access.h"
 #include "archive/handle/archive_manager.h"
+#include "archive/handle/vellio_archive.h"
 #include "archive/handle/vfile_errors.h"
 #include "archive/open/archive_open.h"
+#include "archive/sign/archive_authenticate.h"
+#include "archive/sign/archive_signer.h"
+#include "archive/sign/verification_key.h"
 #include "archive/write/file_create.h"
 
 #include <cstdio>
@@ -51,6 +55,25 @@ bool ReadWhole(const fs::path& path, std::vector<uint8_t>* out) {
         return false;
     }
     out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// A key file holds "<modulus hex>:<exponent hex>" (the private or the
+// public exponent), white space around it allowed.
+bool ReadKeyFile(const std::string& path, Valdrex::Vellio::VerificationKey* key) {
+    std::vector<uint8_t> bytes;
+    if (!ReadWhole(path, &bytes)) {
+        std::fprintf(stderr, "vlq: cannot read the key file %s\n", path.c_str());
+        return false;
+    }
+    std::string text(bytes.begin(), bytes.end());
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    if (!Valdrex::Vellio::ParseVerificationKey(text, key)) {
+        std::fprintf(stderr, "vlq: %s holds no key (<modulus hex>:<exponent hex>)\n", path.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -210,6 +233,62 @@ int Verify(const std::string& path, const std::string& folder) {
     }
     VFileCloseArchive(archive);
     return ok ? 0 : 1;
+}
+
+int Sign(const std::string& path, const std::string& privateKeyFile) {
+    Valdrex::Vellio::VerificationKey key;
+    if (!ReadKeyFile(privateKeyFile, &key)) {
+        return 1;
+    }
+    // Writable for the block behind the archive's end (positions count from
+    // the header, as the file's stack reads); the archive itself
+    // is not prepared for writing, so closing it changes nothing else.
+    HVARCHIVE archive = 0;
+    if (!VFileOpenArchive(path.c_str(), 0, kOpenReadTables | Valdrex::Vellio::ARCHIVE_OPEN_WRITE, &archive)) {
+        std::fprintf(stderr, "vlq: cannot open %s for writing (error %u)\n", path.c_str(), VFileGetLastError());
+        return 1;
+    }
+    bool ok = false;
+    if (Valdrex::Vellio::VellioArchive* a = Valdrex::Vellio::GetArchivePtr(archive, true)) {
+        const uint64_t size = a->archiveEnd - a->headerOffset;
+        ok = a->file != nullptr &&
+             Valdrex::Vellio::SignArchiveFile(a->file, size, key.modulus.data(), key.modulus.size(),
+                                              key.exponent.data(), key.exponent.size(), nullptr);
+        Valdrex::Vellio::ReleaseArchivePtr(a);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "vlq: signing %s failed\n", path.c_str());
+    }
+    if (!VFileCloseArchive(archive)) {
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+int Authenticate(const std::string& path, const std::string& publicKeyFile) {
+    Valdrex::Vellio::VerificationKey key;
+    if (!publicKeyFile.empty() && !ReadKeyFile(publicKeyFile, &key)) {
+        return 1;
+    }
+    HVARCHIVE archive = OpenForReading(path);
+    if (archive == 0) {
+        return 1;
+    }
+    VFileSetLastError(0);
+    uint32_t result = 0;
+    const bool ok = publicKeyFile.empty()
+                        ? VFileAuthenticateArchive(archive, &result)
+                        : VFileAuthenticateArchiveEx(archive, &result, key.modulus.data(),
+                                                     static_cast<uint32_t>(key.modulus.size()), key.exponent.data(),
+                                                     static_cast<uint32_t>(key.exponent.size()), nullptr);
+    const uint32_t error = VFileGetLastError();
+    VFileCloseArchive(archive);
+    if (ok) {
+        std::printf("%s: authenticated (result %u)\n", path.c_str(), result);
+        return 0;
+    }
+    std::printf("%s: not authenticated (result %u, error %u)\n", path.c_str(), result, error);
+    return 1;
 }
 
 }  // namespace Vlq

@@ -5,7 +5,14 @@
 //   list     every file of an archive with its size
 //   extract  every file onto disk below a folder, through the file API as
 //            the bootstrapper extracts (VFileCreateFile flags 3)
-//   verify   an archive against a folder: the same names, the same bytes
+//   verify   an archive against a folder: the same names, the same bytes;
+//            without a folder, the archive's signature against the
+//            "PackageVerificationKey" setting or a given public key file
+//   sign     an archive with a private key file: the signature block is
+//            written behind the archive's end
+//
+// Key files hold "<modulus hex>:<exponent hex>", most significant digit
+// first (the private exponent for signing, the public one for verifying).
 //
 // Each answers a process exit code (0 done, 1 failed) and prints what went
 // wrong to standard error.
@@ -28,5 +35,8 @@ int Pack(const std::string& archive, const std::string& folder, const PackOption
 int List(const std::string& archive);
 int Extract(const std::string& archive, const std::string& folder);
 int Verify(const std::string& archive, const std::string& folder);
+int Sign(const std::string& archive, const std::string& privateKeyFile);
+// An empty key file name: the "PackageVerificationKey" setting.
+int Authenticate(const std::string& archive, const std::string& publicKeyFile);
 
 }  // namespace Vlq

@@ -1,4 +1,4 @@
-// vlq: pack, list, extract and verify VLQ archives (see vlq_commands.h).
+// vlq: pack, list, extract, verify and sign VLQ archives (see vlq_commands.h).
 #include "tools/vlq/vlq_commands.h"
 
 #include <cstdio>
@@ -16,6 +16,8 @@ int Usage() {
                  "       vlq list ARCHIVE\n"
                  "       vlq extract ARCHIVE FOLDER\n"
                  "       vlq verify ARCHIVE FOLDER\n"
+                 "       vlq verify ARCHIVE [--key PUBLIC_KEY_FILE]\n"
+                 "       vlq sign ARCHIVE PRIVATE_KEY_FILE\n"
                  "codecs: none zlib bzip2 lzma sparse sparse-zlib sparse-bzip2\n");
     return 2;
 }
@@ -40,6 +42,15 @@ int main(int argc, char** argv) {
     const std::string archive = argv[2];
     if (command == "list" && argc == 3) {
         return Vlq::List(archive);
+    }
+    if (command == "verify" && argc == 3) {
+        return Vlq::Authenticate(archive, "");
+    }
+    if (command == "verify" && argc == 5 && std::strcmp(argv[3], "--key") == 0) {
+        return Vlq::Authenticate(archive, argv[4]);
+    }
+    if (command == "sign" && argc == 4) {
+        return Vlq::Sign(archive, argv[3]);
     }
     if (argc < 4) {
         return Usage();

@@ -1,4 +1,5 @@
 #include "agent/manager/agent_manager_impl.h"
+#include "agent/manager/operation_factory.h"
 #include "agent/payload/install_form.h"
 
 #include "agent/common/agent_errors.h"
@@ -127,6 +128,13 @@ TEST_F(AgentManagerTest, RefreshGameListWaitsAHundredMillisecondsBetweenRuns) {
 }
 
 TEST_F(AgentManagerTest, GamesListMakesResourcesAndReportsEveryGameOnce) {
+    // Placeholders: a version check still on its way when the manager stops
+    // would reach the agent after the stop's DELETE.
+    PlaceholderOperationFactory placeholders;
+    SetOperationFactory(&placeholders);
+    struct Restore {
+        ~Restore() { SetOperationFactory(nullptr); }
+    } restore;
     StartAgent(R"({"games": {"halcyra": {"playable": true}, "client": {}, "g1": {"playable": true,
         "update_method": "client update", "current_version": "2.0"}}})");
     auto manager = MakeManager(folder.program);

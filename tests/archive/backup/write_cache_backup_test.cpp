@@ -88,7 +88,7 @@ struct OpenArchive {
         const Bytes image = ReadFile(path);
         std::memcpy(archive->header, image.data() + kArchiveStart, 44);
         archive->headerOffset = kArchiveStart;
-        archive->archiveEnd = kArchiveEnd;
+        archive->archiveEnd = kArchiveStart + kArchiveEnd;  // a file position, as the opening sets it
         archive->openFlags = writable ? uint32_t{ARCHIVE_OPEN_WRITE} : 0u;
         archive->hashTable = MakeHashTable(16);
         BlockEntry entry;

@@ -161,6 +161,11 @@ StoredFile Builder::AddFile(const FileSpec& spec) {
     }
     f.storedSize = stored.size();
     m_bytes.insert(m_bytes.end(), stored.begin(), stored.end());
+    for (std::size_t at = 0; m_md5ChunkSize > 0 && at < stored.size(); at += m_md5ChunkSize) {
+        uint8_t digest[16];
+        Valdrex::Hash::MD5(digest, stored.data() + at, std::min<std::size_t>(m_md5ChunkSize, stored.size() - at));
+        m_bytes.insert(m_bytes.end(), digest, digest + 16);
+    }
     return f;
 }
 
@@ -365,6 +370,9 @@ BuiltArchive BuildArchive(const ArchiveSpec& spec, const std::vector<FileSpec>& 
                                 : spec.version == 2 ? 68u
                                                     : 208u;
     Builder b(spec.headerAt);
+    if (spec.version >= 3) {
+        b.SetMd5ChunkSize(spec.md5ChunkSize);
+    }
     std::vector<uint8_t>& out = b.bytes();
     if (spec.userData) {
         // User-data header at 0, its data right behind it.

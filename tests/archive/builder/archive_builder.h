@@ -57,7 +57,7 @@ struct ArchiveSpec {
     uint64_t headerAt = 0;       // where the header stands in the file
     bool userData = false;       // a user-data header at 0, its data behind it
     std::vector<uint8_t> userDataBytes;
-    uint32_t md5ChunkSize = 0;   // version 3: header MD5s of every table
+    uint32_t md5ChunkSize = 0;   // version 3: header MD5s of every table, chunk MD5s of every file
     bool compressHashTable = false;  // zlib behind the 0x02 mask
     bool extendedTable = false;  // a (zero) extended block table
     bool hetBet = false;         // version 3: HET and BET tables as well
@@ -94,6 +94,9 @@ public:
     explicit Builder(uint64_t headerOffset = 0) : m_bytes(headerOffset, 0xCC), m_headerOffset(headerOffset) {}
 
     StoredFile AddFile(const FileSpec& spec);
+    // With a chunk size, every file added later is followed by the MD5 of
+    // each chunk of its stored bytes.
+    void SetMd5ChunkSize(uint32_t chunkSize) { m_md5ChunkSize = chunkSize; }
     // Appends a hash table of `count` entries laid out by linear probing.
     std::vector<uint8_t> HashTableBytes(std::size_t count, const std::vector<HashSpec>& entries, bool encipher) const;
 
@@ -103,6 +106,7 @@ public:
 private:
     std::vector<uint8_t> m_bytes;
     uint64_t m_headerOffset;
+    uint32_t m_md5ChunkSize = 0;
 };
 
 }  // namespace ArchiveTest

@@ -83,7 +83,7 @@ protected:
         VellioArchive* archive = NewArchiveObject(0);
         archive->name = "package.vlq";
         archive->headerOffset = kHeaderOffset;
-        archive->archiveEnd = kArchiveBytes;
+        archive->archiveEnd = kHeaderOffset + kArchiveBytes;  // a file position, as the opening sets it
         archive->file = OpenPlain(path_);
         EXPECT_NE(archive->file, nullptr);
         archive->file->file->baseOffset = kHeaderOffset;

@@ -292,12 +292,13 @@ TEST_F(FileApiWrite, TheHashTableMatchesTheIndependentBuilder) {
     ASSERT_GE(bytes.size(), 44u);
     const uint32_t hashAt = Le::Get32(bytes.data() + 16);
     const uint32_t count = Le::Get32(bytes.data() + 24);
-    EXPECT_EQ(count, 8u);  // 4 blocks: the three files and the listfile
+    EXPECT_EQ(count, 8u);  // 5 blocks: the three files, the listfile and the attributes
     ASSERT_LE(hashAt + 16ull * count, bytes.size());
     ArchiveTest::Builder builder;
     // Blocks in creation order; the rebuild places names in listfile order.
     const std::vector<ArchiveTest::HashSpec> entries = {
-        {"(listfile)", 0, 0, 3}, {"a.bin", 0, 0, 1}, {"c.bin", 0, 0, 0}, {"dir\\b.bin", 0, 0, 2}};
+        {"(listfile)", 0, 0, 3}, {"(attributes)", 0, 0, 4}, {"a.bin", 0, 0, 1}, {"c.bin", 0, 0, 0},
+        {"dir\\b.bin", 0, 0, 2}};
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + hashAt, bytes.begin() + hashAt + 16 * count),
               builder.HashTableBytes(count, entries, true));
 }

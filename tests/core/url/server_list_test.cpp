@@ -55,10 +55,14 @@ class Caller : public U::DownloadCallback {
 public:
     std::string body;
     std::vector<DownloadStatus> completions;
+    std::vector<int> statusCodes;
     uint32_t timeoutMs = 5000;
 
     bool WantsBody() override { return true; }
-    void OnStatusCode(int) override {}
+    void OnStatusCode(int status) override {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        statusCodes.push_back(status);
+    }
     uint32_t GetTimeoutMs() override { return timeoutMs; }
     bool IsCancelled() override { return false; }
     bool IsSynchronous() override { return false; }
@@ -206,6 +210,52 @@ TEST_F(ServerListTest, AServerThatFailsAtOnceEndsTheDownloadWithItsStatus) {
     std::lock_guard<std::recursive_mutex> hold(list->Mutex());
     EXPECT_EQ(list->Find(first.Url("/"))->failures, 1.0);
     EXPECT_EQ(list->Find(first.Url("/"))->attempts, 1.0);
+}
+
+TEST_F(ServerListTest, AServerThatFailsBeforeAnsweringIsLeftAtOnceForTheNext) {
+    struct Case {
+        const char* name;
+        bool firstRefuses;   // else it answers 500
+        bool secondRefuses;  // else it serves the file
+        std::vector<DownloadStatus> completions;
+        std::vector<int> statusCodes;
+        const char* body;
+    } cases[] = {
+        {"refused, then served", true, false, {U::DOWNLOAD_SUCCESS}, {200}, "second"},
+        {"500, then served", false, false, {U::DOWNLOAD_SUCCESS}, {200}, "second"},
+        {"both refuse: the last outcome reaches the caller", true, true, {U::DOWNLOAD_NO_CONNECTION}, {}, ""},
+    };
+    g_nextRandom = 0;  // every weight 0: the ranking keeps the order of adding
+    for (const Case& c : cases) {
+        HttpServer first, second;
+        Answer failing;
+        failing.status = 500;
+        first.Script("/f", {failing});
+        second.Script("/f", {Ok("second")});
+        list->Release();
+        list = new ServerList;
+        list->AddRef();
+        list->AddServer(first.Url("/"));
+        list->AddServer(second.Url("/"));
+        if (c.firstRefuses) first.Stop();
+        if (c.secondRefuses) second.Stop();
+        Caller caller;
+        const auto start = std::chrono::steady_clock::now();
+        // A wait of 50 s, a second under the seam: only a fast move beats it.
+        ASSERT_TRUE(ServerList::Download(list, "f", &caller, 50000)) << c.name;
+        ASSERT_TRUE(caller.WaitDone()) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << c.name;
+        EXPECT_EQ(caller.completions, c.completions) << c.name;
+        EXPECT_EQ(caller.statusCodes, c.statusCodes) << c.name;
+        EXPECT_EQ(caller.body, c.body) << c.name;
+        // The first server's failure is counted on the request thread.
+        for (int i = 0; i < 200 && list->Find(first.Url("/"))->failures == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::lock_guard<std::recursive_mutex> hold(list->Mutex());
+        EXPECT_EQ(list->Find(first.Url("/"))->failures, 1.0) << c.name;
+        EXPECT_EQ(list->Find(first.Url("/"))->timeouts, 0.0) << c.name;
+        EXPECT_EQ(list->Find(second.Url("/"))->attempts, 1.0) << c.name;
+    }
 }
 
 TEST_F(ServerListTest, ASilentServerIsLeftAfterTheWaitAndItsLateDataRefused) {

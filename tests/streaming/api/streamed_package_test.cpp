@@ -97,8 +97,8 @@ TEST_F(StreamedPackage, WholeRangeWithTheFirstServerDeadOrDroppingConnections) {
         locations.push_back(server.BaseUrl());
         const std::string manifest = Publish("agent.vlq", data, locations);
         server.ScriptFaults("/data/agent.vlq", c.faults);
-        // Weights drawn at each ranking; the dead server is first every other time.
-        SetRandoms({10, 90});
+        // Every weight 0: the dead server is first in every ranking.
+        SetRandoms({0});
         ASSERT_TRUE(S::InitializeStreaming((server.BaseUrl() + manifest).c_str(), base.path().c_str(), nullptr, nullptr))
             << c.name << ": " << Errors();
         F::FileHandle* handle = nullptr;

@@ -184,8 +184,8 @@ TEST_F(TransportFetch, FailingServersLeadToTheNextOneWithTheRightBytes) {
         list->AddRef();
         Serve(bad);
         Serve(good);
-        // The first sort puts the failing server first; later ones follow the scores.
-        SetRandoms({99, 50});
+        // Every weight 0: the failing server stays first in every ranking.
+        SetRandoms({0});
         const auto start = std::chrono::steady_clock::now();
         std::string got;
         ASSERT_TRUE(Fetch(200, 100, &got, true, 5)) << c.name << ": " << Errors();

@@ -1,0 +1,209 @@
+#include "streaming/bridge/archive_file_locality.h"
+
+#include "archive/api/file_lookup.h"
+#include "archive/api/file_read.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/handle/vellio_archive.h"
+#include "archive/patch/patch.h"
+#include "archive/table/le_bytes.h"
+#include "core/file/file_api.h"
+#include "streaming/bridge/old_version_base.h"
+#include "streaming/partial/partial_trailer.h"
+#include "streaming/partial/stack_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Valdrex {
+namespace Streaming {
+
+namespace {
+
+// The stored form of a delta begins with a 28-byte patch information
+// header, then the patch's "PTCH" chunk (16 bytes) and its "MD5_" chunk
+// (tag, size, source MD5, target MD5).
+constexpr uint32_t kPatchInfoBytes = 28;
+constexpr uint32_t kPtchAt = kPatchInfoBytes;
+constexpr uint32_t kMd5ChunkAt = kPtchAt + 16;
+constexpr uint32_t kSourceMd5At = kMd5ChunkAt + 8;
+constexpr uint32_t kTargetMd5At = kSourceMd5At + 16;
+constexpr uint32_t kDeltaHeadBytes = kTargetMd5At + 16;
+constexpr uint32_t kAfterArchive = 0x1000;
+
+uint64_t Md5Overhead(uint64_t n, uint32_t md5ChunkSize) { return PhysicalLength(n, md5ChunkSize) - n; }
+
+uint64_t SpanOffset(const FileLocation& l) { return l.headerOffset + l.block.position; }
+uint64_t SpanLength(const FileLocation& l) { return PhysicalLength(l.block.storedSize, l.md5ChunkSize); }
+
+}  // namespace
+
+bool GetFileLocation(HVARCHIVE archive, const char* name, const uint8_t* md5, uint32_t flags, FileLocation* out) {
+    if (!name || !out) return false;
+    HVARCHIVE owner = 0;
+    Vellio::VellioArchive* found = nullptr;
+    Vellio::BlockEntry entry;
+    if (!VFileGetFileBlockInfo(archive, name, md5, flags, &owner, &found, &entry)) return false;
+    bool ok = false;
+    if (found) {
+        Vellio::VellioArchive* tables = Vellio::TableOwner(found);
+        Vellio::ArchiveFile* data = tables ? tables->DataFile() : nullptr;
+        if (data && data->coreFile) {
+            FileLocation location;
+            location.archive = archive != 0 ? archive : owner;
+            location.archiveFile = data->coreFile;
+            location.headerOffset = tables->headerOffset;
+            location.md5ChunkSize = tables->Md5ChunkSize();
+            location.block = entry;
+            *out = location;
+            ok = true;
+        }
+        Vellio::ReleaseArchivePtr(found);
+    }
+    return ok;
+}
+
+bool GetOpenFileLocation(HVFILE file, FileLocation* out) {
+    Vellio::ArchiveFile* open = file ? file->file : nullptr;
+    if (!open || !out) return false;
+    FileLocation location;
+    location.block = open->entry;
+    location.archiveFile = open->coreFile;
+    if (Vellio::VellioArchive* archive = open->archive) {
+        location.archive = open->ownerHandle != 0 ? open->ownerHandle : archive->handle;
+        Vellio::VellioArchive* tables = Vellio::TableOwner(archive);
+        Vellio::ArchiveFile* data = tables ? tables->DataFile() : nullptr;
+        if (data && data->coreFile) {
+            location.archiveFile = data->coreFile;
+            location.headerOffset = tables->headerOffset;
+            location.md5ChunkSize = tables->Md5ChunkSize();
+        }
+    }
+    *out = location;
+    return open->archive != nullptr;
+}
+
+uint64_t LogicalToPhysicalArchiveOffset(HVARCHIVE archive, uint64_t n) {
+    Vellio::VellioArchive* a = Vellio::GetArchivePtr(archive, true);
+    if (!a) return n;
+    Vellio::VellioArchive* tables = Vellio::TableOwner(a);
+    const uint64_t physical = PhysicalLength(n, tables ? tables->Md5ChunkSize() : 0);
+    Vellio::ReleaseArchivePtr(a);
+    return physical;
+}
+
+int32_t NextDeltaBase(FileLocation* location, const std::string& name) {
+    if (!location->block.deltaFlag) return 0;
+    if (location->block.storedSize < kDeltaHeadBytes || !location->archiveFile) return 2;
+    uint8_t head[kDeltaHeadBytes];
+    if (!File::ReadExact(location->archiveFile, head, static_cast<int64_t>(SpanOffset(*location)), sizeof head, 0))
+        return 2;
+    // Only a patch stored as it was written names its base here.
+    if (Vellio::Le::Get32(head) != kPatchInfoBytes || Vellio::Le::Get32(head + kPtchAt) != Patch::Tag("PTCH") ||
+        Vellio::Le::Get32(head + kMd5ChunkAt) != Patch::Tag("MD5_") || Vellio::Le::Get32(head + kMd5ChunkAt + 4) < 40)
+        return 2;
+    const uint8_t* source = head + kSourceMd5At;
+    if (std::memcmp(source, head + kTargetMd5At, 16) == 0) return 2;
+    FileLocation base;
+    if (!GetFileLocation(location->archive, name.c_str(), source, kAfterArchive, &base)) return 2;
+    *location = base;
+    return 1;
+}
+
+int IsArchiveFileLocal(HVARCHIVE archive, const char* name) {
+    FileLocation location;
+    if (!GetFileLocation(archive, name, nullptr, 0, &location)) return -1;
+    const std::string text = name;
+    // A chain longer than the archives that can be open is a loop.
+    for (int level = 0; level < 256; ++level) {
+        const int local = IsFileRangeLocal(location.archiveFile, SpanOffset(location), SpanLength(location));
+        if (local != 1) return local;
+        switch (NextDeltaBase(&location, text)) {
+        case 0: return 1;
+        case 1: continue;
+        default: return -1;
+        }
+    }
+    return -1;
+}
+
+int IsNamedFileLocal(const char* name) {
+    if (!IsStreamingInitialized()) return 1;
+    return IsArchiveFileLocal(0, name);
+}
+
+int IsArchiveHandleFileLocal(HVARCHIVE archive, const char* name) {
+    if (!IsStreamingInitialized()) return 1;
+    return IsArchiveFileLocal(archive, name);
+}
+
+bool MakeArchiveFileLocal(HVARCHIVE archive, const char* name, bool synchronous, StreamingRequestStatus* status,
+                          CompletionCallback* callback, int32_t userValue) {
+    FileLocation location;
+    if (!GetFileLocation(archive, name, nullptr, 0, &location)) return false;
+    return MakeLocationLocal(location, synchronous, name, status, callback, userValue, &NextDeltaBase);
+}
+
+bool MakeFileLocal(const char* name, bool synchronous, StreamingRequestStatus* status, CompletionCallback* callback,
+                   int32_t userValue) {
+    return MakeArchiveFileLocal(0, name, synchronous, status, callback, userValue);
+}
+
+bool MakeOpenFileLocal(HVFILE file, bool synchronous, StreamingRequestStatus* status, CompletionCallback* callback,
+                       int32_t userValue) {
+    FileLocation location;
+    if (!GetOpenFileLocation(file, &location) || !location.archiveFile || location.block.storedSize == 0) return true;
+    return MakeLocationLocal(location, synchronous, file->file->name, status, callback, userValue, &NextDeltaBase);
+}
+
+bool GetArchiveFileLocalAmounts(HVARCHIVE archive, const char* name, uint64_t offset, uint64_t length,
+                                uint64_t* local, uint64_t* total) {
+    FileLocation location;
+    if (!GetFileLocation(archive, name, nullptr, 0, &location)) return false;
+    const uint64_t stored = location.block.storedSize;
+    if (offset >= stored) return true;
+    const uint64_t end = offset + std::min(length, stored - offset);
+    const uint64_t start = offset + Md5Overhead(offset, location.md5ChunkSize);
+    const uint64_t stop = end + Md5Overhead(end, location.md5ChunkSize);
+    const uint64_t spanOffset = SpanOffset(location) + start;
+    const uint64_t spanLength = stop - start;
+    if (local) {
+        *local += LacksPartialFile(location.archiveFile)
+                      ? spanLength
+                      : GetFileRangeLocalAmount(location.archiveFile, spanOffset, spanLength);
+    }
+    if (total) *total += spanLength;
+    return true;
+}
+
+bool IsNamedFileRangeLocal(HVARCHIVE archive, const char* name, uint64_t offset, uint64_t length) {
+    uint64_t local = 0, total = 0;
+    if (!GetArchiveFileLocalAmounts(archive, name, offset, length, &local, &total)) return false;
+    return local >= total;
+}
+
+bool IsArchiveComplete(HVARCHIVE archive) {
+    Vellio::VellioArchive* a = Vellio::GetArchivePtr(archive, true);
+    if (!a) return false;
+    const uint64_t size = a->archiveEnd;
+    const bool writable = (a->openFlags & Vellio::ARCHIVE_OPEN_WRITE) != 0;
+    // The file's own length, beneath the streaming layer: through it a
+    // partial file looks exactly as long as its data.
+    Storage::LowerStack stack;
+    File::FileHandle* handle = Storage::StackOpen(stack.get(), a->name.c_str(), File::OPEN_READ | File::OPEN_EXISTING, 0);
+    int64_t length = handle ? Storage::StackLength(stack.get(), handle) : -1;
+    if (!handle && a->file) length = VFileGetFileSize(a->file);
+    bool complete = false;
+    if (length >= 0 && static_cast<uint64_t>(length) == size) {
+        complete = true;
+    } else if (length >= 0 && static_cast<uint64_t>(length) > size) {
+        // A bitfield and trailer follow the data and say whether every chunk is there.
+        complete = writable || (handle && Storage::IsPartialTailComplete(stack.get(), handle, size,
+                                                                          static_cast<uint64_t>(length)));
+    }
+    if (handle) Storage::StackClose(stack.get(), handle);
+    Vellio::ReleaseArchivePtr(a);
+    return complete;
+}
+
+}  // namespace Streaming
+}  // namespace Valdrex

@@ -1,0 +1,249 @@
+#include "agent/message/message_runner.h"
+#include "agent/message/operation_message.h"
+#include "agent/operation/backfill_operation.h"
+#include "agent/operation/execute_operation.h"
+#include "agent/operation/install_operation.h"
+#include "agent/operation/register_operation.h"
+#include "agent/operation/shortcut_operation.h"
+#include "agent/operation/uninstall_operations.h"
+#include "agent/operation/version_operation.h"
+#include "json/reader.h"
+#include "json/typed_access.h"
+#include "tests/agent/support/agent_fixture.h"
+#include "tests/agent/support/recording_events.h"
+
+#include <gtest/gtest.h>
+
+namespace Agent {
+namespace {
+
+// Each Run is one run of the operation's message against the fake agent,
+// as the scheduler would make it.
+class GameOperationsTest : public ::testing::Test {
+protected:
+    void Start(const std::string& scenario) {
+        folder.agent.WriteScenario(scenario);
+        ASSERT_TRUE(folder.agent.Start());
+        server = new AgentServer(folder.program, "enUS", "default", TRANSPORT_CURL, "");
+        server->Connection().SetClock(&clock);
+        context.server = server.get();
+        context.events = &events;
+        context.stop = &stop;
+    }
+    void Run(const Scoped<Operation>& op) {
+        Scoped<BaseMessage> message(new OperationMessage(op));
+        RunMessage(context, *message);
+    }
+    std::vector<std::string> Sent() {
+        std::vector<std::string> out;
+        for (const auto& r : folder.agent.Requests())
+            if (!(r.path == "/agent" && r.method == "GET")) out.push_back(r.method + " " + r.path);
+        return out;
+    }
+    std::string LastBody() { return folder.agent.Requests().back().body; }
+    static std::vector<std::string> Names(const std::string& body) {
+        json::Object object;
+        json::Reader::Read(object, body);
+        std::vector<std::string> names;
+        for (const auto& m : object) names.push_back(m.name);
+        return names;
+    }
+    Scoped<GameData> Installed(const std::string& uid) {
+        Scoped<GameData> data(new GameData(uid));
+        data->SetInstalled(true);
+        data->GetServerData()->updateMethod = UPDATE_METHOD_CLIENT_UPDATE;
+        return data;
+    }
+
+    AgentTest::AgentFolder folder;
+    AgentTest::FastClock clock;
+    Scoped<AgentServer> server;
+    AgentTest::RecordingEvents events;
+    std::atomic<bool> stop{false};
+    MessageContext context;
+};
+
+TEST_F(GameOperationsTest, InstallSendsItsInstructionsAnswersTheFormAndFollowsTheProgress) {
+    Start(R"({"install_form": {"game_dir": {"required_space": 1}, "language": {"list": []}},
+              "install_progress": [{"state": 1001, "progress": 0.5, "error": 805},
+                                   {"state": 1001, "progress": 0.6, "error": 0},
+                                   {"state": 1004, "progress": 1}]})");
+    Scoped<GameData> data(new GameData("g1"));
+    Scoped<InstallOperation> op(new InstallOperation("g1", data, true));
+    op->patchUrl = "http://patch";
+    op->product = "Hcq";
+    op->locale = "enUS";
+    Run(op);  // POST /install -> 201 with the form
+    EXPECT_EQ(Names(folder.agent.Requests().back().body),
+              (std::vector<std::string>{"uid", "instructions_patch_url", "instructions_product", "instructions_dataset"}));
+    json::Object body;
+    json::Reader::Read(body, folder.agent.Requests().back().body);
+    std::vector<std::string> dataset;
+    ASSERT_TRUE(JsonTryGet<std::vector<std::string>>(body, "instructions_dataset", dataset));
+    EXPECT_EQ(dataset, (std::vector<std::string>{"torrent", "mac", "g1", "enUS"}));
+    EXPECT_EQ(op->state.load(), OPSTATE_FORM);
+
+    data->GetLocalRequest()->finalized = true;
+    Run(op);  // the answer goes to the form's response URI and is accepted
+    Run(op);  // polling begins
+    Run(op);
+    Run(op);
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"POST /install", "POST /install/g1", "GET /install/g1",
+                                                "GET /install/g1", "GET /install/g1"}));
+    const auto lines = events.Lines();
+    const std::vector<std::string> expected = {
+        "OnInstallFormRequest g1", "OnInstallFormRequest g1", "OnInstallStarted g1",
+        "OnProgress g1", "OnAgentError g1 805", "OnOperationStatus g1 1 1", "OnInstallRunning g1",
+        "OnProgress g1", "OnAgentErrorCleared g1 805",
+        "OnProgress g1", "OnInstallComplete g1", "OnOperationStatus g1 1 0"};
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(op->state.load(), OPSTATE_FINISHED);
+    EXPECT_EQ(op->progress->state, static_cast<uint32_t>(PROGRESS_FINISHED_BY_CLIENT));
+    Run(op);  // finished: nothing is sent
+    EXPECT_EQ(Sent().size(), 5u);
+}
+
+TEST_F(GameOperationsTest, UpdateOfAnInstalledGamePostsItsUid) {
+    Start(R"({"install_progress": [{"state": 1002}, {"state": 1001}, {"state": 1200}]})");
+    Scoped<InstallOperation> op(new InstallOperation("g1", Installed("g1"), true));
+    for (int i = 0; i < 4; ++i) Run(op);
+    EXPECT_EQ(Names(folder.agent.Requests()[1].body), (std::vector<std::string>{"uid"}));
+    EXPECT_EQ(Sent().front(), "POST /update");
+    EXPECT_EQ(events.Count("OnUpdateStageEntered g1"), 1u);
+    EXPECT_EQ(events.Count("OnUpdateStageLeft g1"), 1u);
+    EXPECT_EQ(events.Count("OnInstallComplete g1"), 1u);
+}
+
+TEST_F(GameOperationsTest, InstallWithoutPatchUrlOnlyReportsThePendingInstall) {
+    Start("{}");
+    Scoped<InstallOperation> op(new InstallOperation("g1", Scoped<GameData>(new GameData("g1")), true));
+    Run(op);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(events.Lines(), (std::vector<std::string>{"OnInstallPending g1"}));
+}
+
+TEST_F(GameOperationsTest, RegistrationPollsWhileTheAgentIsBusy) {
+    Start(R"({"register_polls": 3})");
+    Scoped<GameData> data(new GameData("halcyra"));
+    Scoped<RegisterOperation> op(new RegisterOperation("halcyra", data));
+    op->SetSendUid(true);
+    op->SetInstructions(INSTRUCTIONS_JSON, R"({"install_dir":"/opt/x"})");
+    for (int i = 0; i < 5; ++i) Run(op);
+    EXPECT_EQ(Names(folder.agent.Requests()[1].body), (std::vector<std::string>{"install_dir", "uid"}));
+    op->SetInstructions(INSTRUCTIONS_JSON, R"({"install_dir":"/ignored"})");  // finished: starts over
+    EXPECT_EQ(op->state.load(), OPSTATE_NEW);
+    const std::vector<std::string> expected = {
+        "OnOperationStatus halcyra 10 1",  // the first answer: no status yet
+        "OnGameRegistered halcyra 1008", "OnOperationStatus halcyra 10 1",
+        "OnGameRegistered halcyra 1008", "OnOperationStatus halcyra 10 1",
+        "OnGameRegistered halcyra 1008", "OnOperationStatus halcyra 10 1",
+        "OnOperationStatus halcyra 10 0"};
+    EXPECT_EQ(events.Lines(), expected);
+    EXPECT_FALSE(data->IsReceived());
+}
+
+TEST_F(GameOperationsTest, RegistrationWithUnreadableInstructionsSendsNothing) {
+    Start("{}");
+    Scoped<RegisterOperation> op(new RegisterOperation("halcyra", Scoped<GameData>(new GameData("halcyra"))));
+    op->SetInstructions(INSTRUCTIONS_JSON, R"({"install_dir":"/a"b"})");
+    Run(op);
+    EXPECT_TRUE(Sent().empty());
+    EXPECT_EQ(events.Lines(), (std::vector<std::string>{"OnOperationStatus halcyra 10 0"}));
+}
+
+TEST_F(GameOperationsTest, LaunchRunsOnlyWhileTheAgentReportsTheSession) {
+    Start(R"({"rules": [{"method": "POST", "path": "/gamesession", "nth": 0, "status": 202, "body": {}},
+                        {"method": "GET", "path": "/gamesession/g1", "nth": 0,
+                         "body": {"a": {"pid": 0}, "b": {"pid": 1234}}}]})");
+    Scoped<ExecuteOperation> op(new ExecuteOperation("g1", true));
+    Run(op);  // nothing queued: nothing sent
+    EXPECT_TRUE(Sent().empty());
+    op->AddLaunch({"--game=g1", "--x"}, false);
+    op->Kick();
+    Run(op);  // 202: not running, and a refusal
+    EXPECT_EQ(events.Lines(), (std::vector<std::string>{"OnOperationStatus g1 3 0", "OnAgentError g1 2400"}));
+    op->Kick();
+    Run(op);  // 200: running
+    json::Object body;
+    json::Reader::Read(body, folder.agent.Requests().back().body);
+    std::vector<std::string> arguments;
+    ASSERT_TRUE(JsonTryGet<std::vector<std::string>>(body, "launch_arguments", arguments));
+    EXPECT_EQ(arguments, (std::vector<std::string>{"--game=g1", "--x"}));
+    EXPECT_EQ(events.Lines().back(), "OnOperationStatus g1 3 1");
+    Run(op);  // one session with a pid
+    EXPECT_EQ(op->sessions.size(), 1u);
+    EXPECT_EQ(op->state.load(), OPSTATE_POLLING);
+    Run(op);  // the fake agent's session list, then none
+    Run(op);
+    EXPECT_EQ(events.Lines().back(), "OnOperationStatus g1 3 0");
+    EXPECT_EQ(op->state.load(), OPSTATE_FINISHED);
+}
+
+TEST_F(GameOperationsTest, UninstallOfAGoneGameReportsTwentyFourTwentyOne) {
+    Start(R"({"rules": [{"method": "DELETE", "path": "/game/g2", "status": 404}]})");
+    Scoped<UninstallOperation> gone(new UninstallOperation("g2", Installed("g2"), true));
+    Run(gone);
+    EXPECT_EQ(gone->state.load(), OPSTATE_FAILED);
+    EXPECT_FALSE(gone->gameData->IsInstalled());
+    Scoped<UninstallOperation> op(new UninstallOperation("g1", Installed("g1"), true));
+    Run(op);
+    Run(op);
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"DELETE /game/g2", "DELETE /game/g1", "GET /uninstall/g1"}));
+    EXPECT_EQ(events.Lines(), (std::vector<std::string>{"OnAgentError g2 2421", "OnGameUninstalled g1"}));
+    Scoped<DeleteInstallResourceOperation> del(new DeleteInstallResourceOperation("g1", true));
+    Run(del);
+    Run(del);
+    EXPECT_EQ(Sent().back(), "DELETE /install/g1");
+    EXPECT_EQ(Sent().size(), 5u);
+}
+
+TEST_F(GameOperationsTest, ShortcutTitleStaysOneMember) {
+    Start("{}");
+    Scoped<CreateShortcutOperation> op(new CreateShortcutOperation("g1", true));
+    op->SetTitle(R"(My "best" game\)");
+    Run(op);
+    json::Object body;
+    json::Reader::Read(body, LastBody());
+    std::string title;
+    ASSERT_TRUE(JsonTryGet<std::string>(body, "title", title));
+    EXPECT_EQ(title, R"(My "best" game\)");
+    EXPECT_EQ(Names(LastBody()), (std::vector<std::string>{"uid", "title"}));
+}
+
+TEST_F(GameOperationsTest, BackgroundDownloadRunsForInstalledGamesOnly) {
+    Start("{}");
+    Scoped<BackfillOperation> absent(new BackfillOperation("g2", Scoped<GameData>(new GameData("g2")), true));
+    Run(absent);
+    EXPECT_TRUE(Sent().empty());
+    Scoped<BackfillOperation> op(new BackfillOperation("g1", Installed("g1"), true));
+    op->state = OPSTATE_FINISHED;
+    op->SetBackgroundDownload(false);
+    Run(op);
+    EXPECT_EQ(Names(LastBody()), (std::vector<std::string>{"uid", "background_download"}));
+    json::Object sent;
+    json::Reader::Read(sent, LastBody());
+    bool wanted = true;
+    EXPECT_TRUE(JsonTryGet<bool>(sent, "background_download", wanted));
+    EXPECT_FALSE(wanted);
+    Run(op);  // 1100: done
+    EXPECT_EQ(op->state.load(), OPSTATE_FINISHED);
+    EXPECT_EQ(events.Count("OnBackgroundDownloadStarted g1"), 1u);
+    EXPECT_EQ(events.Count("OnBackgroundDownloadFinished g1"), 1u);
+}
+
+TEST_F(GameOperationsTest, VersionCheckOfAnInstalledGameOnly) {
+    Start(R"({"games": {"g1": {"playable": false, "current_version": "3.0"}}})");
+    Scoped<VersionOperation> absent(new VersionOperation("g2", Scoped<GameData>(new GameData("g2")), true));
+    Run(absent);
+    EXPECT_TRUE(Sent().empty());
+    Scoped<GameData> data = Installed("g1");
+    Scoped<VersionOperation> op(new VersionOperation("g1", data, true));
+    Run(op);
+    Run(op);
+    EXPECT_EQ(Sent(), (std::vector<std::string>{"POST /version", "GET /version/g1"}));
+    EXPECT_EQ(events.Count("OnGameVersion g1 3.0"), 1u);
+    EXPECT_EQ(op->state.load(), OPSTATE_FINISHED);
+}
+
+}  // namespace
+}  // namespace Agent

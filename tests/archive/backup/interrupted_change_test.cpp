@@ -1,0 +1,175 @@
+// The write-cache backup through the real writer: an archive change killed
+// at chosen points is rolled back at the next opening; a normal close
+// leaves no backup behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/api/file_read.h"
+#include "archive/backup/write_cache_backup.h"
+#include "archive/create/archive_create.h"
+#include "archive/handle/archive_access.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/handle/vfile_errors.h"
+#include "archive/open/archive_open.h"
+#include "archive/write/file_create.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kOpenWrite = 0x810;  // writable, tables loaded
+constexpr uint32_t kOpenRead = 0x800;
+
+Bytes Pattern(std::size_t n, uint8_t seed) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 9));
+    return out;
+}
+
+Bytes ReadBytes(const std::string& path) {
+    const std::string text = Testing::TempDir::Read(path);
+    return Bytes(text.begin(), text.end());
+}
+
+bool AddFile(HVARCHIVE archive, const char* name, const Bytes& data, uint32_t flags) {
+    HVFILE file = nullptr;
+    if (!VFileCreateFile(archive, name, static_cast<uint32_t>(data.size()), flags, &file)) return false;
+    const bool ok = VFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size()));
+    VFileCloseFile(file);
+    return ok;
+}
+
+Bytes Load(HVARCHIVE archive, const char* name) {
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    if (!VFileLoadFile(archive, name, &buffer, &size, 0, 0)) return {};
+    Bytes out(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+    VFileUnloadFile(buffer);
+    return out;
+}
+
+// Where the child stops the change with SIGKILL.
+enum KillPoint {
+    KILL_AFTER_CREATE,   // prepared (magic zeroed, backup made), nothing written
+    KILL_AFTER_WRITE,    // the new file's data written behind the old end
+    KILL_AFTER_CLOSE,    // the new file committed
+    KILL_AFTER_REPLACE,  // an existing file replaced by a longer one as well
+};
+
+class InterruptedChange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = dir_.At("data.vlq");
+        backup_ = path_ + ".writeCacheBackup";
+        MakeOriginal(0);
+    }
+
+    // The archive before the change; with user data its header stands
+    // further into the file.
+    void MakeOriginal(int32_t userData) {
+        std::remove(path_.c_str());
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path_.c_str(), 0, userData, &archive, nullptr));
+        EXPECT_TRUE(Testing::TempDir::Exists(backup_)) << "made when the archive was created";
+        ASSERT_TRUE(AddFile(archive, "a.txt", Pattern(5000, 1), 0));
+        ASSERT_TRUE(AddFile(archive, "dir\\b.bin", Pattern(70000, 2), 0));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        ASSERT_FALSE(Testing::TempDir::Exists(backup_)) << "a normal close deletes the backup";
+        original_ = ReadBytes(path_);
+    }
+
+    // The change, in a child killed at `point`.
+    void ChangeAndDie(KillPoint point) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HVARCHIVE archive = 0;
+            if (!VFileOpenArchive(path_.c_str(), 0, kOpenWrite, &archive)) ::_exit(3);
+            HVFILE file = nullptr;
+            const Bytes added = Pattern(30000, 3);
+            if (!VFileCreateFile(archive, "c.dat", static_cast<uint32_t>(added.size()), 0, &file)) ::_exit(4);
+            if (point == KILL_AFTER_CREATE) ::raise(SIGKILL);
+            if (!VFileWriteFile(file, added.data(), static_cast<uint32_t>(added.size()))) ::_exit(5);
+            if (point == KILL_AFTER_WRITE) ::raise(SIGKILL);
+            VFileCloseFile(file);
+            if (point == KILL_AFTER_CLOSE) ::raise(SIGKILL);
+            if (!AddFile(archive, "a.txt", Pattern(9000, 4), 1)) ::_exit(6);
+            ::raise(SIGKILL);
+            ::_exit(7);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended with status " << status;
+    }
+
+    Testing::TempDir dir_;
+    std::string path_;
+    std::string backup_;
+    Bytes original_;
+};
+
+TEST_F(InterruptedChange, AChangeKilledAtAnyPointIsRolledBackAtTheNextOpening) {
+    for (KillPoint point : {KILL_AFTER_CREATE, KILL_AFTER_WRITE, KILL_AFTER_CLOSE, KILL_AFTER_REPLACE}) {
+        SCOPED_TRACE(point);
+        ChangeAndDie(point);
+        ASSERT_TRUE(Testing::TempDir::Exists(backup_));
+        ASSERT_NE(ReadBytes(path_), original_) << "the change reached the disk";
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenRead, &archive)) << VFileGetLastError();
+        EXPECT_FALSE(Testing::TempDir::Exists(backup_)) << "the opening consumes the backup";
+        EXPECT_EQ(Load(archive, "a.txt"), Pattern(5000, 1));
+        EXPECT_EQ(Load(archive, "dir\\b.bin"), Pattern(70000, 2));
+        EXPECT_TRUE(Load(archive, "c.dat").empty());
+        EXPECT_TRUE(VFileCloseArchive(archive));
+        EXPECT_EQ(ReadBytes(path_), original_) << "every byte as before the change";
+    }
+}
+
+TEST_F(InterruptedChange, AnArchiveBehindUserDataIsRolledBackToo) {
+    MakeOriginal(100);
+    ChangeAndDie(KILL_AFTER_CLOSE);
+    ASSERT_TRUE(Testing::TempDir::Exists(backup_));
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenRead, &archive)) << VFileGetLastError();
+    EXPECT_EQ(Load(archive, "dir\\b.bin"), Pattern(70000, 2));
+    EXPECT_TRUE(VFileCloseArchive(archive));
+    EXPECT_EQ(ReadBytes(path_), original_);
+}
+
+TEST_F(InterruptedChange, ANormalCloseKeepsTheChangeAndLeavesNoBackup) {
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenWrite, &archive));
+    EXPECT_FALSE(Testing::TempDir::Exists(backup_)) << "opening alone changes nothing";
+    ASSERT_TRUE(AddFile(archive, "c.dat", Pattern(30000, 3), 0));
+    EXPECT_TRUE(Testing::TempDir::Exists(backup_)) << "made before the first change";
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    EXPECT_FALSE(Testing::TempDir::Exists(backup_));
+    ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenRead, &archive));
+    EXPECT_EQ(Load(archive, "c.dat"), Pattern(30000, 3));
+    EXPECT_EQ(Load(archive, "a.txt"), Pattern(5000, 1));
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+// Discarded changes are not written: the backup stays and the next opening
+// rolls the archive back.
+TEST_F(InterruptedChange, DiscardedChangesAreRolledBack) {
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenWrite, &archive));
+    ASSERT_TRUE(AddFile(archive, "c.dat", Pattern(30000, 3), 0));
+    VFileDiscardArchive(archive);
+    EXPECT_TRUE(Testing::TempDir::Exists(backup_));
+    ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenRead, &archive));
+    EXPECT_TRUE(VFileCloseArchive(archive));
+    EXPECT_EQ(ReadBytes(path_), original_);
+    EXPECT_FALSE(Testing::TempDir::Exists(backup_));
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "archive/api/file_open.h"
+#include "archive/api/file_read.h"
+#include "archive/io/archive_file.h"
+#include "archive/repair/repair_callbacks.h"
+#include "archive/verify/block_validation.h"
+#include "core/error/error.h"
+#include "core/log/core_log.h"
+#include "tests/archive/builder/scripted_locality.h"
+#include "tests/archive/open/archive_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace Valdrex::Vellio;
+using ArchiveTest::Layout;
+
+constexpr uint32_t kChunk = 4096;
+
+std::vector<std::string> g_events;
+void Detected(const char* text, int64_t position, uint32_t length) {
+    g_events.push_back("detected " + std::string(text) + " " + std::to_string(position) + " " + std::to_string(length));
+}
+void Failed(const char* tag, int64_t position, uint32_t length, const char* reason) {
+    g_events.push_back("failed " + std::string(tag) + " " + std::to_string(position) + " " + std::to_string(length) +
+                       " " + reason);
+}
+void Repaired(const char* text, int64_t position, uint32_t length) {
+    g_events.push_back("repaired " + std::string(text) + " " + std::to_string(position) + " " + std::to_string(length));
+}
+
+std::string ChainText() {
+    const Valdrex::ErrorChain* chain = Valdrex::ErrorState::Current().chain;
+    return chain != nullptr ? chain->text : "";
+}
+
+// An archive with MD5 chunks holding a whole file of five and a bit chunks
+// and a sectored one; `damage` flips a byte inside chunk 2 of the first.
+class MD5BlockFixture : public ArchiveTest::ArchiveFixture {
+protected:
+    void SetUp() override {
+        ArchiveFixture::SetUp();
+        ArchiveTest::ArchiveSpec spec;
+        spec.version = 3;
+        spec.md5ChunkSize = kChunk;
+        m_big = ArchiveTest::File("big.bin", 5 * kChunk + 100, Layout::Whole);
+        m_built = ArchiveTest::BuildArchive(spec, {m_big, ArchiveTest::File("sect.bin", 20000, Layout::Sectored)});
+        m_pristine = m_built.bytes;
+        std::vector<uint8_t> damaged = m_pristine;
+        damaged[BigAt() + 2 * kChunk + 7] ^= 0x40;
+        m_path = Save(damaged);
+        m_dir.MakeDirectory("logs/Logs");
+        Valdrex::Log::CloseAll();
+        Valdrex::Log::SetChannelOption(0, Valdrex::Log::kOptionDirectory, m_dir.At("logs").c_str());
+        g_events.clear();
+        VFileSetRepairCallbacks(Detected, Failed, Repaired);
+    }
+    void TearDown() override {
+        VFileSetRepairCallbacks(nullptr, nullptr, nullptr);
+        ArchiveFixture::TearDown();
+        Valdrex::Log::CloseAll();
+        Valdrex::Log::SetChannelOption(0, Valdrex::Log::kOptionDirectory, static_cast<const char*>(nullptr));
+    }
+    uint64_t BigAt() const { return m_built.headerAt + m_built.files[0].position; }
+    std::string RepairLog() {
+        Valdrex::Log::CloseAll();
+        return Testing::TempDir::Read(m_dir.At("logs/Logs/repair-on-demand.log"));
+    }
+
+    ArchiveTest::FileSpec m_big;
+    ArchiveTest::BuiltArchive m_built;
+    std::vector<uint8_t> m_pristine;
+    std::string m_path;
+};
+
+TEST_F(MD5BlockFixture, ADamagedChunkAndOnlyItIsFetchedAgain) {
+    ArchiveTest::ScriptedLocality locality(m_path, m_pristine);
+    HVARCHIVE h = Open(m_path);
+    ASSERT_NE(h, 0u);
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(VFileLoadFile(h, "big.bin", &buffer, &size, 0, 0));
+    EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size), m_big.data);
+    VFileUnloadFile(buffer);
+    const uint64_t d = m_big.data.size();
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {{BigAt() + 2 * kChunk, kChunk},
+                                                             {BigAt() + d + 2 * 16, 16}};
+    EXPECT_EQ(locality.marked(), want);
+    const std::vector<std::string> events = {"detected MD5block_corrupted 2 4096",
+                                             "repaired M-A-" + m_path + ";F-big.bin; 2 4096",
+                                             "repaired MD5block_repaired 2 4096"};
+    EXPECT_EQ(g_events, events);
+    // The other file reads without any repair.
+    ASSERT_TRUE(VFileLoadFile(h, "sect.bin", &buffer, &size, 0, 0));
+    VFileUnloadFile(buffer);
+    EXPECT_EQ(locality.marked().size(), 2u);
+
+    const std::string log = RepairLog();
+    const char* order[] = {"Detected corruption in " , "for MD5 block #2, amount = 4096",
+                           "Succeeded to mark data (file = ", "offset = 8192, length = 4096) remote",
+                           "Succeeded to re-read data (", "Succeeded to mark data (file = ",
+                           "Succeeded to re-read MD5 ("};
+    std::size_t at = 0;
+    for (const char* line : order) {
+        const std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+        at = found;
+    }
+}
+
+TEST_F(MD5BlockFixture, WithRepairDisabledTheReadFailsAndNamesTheHandler) {
+    ArchiveTest::ScriptedLocality locality(m_path, m_pristine);
+    VFileSetRepairDisabled(true);
+    HVARCHIVE h = Open(m_path);
+    ASSERT_NE(h, 0u);
+    HVFILE file = nullptr;
+    ASSERT_EQ(VFileOpenFile(h, "big.bin", 0, &file), 1);
+    std::vector<uint8_t> out(m_big.data.size());
+    EXPECT_FALSE(ReadFileAt(file, out.data(), 0, static_cast<uint32_t>(out.size()), nullptr));
+    EXPECT_NE(ChainText().find("'HandleMD5BlockError' error handler disabled for '" + m_path + " # big.bin'."),
+              std::string::npos)
+        << ChainText();
+    EXPECT_TRUE(locality.marked().empty());
+    // The chunks before the damage still read.
+    EXPECT_TRUE(ReadFileAt(file, out.data(), 0, 2 * kChunk, nullptr));
+    VFileCloseFile(file);
+    EXPECT_EQ(RepairLog(), "");
+}
+
+TEST_F(MD5BlockFixture, AChunkThatStaysDamagedIsTriedThreeTimes) {
+    ArchiveTest::ScriptedLocality locality(m_path, m_pristine);
+    locality.set_refetch(false);
+    HVARCHIVE h = Open(m_path);
+    ASSERT_NE(h, 0u);
+    HVFILE file = nullptr;
+    ASSERT_EQ(VFileOpenFile(h, "big.bin", 0, &file), 1);
+    std::vector<uint8_t> out(100);
+    EXPECT_FALSE(ReadFileAt(file, out.data(), 2 * kChunk + 5, 10, nullptr));
+    const std::string chain = ChainText();
+    for (const char* attempt : {"ValidateBlock fail 2 4096 1 0", "ValidateBlock fail 2 4096 2 0",
+                                "ValidateBlock fail 2 4096 3 0", "ValidateRead - InitializeMD5Buffer fail 1 8197"}) {
+        EXPECT_NE(chain.find(attempt), std::string::npos) << attempt << "\n" << chain;
+    }
+    EXPECT_EQ(locality.marked().size(), 6u);  // data and digest, three times
+    VFileCloseFile(file);
+}
+
+TEST_F(MD5BlockFixture, ARangePastTheValidatedDataIsRefused) {
+    HVARCHIVE h = Open(m_path);
+    ASSERT_NE(h, 0u);
+    HVFILE file = nullptr;
+    ASSERT_EQ(VFileOpenFile(h, "sect.bin", 0, &file), 1);
+    ArchiveFile* v = BlockValidationOf(file->file);
+    ASSERT_NE(v, nullptr);
+    const int64_t start = static_cast<int64_t>(file->file->entry.position);
+    const int64_t d = static_cast<int64_t>(file->file->entry.storedSize);
+    std::vector<uint8_t> out(64);
+    struct Case {
+        int64_t rel;
+        uint32_t length;
+        bool ok;
+    };
+    for (const Case c : {Case{d - 20, 20, true}, Case{d - 10, 20, false}, Case{d, 0, true}, Case{d + 1, 1, false},
+                         Case{-1, 1, false}}) {
+        IORequest r;
+        r.code = IO_READ;
+        r.offset = start + c.rel;
+        r.length = c.length;
+        r.buffer = out.data();
+        EXPECT_EQ(InvokeIO(v, &r), c.ok) << c.rel << " " << c.length;
+    }
+    VFileCloseFile(file);
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+#include "bootstrapper/agent/agent_manager.h"
+
+#include "bootstrapper/errors/bootstrapper_exception.h"
+#include "bootstrapper/locale/locale_region.h"
+#include "bootstrapper/locator/locator.h"
+#include "bootstrapper/options/launch_manager.h"
+#include "json/reader.h"
+#include "json/typed_access.h"
+#include "tests/agent/support/agent_fixture.h"
+#include "tests/bootstrapper/support/test_personality.h"
+#include "tests/bootstrapper/support/ui_stand_in.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bootstrapper::InstallFormInfo;
+
+using BootstrapperTesting::UiStandIn;
+
+class DriverTest : public ::testing::Test {
+protected:
+    void Make(const std::string& scenario, std::vector<std::string> arguments = {}) {
+        folder.agent.WriteScenario(scenario);
+        ASSERT_TRUE(folder.agent.Start());
+        locator = boost::make_shared<Bootstrapper::Locator>(
+            Bootstrapper::LocatorEnvironment{folder.program, folder.dir.path() + "/Shared", nullptr});
+        launch = boost::make_shared<Bootstrapper::LaunchManager>(locator);
+        arguments.insert(arguments.begin(), folder.program);
+        launch->Parse(arguments);
+        driver = std::make_unique<Bootstrapper::AgentManager>(launch, locator);
+        driver->SetServerHook([this](Agent::AgentServer& server) { server.Connection().SetClock(&clock); });
+        driver->StartAgent(Agent::TRANSPORT_CURL, "");
+    }
+    std::vector<Standins::AgentRequestRecord> Sent(const std::string& method, const std::string& prefix) {
+        std::vector<Standins::AgentRequestRecord> out;
+        for (const auto& r : folder.agent.Requests())
+            if (r.method == method && r.path.rfind(prefix, 0) == 0) out.push_back(r);
+        return out;
+    }
+    static std::vector<std::string> Names(const std::string& body) {
+        json::Object object;
+        json::Reader::Read(object, body);
+        std::vector<std::string> names;
+        for (const auto& m : object) names.push_back(m.name);
+        return names;
+    }
+
+    BootstrapperTesting::ScopedPersonality personality;
+    AgentTest::AgentFolder folder;
+    AgentTest::FastClock clock{1};
+    boost::shared_ptr<Bootstrapper::Locator> locator;
+    boost::shared_ptr<Bootstrapper::LaunchManager> launch;
+    std::unique_ptr<Bootstrapper::AgentManager> driver;
+    UiStandIn ui;
+};
+
+TEST_F(DriverTest, RegistersAnExistingInstallationThroughTheAgentsBusyPolls) {
+    Make(R"({"register_polls": 2, "games": {}})");
+    driver->RegisterClientAt(ui, "/opt/Halcyra/");
+    const auto posts = Sent("POST", "/register");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(Names(posts[0].body), (std::vector<std::string>{"install_dir", "uid"}));
+    EXPECT_EQ(Sent("GET", "/register/").size(), 3u);  // 1008, 1008, 1009
+    EXPECT_TRUE(ui.quit.load() == false);
+    EXPECT_FALSE(driver->IsClientInstalled(ui));  // the agent lists no such game
+}
+
+TEST_F(DriverTest, RegisterByProductShowsTheBusyNoteUntilTheEnd) {
+    Make(R"({"register_polls": 1, "games": {}})");
+    driver->RegisterClient(ui, "Hcq");
+    const auto waits = ui.Copy(ui.waits);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_TRUE(waits.front());
+    EXPECT_FALSE(waits.back());
+}
+
+TEST_F(DriverTest, InstalledClientIsSeenAsInstalled) {
+    Make(R"({"games": {"halcyra": {"playable": true, "update_method": "client update"}}})");
+    EXPECT_TRUE(driver->IsClientInstalled(ui));
+    EXPECT_FALSE(driver->IsClientUpdateRunning());
+    EXPECT_FALSE(driver->IsClientSessionRunning());
+}
+
+TEST_F(DriverTest, FormNeedingTheUserIsAnsweredFromTheUiThreadAndFinalizedOnlyOnConfirmation) {
+    Make(R"({"games": {}, "install_form": {"game_dir": {"game_dir": "/srv/games/Halcyra", "dirname": "Halcyra",
+              "required_space": 4096, "error": 805}, "language": {"list": ["enUS"], "language": ["enUS"]},
+              "eula": {"eula": true}},
+             "install_progress": [{"state": 1001, "progress": 0.5}, {"state": 1004, "progress": 1}]})");
+    ui.onForm = [this](const InstallFormInfo&) {
+        driver->SetInstallLocation("/srv/games/Halcyra");  // the same folder: nothing to send
+        driver->SetInstallLocation("/srv/other/Halcyra");
+        driver->ConfirmInstall();
+    };
+    driver->InstallClient(ui, "http://patch.test/patch", "Hcq", "enUS", "us", false, "");
+    const auto forms = ui.Copy(ui.forms);
+    ASSERT_FALSE(forms.empty());
+    EXPECT_EQ(forms[0].installPath, "/srv/games/Halcyra");
+    EXPECT_EQ(forms[0].locationText, "/srv/games");
+    EXPECT_EQ(forms[0].requiredSpace, 4096);
+    EXPECT_EQ(forms[0].noticeCode, 805);
+    const auto answers = Sent("POST", "/install/");
+    ASSERT_FALSE(answers.empty());
+    for (size_t i = 0; i + 1 < answers.size(); ++i) EXPECT_EQ(answers[i].body.find("finalized"), std::string::npos);
+    json::Object last;
+    json::Reader::Read(last, answers.back().body);
+    bool finalized = false;
+    std::string dir;
+    EXPECT_TRUE(JsonTryGet<bool>(last, "finalized", finalized) && finalized);
+    EXPECT_TRUE(JsonTryGet<std::string>(last, "game_dir", dir));
+    EXPECT_EQ(dir, "/srv/other/Halcyra");
+    const auto states = ui.Copy(ui.states);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0], Bootstrapper::UISTATE_RUNNING_INSTALL_PROGRESS);
+    // A second install is refused.
+    try {
+        driver->InstallClient(ui, "http://patch.test/patch", "Hcq", "enUS", "us", false, "");
+        ADD_FAILURE() << "no exception";
+    } catch (const Bootstrapper::AgentException& e) {
+        EXPECT_EQ(e.agentCode, 2600);
+    }
+}
+
+TEST_F(DriverTest, FormWithoutOpenQuestionsNeedsNobody) {
+    Make(R"({"games": {}, "install_form": {"game_dir": {"default": "/srv/", "dirname": "Halcyra", "required_space": 1},
+              "language": {"list": ["enUS"], "default": ["enUS"]}}})");
+    driver->InstallClient(ui, "http://patch.test/patch", "Hcq", "enUS", "us", true, "");
+    EXPECT_TRUE(ui.Copy(ui.forms).empty());
+    const auto answers = Sent("POST", "/install/");
+    ASSERT_FALSE(answers.empty());
+    json::Object last;
+    json::Reader::Read(last, answers.back().body);
+    std::string dir;
+    EXPECT_TRUE(JsonTryGet<std::string>(last, "game_dir", dir));
+    EXPECT_EQ(dir, locator->GetPlatformDirectory() + "/Halcyra");  // the shared install's own folder
+}
+
+TEST_F(DriverTest, ImpedimentFailsOnlyAfterFifteenSeconds) {
+    std::atomic<uint64_t> now{0};
+    Make(R"({"games": {"halcyra": {"update_method": "client update"}},
+             "install_progress": [{"state": 1001, "error": 805, "progress": 0.1},
+                                  {"state": 1001, "error": 805, "progress": 0.2},
+                                  {"state": 1001, "error": 805, "progress": 0.3},
+                                  {"state": 1001, "error": 805, "progress": 0.4},
+                                  {"state": 1001, "error": 805, "progress": 0.5},
+                                  {"state": 1004, "progress": 1}]})");
+    // The rule counts on the callbacks that arrive: each progress step is one.
+    driver->SetClock([&now] { return now.fetch_add(6000000000ull); });  // six seconds a look
+    ASSERT_TRUE(driver->IsClientInstalled(ui));
+    try {
+        driver->UpdateClient(ui);
+        ADD_FAILURE() << "no exception";
+    } catch (const Bootstrapper::AgentException& e) {
+        EXPECT_EQ(e.agentCode, 805);
+    }
+}
+
+TEST_F(DriverTest, ImpedimentClearedInTimeLetsTheUpdateFinish) {
+    Make(R"({"games": {"halcyra": {"update_method": "client update"}},
+             "install_progress": [{"state": 1001, "error": 805, "progress": 0.1},
+                                  {"state": 1001, "error": 0, "progress": 0.5},
+                                  {"state": 1004, "progress": 1}]})");
+    ASSERT_TRUE(driver->IsClientInstalled(ui));
+    driver->UpdateClient(ui);
+    EXPECT_EQ(Sent("POST", "/update").size(), 1u);
+}
+
+TEST_F(DriverTest, FatalProgressErrorEndsTheUpdateAtOnce) {
+    Make(R"({"games": {"halcyra": {"update_method": "client update"}},
+             "install_progress": [{"state": 1001, "error": 2201}]})");
+    ASSERT_TRUE(driver->IsClientInstalled(ui));
+    try {
+        driver->UpdateClient(ui);
+        ADD_FAILURE() << "no exception";
+    } catch (const Bootstrapper::AgentException& e) {
+        EXPECT_EQ(e.agentCode, 2201);
+    }
+}
+
+TEST_F(DriverTest, AgentSelfUpdateTracksItsProgress) {
+    Make(R"({"agent_progress": [{"state": 1001, "progress": 0.5}, {"state": 1004, "progress": 1}]})");
+    driver->UpdateAgent(ui);
+    const auto progress = ui.Copy(ui.progress);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().first, Bootstrapper::ZONE_UPDATEAGENT);
+}
+
+TEST_F(DriverTest, LaunchSendsTheClientsArgumentsAndWaitsForItsSession) {
+    Make(R"({"games": {"halcyra": {"playable": true}}})", {"--unknownthing=1"});
+    driver->LaunchClient(false);
+    const auto posts = Sent("POST", "/gamesession");
+    ASSERT_EQ(posts.size(), 1u);
+    json::Object body;
+    json::Reader::Read(body, posts[0].body);
+    std::vector<std::string> args;
+    ASSERT_TRUE(JsonTryGet<std::vector<std::string>>(body, "launch_arguments", args));
+    const std::string directory = folder.dir.path();
+    EXPECT_EQ(args, (std::vector<std::string>{"--unknownthing=1", "--gamepath=" + directory, "--game=cv_retail"}));
+}
+
+TEST_F(DriverTest, SetupLaunchAsksForATorrentInstall) {
+    Make(R"({"games": {}})");
+    const auto args = driver->ClientArguments(true);
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.end()),
+              (std::vector<std::string>{"--install", "--game=cv_retail", "--installlocale=" + locator->GetLocale(),
+                                        "--installregion=" + Bootstrapper::GetRegionForLocale(locator->GetLocale()),
+                                        "--torrentinstall"}));
+}
+
+TEST_F(DriverTest, LaunchErrorsMapToTheirCodes) {
+    struct Case {
+        int agentError;
+        int32_t code;
+    };
+    for (const Case c : {Case{2410, 94}, Case{2300, 93}}) {
+        folder.agent.Stop();
+        driver.reset();
+        Make(R"({"gamesession_error": )" + std::to_string(c.agentError) + "}");
+        try {
+            driver->LaunchClient(false);
+            ADD_FAILURE() << c.agentError;
+        } catch (const Bootstrapper::BootstrapperException& e) {
+            EXPECT_EQ(e.code, c.code) << c.agentError;
+        }
+    }
+}
+
+}  // namespace
