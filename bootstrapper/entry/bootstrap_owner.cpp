@@ -6,10 +6,10 @@
 #include <stdexcept>
 
 #include "analytics/manager/analytics_manager.h"
+#include "bootstrapper/agent/agent_manager.h"
 #include "bootstrapper/analytics/analytics_services.h"
 #include "bootstrapper/crash/crash_reporter_setup.h"
 #include "bootstrapper/driver/agent_driver.h"
-#include "bootstrapper/entry/pending_workers.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/errors/error_code.h"
 #include "bootstrapper/errors/error_printers.h"
@@ -98,7 +98,7 @@ BootstrapOwner::BootstrapOwner(UiController* controller, BootstrapOwnerHooks hoo
     updater_ = hooks_.makeUpdater ? hooks_.makeUpdater(controller_, locator_) : nullptr;
     if (!updater_) updater_ = std::make_unique<UpdateHandler>(controller_, locator_, reporter_.get());
     agent_ = hooks_.makeAgentDriver ? hooks_.makeAgentDriver(launchManager_, locator_) : nullptr;
-    if (!agent_) agent_ = std::make_unique<PendingAgentDriver>();
+    if (!agent_) agent_ = std::make_unique<AgentManager>(launchManager_, locator_);
     if (hooks_.startAnalytics) analytics_ = std::make_shared<hcq::analytics::AnalyticsManager>();
     platform_ = hooks_.platform ? hooks_.platform : std::make_shared<SystemBootstrapPlatform>();
 

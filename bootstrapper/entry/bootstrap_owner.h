@@ -11,8 +11,8 @@
 // (see the .cpp): the options are parsed before the personality, the
 // language and the error tables are chosen, and the log is shut down last.
 //
-// Workers the program does not build yet come in through the factories of
-// BootstrapOwnerHooks; tests put in scripted ones and their own paths.
+// Tests put scripted workers and their own paths in through
+// BootstrapOwnerHooks.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -65,8 +65,7 @@ struct BootstrapOwnerHooks {
     // table lives in the UI, above this module).
     std::function<void(const std::string& locale)> selectLanguage;
     // The update handler and the agent driver; null factories give the
-    // real update handler and the agent-driver placeholder of
-    // pending_workers.h.
+    // real ones.
     std::function<std::unique_ptr<UpdateDriver>(UiController*, const boost::shared_ptr<Locator>&)> makeUpdater;
     std::function<std::unique_ptr<AgentDriver>(const boost::shared_ptr<LaunchManager>&,
                                                const boost::shared_ptr<Locator>&)>
