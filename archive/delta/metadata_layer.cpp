@@ -5,6 +5,7 @@
 #include "archive/handle/vfile_errors.h"
 #include "archive/io/archive_file.h"
 #include "archive/io/io_stack.h"
+#include "archive/read/archive_file_layer.h"
 #include "archive/read/io_handler.h"
 #include "archive/table/le_bytes.h"
 #include "archive/verify/block_validation.h"
@@ -23,26 +24,10 @@ bool RawPatchArchive(const ArchiveFile* f) {
 }
 
 bool MetadataOpen(IOLayer*, IORequest* r) {
-    ArchiveFile* f = r->file;
-    VellioArchive* archive = f->archive;
-    if (archive == nullptr) {
+    if (!AdoptOpenRequest(r)) {
         return false;
     }
-    if (!(r->openFlags & FILE_OPEN_REOPEN)) {
-        if (r->blockEntry != nullptr) {
-            f->entry = *r->blockEntry;
-        }
-        f->blockIndex = r->blockIndex;
-        f->position = 0;
-        if (r->name != nullptr) {
-            f->name = r->name;
-        }
-        if (f->ownerHandle != 0 && f->ownerHandle != archive->handle && GetArchivePtr(f->ownerHandle, true) == nullptr) {
-            return false;
-        }
-        AddArchiveRef(archive);
-    }
-    f->openFlags = r->openFlags;
+    ArchiveFile* f = r->file;
     if ((r->openFlags & FILE_OPEN_READ_PATCH_METADATA) || RawPatchArchive(f)) {
         if (!ReadAndInitializeMetadata(f)) {
             // The caller frees the file without Close: give the references back.

@@ -34,7 +34,9 @@ VlqErrorHandler* MakeErrorHandler(uint32_t openFlags, const VellioArchive* archi
     return MakeFileErrorHandler(archive->Md5ChunkSize());
 }
 
-bool LayerOpen(IOLayer*, IORequest* r) {
+}  // namespace
+
+bool AdoptOpenRequest(IORequest* r) {
     ArchiveFile* f = r->file;
     VellioArchive* archive = f->archive;
     if (archive == nullptr) {
@@ -57,6 +59,17 @@ bool LayerOpen(IOLayer*, IORequest* r) {
         AddArchiveRef(archive);
     }
     f->openFlags = r->openFlags;
+    return true;
+}
+
+namespace {
+
+bool LayerOpen(IOLayer*, IORequest* r) {
+    if (!AdoptOpenRequest(r)) {
+        return false;
+    }
+    ArchiveFile* f = r->file;
+    VellioArchive* archive = f->archive;
     const bool whole = (f->entry.flags & BLOCK_FLAG_COMPRESSION_MASK) == 0 || (r->openFlags & FILE_OPEN_RAW) != 0;
     ArchiveFile* data = archive->DataFile();
     const int64_t base = static_cast<int64_t>(f->entry.position);

@@ -12,5 +12,12 @@ namespace Vellio {
 
 const IOLayerTable& ArchiveFileLayerTable();
 
+// The first step of every base layer's Open: unless the request reopens,
+// the file takes the request's block entry, index and name, starts at 0
+// and takes its references on the archive (and on its owner archive, when
+// that is another one); then it keeps the request's open flags. False when
+// the file has no archive or the owner archive is gone.
+bool AdoptOpenRequest(IORequest* request);
+
 }  // namespace Vellio
 }  // namespace Valdrex
