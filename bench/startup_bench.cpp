@@ -7,6 +7,7 @@
 // The bundle copy points every host at a closed port of 127.0.0.1, so that
 // no figure waits on the network. Goals: under 100 ms and under 40 MB
 // (measure a build without sanitizers).
+#include "tests/support/setup_window.h"
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -97,27 +98,6 @@ Stage& TheStage() {
     return stage;
 }
 
-::Window FindWindow(Display* display) {
-    ::Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    ::Window found = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-        XClassHint hint;
-        if (XGetClassHint(display, children[i], &hint) != 0) {
-            XWindowAttributes attributes;
-            if (std::string(hint.res_name) == "cardhaven-setup" &&
-                XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable) {
-                found = children[i];
-            }
-            XFree(hint.res_name);
-            XFree(hint.res_class);
-        }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-}
-
 // A drawn frame: the window's title bar is no longer the unpainted black.
 bool HasFrame(Display* display, ::Window window) {
     XImage* image = XGetImage(display, window, 20, 12, 1, 1, AllPlanes, ZPixmap);
@@ -176,7 +156,7 @@ void RunToFirstFrame(benchmark::State& state, bool real) {
         ::Window window = 0;
         const auto deadline = begin + std::chrono::seconds(20);
         while (Clock::now() < deadline) {
-            if (window == 0) window = FindWindow(x);
+            if (window == 0) window = Testing::FindSetupWindow(x);
             if (window != 0 && HasFrame(x, window)) break;
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }

@@ -17,6 +17,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "tests/support/setup_window.h"  // after gtest: X11 defines None and Bool
 #include <unistd.h>
 
 #include <chrono>
@@ -52,27 +53,6 @@ bool ReadUntil(Platform::ChildProcess& child, std::string* output, const std::st
         }
     }
     return true;
-}
-
-::Window FindSetupWindow(Display* display) {
-    ::Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    ::Window found = 0;
-    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return 0;
-    for (unsigned i = 0; i < count && found == 0; ++i) {
-        XClassHint hint;
-        if (XGetClassHint(display, children[i], &hint) != 0) {
-            XWindowAttributes attributes;
-            if (std::string(hint.res_name) == "cardhaven-setup" &&
-                XGetWindowAttributes(display, children[i], &attributes) != 0 && attributes.map_state == IsViewable) {
-                found = children[i];
-            }
-            XFree(hint.res_name);
-            XFree(hint.res_class);
-        }
-    }
-    if (children != nullptr) XFree(children);
-    return found;
 }
 
 // What a window manager does for the close button.
@@ -186,7 +166,7 @@ TEST(ProgramStartupTest, BundleStartsReportsAndExitsWhenClosed) {
     ::Window window = 0;
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline && (window == 0 || log.find("Posting exception to controller") == std::string::npos)) {
-        if (window == 0) window = FindSetupWindow(x);
+        if (window == 0) window = Testing::FindSetupWindow(x);
         if (logFile.empty()) logFile = FindLog(dir.path(), "halcyra-setup");
         if (!logFile.empty()) log = Testing::TempDir::Read(logFile);
         if (program->WaitForExit(0)) break;
