@@ -52,6 +52,21 @@ bool ChunkBufferPool::WaitForRelease(uint32_t timeoutMs) {
     return m_released.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return m_inUse < kCapacity; });
 }
 
+bool ChunkBufferPool::HasFreeRunLocked(int32_t n) const {
+    int32_t free = 0;
+    for (int32_t i = 0; i < kCapacity; ++i) {
+        free = m_uses[i] == 0 ? free + 1 : 0;
+        if (free >= n) return true;
+    }
+    return false;
+}
+
+bool ChunkBufferPool::WaitForFreeRun(int32_t n, uint32_t timeoutMs) {
+    n = std::max(1, std::min(n, kMaxRun));
+    std::unique_lock<std::mutex> hold(m_mutex);
+    return m_released.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return HasFreeRunLocked(n); });
+}
+
 void ChunkBufferPool::ReleaseSlots(SlotRun run) {
     if (run.Empty()) return;
     bool freed = false;

@@ -42,6 +42,9 @@ public:
     SlotRun AllocateBestRun(int32_t n);
     // Waits up to `timeoutMs` for a slot to be given back; true when one was.
     bool WaitForRelease(uint32_t timeoutMs);
+    // Waits up to `timeoutMs` until n slots in a row are free; true when
+    // they are.
+    bool WaitForFreeRun(int32_t n, uint32_t timeoutMs);
     void ReleaseSlots(SlotRun run);
     // One use more on each of ceil(length / slot size) slots from the run's
     // first; none for a length of 0.
@@ -54,6 +57,7 @@ public:
 private:
     ChunkBufferPool();
     SlotRun Allocate(int32_t n, bool best);
+    bool HasFreeRunLocked(int32_t n) const;
 
     const int32_t m_slotBytes;
     std::unique_ptr<uint8_t[]> m_buffer;

@@ -13,45 +13,79 @@ namespace Storage {
 
 namespace {
 
+constexpr int32_t kShortRunWaits = 4;
+constexpr uint32_t kReleaseWaitMs = 50;
+
 // A run of up to n buffers, waiting while the pool is exhausted; none once
-// storage stops or the program quits.
-SlotRun TakeBuffers(int32_t n) {
+// storage stops or the program quits. A run shorter than `useful` slots is
+// taken only after a bounded wait for one that long: a run that ends inside
+// a digest block pays for the whole block and keeps a piece of it.
+SlotRun TakeBuffers(int32_t n, int32_t useful) {
     ChunkBufferPool& pool = ChunkBufferPool::Instance();
-    for (;;) {
-        const SlotRun run = pool.AllocateBestRun(n);
-        if (!run.Empty()) return run;
+    useful = std::max(1, std::min(n, useful));
+    for (int32_t waits = 0;; ++waits) {
+        const int32_t least = waits < kShortRunWaits ? useful : 1;
+        if (pool.WaitForFreeRun(least, kReleaseWaitMs)) {
+            const SlotRun run = pool.AllocateBestRun(n);
+            if (!run.Empty()) return run;
+        }
         if (StorageStopRequested() || !IsStorageRunning() || RunControl::QuitRequested()) return {};
-        pool.WaitForRelease(50);
     }
 }
 
-// The transport fetches and checks whole digest blocks of the remote copy,
-// so a run is made to end on a block boundary: grown over the missing
-// chunks up to the end of its block (what the fetch pays for anyway is
-// stored too), or, when that does not fit one pool run, cut back to the
-// last boundary so that no block is fetched twice.
-void AlignRunToDigestBlocks(StorageEntry* entry, ChunkRange* cursor) {
+// The digest block size of the entry's remote copy when runs can be cut on
+// its boundaries (a whole number of chunks), else 0.
+uint64_t DigestBlockBytes(StorageEntry* entry) {
     const Streaming::Manifests::TransportItem* transport =
         Streaming::GetManifestInfo()->GetFileTransport(entry->pathId);
+    if (!transport || !entry->partialFile || transport->md5size <= 0 ||
+        static_cast<uint64_t>(transport->md5size) % static_cast<uint64_t>(entry->chunkSize) != 0)
+        return 0;
+    return static_cast<uint64_t>(transport->md5size);
+}
+
+// The transport fetches and checks whole digest blocks of the remote copy,
+// so a run of at most `maxChunks` chunks is made to end on a block
+// boundary: grown over the missing chunks up to the end of its block (what
+// the fetch pays for anyway is stored too), or, when that does not fit,
+// cut back to the last boundary so that no block is fetched twice. A run
+// with no boundary inside the limit keeps the limit.
+void AlignRunToDigestBlocks(StorageEntry* entry, ChunkRange* cursor, int32_t maxChunks) {
+    const uint64_t block = DigestBlockBytes(entry);
     const uint64_t cs = static_cast<uint64_t>(entry->chunkSize);
+    if (block == 0 || cursor->length == 0 || maxChunks <= 0) return;
     PartialFileBase* file = entry->partialFile.get();
-    if (!transport || !file || transport->md5size <= 0 || static_cast<uint64_t>(transport->md5size) % cs != 0) return;
-    const uint64_t block = static_cast<uint64_t>(transport->md5size);
+    const uint64_t limit = cursor->offset + static_cast<uint64_t>(maxChunks) * cs;
     const uint64_t end = cursor->offset + cursor->length;
-    const uint64_t blockEnd = std::min((end + block - 1) / block * block, entry->size);
-    uint64_t grown = end;
-    while (grown < blockEnd && !file->IsChunkPresent(static_cast<int64_t>(grown / cs)) &&
-           (grown - cursor->offset) / cs < static_cast<uint64_t>(ChunkBufferPool::kMaxRun))
-        grown = std::min(grown + cs, blockEnd);
-    if (grown == blockEnd && (grown - cursor->offset + cs - 1) / cs <= static_cast<uint64_t>(ChunkBufferPool::kMaxRun)) {
-        cursor->length = grown - cursor->offset;
+    if (end <= limit) {
+        const uint64_t blockEnd = std::min((end + block - 1) / block * block, entry->size);
+        uint64_t grown = end;
+        while (grown < blockEnd && grown < limit && !file->IsChunkPresent(static_cast<int64_t>(grown / cs)))
+            grown = std::min(grown + cs, blockEnd);
+        if (grown == blockEnd) {
+            cursor->length = grown - cursor->offset;
+        } else {
+            const uint64_t cut = end / block * block;
+            if (cut <= cursor->offset || cut >= end) return;
+            cursor->length = cut - cursor->offset;
+            cursor->done = false;
+        }
     } else {
-        const uint64_t cut = end / block * block;
-        if (cut <= cursor->offset || cut >= end) return;
-        cursor->length = cut - cursor->offset;
+        const uint64_t cut = limit / block * block;
+        cursor->length = (cut > cursor->offset ? cut : limit) - cursor->offset;
         cursor->done = false;
     }
     cursor->count = static_cast<int32_t>((cursor->length + cs - 1) / cs);
+}
+
+// Chunks from the cursor's start to the end of its first digest block: a
+// shorter run would pay for a block it cannot keep.
+int32_t UsefulRunChunks(StorageEntry* entry, const ChunkRange& cursor) {
+    const uint64_t block = DigestBlockBytes(entry);
+    if (block == 0) return 1;
+    const uint64_t cs = static_cast<uint64_t>(entry->chunkSize);
+    const uint64_t blockEnd = std::min((cursor.offset / block + 1) * block, entry->size);
+    return static_cast<int32_t>((blockEnd - cursor.offset + cs - 1) / cs);
 }
 
 }  // namespace
@@ -69,15 +103,67 @@ bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, Chunk
     return cursor->done;
 }
 
+namespace {
+
+// The end of the request's queued write that holds `position`, or 0.
+uint64_t QueuedEndAt(const StorageEntry* entry, const Streaming::StreamingRequest* request, uint64_t position) {
+    for (const WriteItem& item : entry->writeQueue)
+        if (item.request == request && item.length > 0 && position >= item.offset &&
+            position - item.offset < static_cast<uint64_t>(item.length))
+            return item.offset + static_cast<uint64_t>(item.length);
+    return 0;
+}
+
+// Like FindMissingRun, but chunks waiting in the write queue for this same
+// request count as present: the request's next step starts while its last
+// run is still on its way to the disk, and fetching that run again would
+// pay for it twice. The request completes only after those writes (each
+// holds a pending write of it); one that fails leaves its chunks missing
+// and the request failed, as before. Writes queued for others do not
+// count, since nothing would tell this request when they land. Holds the
+// registry lock, so that no item leaves the queue between the two looks.
+void FindRunToFetch(StorageEntry* entry, const Streaming::StreamingRequest* request, uint64_t offset,
+                    uint64_t length, ChunkRange* cursor) {
+    Lock::AutoLock hold(RegistryLock());
+    const uint64_t end = offset + length;
+    uint64_t from = offset;
+    for (;;) {
+        FindMissingRun(entry, from, end - from, cursor);
+        if (cursor->length == 0) return;
+        const uint64_t queuedEnd = QueuedEndAt(entry, request, cursor->offset);
+        if (queuedEnd == 0) break;
+        if (queuedEnd >= end) {
+            *cursor = ChunkRange{end, 0, 0, true};
+            return;
+        }
+        from = queuedEnd;
+    }
+    for (const WriteItem& item : entry->writeQueue)
+        if (item.request == request && item.offset > cursor->offset &&
+            item.offset < cursor->offset + cursor->length) {
+            cursor->length = item.offset - cursor->offset;
+            cursor->count = static_cast<int32_t>((cursor->length + entry->chunkSize - 1) / entry->chunkSize);
+            cursor->done = false;
+        }
+}
+
+}  // namespace
+
 bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
     if (!entry->httpSource) return false;
-    AlignRunToDigestBlocks(entry, cursor);
-    const SlotRun run = TakeBuffers(cursor->count);
+    AlignRunToDigestBlocks(entry, cursor, ChunkBufferPool::kMaxRun);
+    SlotRun run = TakeBuffers(cursor->count, UsefulRunChunks(entry, *cursor));
     if (run.Empty()) return false;
     if (run.Count() < cursor->count) {
         cursor->count = run.Count();
         cursor->length = std::min<uint64_t>(cursor->length, static_cast<uint64_t>(run.Count()) * entry->chunkSize);
         cursor->done = false;
+        AlignRunToDigestBlocks(entry, cursor, run.Count());
+        if (cursor->count < run.Count()) {
+            ChunkBufferPool::Instance().ReleaseSlots(
+                SlotRun::Make(run.First() + cursor->count, run.Count() - cursor->count));
+            run = SlotRun::Make(run.First(), cursor->count);
+        }
     }
     if (!entry->httpSource->Read(ChunkBufferPool::Instance().SlotBuffer(run), cursor->offset, cursor->length)) {
         ChunkBufferPool::Instance().ReleaseSlots(run);
@@ -92,7 +178,7 @@ int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* reques
     const uint64_t length = request->Length();
     if (!entry || !entry->partialFile || offset > entry->size || length > entry->size - offset) return FETCH_FAILED;
     ChunkRange cursor;
-    FindMissingRun(entry, offset, length, &cursor);
+    FindRunToFetch(entry, request, offset, length, &cursor);
     if (cursor.length != 0) {
         SlotRun run;
         if (!DownloadRun(entry, &cursor, &run)) return FETCH_FAILED;
@@ -144,7 +230,7 @@ bool FetchUnalignedPiece(StorageEntry* entry, void* destination, uint64_t offset
     ChunkRange aligned{offset, static_cast<uint64_t>(length), 0, false};
     entry->partialFile->AlignToChunks(&aligned);
     if (offset + static_cast<uint64_t>(length) > aligned.offset + aligned.length) return false;
-    const SlotRun run = TakeBuffers(aligned.count);
+    const SlotRun run = TakeBuffers(aligned.count, aligned.count);
     if (run.Empty()) return false;
     ChunkBufferPool& pool = ChunkBufferPool::Instance();
     if (run.Count() < aligned.count ||

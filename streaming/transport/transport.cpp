@@ -160,6 +160,7 @@ bool DownloadHttpRange(const TransportRequest& request, void* destination, int64
     std::string& receive = ThreadReceiveBuffer();
     const size_t reserve = transport ? count + (count / e + 2) * kDigestLength : count;
     TransportHttpCallback callback(&receive, reserve);
+    callback.CheckDigests(e);
 
     std::vector<PlannedPart> parts;
     int64_t skip = 0;
@@ -197,7 +198,7 @@ bool DownloadHttpRange(const TransportRequest& request, void* destination, int64
                 error = 3;
             } else if (callback.Received() != static_cast<uint64_t>(part.last - part.first + 1)) {
                 error = 2;
-            } else if (transport && !VerifyMd5Blocks(&receive, e)) {
+            } else if (transport && !callback.DigestsMatched()) {
                 error = 4;
             } else {
                 partDone = true;

@@ -46,7 +46,13 @@ bool TransportHttpCallback::OnData(const char* bytes, size_t length) {
     if (m_received >= expected) m_full = true;
     if (length == 0) return true;
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(length, expected - std::min<uint64_t>(expected, m_received)));
-    m_receive->append(bytes, keep);
+    if (m_md5size > 0) {
+        if (!m_walking) m_walker.Start(m_receive, expected, m_md5size);
+        m_walking = true;
+        m_walker.Feed(bytes, keep);
+    } else {
+        m_receive->append(bytes, keep);
+    }
     m_received += static_cast<uint32_t>(keep);
     if (keep < length) m_full = true;
     return true;
@@ -74,6 +80,7 @@ void TransportHttpCallback::Reset() {
     m_full = false;
     m_success = false;
     m_httpStatus = 0;
+    m_walking = false;
 }
 
 }  // namespace Transport

@@ -2,11 +2,14 @@
 // range in the fetching thread's receive string, stops a transfer that
 // brings more, and signals its event at completion. A 200 answer (the
 // server ignored the Range) is taken only for a range that starts at byte
-// 0, since its body starts there; otherwise its data is refused.
+// 0, since its body starts there; otherwise its data is refused. With
+// block digests to check, it checks them as the bytes come and keeps only
+// the data bytes.
 #pragma once
 
 #include "core/lock/event.h"
 #include "core/url/url_download.h"
+#include "streaming/transport/digest_block_walker.h"
 
 #include <cstdint>
 #include <string>
@@ -41,6 +44,9 @@ public:
     void SetRange(int64_t first, int64_t last);
     void SetCookie(const std::string& name, const std::string& value);
     void SetTimeoutMs(uint32_t milliseconds) { m_timeoutMs = milliseconds; }
+    // Every answer carries a digest after each block of `md5size` data
+    // bytes (0: none): they are checked on arrival and stripped.
+    void CheckDigests(int32_t md5size) { m_md5size = md5size; }
     // Empties the receive string, zeroes the count, clears the flags.
     void Reset();
 
@@ -50,6 +56,8 @@ public:
     URL::DownloadStatus Status() const { return m_status; }
     int HttpStatus() const { return m_httpStatus; }
     Lock::Event& Completion() { return m_completion; }
+    // With digests to check: the whole range came and every block matched.
+    bool DigestsMatched() const { return m_walking && m_walker.Matched(); }
 
 private:
     std::string* m_receive;
@@ -65,6 +73,9 @@ private:
     URL::DownloadStatus m_status = URL::DOWNLOAD_SUCCESS;
     bool m_success = false;
     int m_httpStatus = 0;
+    int32_t m_md5size = 0;
+    bool m_walking = false;
+    DigestBlockWalker m_walker;
 };
 
 }  // namespace Transport

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -154,6 +157,43 @@ TEST_F(StreamedPackage, RequestsThatNeedNoDownloadAndRequestsGivenUp) {
     // A range past the file's end fails at every attempt.
     EXPECT_FALSE(S::RequestStreamingData(handle, 90000, 20000, &status, 0));
     F::Close(handle);
+}
+
+// Every byte of the remote copy is asked for once: runs end on digest
+// blocks within one pool run, and a run still queued for the disk is not
+// fetched again by the request's next step.
+TEST_F(StreamedPackage, AWholeRangeAsksForEveryRemoteByteOnce) {
+    ContentServer server(content.path());
+    const int32_t md5size = 262144;
+    const std::string data = StreamingTest::RandomBytes(6 * 1024 * 1024 + 7, 5);
+    const std::string manifest = Publish("big.vlq", data, {server.BaseUrl()}, md5size);
+    ASSERT_TRUE(S::InitializeStreaming((server.BaseUrl() + manifest).c_str(), base.path().c_str(), nullptr, nullptr))
+        << Errors();
+    F::FileHandle* handle = nullptr;
+    ASSERT_TRUE(F::Open(LocalPath("big.vlq").c_str(), F::OPEN_READ, &handle));
+    S::StreamingRequestStatus status;
+    ASSERT_TRUE(S::RequestStreamingData(handle, 0, data.size(), &status, 0)) << Errors();
+    EXPECT_EQ(S::IsFileRangeLocal(handle, 0, data.size()), 1);
+    F::Close(handle);
+    S::ShutdownStreaming();
+
+    const uint64_t blocks = (data.size() + md5size - 1) / md5size;
+    const uint64_t remote = data.size() + 32 * blocks;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const auto& request : server.Requests()) {
+        if (request.path != "/data/big.vlq") continue;
+        unsigned long long first = 0, last = 0;
+        ASSERT_EQ(std::sscanf(request.Header("Range").c_str(), "bytes=%llu-%llu", &first, &last), 2);
+        ranges.emplace_back(first, last);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    uint64_t next = 0;
+    for (const auto& [first, last] : ranges) {
+        EXPECT_EQ(first, next) << "a remote range asked for twice or skipped";
+        next = last + 1;
+    }
+    EXPECT_EQ(next, remote);
+    ExpectFinishedFile(LocalPath("big.vlq"), data);
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+#include "streaming/transport/digest_block_walker.h"
+
+#include "core/hash/hash_hex.h"
+#include "core/hash/md5.h"
+#include "streaming/transport/transport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace T = Valdrex::Streaming::Transport;
+
+std::string Digest(const std::string& data) {
+    const auto digest = Valdrex::Hash::MD5Digest(data.data(), data.size());
+    char text[33];
+    Valdrex::Hex::FromDigest(digest.data(), text, sizeof text);
+    return text;
+}
+
+// The walk over bytes as they arrive answers what the check of the whole
+// answer does, however the bytes are cut into pieces.
+TEST(DigestBlockWalker, AgreesWithTheWholeAnswerCheckForEveryCut) {
+    const std::string good = "abcd" + Digest("abcd") + "efgh" + Digest("efgh") + "ij" + Digest("ij");
+    std::string damagedDigest = good;
+    damagedDigest[10] = damagedDigest[10] == '0' ? '1' : '0';
+    std::string damagedLast = good;
+    damagedLast[good.size() - 1] = damagedLast[good.size() - 1] == '0' ? '1' : '0';
+    std::string damagedData = good;
+    damagedData[37] = 'X';
+    struct Case {
+        const char* name;
+        std::string stream;
+    } cases[] = {
+        {"three blocks, the last short", good},
+        {"one block", "xy" + Digest("xy")},
+        {"one full block", "abcd" + Digest("abcd")},
+        {"damaged digest", damagedDigest},
+        {"damaged last digest", damagedLast},
+        {"damaged data", damagedData},
+        {"a digest without data", Digest("x")},
+        {"a block and a digest without data", "abcd" + Digest("abcd") + Digest("x")},
+        {"not hexadecimal", "abcd" + std::string(32, 'z')},
+    };
+    for (const Case& c : cases) {
+        std::string whole = c.stream;
+        const bool expected = T::VerifyMd5Blocks(&whole, 4);
+        for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{33}, c.stream.size()}) {
+            std::string out;
+            T::DigestBlockWalker walker;
+            walker.Start(&out, c.stream.size(), 4);
+            for (size_t at = 0; at < c.stream.size(); at += piece)
+                walker.Feed(c.stream.data() + at, std::min(piece, c.stream.size() - at));
+            EXPECT_EQ(walker.Matched(), expected) << c.name << ", pieces of " << piece;
+            if (expected) {
+                EXPECT_EQ(out, whole) << c.name << ", pieces of " << piece;
+            }
+        }
+    }
+}
+
+TEST(DigestBlockWalker, AnAnswerThatStopsShortOrIsEmptyNeverMatches) {
+    const std::string stream = "abcd" + Digest("abcd") + "efgh" + Digest("efgh");
+    for (size_t cut : {size_t{0}, size_t{3}, size_t{36}, size_t{50}, stream.size() - 1}) {
+        std::string out;
+        T::DigestBlockWalker walker;
+        walker.Start(&out, stream.size(), 4);
+        walker.Feed(stream.data(), cut);
+        EXPECT_FALSE(walker.Matched()) << "cut after " << cut;
+    }
+    std::string out;
+    T::DigestBlockWalker empty;
+    empty.Start(&out, 0, 4);
+    EXPECT_FALSE(empty.Matched());
+    T::DigestBlockWalker noBlocks;
+    noBlocks.Start(&out, stream.size(), 0);
+    noBlocks.Feed(stream.data(), stream.size());
+    EXPECT_FALSE(noBlocks.Matched());
+}
+
+}  // namespace
