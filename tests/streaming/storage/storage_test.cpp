@@ -44,6 +44,33 @@ TEST(ChunkBufferPool, RunsAndExhaustion) {
     EXPECT_EQ(pool.SlotsInUse(), 0);
 }
 
+// A fetch that wants a whole digest block waits for a stretch of free slots
+// that long: scattered free slots do not end the wait, the release that
+// joins them does.
+TEST(ChunkBufferPool, AWaitForARunEndsWhenEnoughSlotsInARowAreFree) {
+    St::ChunkBufferPool& pool = St::ChunkBufferPool::Instance();
+    ASSERT_EQ(pool.SlotsInUse(), 0);
+    const St::SlotRun first = pool.AllocateRun(60);
+    const St::SlotRun middle = pool.AllocateRun(8);
+    const St::SlotRun last = pool.AllocateRun(60);
+    ASSERT_EQ(pool.SlotsInUse(), 128);
+    EXPECT_FALSE(pool.WaitForFreeRun(64, 1)) << "nothing is free";
+    pool.ReleaseSlots(first);
+    EXPECT_TRUE(pool.WaitForFreeRun(60, 1));
+    EXPECT_FALSE(pool.WaitForFreeRun(64, 1)) << "60 free slots are not 64 in a row";
+    std::atomic<bool> found{false};
+    std::thread waiter([&] { found = pool.WaitForFreeRun(64, 5000); });
+    pool.ReleaseSlots(middle);
+    waiter.join();
+    EXPECT_TRUE(found.load());
+    const St::SlotRun run = pool.AllocateBestRun(64);
+    EXPECT_EQ(run.First(), 0);
+    EXPECT_EQ(run.Count(), 64);
+    pool.ReleaseSlots(run);
+    pool.ReleaseSlots(last);
+    EXPECT_EQ(pool.SlotsInUse(), 0);
+}
+
 class Storage : public StreamingTest::SeamTest {
 protected:
     void SetUp() override {
