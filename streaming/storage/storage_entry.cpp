@@ -10,7 +10,13 @@
 namespace Valdrex {
 namespace Storage {
 
-bool HttpSource::Read(void* buffer, uint64_t offset, uint64_t length) {
+bool HttpSource::Read(void* buffer, uint64_t offset, uint64_t length) { return Fetch(buffer, offset, length, false); }
+
+bool HttpSource::ReadIntoScratch(void* buffer, uint64_t offset, uint64_t length) {
+    return Fetch(buffer, offset, length, true);
+}
+
+bool HttpSource::Fetch(void* buffer, uint64_t offset, uint64_t length, bool scratch) {
     if (length > UINT32_MAX || offset > static_cast<uint64_t>(INT64_MAX)) return false;
     Streaming::ManifestInfo* manifest = Streaming::GetManifestInfo();
     const Streaming::Manifests::FileItem* file = manifest->GetFileEntry(m_pathId);
@@ -21,6 +27,7 @@ bool HttpSource::Read(void* buffer, uint64_t offset, uint64_t length) {
     request.transport = manifest->GetFileTransport(m_pathId);
     request.maxretry = manifest->GetMaxRetry(request.url, m_pathId);
     request.SetServers(manifest->Servers());
+    request.scratchDestination = scratch;
     const bool ok = Streaming::Transport::DownloadRangeBySource(request, buffer, static_cast<int64_t>(m_fileSize),
                                                                 static_cast<int64_t>(offset),
                                                                 static_cast<uint32_t>(length));

@@ -39,8 +39,13 @@ public:
     // Fetches from the manifest's servers; a failure deactivates the server
     // (when the manifest lets it). Lengths above 4 GiB - 1 are refused.
     bool Read(void* buffer, uint64_t offset, uint64_t length) override;
+    // The same into a buffer that may hold anything after a failure (a
+    // pool buffer): the data is received in place where it can be.
+    bool ReadIntoScratch(void* buffer, uint64_t offset, uint64_t length);
 
 private:
+    bool Fetch(void* buffer, uint64_t offset, uint64_t length, bool scratch);
+
     const uint32_t m_pathId;
     const uint64_t m_fileSize;
 };

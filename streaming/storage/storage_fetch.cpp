@@ -165,7 +165,8 @@ bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
             run = SlotRun::Make(run.First(), cursor->count);
         }
     }
-    if (!entry->httpSource->Read(ChunkBufferPool::Instance().SlotBuffer(run), cursor->offset, cursor->length)) {
+    if (!entry->httpSource->ReadIntoScratch(ChunkBufferPool::Instance().SlotBuffer(run), cursor->offset,
+                                            cursor->length)) {
         ChunkBufferPool::Instance().ReleaseSlots(run);
         return false;
     }
@@ -234,7 +235,7 @@ bool FetchUnalignedPiece(StorageEntry* entry, void* destination, uint64_t offset
     if (run.Empty()) return false;
     ChunkBufferPool& pool = ChunkBufferPool::Instance();
     if (run.Count() < aligned.count ||
-        !entry->httpSource->Read(pool.SlotBuffer(run), aligned.offset, aligned.length)) {
+        !entry->httpSource->ReadIntoScratch(pool.SlotBuffer(run), aligned.offset, aligned.length)) {
         pool.ReleaseSlots(run);
         return false;
     }

@@ -18,7 +18,7 @@ int HexValue(char c) {
 
 }  // namespace
 
-void DigestBlockWalker::Start(std::string* out, uint64_t total, int32_t md5size) {
+void DigestBlockWalker::Start(ReceiveSink* out, uint64_t total, int32_t md5size) {
     m_out = out;
     m_total = total;
     m_block = md5size > 0 ? static_cast<uint64_t>(md5size) : 0;
@@ -56,7 +56,7 @@ void DigestBlockWalker::Feed(const char* bytes, size_t length) {
         if (m_hashed < m_data) {
             const size_t take = static_cast<size_t>(std::min<uint64_t>(length, m_data - m_hashed));
             Hash::MD5Update(&m_md5, bytes, take);
-            m_out->append(bytes, take);
+            m_out->Append(bytes, take);
             m_hashed += take;
             bytes += take;
             length -= take;

@@ -1,7 +1,7 @@
 // Checks the block digests of a remote copy while its bytes arrive: data
 // bytes are hashed and appended to the receive string as they come, the 32
 // hexadecimal characters behind each block are compared with the block's
-// MD5, and only the data reaches the string. The walk is the one of
+// MD5, and only the data reaches the sink. The walk is the one of
 // VerifyMd5Blocks over a stream whose length is known in advance (the range
 // asked for), so the answer is the same as checking the whole answer after
 // it came, without a second pass over it and with the hashing done while
@@ -11,6 +11,7 @@
 #pragma once
 
 #include "core/hash/md5.h"
+#include "streaming/transport/receive_sink.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,7 @@ class DigestBlockWalker {
 public:
     // A walk over `total` stream bytes in blocks of `md5size` data bytes;
     // data bytes go to `out`.
-    void Start(std::string* out, uint64_t total, int32_t md5size);
+    void Start(ReceiveSink* out, uint64_t total, int32_t md5size);
     // The next stream bytes, never more than the total in all.
     void Feed(const char* bytes, size_t length);
     // True when every byte of the total came and every block matched.
@@ -34,7 +35,7 @@ private:
     void BeginBlock();
     void EndBlock();
 
-    std::string* m_out = nullptr;
+    ReceiveSink* m_out = nullptr;
     uint64_t m_total = 0;
     uint64_t m_block = 0;
     uint64_t m_at = 0;        // stream position of the current block

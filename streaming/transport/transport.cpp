@@ -161,6 +161,7 @@ bool DownloadHttpRange(const TransportRequest& request, void* destination, int64
     const size_t reserve = transport ? count + (count / e + 2) * kDigestLength : count;
     TransportHttpCallback callback(&receive, reserve);
     callback.CheckDigests(e);
+    auto* bytes = static_cast<char*>(destination);
 
     std::vector<PlannedPart> parts;
     int64_t skip = 0;
@@ -171,9 +172,15 @@ bool DownloadHttpRange(const TransportRequest& request, void* destination, int64
         skip = MapDataRange(fileSize, offset, count, e, &streamFirst, &streamLast);
         PlanSplitRanges(request.remotePath, streamFirst, streamLast, transport->splitsize, e, &parts);
     }
+    // A fetch of whole blocks in one part brings exactly the bytes wanted:
+    // when the destination may hold anything after a failure, they are
+    // received in place.
+    const int64_t widened =
+        transport ? std::min<int64_t>(((offset + count - 1) / e + 1) * e, fileSize) - (offset - skip) : count;
+    if (request.scratchDestination && parts.size() == 1 && skip == 0 && widened == static_cast<int64_t>(count))
+        callback.ReceiveInto(bytes, count);
 
     const TransportSettings settings = GetTransportSettings();
-    auto* bytes = static_cast<char*>(destination);
     uint32_t copied = 0;
     int error = 0;
     bool allParts = !parts.empty();
@@ -208,10 +215,16 @@ bool DownloadHttpRange(const TransportRequest& request, void* destination, int64
             allParts = false;
             continue;
         }
+        const ReceiveSink& sink = callback.Sink();
+        if (sink.Direct()) {
+            // Already in place; the single part starts at the destination's front.
+            copied = sink.Overflowed() ? 0 : static_cast<uint32_t>(std::min<size_t>(sink.Size(), count));
+            continue;
+        }
         const int64_t from = i == 0 ? skip : 0;
-        const int64_t available = std::max<int64_t>(0, static_cast<int64_t>(receive.size()) - from);
+        const int64_t available = std::max<int64_t>(0, static_cast<int64_t>(sink.Size()) - from);
         const uint32_t take = static_cast<uint32_t>(std::min<int64_t>(available, count - copied));
-        std::memcpy(bytes + copied, receive.data() + from, take);
+        std::memcpy(bytes + copied, sink.Data() + from, take);
         copied += take;
     }
     if (allParts && copied == count) return true;

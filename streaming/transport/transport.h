@@ -41,6 +41,9 @@ struct TransportRequest {
     std::string remotePath;  // path + display name, relative to any server
     int32_t maxretry = 10;
     URL::ServerList* servers = nullptr;  // counted
+    // The destination may hold anything after a failed fetch (a pool
+    // buffer given back on failure), so data may be received in place.
+    bool scratchDestination = false;
 };
 
 // One part of a planned fetch: the remote name and its byte range within it.

@@ -14,12 +14,12 @@ std::string& ThreadReceiveBuffer() {
     return buffer;
 }
 
-TransportHttpCallback::TransportHttpCallback(std::string* receive, size_t reserve) : m_receive(receive) {
+TransportHttpCallback::TransportHttpCallback(std::string* receive, size_t reserve) : m_sink(receive) {
     const TransportSettings settings = GetTransportSettings();
     m_timeoutMs = settings.timeoutMs;
     m_synchronous = settings.synchronous;
-    m_receive->clear();
-    m_receive->reserve(reserve);
+    receive->clear();
+    receive->reserve(reserve);
     Lock::CreateEvent(m_completion);
 }
 
@@ -47,11 +47,11 @@ bool TransportHttpCallback::OnData(const char* bytes, size_t length) {
     if (length == 0) return true;
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(length, expected - std::min<uint64_t>(expected, m_received)));
     if (m_md5size > 0) {
-        if (!m_walking) m_walker.Start(m_receive, expected, m_md5size);
+        if (!m_walking) m_walker.Start(&m_sink, expected, m_md5size);
         m_walking = true;
         m_walker.Feed(bytes, keep);
     } else {
-        m_receive->append(bytes, keep);
+        m_sink.Append(bytes, keep);
     }
     m_received += static_cast<uint32_t>(keep);
     if (keep < length) m_full = true;
@@ -75,7 +75,7 @@ void TransportHttpCallback::SetCookie(const std::string& name, const std::string
 }
 
 void TransportHttpCallback::Reset() {
-    m_receive->clear();
+    m_sink.Clear();
     m_received = 0;
     m_full = false;
     m_success = false;

@@ -4,12 +4,13 @@
 // server ignored the Range) is taken only for a range that starts at byte
 // 0, since its body starts there; otherwise its data is refused. With
 // block digests to check, it checks them as the bytes come and keeps only
-// the data bytes.
+// the data bytes, in the receive string or straight in the destination.
 #pragma once
 
 #include "core/lock/event.h"
 #include "core/url/url_download.h"
 #include "streaming/transport/digest_block_walker.h"
+#include "streaming/transport/receive_sink.h"
 
 #include <cstdint>
 #include <string>
@@ -47,6 +48,10 @@ public:
     // Every answer carries a digest after each block of `md5size` data
     // bytes (0: none): they are checked on arrival and stripped.
     void CheckDigests(int32_t md5size) { m_md5size = md5size; }
+    // The data bytes go straight to `bytes` (at most `capacity`) instead
+    // of the receive string.
+    void ReceiveInto(char* bytes, size_t capacity) { m_sink.UseBuffer(bytes, capacity); }
+    const ReceiveSink& Sink() const { return m_sink; }
     // Empties the receive string, zeroes the count, clears the flags.
     void Reset();
 
@@ -60,7 +65,7 @@ public:
     bool DigestsMatched() const { return m_walking && m_walker.Matched(); }
 
 private:
-    std::string* m_receive;
+    ReceiveSink m_sink;
     std::string m_cookieName;
     std::string m_cookieValue;
     uint32_t m_received = 0;

@@ -46,8 +46,9 @@ TEST(DigestBlockWalker, AgreesWithTheWholeAnswerCheckForEveryCut) {
         const bool expected = T::VerifyMd5Blocks(&whole, 4);
         for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{33}, c.stream.size()}) {
             std::string out;
+            T::ReceiveSink sink(&out);
             T::DigestBlockWalker walker;
-            walker.Start(&out, c.stream.size(), 4);
+            walker.Start(&sink, c.stream.size(), 4);
             for (size_t at = 0; at < c.stream.size(); at += piece)
                 walker.Feed(c.stream.data() + at, std::min(piece, c.stream.size() - at));
             EXPECT_EQ(walker.Matched(), expected) << c.name << ", pieces of " << piece;
@@ -62,17 +63,19 @@ TEST(DigestBlockWalker, AnAnswerThatStopsShortOrIsEmptyNeverMatches) {
     const std::string stream = "abcd" + Digest("abcd") + "efgh" + Digest("efgh");
     for (size_t cut : {size_t{0}, size_t{3}, size_t{36}, size_t{50}, stream.size() - 1}) {
         std::string out;
+        T::ReceiveSink sink(&out);
         T::DigestBlockWalker walker;
-        walker.Start(&out, stream.size(), 4);
+        walker.Start(&sink, stream.size(), 4);
         walker.Feed(stream.data(), cut);
         EXPECT_FALSE(walker.Matched()) << "cut after " << cut;
     }
     std::string out;
+    T::ReceiveSink sink(&out);
     T::DigestBlockWalker empty;
-    empty.Start(&out, 0, 4);
+    empty.Start(&sink, 0, 4);
     EXPECT_FALSE(empty.Matched());
     T::DigestBlockWalker noBlocks;
-    noBlocks.Start(&out, stream.size(), 0);
+    noBlocks.Start(&sink, stream.size(), 0);
     noBlocks.Feed(stream.data(), stream.size());
     EXPECT_FALSE(noBlocks.Matched());
 }

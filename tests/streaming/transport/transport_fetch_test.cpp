@@ -56,6 +56,7 @@ protected:
         request.url = list->Snapshot().empty() ? "" : list->Snapshot()[0].url + request.remotePath;
         request.maxretry = retries;
         request.SetServers(list);
+        request.scratchDestination = scratch;
         out->assign(count, '\0');
         return T::DownloadRangeBySource(request, out->data(), static_cast<int64_t>(data.size()), offset, count);
     }
@@ -64,6 +65,7 @@ protected:
     std::string data;
     M::TransportItem transport{"t"};
     Valdrex::URL::ServerList* list = nullptr;
+    bool scratch = false;  // the destination may take the data in place
 };
 
 TEST_F(TransportFetch, RangesComeBackExactAtBlockAndPartBoundaries) {
@@ -79,17 +81,23 @@ TEST_F(TransportFetch, RangesComeBackExactAtBlockAndPartBoundaries) {
         {960, 40},   // the final, short block
         {999, 1},    // last byte
         {0, 1000},   // everything
+        {64, 128},   // two whole blocks
+        {0, 64},     // the first block
     };
     for (const Layout& layout : layouts) {
         ContentServer server(content.path());
         list->Clear();
         Serve(server);
         Publish(layout.md5size, layout.splitsize);
-        for (const auto& [offset, count] : ranges) {
-            std::string got;
-            ASSERT_TRUE(Fetch(offset, count, &got, layout.transport))
-                << layout.md5size << "/" << layout.splitsize << " at " << offset << ": " << Errors();
-            EXPECT_EQ(got, data.substr(offset, count)) << layout.md5size << "/" << layout.splitsize << " at " << offset;
+        for (bool inPlace : {false, true}) {
+            scratch = inPlace;
+            for (const auto& [offset, count] : ranges) {
+                std::string got;
+                ASSERT_TRUE(Fetch(offset, count, &got, layout.transport))
+                    << layout.md5size << "/" << layout.splitsize << " at " << offset << ": " << Errors();
+                EXPECT_EQ(got, data.substr(offset, count))
+                    << layout.md5size << "/" << layout.splitsize << " at " << offset << (inPlace ? " in place" : "");
+            }
         }
     }
 }
@@ -144,23 +152,31 @@ TEST_F(TransportFetch, ServerFaultsAreRetriedAndBadAnswersNeverReachTheData) {
         {"slow drip", {ContentFault::SlowDrip}, 100, true, "", 1},
     };
     Publish(64, 0);
-    for (const Case& c : cases) {
-        Valdrex::ErrorState::SetChain(nullptr);
-        ContentServer server(content.path());
-        server.SetDrip(16, std::chrono::milliseconds(2));
-        server.ScriptFaults("/data/f.bin", c.faults);
-        list->Clear();
-        Serve(server);
-        std::string got;
-        EXPECT_EQ(Fetch(c.offset, 50, &got), c.ok) << c.name;
-        if (c.ok) {
-            EXPECT_EQ(got, data.substr(c.offset, 50)) << c.name;
+    // Also with whole blocks received in place: a damaged or cut try is
+    // overwritten by the next one.
+    for (bool inPlace : {false, true}) {
+        scratch = inPlace;
+        for (const Case& c : cases) {
+            Valdrex::ErrorState::SetChain(nullptr);
+            ContentServer server(content.path());
+            server.SetDrip(16, std::chrono::milliseconds(2));
+            server.ScriptFaults("/data/f.bin", c.faults);
+            list->Clear();
+            Serve(server);
+            const int64_t offset = inPlace ? c.offset / 64 * 64 : c.offset;
+            const uint32_t count = inPlace ? 64 : 50;
+            const std::string name = std::string(c.name) + (inPlace ? " (in place)" : "");
+            std::string got;
+            EXPECT_EQ(Fetch(offset, count, &got), c.ok) << name;
+            if (c.ok) {
+                EXPECT_EQ(got, data.substr(offset, count)) << name;
+            }
+            if (!c.ok) {
+                const std::string expected = std::string(c.message) + " - " + server.BaseUrl() + "data/f.bin (";
+                EXPECT_NE(Errors().find(expected), std::string::npos) << name << ": " << Errors();
+            }
+            EXPECT_EQ(server.RequestCount("/data/f.bin"), c.requests) << name;
         }
-        if (!c.ok) {
-            const std::string expected = std::string(c.message) + " - " + server.BaseUrl() + "data/f.bin (";
-            EXPECT_NE(Errors().find(expected), std::string::npos) << c.name << ": " << Errors();
-        }
-        EXPECT_EQ(server.RequestCount("/data/f.bin"), c.requests) << c.name;
     }
 }
 
