@@ -72,7 +72,8 @@ const char* LocalityHelper::HVFileSource::GetName() {
 HVARCHIVE LocalityHelper::HVFileSource::GetArchiveHandle() {
     const Vellio::ArchiveFile* f = m_file ? m_file->file : nullptr;
     if (!f || !f->archive) return 0;
-    return f->archive->handle != 0 ? f->archive->handle : f->ownerHandle;
+    // The handle it was opened through (a view's), else its archive's.
+    return f->ownerHandle != 0 ? f->ownerHandle : f->archive->handle;
 }
 
 Vellio::BlockEntry LocalityHelper::HVFileSource::GetFileInfo() {

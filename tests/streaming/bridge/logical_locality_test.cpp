@@ -104,6 +104,7 @@ const StoredFile kFiles[] = {
     {"data\\big.bin", 70000, 0},
     {"data\\packed.bin", 90000, V::BLOCK_FLAG_COMPRESS},
     {"data\\small.bin", 3000, 0},
+    {"data\\late.bin", 60000, V::BLOCK_FLAG_COMPRESS},
     {"trail.bin", 40000, 0},
 };
 
@@ -358,6 +359,23 @@ TEST_F(LogicalLocality, ACompressedFileWithItsSectorTableRemoteCompletesOnceAfte
     EXPECT_EQ(count, 100u);
     EXPECT_TRUE(got == contents[packed].substr(50000, 100));
     VFileCloseFile(file);
+}
+
+TEST_F(LogicalLocality, AnAsynchronousRequestOutlivesTheCallersHandle) {
+    const char* late = "data\\late.bin";
+    const S::FileLocation location = Locate(late);
+    ASSERT_EQ(S::IsFileRangeLocal(location.archiveFile, Base(location), 12), 0) << "the sector table is remote";
+    HVFILE file = nullptr;
+    ASSERT_EQ(VFileOpenFile(archive, late, 0, &file), 1);
+    Recorder recorder;
+    recorder.AddRef();
+    ASSERT_TRUE(S::MakeOpenFileLogicalRangeLocal(file, 30000, 100, false, nullptr, &recorder, 0)) << Errors();
+    VFileCloseFile(file);  // while the table is still on its way
+    recorder.Release();
+    recorder.Settle();
+    EXPECT_EQ(recorder.successes.load(), 1);
+    EXPECT_EQ(recorder.failures.load(), 0);
+    EXPECT_TRUE(S::IsLogicalRangeLocal(archive, late, 30000, 100));
 }
 
 TEST_F(LogicalLocality, AnOpenCompressedFileIsMadeLocalSynchronously) {
