@@ -1,5 +1,6 @@
 #include "streaming/bridge/logical_locality_helpers.h"
 
+#include "core/thread/thread.h"
 #include "streaming/bridge/archive_file_locality.h"
 #include "streaming/bridge/core_range_requests.h"
 #include "streaming/bridge/old_version_base.h"
@@ -155,13 +156,28 @@ MakeLogicalLocalCallback::MakeLogicalLocalCallback(std::unique_ptr<MakeLogicalLo
 }
 
 void MakeLogicalLocalCallback::OnComplete() {
-    bool ok = Succeeded();
-    if (ok) ok = m_helper->RequestAfterTable();
-    if (m_outer) {
-        if (!ok) m_outer->SetSuccess(false);
-        m_outer->Release();
-    }
+    // Not on this thread: it may be the storage thread holding the storage
+    // registry's lock, and mapping the span takes the sector reader's table
+    // lock, which a reader holds while it asks the registry what is local.
+    if (!Succeeded() || !Thread::StartDetached(&MakeLogicalLocalCallback::Continue, this, "Streaming Locality"))
+        Finish(false);
+}
+
+int32_t MakeLogicalLocalCallback::Continue(void* self) {
+    auto* callback = static_cast<MakeLogicalLocalCallback*>(self);
+    callback->Finish(callback->m_helper->RequestAfterTable());
+    return 0;
+}
+
+void MakeLogicalLocalCallback::Finish(bool success) {
+    CompletionCallback* outer = m_outer;
+    // The helper (and the file it holds) goes before the caller can learn
+    // that the road has ended.
     delete this;
+    if (outer) {
+        if (!success) outer->SetSuccess(false);
+        outer->Release();
+    }
 }
 
 }  // namespace Streaming

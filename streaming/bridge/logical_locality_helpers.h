@@ -14,9 +14,12 @@
 // table, at the end of the stored bytes, is not local either), it asks for
 // the file's whole stored span, which holds everything the read needs.
 //
-// Thread safety: a helper serves one call; MakeLogicalLocalCallback runs on
-// the thread that completes the table request (the storage or the process
-// thread) and only issues further asynchronous requests there.
+// Thread safety: a helper serves one call. MakeLogicalLocalCallback is
+// completed on the thread that ends the table request (the storage thread,
+// under the storage registry's lock, or the process thread); it maps the
+// range and asks for it on a short-lived thread of its own ("Streaming
+// Locality"), since mapping takes the sector reader's table lock, which a
+// reader holds while it asks the registry.
 #pragma once
 
 #include "streaming/api/streaming_api.h"
@@ -91,9 +94,14 @@ private:
 class MakeLogicalLocalCallback : public CompletionCallback {
 public:
     MakeLogicalLocalCallback(std::unique_ptr<MakeLogicalLocalHelper> helper, CompletionCallback* outer);
+    // On success the range is asked for from a thread of its own (see the
+    // .cpp for why); either way `outer` is told and released, and this goes.
     void OnComplete() override;
 
 private:
+    static int32_t Continue(void* self);
+    void Finish(bool success);
+
     std::unique_ptr<MakeLogicalLocalHelper> m_helper;
     CompletionCallback* m_outer;
 };
