@@ -124,9 +124,11 @@ bool MakeLogicalLocalHelper::OnSpanFailure() {
     if (m_synchronous || !core || m_info.fileSize == 0) return false;
     // The sector offset table: N + 2 words for N sectors, with its MD5s,
     // just as the sector reader asks for it before it reads the table.
+    // (A table longer than the stored bytes is cut to them, never overflowed.)
+    const uint64_t stored = m_info.storedSize;
     const uint64_t sector = std::max<uint32_t>(m_source->GetSectorSize(), 1);
     const uint64_t sectors = (m_info.fileSize - 1) / sector + 1;
-    const uint64_t tableBytes = std::min<uint64_t>(4 * (sectors + 2), m_info.storedSize);
+    const uint64_t tableBytes = sectors > stored / 4 ? stored : std::min(4 * (sectors + 2), stored);
     CoreRanges ranges;
     if (!StoredRangeToCore(m_source->GetBlockEntry(), 0, tableBytes, &ranges)) return false;
     auto copy = std::make_unique<MakeLogicalLocalHelper>(std::move(m_source), m_offset, m_length, false, nullptr,

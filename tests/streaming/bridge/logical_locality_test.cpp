@@ -42,7 +42,6 @@ using Standins::ContentServer;
 using Range = std::pair<uint64_t, uint64_t>;
 
 constexpr uint32_t kMd5Chunk = 4096;
-constexpr uint64_t kStreamChunk = 16384;
 
 // Serves requests with a BasicQueue of its own and notes every range asked.
 class RecordingQueue : public S::IQueue {
