@@ -315,9 +315,15 @@ bool SectorReadHandler::LoadTables(bool onlyIfLocal) {
         if (!IsFileRangePresent(core, base + m_table[m_sectorCount], length)) {
             return false;
         }
-        if (chunk > 0 && !IsFileRangePresent(core, base + m_owner->entry.storedSize + 16ull * (m_table[m_sectorCount] / chunk),
-                                             16ull * ((length + chunk - 1) / chunk))) {
-            return false;
+        if (chunk > 0) {
+            // The MD5s of every chunk the range touches: one more than its
+            // length alone needs when it straddles a chunk boundary.
+            const uint64_t firstChunk = m_table[m_sectorCount] / chunk;
+            const uint64_t endChunk = (m_table[m_sectorCount] + length + chunk - 1) / chunk;
+            if (!IsFileRangePresent(core, base + m_owner->entry.storedSize + 16ull * firstChunk,
+                                    16ull * (endChunk - firstChunk))) {
+                return false;
+            }
         }
     }
     if (!InitializeChecksumTable()) {

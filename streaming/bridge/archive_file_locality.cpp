@@ -7,6 +7,7 @@
 #include "archive/patch/patch.h"
 #include "archive/table/le_bytes.h"
 #include "core/file/file_api.h"
+#include "streaming/bridge/core_range_requests.h"
 #include "streaming/bridge/old_version_base.h"
 #include "streaming/partial/partial_trailer.h"
 #include "streaming/partial/stack_file.h"
@@ -29,8 +30,6 @@ constexpr uint32_t kSourceMd5At = kMd5ChunkAt + 8;
 constexpr uint32_t kTargetMd5At = kSourceMd5At + 16;
 constexpr uint32_t kDeltaHeadBytes = kTargetMd5At + 16;
 constexpr uint32_t kAfterArchive = 0x1000;
-
-uint64_t Md5Overhead(uint64_t n, uint32_t md5ChunkSize) { return PhysicalLength(n, md5ChunkSize) - n; }
 
 uint64_t SpanOffset(const FileLocation& l) { return l.headerOffset + l.block.position; }
 uint64_t SpanLength(const FileLocation& l) { return PhysicalLength(l.block.storedSize, l.md5ChunkSize); }
@@ -159,19 +158,10 @@ bool GetArchiveFileLocalAmounts(HVARCHIVE archive, const char* name, uint64_t of
                                 uint64_t* local, uint64_t* total) {
     FileLocation location;
     if (!GetFileLocation(archive, name, nullptr, 0, &location)) return false;
-    const uint64_t stored = location.block.storedSize;
-    if (offset >= stored) return true;
-    const uint64_t end = offset + std::min(length, stored - offset);
-    const uint64_t start = offset + Md5Overhead(offset, location.md5ChunkSize);
-    const uint64_t stop = end + Md5Overhead(end, location.md5ChunkSize);
-    const uint64_t spanOffset = SpanOffset(location) + start;
-    const uint64_t spanLength = stop - start;
-    if (local) {
-        *local += LacksPartialFile(location.archiveFile)
-                      ? spanLength
-                      : GetFileRangeLocalAmount(location.archiveFile, spanOffset, spanLength);
-    }
-    if (total) *total += spanLength;
+    // The MD5s follow the stored bytes: a range needs the bytes and the MD5s of its chunks.
+    CoreRanges ranges;
+    if (!StoredRangeToCore(location, offset, length, &ranges)) return false;
+    CountCoreRanges(location.archiveFile, ranges, local, total);
     return true;
 }
 

@@ -56,9 +56,11 @@ bool MakeFileLocal(const char* name, bool synchronous, StreamingRequestStatus* s
 bool MakeOpenFileLocal(HVFILE file, bool synchronous, StreamingRequestStatus* status, CompletionCallback* callback,
                        int32_t userValue);
 
-// Counts the physical span of the file's logical range [offset, offset +
-// length) cut to its stored size: total += its length, local += its local
-// bytes. False when the file is not in an archive.
+// Counts what the stored range [offset, offset + length), cut to the stored
+// size, occupies in the core file: the bytes and the MD5s of their chunks,
+// which follow the stored bytes (stored_range_spans.h). total += that
+// length, local += its local bytes. False when the file is not in an
+// archive.
 bool GetArchiveFileLocalAmounts(HVARCHIVE archive, const char* name, uint64_t offset, uint64_t length,
                                 uint64_t* local, uint64_t* total);
 // Every byte of that span local.

@@ -59,7 +59,7 @@ private:
 
 uint64_t PhysicalLength(uint64_t n, uint32_t md5ChunkSize) {
     if (n == 0 || md5ChunkSize == 0) return n;
-    return n + 16 * ((n + md5ChunkSize - 1) / md5ChunkSize);
+    return n + 16 * (n / md5ChunkSize + (n % md5ChunkSize != 0 ? 1 : 0));
 }
 
 bool MakeLocationLocal(const FileLocation& location, bool synchronous, const std::string& name,

@@ -6,6 +6,7 @@
 #include "archive/io/range_locality.h"
 #include "archive/read/error_handler.h"
 #include "archive/read/io_handler.h"
+#include "archive/table/le_bytes.h"
 #include "core/error/error.h"
 #include "tests/archive/builder/archive_builder.h"
 
@@ -408,6 +409,51 @@ TEST_F(ReadFixture, SpanQueriesOnlyIfLocalWaitForTheTables) {
     std::vector<uint8_t> out;
     ASSERT_TRUE(Read(h, 0, 2048, &out));
     EXPECT_EQ(out, s.data);
+}
+
+TEST_F(ReadFixture, SpanQueriesOnlyIfLocalAskForEveryMd5OfTheChecksumTable) {
+    FileSpec s;
+    s.name = "sums.bin";
+    s.data = Content(4096, 9);
+    s.layout = Layout::Sectored;
+    s.sectorSize = 512;
+    s.zlib = true;
+    s.checksums = true;
+    Builder builder(512);
+    const StoredFile f = builder.AddFile(s);
+    Finish(builder, 512);
+    auto word = [&](uint32_t i) {
+        const uint8_t* at = builder.bytes().data() + 512 + f.position + 4 * i;
+        return static_cast<uint32_t>(at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24);
+    };
+    const uint32_t n = 8;
+    const uint64_t start = word(n), length = word(n + 1) - word(n);
+    ASSERT_GT(length, 1u) << "the file has a checksum table";
+    // An MD5 chunk size at which the table straddles a chunk boundary
+    // although it is no longer than one chunk.
+    uint32_t chunk = 0;
+    for (uint32_t c = static_cast<uint32_t>(length); c < 2 * length + 2 && chunk == 0; ++c) {
+        if (start % c + length > c) chunk = c;
+    }
+    ASSERT_NE(chunk, 0u);
+    Le::Put32(m_archive->header + 4, kArchiveHeaderBytes);
+    Le::Put32(m_archive->header + 108, chunk);
+    HVFILE h = Open(f, s.name.c_str());
+    Valdrex::File::FileHandle fake;
+    m_archive->DataFile()->coreFile = &fake;
+    Missing missing;
+    missing.present = true;
+    RangeLocality* previous = SetRangeLocality(&missing);
+    int64_t offset = 600;
+    uint32_t length32 = 10;
+    EXPECT_TRUE(VFileGetPhysicalAddressSpan(h, &offset, &length32, true));
+    SetRangeLocality(previous);
+    m_archive->DataFile()->coreFile = nullptr;
+    const uint64_t md5s = 512 + f.position + f.storedSize;
+    const std::pair<uint64_t, uint64_t> expected{md5s + 16 * (start / chunk), 32};
+    ASSERT_EQ(missing.asked.size(), 4u);
+    EXPECT_EQ(missing.asked[2], std::make_pair(512 + f.position + start, length));
+    EXPECT_EQ(missing.asked[3], expected) << "both chunks the checksum table touches";
 }
 
 }  // namespace
