@@ -177,6 +177,16 @@ bool IsArchiveComplete(HVARCHIVE archive) {
     if (!a) return false;
     const uint64_t size = a->archiveEnd;
     const bool writable = (a->openFlags & Vellio::ARCHIVE_OPEN_WRITE) != 0;
+    Vellio::VellioArchive* tables = Vellio::TableOwner(a);
+    Vellio::ArchiveFile* data = tables ? tables->DataFile() : nullptr;
+    File::FileHandle* core = data ? data->coreFile : nullptr;
+    if (!writable && core && !LacksPartialFile(core)) {
+        // Streamed in this process: the bitfield in memory is current, its
+        // copy on disk is written only from time to time.
+        const bool complete = IsFileRangeLocal(core, 0, size) == 1;
+        Vellio::ReleaseArchivePtr(a);
+        return complete;
+    }
     // The file's own length, beneath the streaming layer: through it a
     // partial file looks exactly as long as its data.
     Storage::LowerStack stack;
