@@ -1,5 +1,7 @@
 #include "streaming/bridge/location_requests.h"
 
+#include "core/thread/thread.h"
+
 namespace Valdrex {
 namespace Streaming {
 
@@ -25,23 +27,38 @@ public:
     }
 
     void OnComplete() override {
-        bool success = Succeeded();
-        if (success) {
-            const int32_t next = NextBase(m_nextBase, &m_location, m_name, m_level);
-            if (next == 1) {
-                auto* following =
-                    new DeltaCompletionCallback(m_location, m_name, m_outer, m_userValue, m_nextBase, m_level + 1);
-                RequestStreamingDataAsync(m_location.archiveFile, SpanOffset(m_location), SpanLength(m_location),
-                                          following, m_userValue);
-                Finish(true, false);
-                return;
-            }
-            success = next == 0;
+        if (!Succeeded() || !IsDeltaLocation(&m_location)) {
+            Finish(Succeeded(), true);
+            return;
         }
-        Finish(success, true);
+        // Finding the base opens archive files under their locks. The thread
+        // completing the request may be the storage thread holding the
+        // registry lock, which a reader that holds an archive lock waits
+        // for: the next step runs on a thread of its own.
+        if (!Thread::StartDetached(&ContinueOnOwnThread, this, "Streaming Delta Chain")) Finish(false, true);
     }
 
 private:
+    static int32_t ContinueOnOwnThread(void* self) {
+        static_cast<DeltaCompletionCallback*>(self)->Continue();
+        return 0;
+    }
+
+    // Requests the base's span with a callback of its own, which takes over
+    // the outer callback; or ends the chain.
+    void Continue() {
+        const int32_t next = NextBase(m_nextBase, &m_location, m_name, m_level);
+        if (next != 1) {
+            Finish(next == 0, true);
+            return;
+        }
+        auto* following =
+            new DeltaCompletionCallback(m_location, m_name, m_outer, m_userValue, m_nextBase, m_level + 1);
+        RequestStreamingDataAsync(m_location.archiveFile, SpanOffset(m_location), SpanLength(m_location), following,
+                                  m_userValue);
+        Finish(true, false);
+    }
+
     void Finish(bool success, bool tellOuter) {
         if (m_outer) {
             if (tellOuter) m_outer->SetSuccess(success);

@@ -4,6 +4,10 @@
 // the span of each patch base along its chain. Synchronous requests wait
 // (RequestStreamingData); asynchronous ones hand a DeltaCompletionCallback
 // down the chain, so the caller's callback learns the combined success once.
+// The base of an asynchronous level is looked up on a short-lived thread of
+// its own ("Streaming Delta Chain"), never on the thread that completed the
+// request: that may be the storage thread under the registry lock, and the
+// lookup takes archive locks that readers hold while they wait for data.
 //
 // How a delta's base is found is the archive library's business: the
 // caller passes the lookup (DeltaBaseFinder).
@@ -47,7 +51,8 @@ using DeltaBaseFinder = std::function<int32_t(FileLocation* location, const std:
 // that was given up, a base not found and a loop of bases are failures.
 // Asynchronous: whether the first request was accepted; `callback` learns
 // the chain's combined success once (failure too when the first request
-// was refused), from the thread that completes the last request.
+// was refused), on the thread that completes the last request or on a
+// chain thread.
 bool MakeLocationLocal(const FileLocation& location, bool synchronous, const std::string& name,
                        StreamingRequestStatus* status, CompletionCallback* callback, int32_t userValue,
                        const DeltaBaseFinder& nextBase);
