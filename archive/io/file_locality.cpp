@@ -51,11 +51,20 @@ File::FileHandle* VFileGetUnderlyingFile(HVFILE file) {
     return file != nullptr ? UnderlyingCoreFile(file->file) : nullptr;
 }
 
-bool IsArchiveFileRangeLocal(HVFILE handle, bool /*raw*/) {
+bool IsArchiveFileRangeLocal(HVFILE handle, bool raw) {
     if (handle == nullptr || handle->file == nullptr) {
         return true;
     }
     const ArchiveFile* file = handle->file;
+    const bool delta = file->entry.deltaFlag != 0 || (file->entry.flags & BLOCK_FLAG_PATCH_MASK) != 0;
+    if (delta && !raw && file->archive != nullptr) {
+        // Its patched form needs every base along its chain as well.
+        const HVARCHIVE owner = file->ownerHandle != 0 ? file->ownerHandle : file->archive->handle;
+        const int chain = IsDeltaFileChainPresent(owner, file->name.c_str());
+        if (chain != kChainNotJudged) {
+            return chain == 1;
+        }
+    }
     if (file->archive != nullptr) {
         const uint64_t stored = file->entry.storedSize;
         const uint32_t chunk = file->archive->Md5ChunkSize();

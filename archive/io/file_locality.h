@@ -32,8 +32,10 @@ bool IsArchiveRangeLocal(const ArchiveFile* dataFile, uint64_t position, uint64_
 }  // namespace Valdrex
 
 Valdrex::File::FileHandle* VFileGetUnderlyingFile(HVFILE file);
-// True for an empty handle; for a file stored in a streamed archive,
-// whether its stored bytes (chunk MD5s included) are local; for a streamed
-// plain file, whether the whole file is. `raw` is kept for callers: files
-// with the delta bit are judged by their own stored range as well.
+// True for an empty handle; for a delta file (unless `raw`), whether its
+// stored bytes and those of each base along its chain are local (asked
+// through the range-locality interface; without an answer from it, as for
+// any other file); for a file stored in a streamed archive, whether its
+// stored bytes (chunk MD5s included) are local; for a streamed plain file,
+// whether the whole file is.
 bool IsArchiveFileRangeLocal(HVFILE file, bool raw);

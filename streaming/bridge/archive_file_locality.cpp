@@ -1,11 +1,11 @@
 #include "streaming/bridge/archive_file_locality.h"
 
 #include "archive/api/file_lookup.h"
+#include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
+#include "archive/delta/delta_layer.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vellio_archive.h"
-#include "archive/patch/patch.h"
-#include "archive/table/le_bytes.h"
 #include "core/file/file_api.h"
 #include "streaming/bridge/core_range_requests.h"
 #include "streaming/bridge/old_version_base.h"
@@ -20,16 +20,8 @@ namespace Streaming {
 
 namespace {
 
-// The stored form of a delta begins with a 28-byte patch information
-// header, then the patch's "PTCH" chunk (16 bytes) and its "MD5_" chunk
-// (tag, size, source MD5, target MD5).
-constexpr uint32_t kPatchInfoBytes = 28;
-constexpr uint32_t kPtchAt = kPatchInfoBytes;
-constexpr uint32_t kMd5ChunkAt = kPtchAt + 16;
-constexpr uint32_t kSourceMd5At = kMd5ChunkAt + 8;
-constexpr uint32_t kTargetMd5At = kSourceMd5At + 16;
-constexpr uint32_t kDeltaHeadBytes = kTargetMd5At + 16;
 constexpr uint32_t kAfterArchive = 0x1000;
+constexpr uint32_t kReadPatchMetadata = 0x2000;
 
 uint64_t SpanOffset(const FileLocation& l) { return l.headerOffset + l.block.position; }
 uint64_t SpanLength(const FileLocation& l) { return PhysicalLength(l.block.storedSize, l.md5ChunkSize); }
@@ -48,7 +40,8 @@ bool GetFileLocation(HVARCHIVE archive, const char* name, const uint8_t* md5, ui
         Vellio::ArchiveFile* data = tables ? tables->DataFile() : nullptr;
         if (data && data->coreFile) {
             FileLocation location;
-            location.archive = archive != 0 ? archive : owner;
+            // Searching after an archive never finds the file in it.
+            location.archive = archive != 0 && !(flags & kAfterArchive) ? archive : owner;
             location.archiveFile = data->coreFile;
             location.headerOffset = tables->headerOffset;
             location.md5ChunkSize = tables->Md5ChunkSize();
@@ -91,17 +84,16 @@ uint64_t LogicalToPhysicalArchiveOffset(HVARCHIVE archive, uint64_t n) {
 }
 
 int32_t NextDeltaBase(FileLocation* location, const std::string& name) {
-    if (!location->block.deltaFlag) return 0;
-    if (location->block.storedSize < kDeltaHeadBytes || !location->archiveFile) return 2;
-    uint8_t head[kDeltaHeadBytes];
-    if (!File::ReadExact(location->archiveFile, head, static_cast<int64_t>(SpanOffset(*location)), sizeof head, 0))
-        return 2;
-    // Only a patch stored as it was written names its base here.
-    if (Vellio::Le::Get32(head) != kPatchInfoBytes || Vellio::Le::Get32(head + kPtchAt) != Patch::Tag("PTCH") ||
-        Vellio::Le::Get32(head + kMd5ChunkAt) != Patch::Tag("MD5_") || Vellio::Le::Get32(head + kMd5ChunkAt + 4) < 40)
-        return 2;
-    const uint8_t* source = head + kSourceMd5At;
-    if (std::memcmp(source, head + kTargetMd5At, 16) == 0) return 2;
+    if (!IsDeltaLocation(location)) return 0;
+    // Opened with its patch information read, the delta file knows the MD5
+    // its base must have, however its patch data is stored.
+    HVFILE delta = nullptr;
+    const int opened =
+        VFileOpenFileEx(location->archive, name.c_str(), location->block.md5, kReadPatchMetadata, &delta, nullptr, -1);
+    uint8_t source[16], target[16];
+    const bool known = opened == 1 && Vellio::GetDeltaMD5s(delta, source, target);
+    VFileCloseFile(delta);
+    if (!known || std::memcmp(source, target, 16) == 0) return 2;
     FileLocation base;
     if (!GetFileLocation(location->archive, name.c_str(), source, kAfterArchive, &base)) return 2;
     *location = base;
@@ -112,8 +104,7 @@ int IsArchiveFileLocal(HVARCHIVE archive, const char* name) {
     FileLocation location;
     if (!GetFileLocation(archive, name, nullptr, 0, &location)) return -1;
     const std::string text = name;
-    // A chain longer than the archives that can be open is a loop.
-    for (int level = 0; level < 256; ++level) {
+    for (int level = 0; level < kMaxDeltaChainLevels; ++level) {
         const int local = IsFileRangeLocal(location.archiveFile, SpanOffset(location), SpanLength(location));
         if (local != 1) return local;
         switch (NextDeltaBase(&location, text)) {
@@ -176,6 +167,16 @@ bool IsArchiveComplete(HVARCHIVE archive) {
     if (!a) return false;
     const uint64_t size = a->archiveEnd;
     const bool writable = (a->openFlags & Vellio::ARCHIVE_OPEN_WRITE) != 0;
+    Vellio::VellioArchive* tables = Vellio::TableOwner(a);
+    Vellio::ArchiveFile* data = tables ? tables->DataFile() : nullptr;
+    File::FileHandle* core = data ? data->coreFile : nullptr;
+    if (!writable && core && !LacksPartialFile(core)) {
+        // Streamed in this process: the bitfield in memory is current, its
+        // copy on disk is written only from time to time.
+        const bool complete = IsFileRangeLocal(core, 0, size) == 1;
+        Vellio::ReleaseArchivePtr(a);
+        return complete;
+    }
     // The file's own length, beneath the streaming layer: through it a
     // partial file looks exactly as long as its data.
     Storage::LowerStack stack;

@@ -19,9 +19,10 @@ namespace Valdrex {
 namespace Streaming {
 
 // The file's block entry, its owning archive's core file, header offset
-// and MD5 chunk size. With `archive` 0 the owning archive's handle is
-// stored. `md5` null or all zero matches any. False when the file is not
-// in an archive.
+// and MD5 chunk size. With `archive` 0, or with flag 0x1000 (only the
+// archives after `archive`), the owning archive's handle is stored, else
+// `archive`. `md5` null or all zero matches any. False when the file is
+// not in an archive.
 bool GetFileLocation(HVARCHIVE archive, const char* name, const uint8_t* md5, uint32_t flags, FileLocation* out);
 
 // From an open file: its archive, the owning archive's core file (the
@@ -33,8 +34,14 @@ bool GetOpenFileLocation(HVFILE file, FileLocation* out);
 // cannot be resolved.
 uint64_t LogicalToPhysicalArchiveOffset(HVARCHIVE archive, uint64_t n);
 
-// 0 not a delta, 1 `location` now describes the base, 2 the base cannot be
-// found (or the patch header cannot be read).
+// 0 not a delta, 1 `location` now describes the base, 2 failed. The delta
+// file is opened by name in the location's archive with the location's MD5
+// and its patch information read (so the stored bytes it reads, the start
+// of its own span, must be local: the callers ask or fetch that span
+// first); the base is the same name with the patch's md5 before in the
+// archives after the one that holds the delta. Fails when the delta cannot
+// be opened, its patch names no base, md5 before equals md5 after or no
+// base has that MD5.
 int32_t NextDeltaBase(FileLocation* location, const std::string& name);
 
 // 1 when every physical byte of the file and of each base along its chain

@@ -1,5 +1,7 @@
 #include "streaming/bridge/location_requests.h"
 
+#include "core/thread/thread.h"
+
 namespace Valdrex {
 namespace Streaming {
 
@@ -8,8 +10,9 @@ namespace {
 uint64_t SpanOffset(const FileLocation& l) { return l.headerOffset + l.block.position; }
 uint64_t SpanLength(const FileLocation& l) { return PhysicalLength(l.block.storedSize, l.md5ChunkSize); }
 
-int32_t NextBase(const DeltaBaseFinder& nextBase, FileLocation* location, const std::string& name) {
-    if (!location->block.deltaFlag) return 0;
+int32_t NextBase(const DeltaBaseFinder& nextBase, FileLocation* location, const std::string& name, int level) {
+    if (!IsDeltaLocation(location)) return 0;
+    if (level + 1 >= kMaxDeltaChainLevels) return 2;
     return nextBase ? nextBase(location, name) : 2;
 }
 
@@ -17,29 +20,45 @@ int32_t NextBase(const DeltaBaseFinder& nextBase, FileLocation* location, const 
 class DeltaCompletionCallback : public CompletionCallback {
 public:
     DeltaCompletionCallback(const FileLocation& location, std::string name, CompletionCallback* outer,
-                            int32_t userValue, DeltaBaseFinder nextBase)
+                            int32_t userValue, DeltaBaseFinder nextBase, int level)
         : m_location(location), m_name(std::move(name)), m_outer(outer), m_userValue(userValue),
-          m_nextBase(std::move(nextBase)) {
+          m_nextBase(std::move(nextBase)), m_level(level) {
         if (m_outer) m_outer->AddRef();
     }
 
     void OnComplete() override {
-        bool success = Succeeded();
-        if (success) {
-            const int32_t next = NextBase(m_nextBase, &m_location, m_name);
-            if (next == 1) {
-                auto* following = new DeltaCompletionCallback(m_location, m_name, m_outer, m_userValue, m_nextBase);
-                RequestStreamingDataAsync(m_location.archiveFile, SpanOffset(m_location), SpanLength(m_location),
-                                          following, m_userValue);
-                Finish(true, false);
-                return;
-            }
-            success = next == 0;
+        if (!Succeeded() || !IsDeltaLocation(&m_location)) {
+            Finish(Succeeded(), true);
+            return;
         }
-        Finish(success, true);
+        // Finding the base opens archive files under their locks. The thread
+        // completing the request may be the storage thread holding the
+        // registry lock, which a reader that holds an archive lock waits
+        // for: the next step runs on a thread of its own.
+        if (!Thread::StartDetached(&ContinueOnOwnThread, this, "Streaming Delta Chain")) Finish(false, true);
     }
 
 private:
+    static int32_t ContinueOnOwnThread(void* self) {
+        static_cast<DeltaCompletionCallback*>(self)->Continue();
+        return 0;
+    }
+
+    // Requests the base's span with a callback of its own, which takes over
+    // the outer callback; or ends the chain.
+    void Continue() {
+        const int32_t next = NextBase(m_nextBase, &m_location, m_name, m_level);
+        if (next != 1) {
+            Finish(next == 0, true);
+            return;
+        }
+        auto* following =
+            new DeltaCompletionCallback(m_location, m_name, m_outer, m_userValue, m_nextBase, m_level + 1);
+        RequestStreamingDataAsync(m_location.archiveFile, SpanOffset(m_location), SpanLength(m_location), following,
+                                  m_userValue);
+        Finish(true, false);
+    }
+
     void Finish(bool success, bool tellOuter) {
         if (m_outer) {
             if (tellOuter) m_outer->SetSuccess(success);
@@ -53,9 +72,15 @@ private:
     CompletionCallback* m_outer;
     int32_t m_userValue;
     DeltaBaseFinder m_nextBase;
+    int m_level;  // of m_location along the chain, 0 for the file itself
 };
 
 }  // namespace
+
+bool IsDeltaLocation(const FileLocation* location) {
+    return location &&
+           (location->block.deltaFlag != 0 || (location->block.flags & Vellio::BLOCK_FLAG_PATCH_MASK) != 0);
+}
 
 uint64_t PhysicalLength(uint64_t n, uint32_t md5ChunkSize) {
     if (n == 0 || md5ChunkSize == 0) return n;
@@ -66,18 +91,18 @@ bool MakeLocationLocal(const FileLocation& location, bool synchronous, const std
                        StreamingRequestStatus* status, CompletionCallback* callback, int32_t userValue,
                        const DeltaBaseFinder& nextBase) {
     if (!synchronous) {
-        auto* chain = new DeltaCompletionCallback(location, name, callback, userValue, nextBase);
+        auto* chain = new DeltaCompletionCallback(location, name, callback, userValue, nextBase, 0);
         return RequestStreamingDataAsync(location.archiveFile, SpanOffset(location), SpanLength(location), chain,
                                          userValue);
     }
     FileLocation current = location;
-    for (;;) {
+    for (int level = 0;; ++level) {
         StreamingRequestStatus local;
         StreamingRequestStatus* out = status ? status : &local;
         // A request given up leaves its span missing: that is no success.
         if (!RequestStreamingData(current.archiveFile, SpanOffset(current), SpanLength(current), out, userValue))
             return false;
-        switch (NextBase(nextBase, &current, name)) {
+        switch (NextBase(nextBase, &current, name, level)) {
         case 0:
             return true;
         case 1:

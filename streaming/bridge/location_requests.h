@@ -4,6 +4,10 @@
 // the span of each patch base along its chain. Synchronous requests wait
 // (RequestStreamingData); asynchronous ones hand a DeltaCompletionCallback
 // down the chain, so the caller's callback learns the combined success once.
+// The base of an asynchronous level is looked up on a short-lived thread of
+// its own ("Streaming Delta Chain"), never on the thread that completed the
+// request: that may be the storage thread under the registry lock, and the
+// lookup takes archive locks that readers hold while they wait for data.
 //
 // How a delta's base is found is the archive library's business: the
 // caller passes the lookup (DeltaBaseFinder).
@@ -30,15 +34,25 @@ struct FileLocation {
     Vellio::BlockEntry block;
 };
 
+// The location is a delta file: its delta flag, or a patch bit of its block
+// flags (the bits by which the archive library reads it as a patch).
+bool IsDeltaLocation(const FileLocation* location);
+
 // n + 16 x ceil(n / c); n when c or n is 0.
 uint64_t PhysicalLength(uint64_t n, uint32_t md5ChunkSize);
 
 // 0 not a delta, 1 `location` now describes the base, 2 the base cannot be found.
+// Each base lies in an archive after the previous one's, so a chain longer
+// than this is a loop of bases: it ends as a failure.
+constexpr int kMaxDeltaChainLevels = 256;
 using DeltaBaseFinder = std::function<int32_t(FileLocation* location, const std::string& name)>;
 
 // Synchronous: true when every span along the chain ended local; a request
-// that was given up is a failure. Asynchronous: whether the first request
-// was accepted; `callback` learns the chain's success.
+// that was given up, a base not found and a loop of bases are failures.
+// Asynchronous: whether the first request was accepted; `callback` learns
+// the chain's combined success once (failure too when the first request
+// was refused), on the thread that completes the last request or on a
+// chain thread.
 bool MakeLocationLocal(const FileLocation& location, bool synchronous, const std::string& name,
                        StreamingRequestStatus* status, CompletionCallback* callback, int32_t userValue,
                        const DeltaBaseFinder& nextBase);

@@ -1,6 +1,7 @@
 #include "streaming/bridge/streaming_range_locality.h"
 
 #include "streaming/api/streaming_api.h"
+#include "streaming/bridge/archive_file_locality.h"
 #include "streaming/layer/streaming_handle.h"
 #include "streaming/storage/storage_registry.h"
 
@@ -21,6 +22,10 @@ bool StreamingRangeLocality::MarkRangeMissing(File::FileHandle* coreFile, uint64
     Storage::StorageEntryRef ref;
     Storage::StorageEntry* entry = Storage::AcquireStorageEntry(&ref, PathIdOfHandle(coreFile), true);
     return Storage::EntrySetRangeRemote(entry, offset, length);
+}
+
+int StreamingRangeLocality::IsDeltaChainPresent(HVARCHIVE archive, const char* name) {
+    return IsArchiveFileLocal(archive, name);
 }
 
 namespace {

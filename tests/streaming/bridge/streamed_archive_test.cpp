@@ -1,23 +1,32 @@
 // The road of a streamed archive package end to end: an archive written by
-// the archive writer is served as a package by content-server stand-ins,
-// streamed chunk by chunk, opened through the archive library and every
-// file extracted and compared; the bridge answers which files are local.
+// the archive writer and signed with the stand-in platform's package key is
+// served as a package by content-server stand-ins, streamed chunk by chunk,
+// opened through the archive library, authenticated with the verification
+// key setting, and every file extracted and compared; the bridge answers
+// which files are local. A package changed on the server fails.
 #include "streaming/bridge/archive_file_locality.h"
 
+#include "archive/api/file_accessors.h"
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
 #include "archive/create/archive_create.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vfile_errors.h"
+#include "archive/io/file_locality.h"
 #include "archive/open/archive_open.h"
+#include "archive/sign/archive_authenticate.h"
+#include "archive/sign/archive_signer.h"
 #include "archive/table/block_entry.h"
 #include "archive/write/file_create.h"
+#include "platform/settings.h"
 #include "tests/streaming/streaming_road.h"
+#include "tools/standins/package_key.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -44,7 +53,22 @@ const StoredFile kFiles[] = {
 
 class StreamedArchive : public StreamingTest::RoadTest {
 protected:
-    // Writes the archive with the writer and answers its bytes.
+    // Packages are authenticated with the stand-in's public key.
+    void SetUp() override {
+        RoadTest::SetUp();
+        const std::string key = Standins::StandinPackageVerificationKey();
+        Platform::SetSettingOverride([key](const std::string& name) -> std::optional<std::string> {
+            if (name == "PackageVerificationKey") return key;
+            return std::nullopt;
+        });
+    }
+    void TearDown() override {
+        Platform::SetSettingOverride({});
+        RoadTest::TearDown();
+    }
+
+    // Writes the archive with the writer, signs it with the stand-in's
+    // package key and answers its bytes.
     std::string BuildArchive() {
         const std::string path = built.path() + "/built" + std::to_string(++builds) + ".vlq";
         V::CreateParams params;
@@ -64,11 +88,34 @@ protected:
             VFileCloseFile(file);
         }
         EXPECT_TRUE(VFileCloseArchive(archive));
+        const uint64_t end = Testing::TempDir::Read(path).size();
+        const Standins::PackageSigningKey& key = Standins::StandinPackageSigningKey();
+        HVFILE file = V::OpenPlainFile(path.c_str(), F::OPEN_READ | F::OPEN_WRITE | F::OPEN_EXISTING);
+        EXPECT_NE(file, nullptr) << path;
+        EXPECT_TRUE(V::SignArchiveFile(file, end, key.modulus.data(), key.modulus.size(), key.privateExponent.data(),
+                                       key.privateExponent.size(), ""));
+        VFileCloseFile(file);
         return Testing::TempDir::Read(path);
     }
 
+    // The package as the download road meets it: opened as a plain file,
+    // then as an archive from that file, and authenticated with the
+    // verification key setting. Answers the archive (0 when it did not
+    // open), whether it passed and the verdict of the signature check.
+    HVARCHIVE OpenPackage(HVFILE raw, bool* authenticated, uint32_t* verdict) {
+        HVARCHIVE archive = 0;
+        *authenticated = false;
+        *verdict = V::AUTH_NO_VERDICT;
+        if (!VFileOpenArchiveFromFile(raw, VFileGetFileName(raw), 0, 0, &archive)) return 0;
+        uint32_t result = 0;
+        *authenticated = VFileAuthenticateArchive(archive, &result) && result == V::AUTH_AUTHENTICATED;
+        VFileAuthenticateArchiveEx(archive, verdict, nullptr, 0, nullptr, 0, "");
+        return archive;
+    }
+
     // Streams the package chunk by chunk: each chunk not local, requested,
-    // then local; then opens it as an archive and extracts every file.
+    // then local; then opens it as an archive, authenticates it and
+    // extracts every file.
     void StreamAndExtract(const std::vector<std::string>& locations, const std::string& manifestServer,
                           const std::string& name, const std::string& package) {
         const std::string bytes = BuildArchive();
@@ -83,10 +130,8 @@ protected:
         HVFILE raw = nullptr;
         ASSERT_EQ(VFileOpenFile(0, local.c_str(), 9, &raw), 2) << name;
         EXPECT_EQ(VFileGetFileSize(raw), static_cast<int64_t>(bytes.size())) << name;
-        VFileCloseFile(raw);
-
-        F::FileHandle* handle = nullptr;
-        ASSERT_TRUE(F::Open(local.c_str(), F::OPEN_READ, &handle)) << name;
+        F::FileHandle* handle = VFileGetUnderlyingFile(raw);
+        ASSERT_NE(handle, nullptr) << name;
         const uint64_t chunk = static_cast<uint64_t>(S::GetStreamingChunkSize());
         for (uint64_t offset = 0; offset < bytes.size(); offset += chunk) {
             const uint64_t length = std::min<uint64_t>(chunk, bytes.size() - offset);
@@ -95,10 +140,12 @@ protected:
             ASSERT_TRUE(S::RequestStreamingData(handle, offset, length, &status, 0)) << name << ": " << Errors();
             EXPECT_EQ(S::IsFileRangeLocal(handle, offset, length), 1) << name << " at " << offset;
         }
-        F::Close(handle);
 
-        HVARCHIVE archive = 0;
-        ASSERT_TRUE(VFileOpenArchive(local.c_str(), 0, 0, &archive)) << name << ": " << VFileGetLastError();
+        bool authenticated = false;
+        uint32_t verdict = 0;
+        const HVARCHIVE archive = OpenPackage(raw, &authenticated, &verdict);
+        ASSERT_NE(archive, 0u) << name << ": " << VFileGetLastError();
+        EXPECT_TRUE(authenticated) << name;
         EXPECT_TRUE(S::IsArchiveComplete(archive)) << name;
         for (const StoredFile& f : kFiles) {
             EXPECT_EQ(S::IsArchiveFileLocal(archive, f.name), 1) << name << ": " << f.name;
@@ -112,6 +159,7 @@ protected:
         }
         EXPECT_EQ(S::IsArchiveFileLocal(archive, "missing.bin"), -1) << name;
         EXPECT_TRUE(VFileCloseArchive(archive));
+        VFileCloseFile(raw);
         S::ShutdownStreaming();
     }
 
@@ -150,6 +198,48 @@ TEST_F(StreamedArchive, EveryFileComesOutWholeOverGoodDeadAndDroppingServers) {
         if (HasFatalFailure()) return;
         S::ResetStreamingForTesting();
         contents.clear();
+    }
+}
+
+TEST_F(StreamedArchive, AuthenticationFetchesWhatItNeedsAndFailsForAChangedPackage) {
+    const std::string signedBytes = BuildArchive();
+    ASSERT_FALSE(signedBytes.empty());
+    std::string tampered = signedBytes;
+    tampered[tampered.size() / 2] = static_cast<char>(tampered[tampered.size() / 2] ^ 0x01);
+    const struct {
+        const char* name;
+        const std::string* bytes;
+        bool authenticated;
+        uint32_t verdict;
+    } cases[] = {
+        {"signed", &signedBytes, true, V::AUTH_AUTHENTICATED},
+        {"one byte changed on the server", &tampered, false, V::AUTH_NOT_AUTHENTICATED},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        ContentServer server(content.path());
+        const std::string package = "package" + std::to_string(++round) + ".vlq";
+        // The served copy's block digests are made from the bytes as served,
+        // so the transport accepts every block.
+        const std::string manifest = Publish(package, *c.bytes, {server.BaseUrl()}, 16384);
+        ASSERT_TRUE(S::InitializeStreaming((server.BaseUrl() + manifest).c_str(), base.path().c_str(), nullptr, nullptr))
+            << c.name << ": " << Errors();
+        HVFILE raw = nullptr;
+        ASSERT_EQ(VFileOpenFile(0, LocalPath(package).c_str(), 9, &raw), 2) << c.name;
+        // Nothing was asked for beforehand: the checks read, and so fetch,
+        // what they need.
+        bool authenticated = false;
+        uint32_t verdict = 0;
+        const HVARCHIVE archive = OpenPackage(raw, &authenticated, &verdict);
+        ASSERT_NE(archive, 0u) << c.name << ": " << VFileGetLastError();
+        EXPECT_EQ(authenticated, c.authenticated) << c.name;
+        EXPECT_EQ(verdict, c.verdict) << c.name << ": the signature was checked";
+        EXPECT_EQ(S::IsFileRangeLocal(VFileGetUnderlyingFile(raw), 0, c.bytes->size()), 1)
+            << c.name << ": the signature covers every byte";
+        EXPECT_TRUE(VFileCloseArchive(archive));
+        VFileCloseFile(raw);
+        S::ShutdownStreaming();
+        S::ResetStreamingForTesting();
     }
 }
 
