@@ -19,8 +19,10 @@
 #include "archive/open/archive_open.h"
 #include "archive/table/block_entry.h"
 #include "archive/write/file_create.h"
+#include "streaming/layer/path_id.h"
 #include "streaming/request/basic_queue.h"
 #include "streaming/request/streaming_request.h"
+#include "streaming/storage/storage_registry.h"
 #include "tests/streaming/streaming_road.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +159,15 @@ protected:
     }
     static uint64_t Base(const S::FileLocation& l) { return l.headerOffset + l.block.position; }
 
+    // A read hands its bytes over before the storage thread stores them:
+    // write what is queued for the archive's file, so that locality is final.
+    void StoreQueued() {
+        Valdrex::Storage::StorageEntryRef ref;
+        const uint32_t id = Valdrex::Streaming::GetPathId(LocalPath("archive.vlq").c_str());
+        if (Valdrex::Storage::StorageEntry* entry = Valdrex::Storage::AcquireStorageEntry(&ref, id, true))
+            Valdrex::Storage::FlushStorageEntry(entry);
+    }
+
     std::string Load(const char* name) {
         void* buffer = nullptr;
         uint32_t size = 0;
@@ -269,6 +280,7 @@ TEST_F(LogicalLocality, AFileMadeRemoteIsFetchedAgainByTheNextRead) {
     ASSERT_TRUE(S::MakeFileLocalInArchive(small, LocalPath("archive.vlq").c_str(), true, nullptr, nullptr, 0));
     EXPECT_EQ(S::IsArchiveFileLocal(archive, small), 1);
     EXPECT_TRUE(Load(small) == contents[small]);
+    StoreQueued();
     const size_t served = server->RequestCount("/data/archive.vlq");
 
     EXPECT_TRUE(S::SetArchiveFileRemote(archive, small));
@@ -276,6 +288,7 @@ TEST_F(LogicalLocality, AFileMadeRemoteIsFetchedAgainByTheNextRead) {
     EXPECT_FALSE(S::IsLogicalRangeLocal(archive, small, 0, 3000));
     EXPECT_TRUE(Load(small) == contents[small]) << Errors();
     EXPECT_GT(server->RequestCount("/data/archive.vlq"), served) << "read from the server again";
+    StoreQueued();
     EXPECT_TRUE(S::IsLogicalRangeLocal(archive, small, 100, 100));
 
     EXPECT_TRUE(S::SetFileRemote(small));
