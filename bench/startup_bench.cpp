@@ -52,7 +52,10 @@ struct Stage {
 
     Stage() {
         if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-        server = Start("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+        // No reset when the last client leaves: the next benchmark's
+        // connection would otherwise race the reset and be refused.
+        server = Start("/usr/bin/Xvfb",
+                       {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"},
                        Platform::ChildOutput::Pipe);
         std::string number;
         const auto deadline = Clock::now() + std::chrono::seconds(20);

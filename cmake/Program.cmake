@@ -41,5 +41,8 @@ if(HCY_BUILD_TESTS)
     GTest::gtest GTest::gtest_main hcy_warnings)
   target_compile_definitions(app_tests PRIVATE HCY_PROGRAM_BUNDLE="${HCY_BUNDLE_DIR}")
   add_dependencies(app_tests cardhaven_setup)
-  gtest_discover_tests(app_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS app TIMEOUT 120)
+  # One at a time: a setup run that finds another "Cardhaven Setup" of the
+  # same user running refuses to start (single-instance check).
+  gtest_discover_tests(app_tests DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS app TIMEOUT 120 RESOURCE_LOCK cardhaven_setup_program)
 endif()

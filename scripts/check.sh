@@ -28,7 +28,9 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
 
 # The threaded modules' tests once more under ThreadSanitizer. This tree is
 # built whole with clang, so that clang's warnings are errors too.
-tsan_modules=(core log archive streaming analytics diagnostics ui agent)
+# "app" is the program bundle itself, built with ThreadSanitizer and run
+# under Xvfb: the UI, Bootstrapper, Analytics and URL threads of a real start.
+tsan_modules=(core log archive streaming analytics diagnostics ui agent app)
 tsan_build="${build}-tsan"
 CC=clang CXX=clang++ cmake -S "$root" -B "$tsan_build" "${generator[@]}" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -38,12 +40,13 @@ cmake --build "$tsan_build" -j "$jobs"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
   -L "^($(IFS='|'; echo "${tsan_modules[*]}"))\$"
-# The bootstrapper's threads: the state machine on its own thread, the
-# patch-service queries and the streamed update roads (its crash set-up
-# tests fork children that start threads, which ThreadSanitizer does not support).
+# The bootstrapper's threads: the Bootstrap object and its state machine on
+# their thread, the patch-service queries and the streamed update roads (its
+# crash set-up tests fork children that start threads, which ThreadSanitizer
+# does not support).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
-  -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest|ExtractorTest|UpdateHandlerRoad|UpdateDecisions|UpdateRoads|VlqSetupArchiveReader)\.'
+  -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest|ExtractorTest|UpdateHandlerRoad|UpdateDecisions|UpdateRoads|VlqSetupArchiveReader|BootstrapOwnerTest)\.'
 
 # A short run of every fuzz target (clang and libFuzzer).
 "$root/scripts/fuzz-smoke.sh"

@@ -121,6 +121,9 @@ BootstrapOwner::BootstrapOwner(UiController* controller, BootstrapOwnerHooks hoo
 
     // Steps 9 to 12.
     SetStaticPersonalityVariant(launchManager_->GetProductType());
+    // Made here, before the worker starts: GetPersonality takes no lock, and
+    // the UI and the worker would otherwise both make it on first use.
+    GetPersonality();
     if (hooks_.selectLanguage) hooks_.selectLanguage(locator_->GetLocale());
     LoadErrorTables();
     if (hooks_.registerCrashReporter) {

@@ -205,6 +205,8 @@ std::vector<uint32_t> ImageCanvas::Pixels() {
     return pixels;
 }
 
+void PrepareFonts() { pango_cairo_font_map_get_default(); }
+
 void ReleaseFontCaches() {
     // Neither cairo_debug_reset_static_data nor FcFini: both abort while a
     // font or cache they made is still referenced, and pango lets go of its

@@ -72,6 +72,11 @@ private:
     std::unique_ptr<CairoCanvas> m_canvas;
 };
 
+// Creates this thread's font map now, so fontconfig reads its
+// configuration and caches (in pango's own thread) while the caller goes
+// on, and the first text drawn does not wait for all of it.
+void PrepareFonts();
+
 // Frees pango's process-wide font map and its fonts; call it
 // once at the end, after the last drawing (the program's exit, a test
 // program's end), so leak checks see only real leaks.

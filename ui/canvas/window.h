@@ -47,6 +47,7 @@ public:
     virtual WindowFrame ScreenFrame() = 0;
     // Maps the window, raises it and gives it the keyboard.
     virtual void Show() = 0;
+    // Shown, mapped by the server and not minimised: a frame drawn now is seen.
     virtual bool IsVisible() = 0;
     virtual bool IsMinimized() = 0;
     virtual void Minimize() = 0;

@@ -11,6 +11,8 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace ui {
 
@@ -20,6 +22,9 @@ struct X11Window::Native {
     Visual* visual = nullptr;
     Colormap colormap = 0;
     int depth = 0;
+    GC gc = nullptr;
+    // The back buffer's ARGB32 words are the window's pixels as they are.
+    bool directPut = false;
     int width = 0, height = 0;
     bool mapped = false;
     bool showRequested = false;
@@ -29,6 +34,7 @@ struct X11Window::Native {
 
     ~Native() {
         if (display == nullptr) return;
+        if (gc != nullptr) XFreeGC(display, gc);
         if (window != 0) XDestroyWindow(display, window);
         if (colormap != 0) XFreeColormap(display, colormap);
         XCloseDisplay(display);
@@ -46,6 +52,28 @@ void RemoveDecorations(Display* display, ::Window window) {
     long hints[5] = {2, 0, 0, 0, 0};
     Atom atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
     XChangeProperty(display, window, atom, atom, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
+}
+
+// True when a 24- or 32-bit true-colour visual keeps its pixels as 32-bit
+// words 0xAARRGGBB, which is how cairo's ARGB32 images hold them.
+bool TakesArgbWords(Display* display, const Visual* visual, int depth) {
+    if (depth != 24 && depth != 32) return false;
+    if (visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF) return false;
+    int count = 0;
+    XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+    bool words = false;
+    for (int i = 0; i < count; ++i) {
+        if (formats[i].depth == depth) words = formats[i].bits_per_pixel == 32;
+    }
+    if (formats != nullptr) XFree(formats);
+    return words;
+}
+
+int HostByteOrder() {
+    const uint32_t one = 1;
+    unsigned char first = 0;
+    std::memcpy(&first, &one, 1);
+    return first == 1 ? LSBFirst : MSBFirst;
 }
 
 }  // namespace
@@ -98,6 +126,11 @@ std::unique_ptr<X11Window> X11Window::Open(const std::string& displayName, int w
     sizeHints.height = height;
     XSetWMNormalHints(display, native->window, &sizeHints);
     native->deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    native->gc = XCreateGC(display, native->window, 0, nullptr);
+    native->directPut = TakesArgbWords(display, native->visual, native->depth);
+    // Fontconfig reads its configuration and caches in pango's own thread
+    // from here on, while the first screen is loaded.
+    PrepareFonts();
     XSetWMProtocols(display, native->window, &native->deleteWindow, 1);
     XFlush(display);
     return std::unique_ptr<X11Window>(new X11Window(std::move(native)));
@@ -146,7 +179,8 @@ void X11Window::Show() {
     XFlush(m_native->display);
 }
 
-bool X11Window::IsVisible() { return m_native->showRequested && !m_native->minimized; }
+// Drawing before the map is seen would be lost; the map's exposure draws.
+bool X11Window::IsVisible() { return m_native->showRequested && m_native->mapped && !m_native->minimized; }
 
 bool X11Window::IsMinimized() { return m_native->minimized; }
 
@@ -172,6 +206,24 @@ void X11Window::Present(const std::function<void(Canvas& canvas, const Box& dirt
     ImageCanvas back(n.width, n.height);
     back.canvas().SetLanguage(n.language);
     paint(back.canvas(), Box{0, 0, static_cast<float>(n.width), static_cast<float>(n.height)});
+    cairo_surface_flush(back.surface());
+    if (n.directPut) {
+        // One image request, without cairo's per-surface set-up of the
+        // display's extensions; Xlib reorders the bytes for the server.
+        XImage* image = XCreateImage(n.display, n.visual, static_cast<unsigned>(n.depth), ZPixmap, 0,
+                                     reinterpret_cast<char*>(cairo_image_surface_get_data(back.surface())),
+                                     static_cast<unsigned>(back.width()), static_cast<unsigned>(back.height()), 32,
+                                     cairo_image_surface_get_stride(back.surface()));
+        if (image != nullptr) {
+            image->byte_order = HostByteOrder();
+            XPutImage(n.display, n.window, n.gc, image, 0, 0, 0, 0, static_cast<unsigned>(back.width()),
+                      static_cast<unsigned>(back.height()));
+            image->data = nullptr;  // the back buffer's
+            XDestroyImage(image);
+            XFlush(n.display);
+            return;
+        }
+    }
     cairo_surface_t* target = cairo_xlib_surface_create(n.display, n.window, n.visual, n.width, n.height);
     cairo_t* context = cairo_create(target);
     cairo_set_operator(context, CAIRO_OPERATOR_SOURCE);

@@ -56,7 +56,10 @@ int AppShell::Run() {
     if (Personality* personality = GetPersonality()) key = personality->RemapTextKey(key);
     m_window->SetTitle(Localize(key));
     m_menu = LocalizedMainMenu();
-    m_lastTick = m_clock();
+    // The first tick comes as soon as the application has finished
+    // launching, so a setup run shows its window at once; the timer ticks
+    // every kTickMs from there.
+    Tick();
     while (!m_terminated) RunOnce(false);
     // applicationWillTerminate: the controller goes, joining the worker.
     m_view.SetScreen(nullptr);
@@ -68,7 +71,12 @@ void AppShell::RunOnce(bool modal) {
     uint32_t elapsed = m_clock() - m_lastTick;
     uint32_t wait = elapsed >= kTickMs ? 0 : kTickMs - elapsed;
     ui::WindowEvent event;
-    if (m_window->WaitEvent(&event, wait)) HandleEvent(event, modal);
+    if (m_window->WaitEvent(&event, wait)) {
+        HandleEvent(event, modal);
+        // What has already arrived is handled before the next drawing, so
+        // a burst (the map's notice and its exposure) is drawn once.
+        for (int more = 0; more < kEventBurst && m_window->WaitEvent(&event, 0); ++more) HandleEvent(event, modal);
+    }
     if (m_clock() - m_lastTick >= kTickMs) Tick();
     if (m_closeRequested) {
         m_closeRequested = false;

@@ -41,6 +41,8 @@ private:
 class AppShell {
 public:
     static constexpr uint32_t kTickMs = 330;
+    // Queued events handled at most before one drawing.
+    static constexpr int kEventBurst = 64;
 
     // The window is borrowed; the clock is the monotonic one when null.
     AppShell(ui::Window* window, GuiController::BootstrapFactory makeBootstrap,

@@ -4,6 +4,7 @@
 // the state machine with its log file and start-up lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -175,6 +176,29 @@ TEST_F(BootstrapOwnerTest, ProgramInsideASharedInstallationUsesIt) {
     auto plain = Make({}, false);
     Run(*plain);
     EXPECT_FALSE(plain->IsSharedInstall());
+}
+
+// The personality takes no lock: it must exist before the worker starts,
+// or the UI's first look (the window title) and the worker's both make it.
+TEST_F(BootstrapOwnerTest, ThePersonalityIsMadeBeforeTheWorkerStarts) {
+    struct CountingFactory : Bootstrapper::PersonalityFactory {
+        std::unique_ptr<Bootstrapper::Personality> Create() override {
+            ++made;
+            madeOn = std::this_thread::get_id();
+            return std::make_unique<TestPersonality>(PersonalityFields());
+        }
+        std::atomic<int> made{0};
+        std::thread::id madeOn;
+    };
+    auto factory = std::make_unique<CountingFactory>();
+    CountingFactory* counting = factory.get();
+    Bootstrapper::ReleasePersonality();
+    Bootstrapper::SetPersonalityFactory(std::move(factory));
+    auto owner = Make({});
+    EXPECT_EQ(counting->made.load(), 1);
+    EXPECT_EQ(counting->madeOn, std::this_thread::get_id());
+    Run(*owner);
+    EXPECT_EQ(counting->made.load(), 1);
 }
 
 TEST_F(BootstrapOwnerTest, RunReachesTheStateMachineAndWritesTheStartUpLines) {

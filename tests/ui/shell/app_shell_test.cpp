@@ -36,6 +36,7 @@ public:
     }
     ui::WindowFrame ScreenFrame() override { return ui::WindowFrame{0, 0, 1024, 768}; }
     void Show() override {
+        if (shows == 0) firstShownAt = *m_now;
         shown = true;
         minimized = false;
         ++shows;
@@ -83,6 +84,7 @@ public:
     std::vector<ui::WindowFrame> frames;
     bool shown = false, minimized = false;
     int shows = 0, presents = 0, pointerX = 0, pointerY = 0;
+    uint32_t firstShownAt = 0;
 
 private:
     uint32_t* m_now;
@@ -137,6 +139,30 @@ TEST_F(AppShellTest, RunsTheTimerUntilTheWorkerEndsAndTitlesTheWindow) {
     EXPECT_LT(now, 5000u + 3 * AppShell::kTickMs);
     ASSERT_EQ(shell->menu().size(), 5u);
     EXPECT_EQ(shell->menu().back().title, "Quit Halcyra Setup");
+}
+
+TEST_F(AppShellTest, SetupShowsItsFirstScreenBeforeTheTimerFirstRuns) {
+    const uint32_t start = now;
+    FinishAt(start + 2000);
+    shell->Run();
+    ASSERT_GE(window.shows, 1);
+    EXPECT_LT(window.firstShownAt - start, AppShell::kTickMs) << "the first screen waited for the timer";
+}
+
+TEST_F(AppShellTest, EventsThatArriveTogetherAreDrawnOnce) {
+    int before = -1, after = -1;
+    FinishAt(6000, [&](uint32_t t) {
+        if (t >= 2000 && before < 0) {
+            before = window.presents;
+            for (int i = 0; i < 5; ++i) window.Send(ui::WindowEvent::kExpose);
+        } else if (before >= 0 && after < 0 && window.events.empty()) {
+            // Called again once the burst is handled and drawn.
+            if (window.presents != before) after = window.presents;
+        }
+    });
+    shell->Run();
+    ASSERT_GE(before, 0);
+    EXPECT_EQ(after - before, 1) << "five exposures in one burst";
 }
 
 TEST_F(AppShellTest, QuitWhileTheWorkerRunsOnlyRequestsIt) {
