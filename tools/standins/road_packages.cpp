@@ -54,6 +54,27 @@ std::string WithBuild(const std::string& plist, int32_t build) {
     return std::regex_replace(plist, version, "${1}" + std::to_string(build));
 }
 
+std::string WithString(const std::string& plist, const std::string& key, const std::string& value) {
+    std::string escaped;
+    for (char c : value) {
+        if (c == '&') escaped += "&amp;";
+        else if (c == '<') escaped += "&lt;";
+        else if (c == '>') escaped += "&gt;";
+        else escaped += c;
+    }
+    const std::string keyTag = "<key>" + key + "</key>";
+    const size_t at = plist.find(keyTag);
+    if (at != std::string::npos) {
+        const size_t open = plist.find("<string>", at + keyTag.size());
+        const size_t close = open == std::string::npos ? open : plist.find("</string>", open);
+        if (close != std::string::npos)
+            return plist.substr(0, open + 8) + escaped + plist.substr(close);
+    }
+    const size_t end = plist.rfind("</dict>");
+    if (end == std::string::npos) throw std::runtime_error("an Info.plist without a dictionary");
+    return plist.substr(0, end) + "\t" + keyTag + "\n\t<string>" + escaped + "</string>\n" + plist.substr(end);
+}
+
 RoadPackages::RoadPackages(std::string work, std::string vlq) : m_work(std::move(work)), m_vlq(std::move(vlq)) {
     fs::create_directories(m_work);
 }
@@ -79,7 +100,8 @@ std::string RoadPackages::AgentTree(int32_t build, const std::string& scenario) 
     return tree;
 }
 
-std::string RoadPackages::SetupTree(const std::string& program, int32_t build) const {
+std::string RoadPackages::SetupTree(const std::string& program, int32_t build,
+                                    const std::vector<std::pair<std::string, std::string>>& settings) const {
     const std::string tree = m_work + "/setup";
     Fresh(tree);
     const fs::path source = fs::path(program).lexically_normal();
@@ -90,8 +112,9 @@ std::string RoadPackages::SetupTree(const std::string& program, int32_t build) c
     fs::copy(program, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const std::string plist = copy + "/Contents/Info.plist";
     const std::string text = ReadText(plist);
-    const std::string raised = WithBuild(text, build);
+    std::string raised = WithBuild(text, build);
     if (raised == text) throw std::runtime_error(plist + " has no four-part version to raise");
+    for (const auto& [key, value] : settings) raised = WithString(raised, key, value);
     WriteText(plist, raised, fs::status(plist).permissions());
     return tree;
 }
