@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,9 +48,26 @@ void Fresh(const std::string& folder) {
 std::string VlqProgramPath() { return STANDIN_VLQ_PROGRAM; }
 
 std::string WithBuild(const std::string& plist, int32_t build) {
-    static const std::regex version(
-        "(<key>(CFBundleVersion|ValdrexFileVersion)</key>\\s*<string>\\s*[0-9]+\\.[0-9]+\\.[0-9]+\\.)[0-9]+");
-    return std::regex_replace(plist, version, "${1}" + std::to_string(build));
+    std::string out = plist;
+    for (const char* key : {"CFBundleVersion", "ValdrexFileVersion"}) {
+        const std::string keyTag = std::string("<key>") + key + "</key>";
+        const size_t at = out.find(keyTag);
+        const size_t open = at == std::string::npos ? at : out.find("<string>", at + keyTag.size());
+        const size_t close = open == std::string::npos ? open : out.find("</string>", open);
+        if (close == std::string::npos) continue;
+        const size_t begin = open + std::strlen("<string>");
+        const std::string version = out.substr(begin, close - begin);
+        // Four dotted numbers: the last one goes.
+        int dots = 0;
+        bool digits = !version.empty();
+        for (char c : version) {
+            if (c == '.') ++dots;
+            else if (c < '0' || c > '9') digits = false;
+        }
+        if (!digits || dots != 3 || version.back() == '.') continue;
+        out.replace(begin, close - begin, version.substr(0, version.rfind('.') + 1) + std::to_string(build));
+    }
+    return out;
 }
 
 std::string WithString(const std::string& plist, const std::string& key, const std::string& value) {
