@@ -178,10 +178,12 @@ mkdir -p "$WORK/screens"
 
 window_id() { xdotool search --classname cardhaven-setup 2>/dev/null | tail -1; }
 
-# The changes of screen and of UI state the programs logged, oldest first.
+# The changes of screen, of UI state and of progress zone (self-update,
+# agent download, client install ...) the programs logged, oldest first.
 screen_changes() {
-  find "$WORK/Shared" -name 'halcyra-setup*.log' 2>/dev/null | sort | xargs -r cat |
-    sed -n 's/.*Active screen changed: \([a-z_]*\).*/\1/p; s/.*UI State changed to: UISTATE_\([A-Z_]*\).*/\1/p'
+  find "$WORK/Shared" -name 'halcyra-setup*.log' -print0 2>/dev/null | sort -z | xargs -0 -r cat |
+    sed -n 's/.*Active screen changed: \([a-z_]*\).*/\1/p; s/.*UI State changed to: UISTATE_\([A-Z_]*\).*/\1/p;
+            s/.*Progress zone changed to: ZONE_\([A-Z_]*\).*/\1/p'
 }
 
 shoot() {
