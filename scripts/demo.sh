@@ -22,7 +22,9 @@
 #
 # Environment: DEMO_BUILD (an existing build folder to use), DEMO_JOBS
 # (parallel build jobs), DEMO_SECONDS, DEMO_CONTENT_RATE (bytes a second
-# the content servers send; 0: full speed). The folder stays for inspection.
+# the content servers send; 0: full speed), DEMO_PLATFORM_OPTIONS (more
+# options of standin_platform, e.g. --first-content-dead). The folder stays
+# for inspection.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -126,6 +128,8 @@ add_settings "$APP/Contents/Info.plist" \
 PLATFORM_ARGS=("$WORK/platform")
 [ "${DEMO_CONTENT_RATE:-2000000}" != 0 ] && PLATFORM_ARGS+=(--content-rate "${DEMO_CONTENT_RATE:-2000000}")
 [ "$MODE" = selfupdate ] && PLATFORM_ARGS+=(--selfupdate --program "$APP")
+# shellcheck disable=SC2206
+PLATFORM_ARGS+=(${DEMO_PLATFORM_OPTIONS:-})
 "$BUILD/tools/standins/standin_platform" "${PLATFORM_ARGS[@]}" >"$WORK/platform/stdout.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 300); do
@@ -252,7 +256,14 @@ if [ -n "$(program_pids)" ]; then
   wait_for_programs 10 || for pid in $(program_pids); do kill -KILL "$pid" 2>/dev/null || true; done
 fi
 wait "$PROGRAM" && code=0 || code=$?
-echo "demo: the program exited with ${code}"
+if [ "$MODE" = selfupdate ]; then
+  echo "demo: the older setup exited with ${code}; the restarted one logged its own end"
+else
+  echo "demo: the program exited with ${code}"
+fi
+if find "$WORK/Shared" -name 'halcyra-setup*.log' -print0 | xargs -0 -r grep -q "Another instance of bootstrapper is running"; then
+  echo "demo: another Cardhaven Setup runs on this machine; the program does not run beside it" >&2
+fi
 if [ -f "$CLIENT_RUNS" ]; then
   echo "demo: the fake client was started with:"
   sed -n 's/^arg /        /p' "$CLIENT_RUNS"
