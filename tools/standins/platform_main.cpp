@@ -56,6 +56,7 @@
 // and exits 0. Exit 2: bad arguments; 1: the packages could not be made.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
