@@ -52,8 +52,8 @@
 // or SIGTERM it writes every request of the patch service and the content
 // servers to <folder>/logs/{patch,content-1,content-2}.log (content lines
 // carry their Range header), copies the agent's requests and runs and the
-// client's runs to <folder>/logs/{agent-requests,agent-runs,client-runs}.log
-// and exits 0. Exit 2: bad arguments; 1: the packages could not be made.
+// client's runs (those there are) to
+// <folder>/logs/{agent-requests,agent-runs,client-runs}.log and exits 0. Exit 2: bad arguments; 1: the packages could not be made.
 #include <signal.h>
 
 #include <algorithm>
