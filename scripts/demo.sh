@@ -199,27 +199,28 @@ shoot() {
   rm -f "$WORK/screens/shot.xwd"
 }
 
-# The centre of the install form's Start button, from its layout.
-START_AT="$(python3 - "$APP/Contents/Resources/screen.splash.json" <<'PY'
+# The centre of a button of a screen, from its layout: button_at <screen> <id>.
+button_at() {
+  python3 - "$APP/Contents/Resources/screen.$1.json" "$2" <<'PY'
 import json, sys
-def find(node):
+def find(node, wanted):
     if isinstance(node, dict):
-        if node.get("id") == "install_button":
+        if node.get("id") == wanted:
             return node
-        for value in node.values():
-            found = find(value)
-            if found:
-                return found
+        node = list(node.values())
     if isinstance(node, list):
         for value in node:
-            found = find(value)
+            found = find(value, wanted)
             if found:
                 return found
-button = find(json.load(open(sys.argv[1])))
+    return None
+button = find(json.load(open(sys.argv[1])), sys.argv[2])
 x, y, w, h = button["bounds"]
 print(x + w // 2, y + h // 2)
 PY
-)"
+}
+START_AT="$(button_at splash install_button)"
+CLOSE_AT="$(button_at error close_button)"
 
 seen=0
 shots=0
@@ -247,6 +248,16 @@ while [ "$SECONDS" -lt "$until" ] && [ -n "$(program_pids)" ]; do
       echo "demo: answering the install form (Start, at ${bx},${by} of the window)"
       xdotool mousemove --window "$window" "$bx" "$by" click 1
       clicked=yes
+    fi
+  fi
+  # An error screen: the user reads it and closes the program.
+  if [ "$name" = error ]; then
+    window="$(window_id)"
+    if [ -n "$window" ]; then
+      sleep 1
+      read -r bx by <<<"$CLOSE_AT"
+      echo "demo: the program shows an error; closing it (Close, at ${bx},${by} of the window)"
+      xdotool mousemove --window "$window" "$bx" "$by" click 1
     fi
   fi
 done
