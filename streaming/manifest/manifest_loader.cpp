@@ -26,13 +26,6 @@ void Record(int32_t code, const std::string& message, int32_t source = kManifest
     RecordError(code, message.c_str(), source);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
-
 }  // namespace
 
 bool ValidateMD5(const std::string& name, const char* data, size_t length) {
@@ -44,8 +37,7 @@ bool ValidateMD5(const std::string& name, const char* data, size_t length) {
         return true;
     }
     uint8_t expected[16];
-    for (int i = 0; i < 16; ++i)
-        expected[i] = static_cast<uint8_t>(HexValue(last[dash + 1 + 2 * i]) << 4 | HexValue(last[dash + 2 + 2 * i]));
+    if (Hex::ToDigest(expected, last.c_str() + dash + 1, 32) == nullptr) return false;
     const Hash::MD5Value actual = Hash::MD5Digest(data, length);
     return std::memcmp(expected, actual.data(), 16) == 0;
 }

@@ -1,6 +1,9 @@
 #include "streaming/transport/digest_block_walker.h"
 
+#include "core/hash/hash_hex.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace Valdrex {
 namespace Streaming {
@@ -8,13 +11,6 @@ namespace Transport {
 namespace {
 
 constexpr uint64_t kDigestLength = 32;
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
 
 }  // namespace
 
@@ -44,8 +40,9 @@ void DigestBlockWalker::BeginBlock() {
 void DigestBlockWalker::EndBlock() {
     uint8_t digest[16];
     Hash::MD5Final(&m_md5, digest);
-    for (int i = 0; i < 16 && m_ok; ++i)
-        m_ok = digest[i] == static_cast<uint8_t>(HexValue(m_hex[2 * i]) << 4 | HexValue(m_hex[2 * i + 1]));
+    uint8_t expected[16];
+    m_ok = m_ok && Hex::ToDigest(expected, m_hex, kDigestLength) != nullptr &&
+           std::memcmp(digest, expected, sizeof digest) == 0;
     m_at += m_data + kDigestLength;
     if (m_ok) BeginBlock();
 }
@@ -73,4 +70,5 @@ void DigestBlockWalker::Feed(const char* bytes, size_t length) {
 
 }  // namespace Transport
 }  // namespace Streaming
-}  // namespace Valdrex
+}  // namespace Valdrex#include "core/hash/hash_hex.h"
+

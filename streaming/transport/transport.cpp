@@ -2,6 +2,7 @@
 
 #include "core/error/error.h"
 #include "core/file/file_api.h"
+#include "core/hash/hash_hex.h"
 #include "core/hash/md5.h"
 #include "core/util/run_control.h"
 #include "streaming/manifest/manifest_info.h"
@@ -29,13 +30,6 @@ struct Scheme {
     Fetcher fetch;
 };
 const Scheme kSchemes[] = {{"file://", &CopyLocalRange}, {"http://", &DownloadHttpRange}};
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-}
 
 const char* ErrorText(int error, URL::DownloadStatus status) {
     switch (error) {
@@ -134,8 +128,9 @@ bool VerifyMd5Blocks(std::string* received, int32_t md5size) {
         uint8_t digest[16];
         Hash::MD5(digest, bytes + at, data);
         const char* hex = bytes + at + data;
-        for (int i = 0; i < 16; ++i)
-            if (digest[i] != static_cast<uint8_t>(HexValue(hex[2 * i]) << 4 | HexValue(hex[2 * i + 1]))) return false;
+        uint8_t expected[16];
+        if (Hex::ToDigest(expected, hex, kDigestLength) == nullptr || std::memcmp(digest, expected, 16) != 0)
+            return false;
         std::memmove(bytes + kept, bytes + at, data);
         kept += data;
         at += data + kDigestLength;

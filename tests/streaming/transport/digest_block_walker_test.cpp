@@ -27,6 +27,16 @@ TEST(DigestBlockWalker, AgreesWithTheWholeAnswerCheckForEveryCut) {
     damagedLast[good.size() - 1] = damagedLast[good.size() - 1] == '0' ? '1' : '0';
     std::string damagedData = good;
     damagedData[37] = 'X';
+    // A digit "0" written as a letter that is no digit must not pass for 0.
+    std::string letterForZero;
+    for (char c = 'a'; letterForZero.empty() && c <= 'z'; ++c) {
+        const std::string data(1, c), digest = Digest(data);
+        const size_t zero = digest.find('0');
+        if (zero != std::string::npos) letterForZero = data + digest.substr(0, zero) + "g" + digest.substr(zero + 1);
+    }
+    ASSERT_FALSE(letterForZero.empty());
+    std::string checked = letterForZero;
+    EXPECT_FALSE(T::VerifyMd5Blocks(&checked, 4));
     struct Case {
         const char* name;
         std::string stream;
@@ -40,6 +50,7 @@ TEST(DigestBlockWalker, AgreesWithTheWholeAnswerCheckForEveryCut) {
         {"a digest without data", Digest("x")},
         {"a block and a digest without data", "abcd" + Digest("abcd") + Digest("x")},
         {"not hexadecimal", "abcd" + std::string(32, 'z')},
+        {"a zero digit written as a letter", letterForZero},
     };
     for (const Case& c : cases) {
         std::string whole = c.stream;
