@@ -51,6 +51,8 @@ constexpr uint64_t kMinimumFreeBytes = 100000000;
 // The tenth exception of a run is passed on unhandled.
 constexpr int32_t kMaxHandledExceptions = 9;
 constexpr int32_t kMaxUnregisteredRetries = 4;
+// The agent cannot be launched or reached: the agent recovery's code.
+constexpr int32_t kAgentUnreachableCode = 92;
 
 struct BootstrapWorkers {
     UiController* controller = nullptr;

@@ -3,8 +3,8 @@
 // failing state. Each recovery either names the state to try next or
 // throws the exception on; the flags it reads and sets live for the run,
 // so the escalation runs one way: launch without the update, update the
-// agent, reinstall the agent with verification, retry the self-update,
-// give up.
+// agent, reinstall the agent with verification (once), retry the
+// self-update, give up.
 #include "bootstrapper/driver/agent_driver.h"
 #include "bootstrapper/errors/error_code.h"
 #include "bootstrapper/errors/error_printers.h"
@@ -20,7 +20,6 @@ namespace Bootstrapper {
 namespace {
 
 constexpr int32_t kVolumeFullCode = 12;
-constexpr int32_t kAgentUnreachableCode = 92;
 
 }  // namespace
 
@@ -85,7 +84,10 @@ void Bootstrap::RetrySelfUpdate(const BootstrapperException& x) {
 }
 
 void Bootstrap::RecoverAgentFailure(const BootstrapperException& x) {
-    if (agentInstalled_) {
+    // The verified reinstall gets one turn: when it failed, or found nothing
+    // to install, going round again would repeat it until the exception
+    // count ran out.
+    if (agentInstalled_ || verifyAgentInstall_) {
         RetrySelfUpdate(x);
         return;
     }

@@ -176,9 +176,15 @@ void Bootstrap::ExtractAgent() {
 
 void Bootstrap::CheckAgent() {
     nextState_.store(STATE_UPDATE_AGENT);
-    // An agent that names no user is not known to be ours either.
     const std::string agentUser = w_.agent->GetAgentUserId();
-    if (agentUser.empty() || agentUser != w_.platform->GetCurrentUserId()) {
+    if (agentUser.empty()) {
+        // No agent answered (none was installed, it failed to start, or it
+        // would not name its user, which the agent client refuses alike):
+        // nothing is known of another user, and nothing can be done with it.
+        HCY_LOG(Log(), hcy::log::LEVEL_WARNING) << "No agent could be reached; it named no user.";
+        throw BootstrapperException(kAgentUnreachableCode);
+    }
+    if (agentUser != w_.platform->GetCurrentUserId()) {
         HCY_LOG(Log(), hcy::log::LEVEL_WARNING)
             << "Agent is running as another user. We can't safely perform work with agent. Shutting down...";
         nextState_.store(STATE_EXITING);

@@ -63,17 +63,26 @@ TEST_F(ExceptionPolicy, LowFreeSpaceTurnsAnyExceptionIntoTwelve) {
 }
 
 TEST_F(ExceptionPolicy, TenthExceptionGoesOnUnconvertedAndIsReported) {
-    // Every client check fails with agent error 2200: the agent recovery
-    // loops back through the agent states until the count runs out.
-    agent_.failures.Always("IsClientInstalled", AgentThrows(2200));
+    // Every recovery takes its one-shot turn: four unregistered-check
+    // retries, the client update skipped, the agent updated anew and its
+    // failure skipped, the agent reinstalled with verification, the
+    // self-update; the launch keeps failing with agent error 2200 and the
+    // tenth exception of the run is the fourth launch.
+    agent_.clientInstalled = false;
+    agent_.failures.Set("RegisterClient", {Throws(40), Throws(40), Throws(40), Throws(40)});
+    agent_.failures.Set("UpdateClient", {Throws(40)});
+    agent_.failures.Set("UpdateAgent", {Throws(40)});
+    agent_.failures.Always("LaunchClient", AgentThrows(2200));
     Make({"--mode=launcher"});
+    bootstrap_->SetNextState(STATE_CHECK_CLIENT);
     bootstrap_->Run();
     EXPECT_EQ(bootstrap_->GetExceptionCount(), 10);
     ASSERT_EQ(analytics_.errors.size(), 1u);
     EXPECT_EQ(analytics_.errors[0].first, "Exceeded maximum exception count");
     EXPECT_EQ(analytics_.errors[0].second, "VDXHLCBTS000003E8");
     EXPECT_EQ(controller_.ErrorCode(), "VDXHLCAGT00000898");  // still the agent's 2200
-    EXPECT_EQ(journal_.Count("IsClientInstalled"), 10u);
+    EXPECT_EQ(journal_.Count("LaunchClient(launcher)"), 4u);
+    EXPECT_EQ(journal_.Count("StartAgent(2 )"), 2u);  // the reinstall's round and the self-update's
 }
 
 TEST_F(ExceptionPolicy, BlockedAgentAndFileInUseAreShownAtOnce) {

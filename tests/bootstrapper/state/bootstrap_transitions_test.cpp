@@ -56,7 +56,9 @@ TEST_F(BootstrapTransitions, EachStateOverScriptedAnswers) {
         {"start agent", STATE_START_AGENT, {}, none, STATE_CHECK_AGENT, -1, 0},
         {"agent: ours", STATE_CHECK_AGENT, {}, none, STATE_UPDATE_AGENT, -1, 0},
         {"agent: other user", STATE_CHECK_AGENT, {}, [](A& a, U&, P&) { a.userId = "0"; }, STATE_EXITING, -1, 10},
-        {"agent: names no user", STATE_CHECK_AGENT, {}, [](A& a, U&, P&) { a.userId = ""; }, STATE_EXITING, -1, 10},
+        // No agent answered: the agent recovery reinstalls it, never "another user".
+        {"agent: not reached", STATE_CHECK_AGENT, {}, [](A& a, U&, P&) { a.userId = ""; }, STATE_EXTRACT_AGENT, -1,
+         0},
         {"update agent", STATE_UPDATE_AGENT, {}, none, STATE_CHECK_CLIENT, -1, 0},
         {"client: not installed", STATE_CHECK_CLIENT, {}, [](A& a, U&, P&) { a.clientInstalled = false; },
          STATE_CHECK_UNREGISTERED_CLIENT, -1, 0},

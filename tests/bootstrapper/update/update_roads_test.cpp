@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bootstrapper/errors/error_code.h"
 #include "bootstrapper/update/update_handler.h"
 #include "streaming/api/streaming_api.h"
 #include "tests/bootstrapper/state/state_machine_fixture.h"
@@ -55,23 +56,26 @@ protected:
         RoadTest::TearDown();
     }
 
-    // Packs `folder`, signs the package and publishes it as `packagePath`
-    // below `base`, the streaming base; answers the manifest URL.
-    std::string PublishFolder(const std::string& folder, const std::string& packagePath, const std::string& base) {
-        const std::string bytes = UpdateTest::WritePackage(dirs_.At("built.vlq"), FolderFiles(folder));
+    // Packs `folder`, signs the package (unless `sign` is false) and
+    // publishes it as `packagePath` below `base`, the streaming base;
+    // answers the manifest URL.
+    std::string PublishFolder(const std::string& folder, const std::string& packagePath, const std::string& base,
+                              bool sign = true) {
+        const std::string bytes = UpdateTest::WritePackage(dirs_.At("built.vlq"), FolderFiles(folder), sign);
         const std::string relative =
             fs::path(packagePath).lexically_relative(base).string();
         EXPECT_EQ(relative.rfind("..", 0), std::string::npos) << relative;
         return server_.BaseUrl() + Publish(relative, bytes, {server_.BaseUrl()});
     }
     // An agent bundle published as the agent package.
-    std::string PublishAgent() {
+    std::string PublishAgent(bool sign = true) {
         Standins::BundleSpec spec;
         spec.name = "Agent";
         spec.version = "2.0.0.4100";
         Standins::MakeBundle(dirs_.MakeDirectory("agent-src"), spec);
         // The agent folder is its download's base.
-        return PublishFolder(dirs_.At("agent-src"), locator_->GetAgentArchivePath(), locator_->GetAgentDirectory());
+        return PublishFolder(dirs_.At("agent-src"), locator_->GetAgentArchivePath(), locator_->GetAgentDirectory(),
+                             sign);
     }
     // Stops the machine when it reaches `state`.
     void QuitAt(const std::string& state) {
@@ -151,6 +155,29 @@ TEST_F(UpdateRoads, AMissingAgentIsStreamedAuthenticatedAndExtracted) {
     EXPECT_EQ(patch_.Requests().size(), 1u) << "the patch service is asked once";
     EXPECT_EQ(analytics_.installs,
               (std::vector<std::pair<std::string, std::string>>{{"install-agent", "/install/agent/"}}));
+}
+
+TEST_F(UpdateRoads, AnAgentPackageThatFailsAuthenticationEndsOnTheUnreachableErrorOnce) {
+    // Nothing is extracted, so no agent comes up and none names a user.
+    agent_.userId = "";
+    Make({});
+    patch_.SetRecord("VCVR", "Mac", {"", "", "", "2254"});
+    const std::string manifest = PublishAgent(false);
+    patch_.SetRecord("Agnt", "Mac", {"", "", "", "", "4100", manifest});
+
+    bootstrap_->Start();
+    ASSERT_TRUE(bootstrap_->Join());
+    EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(Bootstrapper::kAgentUnreachableCode));
+    EXPECT_EQ(analytics_.states,
+              (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT",
+                                        "STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_EXTRACT_AGENT",
+                                        "STATE_START_AGENT", "STATE_CHECK_AGENT"}));
+    // One plain install, then one verified install of three attempts.
+    EXPECT_EQ(analytics_.installs.size(), 2u);
+    EXPECT_EQ(server_.RequestCount("/" + manifest.substr(server_.BaseUrl().size())), 4u);
+    EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetAgentDirectory() + "/Agent.app"));
+    EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetAgentArchivePath()));
+    EXPECT_EQ(journal_.Count("UpdateAgent"), 0u);
 }
 
 TEST_F(UpdateRoads, QuittingDuringTheDownloadEndsPromptlyWithNothingHalfMoved) {
