@@ -46,7 +46,7 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
 # does not support).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
-  -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest|ExtractorTest|UpdateHandlerRoad|UpdateDecisions|UpdateRoads|VlqSetupArchiveReader|BootstrapOwnerTest)\.'
+  -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest|ExtractorTest|UpdateHandlerRoad|UpdateDecisions|UpdateRoads|VlqSetupArchiveReader|BootstrapOwnerTest|BootstrapAgentCheck|AgentUnreachedRun)\.'
 
 # A short run of every fuzz target (clang and libFuzzer).
 "$root/scripts/fuzz-smoke.sh"
