@@ -37,7 +37,7 @@ if(HCY_BUILD_TESTS)
   file(GLOB_RECURSE _app_tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/app/*.cpp")
   add_executable(app_tests ${_app_tests})
   target_include_directories(app_tests PRIVATE "${PROJECT_SOURCE_DIR}")
-  target_link_libraries(app_tests PRIVATE standins_analytics platform hcy_test_support PkgConfig::X11
+  target_link_libraries(app_tests PRIVATE standins_analytics platform json hcy_test_support PkgConfig::X11 PkgConfig::XTST
     GTest::gtest GTest::gtest_main hcy_warnings)
   target_compile_definitions(app_tests PRIVATE HCY_PROGRAM_BUNDLE="${HCY_BUNDLE_DIR}")
   add_dependencies(app_tests cardhaven_setup)
