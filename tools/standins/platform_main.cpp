@@ -1,28 +1,130 @@
-// The local platform of the demonstration run: the patch service, two
-// content servers on one folder, the report intake and the web-analytics
-// pixel, all on 127.0.0.1 with ephemeral ports.
+// The local platform of the demonstration run and of the road test: the
+// patch service, two content servers on one folder, the report intake and
+// the web-analytics pixel, all on 127.0.0.1 with ephemeral ports, serving
+// the whole road of one setup run.
 //
-//   standin_platform <folder>
+//   standin_platform <folder> [--program <path to Cardhaven Setup.app>]
+//                    [--selfupdate] [--first-content-dead]
+//                    [--content-rate <bytes per second>]
 //
-// It serves <folder>/content, writes <folder>/platform.env (shell
-// assignments of the URLs and ports) once everything listens, logs the
-// reports to <folder>/logs/{intake,pixel}.log as they come, and at SIGINT or
-// SIGTERM writes every request the patch service and the content servers
-// got to <folder>/logs/{patch,content-1,content-2}.log and exits 0.
+// It makes the signed agent package (a VLQ archive packed and signed with
+// tools/vlq and the stand-in package key, holding "Agent.app" around the
+// fake agent and its "Agent.scenario") and serves it from
+// <folder>/content. The fake agent's scenario answers the install with a
+// form offering <folder>/Games/Halcyra, shows progress, and starts the
+// fake client (<folder>/client/Halcyra.app, a stand-in bundle that records
+// each start) with the launch arguments of POST /gamesession. The agent
+// writes its requests, runs and pid into <folder>/agent.
+//
+//   --program        the setup bundle to copy into the newer setup package
+//                    (needed with --selfupdate)
+//   --selfupdate     also a signed setup package holding a copy of the
+//                    program whose bundle version has the announced newer
+//                    build; the patch service announces it
+//   --first-content-dead  the first location of every manifest is a port
+//                    where nothing listens, the content servers follow
+//   --content-rate   the content servers send at most this many bytes a
+//                    second (a test can quit during the download)
+//
+// The patch service answers the product's record ("VCVR", "Mac": 0 the
+// setup manifest URL, 3 the setup build) and the agent's ("Agnt", "Mac": 4
+// the agent build, 5 the agent manifest URL).
+//
+// Once everything listens it writes <folder>/platform.env, shell
+// assignments (single-quoted values):
+//   PATCH_URL CONTENT_URL_1 CONTENT_URL_2 CONTENT_DEAD_URL (empty unless
+//   --first-content-dead) INTAKE_PORT INTAKE_PATH PIXEL_HOST
+//   PACKAGE_VERIFICATION_KEY   the "PackageVerificationKey" setting's text
+//   SETUP_BUILD SETUP_MANIFEST_URL AGENT_BUILD AGENT_MANIFEST_URL  values of
+//                     the records; SETUP_RECORD AGENT_RECORD  all values, ";" joined
+//   GAME_DIR          the install folder the form offers
+//   AGENT_REQUESTS AGENT_RUNS AGENT_PID_FILE  the fake agent's request log
+//                     (JSON lines), start records and pid file
+//   CLIENT_APP CLIENT_RUNS  the fake client bundle and its start records
+//                     (Standins::ReadRuns)
+// The reports go to <folder>/logs/{intake,pixel}.log as they come. At SIGINT
+// or SIGTERM it writes every request of the patch service and the content
+// servers to <folder>/logs/{patch,content-1,content-2}.log (content lines
+// carry their Range header), copies the agent's requests and runs and the
+// client's runs to <folder>/logs/{agent-requests,agent-runs,client-runs}.log
+// and exits 0. Exit 2: bad arguments; 1: the packages could not be made.
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "json/elements.h"
+#include "json/writer.h"
 #include "tools/standins/analytics_pixel.h"
+#include "tools/standins/bundle.h"
 #include "tools/standins/content_server.h"
+#include "tools/standins/package_key.h"
 #include "tools/standins/patch_service.h"
 #include "tools/standins/report_intake.h"
+#include "tools/standins/road_packages.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The builds the records announce: the agent's, the running setup's (no
+// update) and the newer setup's.
+constexpr int32_t kAgentBuild = 4100;
+constexpr int32_t kRunningSetupBuild = 2254;
+constexpr int32_t kNewerSetupBuild = 2300;
+// Where the program streams its packages, relative to their download base
+// (the agent folder; the platform folder for the setup of product "cv_beta").
+constexpr const char* kAgentPackageName = "SetupOSX.vlq";
+constexpr const char* kSetupPackageName = "Setup/cv_beta/SetupOSX.vlq";
+
+struct Options {
+    std::string folder;
+    std::string program;
+    bool selfUpdate = false;
+    bool firstContentDead = false;
+    long contentRate = 0;  // bytes a second; 0: full speed
+};
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: standin_platform <folder> [--program <path to Cardhaven Setup.app>] [--selfupdate]\n"
+                 "                        [--first-content-dead] [--content-rate <bytes per second>]\n");
+    return 2;
+}
+
+bool Parse(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--program" && i + 1 < argc) {
+            options->program = argv[++i];
+        } else if (argument == "--selfupdate") {
+            options->selfUpdate = true;
+        } else if (argument == "--first-content-dead") {
+            options->firstContentDead = true;
+        } else if (argument == "--content-rate" && i + 1 < argc) {
+            char* end = nullptr;
+            options->contentRate = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || options->contentRate <= 0) return false;
+        } else if (argument.rfind("--", 0) != 0 && options->folder.empty()) {
+            options->folder = argument;
+        } else {
+            return false;
+        }
+    }
+    if (options->folder.empty()) return false;
+    if (options->selfUpdate && options->program.empty()) {
+        std::fprintf(stderr, "standin_platform: --selfupdate needs --program\n");
+        return false;
+    }
+    return true;
+}
 
 void WriteRequests(const std::string& file, const std::vector<Standins::LoggedRequest>& requests) {
     std::ofstream out(file);
@@ -35,19 +137,103 @@ void WriteRequests(const std::string& file, const std::vector<Standins::LoggedRe
     }
 }
 
+void CopyIfThere(const std::string& from, const std::string& to) {
+    std::error_code ignored;
+    if (fs::exists(from, ignored)) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ignored);
+}
+
+// A base URL of 127.0.0.1 on a port where nothing listens.
+std::string RefusedBaseUrl() {
+    const std::string url = Standins::PatchService::RefusedUrl();  // http://127.0.0.1:<port>/...
+    const size_t path = url.find('/', std::strlen("http://"));
+    return (path == std::string::npos ? url : url.substr(0, path)) + "/";
+}
+
+json::Object Member(const char* name, json::UnknownElement value) {
+    json::Object object;
+    object.Insert(name, value);
+    return object;
+}
+
+// The fake agent's road: the client is unknown until installed (two 404s
+// to its game data), the install asks the form, progress comes in four
+// polls, and the game session starts the fake client.
+std::string AgentScenario(const std::string& gameDir, const std::string& client, const std::string& records) {
+    json::Object game;
+    game.Insert("playable", json::Boolean(true));
+    game.Insert("update_method", json::String("client update"));
+    json::Object rule;
+    rule.Insert("method", json::String("GET"));
+    rule.Insert("path", json::String("/game/halcyra"));
+    rule.Insert("times", json::Number(2));
+    rule.Insert("status", json::Number(404));
+    json::Array rules;
+    rules.InsertAt(rules.end(), rule);
+
+    json::Object dir;
+    dir.Insert("game_dir", json::String(gameDir));
+    dir.Insert("dirname", json::String("Halcyra"));
+    dir.Insert("required_space", json::Number(1));
+    json::Array languages;
+    languages.InsertAt(languages.end(), json::String("enUS"));
+    json::Object language;
+    language.Insert("list", languages);
+    language.Insert("language", languages);
+    json::Object form;
+    form.Insert("game_dir", dir);
+    form.Insert("language", language);
+    form.Insert("eula", Member("eula", json::Boolean(true)));
+
+    json::Array progress;
+    for (const double done : {0.25, 0.5, 0.75}) {
+        json::Object step;
+        step.Insert("state", json::Number(1001));
+        step.Insert("progress", json::Number(done));
+        progress.InsertAt(progress.end(), step);
+    }
+    json::Object last;
+    last.Insert("state", json::Number(1004));
+    last.Insert("progress", json::Number(1));
+    progress.InsertAt(progress.end(), last);
+
+    json::Object scenario;
+    scenario.Insert("games", Member("halcyra", game));
+    scenario.Insert("rules", rules);
+    scenario.Insert("install_form", form);
+    scenario.Insert("install_progress", progress);
+    scenario.Insert("client_program", json::String(client));
+    scenario.Insert("record_folder", json::String(records));
+    scenario.Insert("exit_after_ms", json::Number(30000));
+    std::string text;
+    json::Writer::Write(scenario, text);
+    return text;
+}
+
+std::string Quoted(const std::string& value) {
+    std::string out = "'";
+    for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string Joined(const std::vector<std::string>& values) {
+    std::string out;
+    for (size_t i = 0; i < values.size(); ++i) out += (i == 0 ? "" : ";") + values[i];
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: standin_platform <folder>\n");
-        return 2;
-    }
-    namespace fs = std::filesystem;
-    const std::string folder = argv[1];
+    Options options;
+    if (!Parse(argc, argv, &options)) return Usage();
+    const std::string folder = fs::absolute(options.folder).lexically_normal().string();
     const std::string logs = folder + "/logs";
+    const std::string agentRecords = folder + "/agent";
+    const std::string gameDir = folder + "/Games/Halcyra";
     std::error_code error;
-    fs::create_directories(folder + "/content", error);
-    fs::create_directories(logs, error);
+    for (const std::string& made : {folder + "/content", logs, agentRecords, folder + "/client"}) {
+        fs::create_directories(made, error);
+    }
 
     // The signals are waited for below, never handled asynchronously.
     sigset_t stop;
@@ -61,16 +247,77 @@ int main(int argc, char** argv) {
     Standins::ContentServer content2(folder + "/content");
     Standins::ReportIntake intake("/submit/HCY_APP", logs + "/intake.log");
     Standins::AnalyticsPixel pixel(logs + "/pixel.log");
+    if (options.contentRate > 0) {
+        // Twenty pieces a second.
+        const size_t piece = static_cast<size_t>(std::max(1L, options.contentRate / 20));
+        for (Standins::ContentServer* server : {&content1, &content2}) {
+            server->SetDrip(piece, std::chrono::milliseconds(50));
+            server->SetFaultForAll(Standins::ContentFault::SlowDrip);
+        }
+    }
+
+    const std::string dead = options.firstContentDead ? RefusedBaseUrl() : std::string();
+    std::vector<std::string> locations;
+    if (!dead.empty()) locations.push_back(dead);
+    locations.push_back(content1.BaseUrl());
+    locations.push_back(content2.BaseUrl());
+
+    Standins::BundleSpec clientSpec;
+    clientSpec.name = "Halcyra";
+    clientSpec.identifier = "com.valdrex.halcyra";
+    clientSpec.version = "1.0.0.1";
+    std::vector<std::string> setupRecord = {"", "", "", std::to_string(kRunningSetupBuild)};
+    std::vector<std::string> agentRecord;
+    std::string agentManifestUrl;
+    std::string setupManifestUrl;
+    Standins::Bundle client;
+    try {
+        client = Standins::MakeBundle(folder + "/client", clientSpec);
+        Standins::RoadPackages packages(folder + "/build", Standins::VlqProgramPath());
+        const std::string agentTree =
+            packages.AgentTree(kAgentBuild, AgentScenario(gameDir, client.executable, agentRecords));
+        agentManifestUrl = content1.BaseUrl() +
+                           packages.Publish(agentTree, kAgentPackageName, folder + "/content", locations, "agent");
+        agentRecord = {"", "", "", "", std::to_string(kAgentBuild), agentManifestUrl};
+        if (options.selfUpdate) {
+            const std::string setupTree = packages.SetupTree(options.program, kNewerSetupBuild);
+            setupManifestUrl = content1.BaseUrl() +
+                               packages.Publish(setupTree, kSetupPackageName, folder + "/content", locations, "setup");
+            setupRecord = {setupManifestUrl, "", "", std::to_string(kNewerSetupBuild)};
+        }
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "standin_platform: %s\n", failure.what());
+        return 1;
+    }
+    patch.SetRecord("VCVR", "Mac", setupRecord);
+    patch.SetRecord("Agnt", "Mac", agentRecord);
 
     {
         const std::string temporary = folder + "/platform.env.tmp";
         std::ofstream env(temporary);
-        env << "PATCH_URL='" << patch.Url() << "'\n"
-            << "CONTENT_URL_1='" << content1.BaseUrl() << "'\n"
-            << "CONTENT_URL_2='" << content2.BaseUrl() << "'\n"
-            << "INTAKE_PORT='" << intake.Port() << "'\n"
-            << "INTAKE_PATH='" << intake.Path() << "'\n"
-            << "PIXEL_HOST='" << pixel.Host() << "'\n";
+        const std::pair<const char*, std::string> values[] = {
+            {"PATCH_URL", patch.Url()},
+            {"CONTENT_URL_1", content1.BaseUrl()},
+            {"CONTENT_URL_2", content2.BaseUrl()},
+            {"CONTENT_DEAD_URL", dead},
+            {"INTAKE_PORT", std::to_string(intake.Port())},
+            {"INTAKE_PATH", intake.Path()},
+            {"PIXEL_HOST", pixel.Host()},
+            {"PACKAGE_VERIFICATION_KEY", Standins::StandinPackageVerificationKey()},
+            {"SETUP_BUILD", setupRecord[3]},
+            {"SETUP_MANIFEST_URL", setupManifestUrl},
+            {"AGENT_BUILD", std::to_string(kAgentBuild)},
+            {"AGENT_MANIFEST_URL", agentManifestUrl},
+            {"SETUP_RECORD", Joined(setupRecord)},
+            {"AGENT_RECORD", Joined(agentRecord)},
+            {"GAME_DIR", gameDir},
+            {"AGENT_REQUESTS", agentRecords + "/Agent.requests"},
+            {"AGENT_RUNS", agentRecords + "/Agent.runs"},
+            {"AGENT_PID_FILE", agentRecords + "/Agent.pid"},
+            {"CLIENT_APP", client.path},
+            {"CLIENT_RUNS", client.recordFile},
+        };
+        for (const auto& [name, value] : values) env << name << '=' << Quoted(value) << '\n';
         env.close();
         fs::rename(temporary, folder + "/platform.env", error);  // whole or not at all
     }
@@ -82,6 +329,9 @@ int main(int argc, char** argv) {
     WriteRequests(logs + "/patch.log", patch.Requests());
     WriteRequests(logs + "/content-1.log", content1.Requests());
     WriteRequests(logs + "/content-2.log", content2.Requests());
+    CopyIfThere(agentRecords + "/Agent.requests", logs + "/agent-requests.log");
+    CopyIfThere(agentRecords + "/Agent.runs", logs + "/agent-runs.log");
+    CopyIfThere(client.recordFile, logs + "/client-runs.log");
     patch.Stop();
     content1.Stop();
     content2.Stop();

@@ -30,7 +30,7 @@ json::Object Obj(std::initializer_list<std::pair<const char*, json::UnknownEleme
     return object;
 }
 
-Answer Json(int status, const json::Object& body) { return Answer{status, WriteJson(body), 0, false}; }
+Answer Json(int status, const json::Object& body) { return Answer{status, WriteJson(body), 0, false, {}}; }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -260,7 +260,15 @@ Answer Model::HandleModel(const Request& request, const json::Object& body) {
         int32_t error = 0;
         JsonTryGet<int32_t>(m_scenario, "gamesession_error", error);
         if (error != 0) return Json(200, Obj({{"error", json::Number(error)}}));
-        return Json(200, Obj({{"response_uri", json::String("/gamesession/" + uid)}}));
+        Answer answer = Json(200, Obj({{"response_uri", json::String("/gamesession/" + uid)}}));
+        const std::string client = Text("client_program", "");
+        if (!client.empty()) {
+            std::vector<std::string> arguments;
+            JsonTryGet<std::vector<std::string>>(body, "launch_arguments", arguments);
+            answer.launch.push_back(client);
+            answer.launch.insert(answer.launch.end(), arguments.begin(), arguments.end());
+        }
+        return answer;
     }
     if (StartsWith(path, "/gamesession/") && method == "GET") {
         int32_t polls = 1;

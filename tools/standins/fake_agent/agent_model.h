@@ -16,6 +16,10 @@
 //   "register_polls"     polls answered "status" 1008 before 1009 (default 1)
 //   "session_polls"      polls of a game session that show it running (default 1)
 //   "gamesession_error"  an "error" answered to POST /gamesession
+//   "client_program"     a program that an accepted POST /gamesession starts
+//                        with the request's "launch_arguments" (the client)
+//   "record_folder"      where "Agent.requests", "Agent.runs" and "Agent.pid"
+//                        go (default: beside the bundle, as "Agent.dat" stays)
 //   "rules"              [{"method", "path", "transport", "nth", "times", "status",
 //                          "body", "delay_ms", "drop"}]: scripted answers that take
 //                        precedence; "nth" picks the n-th request (from 0) to
@@ -34,6 +38,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace FakeAgent {
 
@@ -42,6 +47,7 @@ struct Answer {
     std::string body;
     uint32_t delayMs = 0;
     bool drop = false;
+    std::vector<std::string> launch;  // a program to start, then its arguments
 };
 
 struct Request {
@@ -67,6 +73,7 @@ public:
     uint32_t BindDelayMs() const;
     uint32_t ExitAfterMs() const;
     bool Serves(const char* member) const;
+    std::string RecordFolder() const { return Text("record_folder", ""); }
 
 private:
     Answer HandleModel(const Request& request, const json::Object& body);

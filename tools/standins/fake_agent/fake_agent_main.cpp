@@ -6,7 +6,10 @@
 // request as one JSON line in "Agent.requests": transport, method, path,
 // which pipe ("port" or "plain", "tcp" for HTTP), whether the token was absent, valid or invalid (never its value), the
 // other headers and the body. It writes its pid to "Agent.pid" and exits
-// when no request came for the scenario's idle time.
+// when no request came for the scenario's idle time. The scenario's
+// "record_folder" moves the runs, the request log and the pid file there;
+// its "client_program" is started, without a shell, for each accepted
+// game session.
 #include "tools/standins/fake_agent/agent_model.h"
 #include "tools/standins/record.h"
 
@@ -14,6 +17,8 @@
 
 #include <httplib.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -97,6 +103,29 @@ bool WriteAtomically(const std::string& path, const std::string& text) {
     return std::rename(temporary.c_str(), path.c_str()) == 0;
 }
 
+// Starts the client of a game session: argument vector as given, none of
+// our descriptors but the standard streams, reaped when it ends.
+void StartClient(const std::vector<std::string>& launch) {
+    std::vector<char*> argv;
+    for (const std::string& argument : launch) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        std::fprintf(stderr, "fake agent: cannot start the client %s: %s\n", argv[0], std::strerror(error));
+        return;
+    }
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
 bool ReadFull(int fd, char* buffer, size_t size) {
     size_t got = 0;
     while (got < size) {
@@ -160,6 +189,7 @@ void ServePipeClient(int fd, FakeAgent::Model* model, std::string via) {
         const FakeAgent::Answer answer = model->Handle(request);
         if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
         if (answer.drop) break;
+        if (!answer.launch.empty()) StartClient(answer.launch);
         std::string reply;
         AppendLittleEndian(reply, static_cast<uint32_t>(answer.status));
         reply += answer.body;
@@ -219,8 +249,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3 && bundle.find('/') != std::string::npos; ++i) bundle.resize(bundle.rfind('/'));
     const std::string folder = bundle.substr(0, bundle.rfind('/'));
     const std::string stem = folder + "/Agent";
-    g_logFile = stem + ".requests";
-    Standins::AppendRun(stem + ".runs", run);
 
     json::Object scenario;
     std::ifstream in(stem + ".scenario");
@@ -230,11 +258,15 @@ int main(int argc, char** argv) {
         try {
             json::Reader::Read(scenario, text.str());
         } catch (const json::Exception& error) {
+            Standins::AppendRun(stem + ".runs", run);
             std::fprintf(stderr, "fake agent: bad scenario: %s\n", error.what());
             return 2;
         }
     }
     FakeAgent::Model model(std::move(scenario));
+    const std::string records = model.RecordFolder().empty() ? stem : model.RecordFolder() + "/Agent";
+    g_logFile = records + ".requests";
+    Standins::AppendRun(records + ".runs", run);
     if (model.BindDelayMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(model.BindDelayMs()));
 
     httplib::Server server;
@@ -250,6 +282,7 @@ int main(int argc, char** argv) {
         const FakeAgent::Answer answer = model.Handle(request);
         if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
         res.status = answer.status;
+        if (!answer.launch.empty() && !answer.drop) StartClient(answer.launch);
         if (answer.drop) {
             // Headers go out, then the connection closes before the body.
             res.set_content_provider(
@@ -287,7 +320,7 @@ int main(int argc, char** argv) {
     }
     if (model.Serves("http")) std::thread([&server] { server.listen_after_bind(); }).detach();
 
-    WriteAtomically(stem + ".pid", std::to_string(getpid()) + "\n");
+    WriteAtomically(records + ".pid", std::to_string(getpid()) + "\n");
     if (!WriteAtomically(stem + ".dat", std::to_string(port) + "\n")) return 4;
 
     g_lastRequestMs.store(NowMs());
