@@ -84,6 +84,10 @@ bool AgentLocator::LocateFromOptionFile(std::string& path) const {
 }
 
 bool AgentLocator::Locate(std::string& path) const {
+    if (!m_agentDirectory.empty()) {
+        path = JoinPath(m_agentDirectory, "/Agent.app");
+        if (Valdrex::File::IsDirectory(path.c_str())) return true;
+    }
     if (LocateFromOptionFile(path)) return true;
 
     std::string base = m_programPath;
