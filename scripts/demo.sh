@@ -1,33 +1,37 @@
 #!/usr/bin/env bash
 # One run of Cardhaven Setup on this machine against a local platform of
-# stand-ins (see tools/standins/README.md), in a real window when a display
-# is there, under Xvfb with a screenshot every second otherwise.
+# stand-ins (tools/standins/README.md), in a real window when a display is
+# there, under Xvfb otherwise.
 #
-#   ./scripts/demo.sh            the setup road
-#   ./scripts/demo.sh selfupdate an older setup updating itself (pending)
+#   ./scripts/demo.sh             the setup road: version check, agent
+#                                 download, authentication and extraction,
+#                                 agent start, client install with its form,
+#                                 progress, client launch
+#   ./scripts/demo.sh selfupdate  the same road after an older setup has
+#                                 updated itself and restarted into the newer
 #
 # Installs what is missing (scripts/install-deps.sh), builds into
 # build/demo, makes a temporary folder with the local platform and a copy
-# of the program bundle whose Info.plist points every setting there, starts
-# the program, prints where the logs and screenshots are, and stops every
-# process it started when the program ends or on Ctrl-C.
+# of the program bundle whose Info.plist points every setting there, and
+# starts the program. Under Xvfb it answers the install form as a user
+# would (a click on its Start button), keeps one screenshot of every screen
+# passed, and ends when the program exits or after DEMO_SECONDS (default
+# 90). It prints where the logs and screenshots are, and stops every
+# process it started (the fake agent that the program started too) when
+# the program ends or on Ctrl-C.
 #
 # Environment: DEMO_BUILD (an existing build folder to use), DEMO_JOBS
-# (parallel build jobs), DEMO_SECONDS (Xvfb mode: how long the program runs before
-# its window is closed, default 15). The folder stays for inspection.
+# (parallel build jobs), DEMO_SECONDS, DEMO_CONTENT_RATE (bytes a second
+# the content servers send; 0: full speed). The folder stays for inspection.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 MODE="${1:-run}"
 BUILD="${DEMO_BUILD:-${ROOT}/build/demo}"
-SECONDS_TO_RUN="${DEMO_SECONDS:-15}"
+SECONDS_TO_RUN="${DEMO_SECONDS:-90}"
 
 case "$MODE" in
-  run) ;;
-  selfupdate)
-    echo "demo: the self-update road needs the update handler and signed setup packages made with tools/vlq;" >&2
-    echo "demo: neither is part of this build yet." >&2
-    exit 2 ;;
+  run|selfupdate) ;;
   *) echo "usage: $0 [run|selfupdate]" >&2; exit 2 ;;
 esac
 
@@ -39,137 +43,215 @@ cmake --build "$BUILD" -j"${DEMO_JOBS:-$(nproc)}" --target cardhaven_setup stand
 
 WORK="$(mktemp -d /tmp/cardhaven-demo.XXXXXX)"
 PIDS=()
+XVFB=""
+
+# The setup programs running from the demo folder: the one started here and
+# the copies it started (elevated, or the updated setup after a restart).
+program_pids() {
+  local link pid
+  for link in /proc/[0-9]*/exe; do
+    pid="${link#/proc/}"; pid="${pid%/exe}"
+    case "$(readlink "$link" 2>/dev/null)" in
+      "$WORK"/*"/Contents/MacOS/Cardhaven Setup") echo "$pid" ;;
+    esac
+  done
+}
+
+# The fake agent the program started, by the pid it wrote.
+agent_pid() {
+  [ -n "${AGENT_PID_FILE:-}" ] && [ -f "$AGENT_PID_FILE" ] || return 0
+  local pid
+  pid="$(tr -dc 0-9 <"$AGENT_PID_FILE")"
+  [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$WORK/Shared/Halcyra/Agent/Agent.app/Contents/MacOS/Agent" ] &&
+    echo "$pid"
+  return 0
+}
 
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  # Newest first: the program, then the screenshots, the platform, Xvfb.
+  local pid
+  for pid in $(program_pids) $(agent_pid); do kill -TERM "$pid" 2>/dev/null || true; done
+  # Newest first: the platform (which writes its logs now), then Xvfb.
   for (( i=${#PIDS[@]}-1; i>=0; i-- )); do
     kill -TERM "${PIDS[$i]}" 2>/dev/null || true
   done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   echo
   echo "demo: folder          ${WORK}"
-  echo "demo: program log     $(find "$WORK" -name 'halcyra-setup*.log' 2>/dev/null | head -1)"
-  echo "demo: platform logs   ${WORK}/platform/logs/ (patch.log, content-1.log, content-2.log, intake.log, pixel.log)"
-  [ -d "$WORK/screens" ] && echo "demo: screenshots     ${WORK}/screens/ ($(ls "$WORK/screens" | wc -l) files)"
+  echo "demo: program logs    $(find "$WORK/Shared" -name 'halcyra-setup*.log' 2>/dev/null | sort | tr '\n' ' ')"
+  echo "demo: platform logs   ${WORK}/platform/logs/ (patch, content-1, content-2, intake, pixel,"
+  echo "                      agent-requests, agent-runs, client-runs)"
+  if [ -d "$WORK/screens" ]; then
+    echo "demo: screenshots     ${WORK}/screens/"
+    ls "$WORK/screens" | sed 's/^/                        /'
+  fi
   exit "$status"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Sends the window the close request a window manager sends for its close
-# button (WM_DELETE_WINDOW), so the program quits as a user makes it quit.
-ask_to_close() {
-  [ -n "$1" ] || return 1
-  python3 - "$1" <<'PY'
-import ctypes, ctypes.util, sys
-x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-x.XFlush.argtypes = [ctypes.c_void_p]
-x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-class ClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-class Event(ctypes.Union):
-    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-d = x.XOpenDisplay(None)
-if not d:
-    sys.exit(1)
-e = Event()
-e.xclient.type = 33  # ClientMessage
-e.xclient.window = int(sys.argv[1])
-e.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
-e.xclient.format = 32
-e.xclient.data[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-x.XSendEvent(d, int(sys.argv[1]), 0, 0, ctypes.byref(e))
-x.XFlush(d)
-x.XCloseDisplay(d)
-PY
-}
-
-# --- the local platform ----------------------------------------------------
-mkdir -p "$WORK/platform" "$WORK/Shared" "$WORK/Halcyra" "$WORK/Setup"
-"$BUILD/tools/standins/standin_platform" "$WORK/platform" >"$WORK/platform/stdout.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do [ -f "$WORK/platform/platform.env" ] && break; sleep 0.1; done
-[ -f "$WORK/platform/platform.env" ] || { echo "demo: the local platform did not start" >&2; exit 1; }
-# shellcheck disable=SC1091
-. "$WORK/platform/platform.env"
-# Pending (the update handler, Archive II and tools/vlq): the signed agent
-# package with the fake agent and a fake client inside, and the newer
-# signed setup package, written into $WORK/platform/content and announced
-# through the patch service's records.
-
+# --- the program bundle and the local platform ----------------------------
+mkdir -p "$WORK/platform" "$WORK/Shared"
 # The elevation helper runs the program in place, as pkexec does once granted.
 cp "$BUILD/tools/standins/standin_elevate" "$WORK/standin-elevate"
 printf 'record=%s\nmode=grant\n' "$WORK/elevations.runs" >"$WORK/standin-elevate.conf"
 
-# --- the program bundle -----------------------------------------------------
 APP="$WORK/Cardhaven Setup.app"
 cp -a "$BUILD/Cardhaven Setup.app" "$APP"
-settings() {
-  local key value
+add_settings() {
+  local plist="$1" keys="" key value
+  shift
   while [ $# -gt 1 ]; do
     key="$1"; value="$2"; shift 2
-    printf '\t<key>%s</key>\n\t<string>%s</string>\n' "$key" "$value"
+    keys+="$(printf '\t<key>%s</key>\n\t<string>%s</string>' "$key" "$value")"$'\n'
   done
-}
-SETTINGS="$(settings \
-  ReportIntakeHost 127.0.0.1 ReportIntakePort "$INTAKE_PORT" ReportIntakePath "$INTAKE_PATH" \
-  AnalyticsHost "$PIXEL_HOST" AnalyticsAccount UA-00000000-1 AnalyticsSiteDomain demo.test \
-  PatchServiceHost 127.0.0.1 RedirectServiceHost 127.0.0.1 \
-  SharedUserDataFolder "$WORK/Shared" ElevationHelper "$WORK/standin-elevate")"
-python3 - "$APP/Contents/Info.plist" "$SETTINGS" <<'PY'
+  python3 - "$plist" "$keys" <<'PY'
 import sys
 path, keys = sys.argv[1], sys.argv[2]
 text = open(path).read()
 at = text.rfind("</dict>")
-open(path, "w").write(text[:at] + keys + "\n" + text[at:])
+open(path, "w").write(text[:at] + keys + text[at:])
 PY
-ARGS=("--patchurl=$PATCH_URL" "--hcydir=$WORK/Halcyra" "--setupdir=$WORK/Setup")
+}
+# The settings that do not depend on the platform's ports; the newer setup
+# of the self-update road is a copy of this bundle.
+add_settings "$APP/Contents/Info.plist" \
+  AnalyticsAccount UA-00000000-1 AnalyticsSiteDomain demo.test RedirectServiceHost 127.0.0.1 \
+  SharedUserDataFolder "$WORK/Shared" ElevationHelper "$WORK/standin-elevate"
 
-# --- the window -------------------------------------------------------------
+# The content servers send at DEMO_CONTENT_RATE bytes a second (default
+# 2 MB/s, 0 for full speed), so that the download screens stay long enough
+# to be seen.
+PLATFORM_ARGS=("$WORK/platform")
+[ "${DEMO_CONTENT_RATE:-2000000}" != 0 ] && PLATFORM_ARGS+=(--content-rate "${DEMO_CONTENT_RATE:-2000000}")
+[ "$MODE" = selfupdate ] && PLATFORM_ARGS+=(--selfupdate --program "$APP")
+"$BUILD/tools/standins/standin_platform" "${PLATFORM_ARGS[@]}" >"$WORK/platform/stdout.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 300); do
+  [ -f "$WORK/platform/platform.env" ] && break
+  kill -0 "${PIDS[-1]}" 2>/dev/null || break
+  sleep 0.1
+done
+[ -f "$WORK/platform/platform.env" ] || {
+  echo "demo: the local platform did not start:" >&2; cat "$WORK/platform/stdout.log" >&2; exit 1; }
+# shellcheck disable=SC1091
+. "$WORK/platform/platform.env"
+
+add_settings "$APP/Contents/Info.plist" \
+  ReportIntakeHost 127.0.0.1 ReportIntakePort "$INTAKE_PORT" ReportIntakePath "$INTAKE_PATH" \
+  AnalyticsHost "$PIXEL_HOST" PatchServiceHost 127.0.0.1 PackageVerificationKey "$PACKAGE_VERIFICATION_KEY"
+if [ "$MODE" = selfupdate ]; then
+  echo "demo: the patch service announces setup build ${SETUP_BUILD}; this setup is build 2254"
+fi
+# The platform folder is the shared user-data folder's "Halcyra", where the
+# agent client looks for the agent too.
+ARGS=("--patchurl=$PATCH_URL")
+
+# Waits until no setup program of the demo folder runs, at most $1 seconds.
+wait_for_programs() {
+  local until=$((SECONDS + $1))
+  while [ -n "$(program_pids)" ] && [ "$SECONDS" -lt "$until" ]; do sleep 0.2; done
+  [ -z "$(program_pids)" ]
+}
+
+# --- a real window -----------------------------------------------------------
 if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-  echo "demo: starting Cardhaven Setup on ${DISPLAY}; close its window to end"
+  echo "demo: starting Cardhaven Setup on ${DISPLAY}; answer its form, or close its window to end"
   "$APP/Contents/MacOS/Cardhaven Setup" "${ARGS[@]}" &
-  PIDS+=($!)
-  wait "${PIDS[-1]}" || true
+  wait "$!" && code=0 || code=$?
+  # A self-update goes on in the restarted copy.
+  wait_for_programs 86400 || true
+  echo "demo: the program exited with ${code}"
   exit 0
 fi
 
-exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>"$WORK/xvfb.log")
+# --- Xvfb: screenshots and the user's click ------------------------------------
+exec 3< <(exec Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2>"$WORK/xvfb.log")
 PIDS+=($!)
 read -r -t 20 NUMBER <&3 || { echo "demo: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":${NUMBER}"
-echo "demo: no display; running under Xvfb on ${DISPLAY}, screenshots every second for ${SECONDS_TO_RUN} s"
+echo "demo: no display; running under Xvfb on ${DISPLAY} (at most ${SECONDS_TO_RUN} s)"
 "$APP/Contents/MacOS/Cardhaven Setup" "${ARGS[@]}" >"$WORK/program-stdout.log" 2>&1 &
 PROGRAM=$!
-PIDS+=("$PROGRAM")
 mkdir -p "$WORK/screens"
-last=""
-for i in $(seq -w 1 "$SECONDS_TO_RUN"); do
-  sleep 1
-  kill -0 "$PROGRAM" 2>/dev/null || break
-  window="$(xdotool search --classname cardhaven-setup 2>/dev/null | head -1)" || true
-  if [ -n "$window" ]; then target=(-id "$window"); else target=(-root); fi
-  xwd "${target[@]}" -silent -display "$DISPLAY" -out "$WORK/screens/shot.xwd" 2>/dev/null || continue
-  python3 "$ROOT/scripts/xwd2png.py" "$WORK/screens/shot.xwd" "$WORK/screens/screen-$i.png" || continue
+
+window_id() { xdotool search --classname cardhaven-setup 2>/dev/null | tail -1; }
+
+# The changes of screen and of UI state the programs logged, oldest first.
+screen_changes() {
+  find "$WORK/Shared" -name 'halcyra-setup*.log' 2>/dev/null | sort | xargs -r cat |
+    sed -n 's/.*Active screen changed: \([a-z_]*\).*/\1/p; s/.*UI State changed to: UISTATE_\([A-Z_]*\).*/\1/p'
+}
+
+shoot() {
+  local window
+  window="$(window_id)"
+  [ -n "$window" ] || return 1
+  xwd -id "$window" -silent -display "$DISPLAY" -out "$WORK/screens/shot.xwd" 2>/dev/null || return 1
+  python3 "$ROOT/scripts/xwd2png.py" "$WORK/screens/shot.xwd" "$1" || return 1
   rm -f "$WORK/screens/shot.xwd"
-  # One file per screen passed: identical frames are dropped.
-  sum="$(md5sum <"$WORK/screens/screen-$i.png" | cut -d' ' -f1)"
-  if [ "$sum" = "$last" ]; then rm -f "$WORK/screens/screen-$i.png"; fi
-  last="$sum"
+}
+
+# The centre of the install form's Start button, from its layout.
+START_AT="$(python3 - "$APP/Contents/Resources/screen.splash.json" <<'PY'
+import json, sys
+def find(node):
+    if isinstance(node, dict):
+        if node.get("id") == "install_button":
+            return node
+        for value in node.values():
+            found = find(value)
+            if found:
+                return found
+    if isinstance(node, list):
+        for value in node:
+            found = find(value)
+            if found:
+                return found
+button = find(json.load(open(sys.argv[1])))
+x, y, w, h = button["bounds"]
+print(x + w // 2, y + h // 2)
+PY
+)"
+
+seen=0
+shots=0
+last=""
+clicked=""
+until=$((SECONDS + SECONDS_TO_RUN))
+while [ "$SECONDS" -lt "$until" ] && [ -n "$(program_pids)" ]; do
+  sleep 0.1
+  mapfile -t changes < <(screen_changes)
+  [ "${#changes[@]}" -gt "$seen" ] || continue
+  seen=${#changes[@]}
+  # Let the new screen draw itself, then keep it unless it looks the same.
+  sleep 0.4
+  name="${changes[$((seen - 1))],,}"
+  file="$WORK/screens/$(printf '%02d' $((shots + 1)))-${name}.png"
+  if shoot "$file"; then
+    sum="$(md5sum <"$file" | cut -d' ' -f1)"
+    if [ "$sum" = "$last" ]; then rm -f "$file"; else shots=$((shots + 1)); last="$sum"; fi
+  fi
+  # The install form: the user accepts the offered folder and starts.
+  if [ -z "$clicked" ] && grep -qx "splash" < <(printf '%s\n' "${changes[@]}"); then
+    window="$(window_id)"
+    if [ -n "$window" ]; then
+      read -r bx by <<<"$START_AT"
+      echo "demo: answering the install form (Start, at ${bx},${by} of the window)"
+      xdotool mousemove --window "$window" "$bx" "$by" click 1
+      clicked=yes
+    fi
+  fi
 done
-rm -f "$WORK/screens/shot.xwd"
-# Closing the window is the user's way out; the program then ends by itself.
-if kill -0 "$PROGRAM" 2>/dev/null; then
-  ask_to_close "$(xdotool search --classname cardhaven-setup 2>/dev/null | head -1)" || kill -TERM "$PROGRAM"
-  for _ in $(seq 100); do kill -0 "$PROGRAM" 2>/dev/null || break; sleep 0.1; done
+if [ -n "$(program_pids)" ]; then
+  echo "demo: the program still runs after ${SECONDS_TO_RUN} s; closing it"
+  for pid in $(program_pids); do kill -TERM "$pid" 2>/dev/null || true; done
+  wait_for_programs 10 || for pid in $(program_pids); do kill -KILL "$pid" 2>/dev/null || true; done
 fi
 wait "$PROGRAM" && code=0 || code=$?
 echo "demo: the program exited with ${code}"
+if [ -f "$CLIENT_RUNS" ]; then
+  echo "demo: the fake client was started with:"
+  sed -n 's/^arg /        /p' "$CLIENT_RUNS"
+fi

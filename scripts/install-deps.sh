@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev
   libexpat1-dev libpcre3-dev protobuf-compiler libprotobuf-dev uuid-dev
   libcairo2-dev libpango1.0-dev libx11-dev
-  xvfb x11-apps libxtst-dev fonts-noto-cjk
+  xvfb x11-apps xdotool libxtst-dev fonts-noto-cjk
   libcpp-httplib-dev
   curl
   libunwind-dev

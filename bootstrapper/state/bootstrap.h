@@ -126,6 +126,8 @@ private:
     bool CheckPathPermissions(const std::string& path, int32_t depth);
     void UpdateBootstrapper();
     bool CanRestartOriginal();
+    // Whether this program is the installed setup that a restart would start.
+    bool IsRunningInstalledSetup();
     void ExtractAgent();
     void CheckAgent();
     void UpdateAgent();

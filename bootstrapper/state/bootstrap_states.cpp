@@ -126,11 +126,25 @@ void Bootstrap::UpdateBootstrapper() {
             HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "We are currently up to date.";
         }
     }
-    if (w_.updater->IsRestartRequired()) {
+    if (w_.updater->IsRestartRequired() && IsRunningInstalledSetup()) {
+        // Its bundle claims a newer build than this program has: starting it
+        // again would find the same and restart for ever.
+        HCY_LOG(Log(), hcy::log::LEVEL_WARNING)
+            << "The installed setup is the running program but names a newer build than "
+            << w_.locator->GetRunningBuild() << ". Going on with this one.";
+        nextState_.store(STATE_EXTRACT_AGENT);
+    } else if (w_.updater->IsRestartRequired()) {
         RequestRestart(RESTART_RUN_SETUP);
     } else {
         nextState_.store(STATE_EXTRACT_AGENT);
     }
+}
+
+bool Bootstrap::IsRunningInstalledSetup() {
+    const std::string& installed = w_.locator->GetSetupAppPath();
+    const std::string& self = w_.locator->GetApplicationPath();
+    return !installed.empty() && !self.empty() &&
+           (installed == self || w_.platform->IsSamePath(installed, self));
 }
 
 void Bootstrap::ExtractAgent() {

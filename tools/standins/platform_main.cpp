@@ -20,7 +20,12 @@
 //                    (needed with --selfupdate)
 //   --selfupdate     also a signed setup package holding a copy of the
 //                    program whose bundle version has the announced newer
-//                    build; the patch service announces it
+//                    build and whose Info.plist points the settings
+//                    PatchServiceHost, ReportIntakeHost, ReportIntakePort,
+//                    ReportIntakePath, AnalyticsHost and
+//                    PackageVerificationKey at this platform (other keys
+//                    stay as --program has them); the patch service
+//                    announces it
 //   --first-content-dead  the first location of every manifest is a port
 //                    where nothing listens, the content servers follow
 //   --content-rate   the content servers send at most this many bytes a
@@ -173,7 +178,7 @@ std::string AgentScenario(const std::string& gameDir, const std::string& client,
     json::Object dir;
     dir.Insert("game_dir", json::String(gameDir));
     dir.Insert("dirname", json::String("Halcyra"));
-    dir.Insert("required_space", json::Number(1));
+    dir.Insert("required_space", json::Number(512.0 * 1024 * 1024));
     json::Array languages;
     languages.InsertAt(languages.end(), json::String("enUS"));
     json::Object language;
@@ -280,7 +285,15 @@ int main(int argc, char** argv) {
                            packages.Publish(agentTree, kAgentPackageName, folder + "/content", locations, "agent");
         agentRecord = {"", "", "", "", std::to_string(kAgentBuild), agentManifestUrl};
         if (options.selfUpdate) {
-            const std::string setupTree = packages.SetupTree(options.program, kNewerSetupBuild);
+            // The newer setup talks to this platform, whatever --program said.
+            const std::string setupTree = packages.SetupTree(
+                options.program, kNewerSetupBuild,
+                {{"PatchServiceHost", "127.0.0.1"},
+                 {"ReportIntakeHost", "127.0.0.1"},
+                 {"ReportIntakePort", std::to_string(intake.Port())},
+                 {"ReportIntakePath", intake.Path()},
+                 {"AnalyticsHost", pixel.Host()},
+                 {"PackageVerificationKey", Standins::StandinPackageVerificationKey()}});
             setupManifestUrl = content1.BaseUrl() +
                                packages.Publish(setupTree, kSetupPackageName, folder + "/content", locations, "setup");
             setupRecord = {setupManifestUrl, "", "", std::to_string(kNewerSetupBuild)};

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,9 +48,47 @@ void Fresh(const std::string& folder) {
 std::string VlqProgramPath() { return STANDIN_VLQ_PROGRAM; }
 
 std::string WithBuild(const std::string& plist, int32_t build) {
-    static const std::regex version(
-        "(<key>(CFBundleVersion|ValdrexFileVersion)</key>\\s*<string>\\s*[0-9]+\\.[0-9]+\\.[0-9]+\\.)[0-9]+");
-    return std::regex_replace(plist, version, "${1}" + std::to_string(build));
+    std::string out = plist;
+    for (const char* key : {"CFBundleVersion", "ValdrexFileVersion"}) {
+        const std::string keyTag = std::string("<key>") + key + "</key>";
+        const size_t at = out.find(keyTag);
+        const size_t open = at == std::string::npos ? at : out.find("<string>", at + keyTag.size());
+        const size_t close = open == std::string::npos ? open : out.find("</string>", open);
+        if (close == std::string::npos) continue;
+        const size_t begin = open + std::strlen("<string>");
+        const std::string version = out.substr(begin, close - begin);
+        // Four dotted numbers: the last one goes.
+        int dots = 0;
+        bool digits = !version.empty();
+        for (char c : version) {
+            if (c == '.') ++dots;
+            else if (c < '0' || c > '9') digits = false;
+        }
+        if (!digits || dots != 3 || version.back() == '.') continue;
+        out.replace(begin, close - begin, version.substr(0, version.rfind('.') + 1) + std::to_string(build));
+    }
+    return out;
+}
+
+std::string WithString(const std::string& plist, const std::string& key, const std::string& value) {
+    std::string escaped;
+    for (char c : value) {
+        if (c == '&') escaped += "&amp;";
+        else if (c == '<') escaped += "&lt;";
+        else if (c == '>') escaped += "&gt;";
+        else escaped += c;
+    }
+    const std::string keyTag = "<key>" + key + "</key>";
+    const size_t at = plist.find(keyTag);
+    if (at != std::string::npos) {
+        const size_t open = plist.find("<string>", at + keyTag.size());
+        const size_t close = open == std::string::npos ? open : plist.find("</string>", open);
+        if (close != std::string::npos)
+            return plist.substr(0, open + 8) + escaped + plist.substr(close);
+    }
+    const size_t end = plist.rfind("</dict>");
+    if (end == std::string::npos) throw std::runtime_error("an Info.plist without a dictionary");
+    return plist.substr(0, end) + "\t" + keyTag + "\n\t<string>" + escaped + "</string>\n" + plist.substr(end);
 }
 
 RoadPackages::RoadPackages(std::string work, std::string vlq) : m_work(std::move(work)), m_vlq(std::move(vlq)) {
@@ -79,7 +116,8 @@ std::string RoadPackages::AgentTree(int32_t build, const std::string& scenario) 
     return tree;
 }
 
-std::string RoadPackages::SetupTree(const std::string& program, int32_t build) const {
+std::string RoadPackages::SetupTree(const std::string& program, int32_t build,
+                                    const std::vector<std::pair<std::string, std::string>>& settings) const {
     const std::string tree = m_work + "/setup";
     Fresh(tree);
     const fs::path source = fs::path(program).lexically_normal();
@@ -90,8 +128,9 @@ std::string RoadPackages::SetupTree(const std::string& program, int32_t build) c
     fs::copy(program, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const std::string plist = copy + "/Contents/Info.plist";
     const std::string text = ReadText(plist);
-    const std::string raised = WithBuild(text, build);
+    std::string raised = WithBuild(text, build);
     if (raised == text) throw std::runtime_error(plist + " has no four-part version to raise");
+    for (const auto& [key, value] : settings) raised = WithString(raised, key, value);
     WriteText(plist, raised, fs::status(plist).permissions());
     return tree;
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Standins {
@@ -27,8 +28,11 @@ public:
     // fake agent program, and "Agent.scenario" beside it. Answers the folder.
     std::string AgentTree(int32_t build, const std::string& scenario) const;
     // <work>/setup: a copy of `program` ("<name>.app") whose bundle versions
-    // carry `build` as their fourth part. Answers the folder.
-    std::string SetupTree(const std::string& program, int32_t build) const;
+    // carry `build` as their fourth part and whose Info.plist has the given
+    // string keys set (the settings that point at this platform). Answers
+    // the folder.
+    std::string SetupTree(const std::string& program, int32_t build,
+                          const std::vector<std::pair<std::string, std::string>>& settings) const;
 
     // Packs `tree` into an archive, signs it, checks it with `vlq verify`
     // against the stand-in public key, and writes it as the one file
@@ -47,6 +51,10 @@ private:
 // Sets the fourth part of the full-version keys ("CFBundleVersion",
 // "ValdrexFileVersion") of an Info.plist text to `build`.
 std::string WithBuild(const std::string& plist, int32_t build);
+
+// Sets the string `key` of an Info.plist text to `value` (added at the end
+// of the top dictionary when missing).
+std::string WithString(const std::string& plist, const std::string& key, const std::string& value);
 
 // Where the build put the vlq tool.
 std::string VlqProgramPath();

@@ -98,6 +98,18 @@ TEST_F(BootstrapRestart, RunOriginalOnlyWithAnotherExistingProgram) {
     }
 }
 
+TEST_F(BootstrapRestart, RunSetupNeverRestartsTheRunningInstalledSetup) {
+    // The installed bundle names a newer build than the running program
+    // has, and it is the running program: restarting it would loop.
+    BootstrapperTesting::StateMachineRig rig;
+    rig.updater_.restartRequired = true;
+    rig.appFolder_ = "Shared/Halcyra/Setup/cv_retail";
+    rig.Make({"--processpath=" + rig.dir_.At("Programs/Cardhaven Setup.app")});
+    ASSERT_EQ(rig.locator_->GetSetupAppPath(), rig.App());
+    EXPECT_EQ(rig.RunOnce(STATE_UPDATE_BOOTSTRAPPER).next, STATE_EXTRACT_AGENT);
+    EXPECT_TRUE(rig.platform_.launches.empty());
+}
+
 TEST_F(BootstrapRestart, SelfUpdateElsewhereReportsAndDropsForceUpdate) {
     updater_.updateAvailable = true;
     Make({"--forceupdate"});

@@ -2,11 +2,18 @@
 #include "tools/standins/fake_agent/fake_agent.h"
 
 #include "tests/support/temp_dir.h"
+#include "tools/standins/bundle.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -89,6 +96,34 @@ TEST_F(FakeAgentTest, ScriptedRulesComeFirst) {
     EXPECT_NE(Call("POST", "/version", R"({"uid": "g1"})").second.find("2300"), std::string::npos);
     EXPECT_NE(Call("POST", "/version", R"({"uid": "g1"})").second.find("/version/g1"), std::string::npos);
     EXPECT_NE(Call("POST", "/gamesession", R"({"uid": "g1"})").second.find("2410"), std::string::npos);
+}
+
+TEST_F(FakeAgentTest, AGameSessionStartsTheClientWithItsLaunchArgumentsAndRecordsGoWhereTold) {
+    Standins::BundleSpec spec;
+    spec.name = "Client";
+    const Standins::Bundle client = Standins::MakeBundle(dir.MakeDirectory("client"), spec);
+    const std::string records = dir.MakeDirectory("records");
+    Start(R"({"authorization": "tok", "client_program": ")" + client.executable + R"(", "record_folder": ")" +
+          records + R"("})");
+    EXPECT_NE(Call("POST", "/gamesession", R"({"uid": "g1", "launch_arguments": ["--install", "a b", "--game=x"]})")
+                  .second.find("/gamesession/g1"),
+              std::string::npos);
+    std::vector<Standins::RecordedRun> runs;
+    for (int i = 0; i < 500 && runs.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        runs = client.Runs();
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv, (std::vector<std::string>{client.executable, "--install", "a b", "--game=x"}));
+
+    // The runs, the request log and the pid file are in the record folder.
+    EXPECT_FALSE(Standins::ReadRuns(records + "/Agent.runs").empty());
+    EXPECT_NE(Testing::TempDir::Read(records + "/Agent.requests").find("/gamesession"), std::string::npos);
+    EXPECT_FALSE(Testing::TempDir::Exists(dir.At("Agent.requests")));
+    const pid_t pid = static_cast<pid_t>(std::atol(Testing::TempDir::Read(records + "/Agent.pid").c_str()));
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
