@@ -104,6 +104,8 @@ TEST_F(AgentLocatorTest, PortFileBesideTheAgent) {
     EXPECT_EQ(locator.ReadPort(), kDefaultAgentPort);
     fs::create_directories(dir.path() + "/Agent.app");
     EXPECT_EQ(locator.ReadPort(), kDefaultAgentPort);
+    // Reading makes no port file (the agent writes it once it listens).
+    EXPECT_FALSE(fs::exists(dir.path() + "/Agent.dat"));
 
     struct Case {
         const char* text;
