@@ -53,7 +53,8 @@ TEST(ProgramStartupTest, BundleStartsReportsAndExitsWhenClosed) {
                                     {"RedirectServiceHost", "127.0.0.1"},
                                     {"ElevationHelper", "/bin/false"},
                                     {"UrlOpener", "/bin/true"},
-                                    {"FolderChooser", "/bin/false"}});
+                                    {"FolderChooser", "/bin/false"}},
+                                   Testing::UniqueBundleName("Cardhaven Setup"));
 
     setenv("DISPLAY", display.c_str(), 1);
     auto program = Testing::StartProgram(Testing::BundleExecutable(bundle), {"--patchurl=" + patch.Url(), "--hcydir=" + dir.At("Halcyra"),

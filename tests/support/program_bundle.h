@@ -4,6 +4,8 @@
 // its platform folder put them.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,11 +27,15 @@ inline std::string PlistEscape(const std::string& text) {
 }
 
 // Copies `built` (".../Cardhaven Setup.app") into `folder` with `settings`
-// added as string keys of its Info.plist; the copy's path.
+// added as string keys of its Info.plist; the copy's path. `name` renames
+// the copy ("Cardhaven Setup 42.app"), as a downloaded setup may be named:
+// a setup run refuses to start beside another copy of the same bundle name,
+// so tests that run beside each other (or beside a demo) name theirs apart.
 inline std::string MakeProgramBundle(const std::string& built, const std::string& folder,
-                                     const std::map<std::string, std::string>& settings) {
+                                     const std::map<std::string, std::string>& settings,
+                                     const std::string& name = std::string()) {
     namespace fs = std::filesystem;
-    const std::string bundle = folder + "/" + fs::path(built).filename().string();
+    const std::string bundle = folder + "/" + (name.empty() ? fs::path(built).filename().string() : name);
     fs::copy(built, bundle, fs::copy_options::recursive);
     std::ifstream in(bundle + "/Contents/Info.plist");
     std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -42,10 +48,19 @@ inline std::string MakeProgramBundle(const std::string& built, const std::string
     return bundle;
 }
 
-// The program inside a bundle made by MakeProgramBundle.
+// A bundle name of this process's own, for MakeProgramBundle.
+inline std::string UniqueBundleName(const std::string& stem) {
+    return stem + " " + std::to_string(static_cast<long>(getpid())) + ".app";
+}
+
+// The program of a bundle: the one file in its Contents/MacOS.
 inline std::string BundleExecutable(const std::string& bundle) {
-    const std::string name = std::filesystem::path(bundle).stem().string();
-    return bundle + "/Contents/MacOS/" + name;
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (fs::directory_iterator it(bundle + "/Contents/MacOS", error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error)) return it->path().string();
+    }
+    return std::string();
 }
 
 // The path of the first "<name>....log" below `folder`; empty when none.
