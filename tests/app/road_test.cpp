@@ -202,7 +202,11 @@ protected:
     void TearDown() override {
         if (platform_ && !platform_->WaitForExit(0)) StopPlatform();
         // The fake agent outlives a finished run, as an agent does.
-        for (pid_t pid : ProcessesRunningFrom(dir_.path())) kill(pid, SIGTERM);
+        for (pid_t pid : ProcessesRunningFrom(dir_.path())) {
+            std::shared_ptr<Platform::ChildProcess> stray = Platform::WatchProcess(pid);
+            if (!stray || kill(pid, SIGTERM) != 0) continue;
+            if (!stray->WaitForExit(5000)) kill(pid, SIGKILL);
+        }
     }
 
     void StartPlatform(std::vector<std::string> flags) {
