@@ -22,7 +22,9 @@
 #
 # Environment: DEMO_BUILD (an existing build folder to use), DEMO_JOBS
 # (parallel build jobs), DEMO_SECONDS, DEMO_CONTENT_RATE (bytes a second
-# the content servers send; 0: full speed). The folder stays for inspection.
+# the content servers send; 0: full speed), DEMO_PLATFORM_OPTIONS (more
+# options of standin_platform, e.g. --first-content-dead). The folder stays
+# for inspection.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -126,6 +128,8 @@ add_settings "$APP/Contents/Info.plist" \
 PLATFORM_ARGS=("$WORK/platform")
 [ "${DEMO_CONTENT_RATE:-2000000}" != 0 ] && PLATFORM_ARGS+=(--content-rate "${DEMO_CONTENT_RATE:-2000000}")
 [ "$MODE" = selfupdate ] && PLATFORM_ARGS+=(--selfupdate --program "$APP")
+# shellcheck disable=SC2206
+PLATFORM_ARGS+=(${DEMO_PLATFORM_OPTIONS:-})
 "$BUILD/tools/standins/standin_platform" "${PLATFORM_ARGS[@]}" >"$WORK/platform/stdout.log" 2>&1 &
 PIDS+=($!)
 for _ in $(seq 300); do
@@ -178,10 +182,12 @@ mkdir -p "$WORK/screens"
 
 window_id() { xdotool search --classname cardhaven-setup 2>/dev/null | tail -1; }
 
-# The changes of screen and of UI state the programs logged, oldest first.
+# The changes of screen, of UI state and of progress zone (self-update,
+# agent download, client install ...) the programs logged, oldest first.
 screen_changes() {
-  find "$WORK/Shared" -name 'halcyra-setup*.log' 2>/dev/null | sort | xargs -r cat |
-    sed -n 's/.*Active screen changed: \([a-z_]*\).*/\1/p; s/.*UI State changed to: UISTATE_\([A-Z_]*\).*/\1/p'
+  find "$WORK/Shared" -name 'halcyra-setup*.log' -print0 2>/dev/null | sort -z | xargs -0 -r cat |
+    sed -n 's/.*Active screen changed: \([a-z_]*\).*/\1/p; s/.*UI State changed to: UISTATE_\([A-Z_]*\).*/\1/p;
+            s/.*Progress zone changed to: ZONE_\([A-Z_]*\).*/\1/p'
 }
 
 shoot() {
@@ -193,27 +199,28 @@ shoot() {
   rm -f "$WORK/screens/shot.xwd"
 }
 
-# The centre of the install form's Start button, from its layout.
-START_AT="$(python3 - "$APP/Contents/Resources/screen.splash.json" <<'PY'
+# The centre of a button of a screen, from its layout: button_at <screen> <id>.
+button_at() {
+  python3 - "$APP/Contents/Resources/screen.$1.json" "$2" <<'PY'
 import json, sys
-def find(node):
+def find(node, wanted):
     if isinstance(node, dict):
-        if node.get("id") == "install_button":
+        if node.get("id") == wanted:
             return node
-        for value in node.values():
-            found = find(value)
-            if found:
-                return found
+        node = list(node.values())
     if isinstance(node, list):
         for value in node:
-            found = find(value)
+            found = find(value, wanted)
             if found:
                 return found
-button = find(json.load(open(sys.argv[1])))
+    return None
+button = find(json.load(open(sys.argv[1])), sys.argv[2])
 x, y, w, h = button["bounds"]
 print(x + w // 2, y + h // 2)
 PY
-)"
+}
+START_AT="$(button_at splash install_button)"
+CLOSE_AT="$(button_at error close_button)"
 
 seen=0
 shots=0
@@ -243,6 +250,16 @@ while [ "$SECONDS" -lt "$until" ] && [ -n "$(program_pids)" ]; do
       clicked=yes
     fi
   fi
+  # An error screen: the user reads it and closes the program.
+  if [ "$name" = error ]; then
+    window="$(window_id)"
+    if [ -n "$window" ]; then
+      sleep 1
+      read -r bx by <<<"$CLOSE_AT"
+      echo "demo: the program shows an error; closing it (Close, at ${bx},${by} of the window)"
+      xdotool mousemove --window "$window" "$bx" "$by" click 1
+    fi
+  fi
 done
 if [ -n "$(program_pids)" ]; then
   echo "demo: the program still runs after ${SECONDS_TO_RUN} s; closing it"
@@ -250,7 +267,14 @@ if [ -n "$(program_pids)" ]; then
   wait_for_programs 10 || for pid in $(program_pids); do kill -KILL "$pid" 2>/dev/null || true; done
 fi
 wait "$PROGRAM" && code=0 || code=$?
-echo "demo: the program exited with ${code}"
+if [ "$MODE" = selfupdate ]; then
+  echo "demo: the older setup exited with ${code}; the restarted one logged its own end"
+else
+  echo "demo: the program exited with ${code}"
+fi
+if find "$WORK/Shared" -name 'halcyra-setup*.log' -print0 | xargs -0 -r grep -q "Another instance of bootstrapper is running"; then
+  echo "demo: another Cardhaven Setup runs on this machine; the program does not run beside it" >&2
+fi
 if [ -f "$CLIENT_RUNS" ]; then
   echo "demo: the fake client was started with:"
   sed -n 's/^arg /        /p' "$CLIENT_RUNS"

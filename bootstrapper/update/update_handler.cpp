@@ -177,6 +177,11 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
         << "Downloading and extracting archive. mfil=" << manifestUrl << " path=" << baseDirectory;
     Extractor::CreateParentDirectory(packagePath, reporter_);
 
+    if (manifestUrl.empty()) {
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
+            << "Failed to initialize streaming from manifest: no manifest URL (the patch service named none)";
+        throw BootstrapperException(codes.streaming);
+    }
     if (!Valdrex::Streaming::InitializeStreaming(manifestUrl.c_str(), baseDirectory.c_str(), nullptr, nullptr)) {
         HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR) << "Failed to initialize streaming from manifest: " << manifestUrl;
         throw BootstrapperException(codes.streaming);

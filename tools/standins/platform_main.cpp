@@ -28,8 +28,9 @@
 //                    announces it
 //   --first-content-dead  the first location of every manifest is a port
 //                    where nothing listens, the content servers follow
-//   --content-rate   the content servers send at most this many bytes a
-//                    second (a test can quit during the download)
+//   --content-rate   each connection to a content server sends at most
+//                    this many bytes a second (a test can quit during the
+//                    download)
 //
 // The patch service answers the product's record ("VCVR", "Mac": 0 the
 // setup manifest URL, 3 the setup build) and the agent's ("Agnt", "Mac": 4
@@ -51,10 +52,11 @@
 // or SIGTERM it writes every request of the patch service and the content
 // servers to <folder>/logs/{patch,content-1,content-2}.log (content lines
 // carry their Range header), copies the agent's requests and runs and the
-// client's runs to <folder>/logs/{agent-requests,agent-runs,client-runs}.log
-// and exits 0. Exit 2: bad arguments; 1: the packages could not be made.
+// client's runs (those there are) to
+// <folder>/logs/{agent-requests,agent-runs,client-runs}.log and exits 0. Exit 2: bad arguments; 1: the packages could not be made.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,10 +255,11 @@ int main(int argc, char** argv) {
     Standins::ReportIntake intake("/submit/HCY_APP", logs + "/intake.log");
     Standins::AnalyticsPixel pixel(logs + "/pixel.log");
     if (options.contentRate > 0) {
-        // Twenty pieces a second.
-        const size_t piece = static_cast<size_t>(std::max(1L, options.contentRate / 20));
+        // Fifty pieces a second on every connection, so that even one block
+        // of a request takes its time.
+        const size_t piece = static_cast<size_t>(std::max(1L, options.contentRate / 50));
         for (Standins::ContentServer* server : {&content1, &content2}) {
-            server->SetDrip(piece, std::chrono::milliseconds(50));
+            server->SetDrip(piece, std::chrono::milliseconds(20));
             server->SetFaultForAll(Standins::ContentFault::SlowDrip);
         }
     }

@@ -10,6 +10,7 @@
 #include "bootstrapper/locator/locator.h"
 #include "core/util/run_control.h"
 #include "streaming/api/streaming_api.h"
+#include "tests/bootstrapper/support/log_capture.h"
 #include "tests/bootstrapper/support/scripted_workers.h"
 #include "tests/bootstrapper/support/signed_package.h"
 #include "tests/streaming/streaming_road.h"
@@ -224,6 +225,19 @@ TEST_F(UpdateHandlerRoad, AnUnreachableManifestIsTheStreamingError) {
     } catch (const Bootstrapper::BootstrapperException& e) {
         EXPECT_EQ(e.code, 82);
     }
+    EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+}
+
+TEST_F(UpdateHandlerRoad, NoManifestUrlIsTheStreamingErrorWithItsReason) {
+    BootstrapperTesting::LogCapture log;
+    handler_->QueryPatchService("", 3000);  // the patch service named no manifest
+    try {
+        Download("");
+        FAIL() << "no exception";
+    } catch (const Bootstrapper::BootstrapperException& e) {
+        EXPECT_EQ(e.code, 82);
+    }
+    EXPECT_TRUE(log.Has("Failed to initialize streaming from manifest: no manifest URL (the patch service named none)"));
     EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
 }
 

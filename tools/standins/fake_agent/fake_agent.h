@@ -10,7 +10,9 @@
 //     EXPECT_EQ(agent.Requests().at(0).path, "/agent");
 //
 // The scenario's members are listed in agent_model.h. Stop (and the
-// destructor) ends the agent by the pid it wrote, whoever started it.
+// destructor) ends the agent by the pid it wrote, whoever started it; a
+// scenario with a "record_folder" keeps its records (and pid) there, out
+// of this class's reach.
 #pragma once
 
 #include "tools/standins/record.h"
