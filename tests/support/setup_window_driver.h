@@ -102,16 +102,7 @@ public:
     // What a window manager sends for its close button.
     bool Close() {
         if (Find() == 0) return false;
-        Display* d = m_display.get();
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = m_window;
-        event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(d, m_window, False, NoEventMask, &event);
-        XFlush(d);
+        AskToClose(m_display.get(), m_window);
         return true;
     }
 
