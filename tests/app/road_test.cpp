@@ -323,13 +323,13 @@ protected:
     std::string Said() { return "the program said:\n" + said_ + "\nits log:\n" + log_; }
 
     // What the stand-ins logged of one whole successful road.
-    void ExpectTheWholeRoad(size_t runs = 1) {
+    void ExpectTheWholeRoad(size_t programRuns = 1) {
         // One version query a run, about this product's setup and the agent.
         const std::string patchLog = ReadIfThere(PlatformLog("patch.log"));
         ASSERT_EQ(patchLog.rfind("POST ", 0), 0u) << patchLog;
         size_t queries = 0;
         for (size_t at = 0; (at = patchLog.find("POST ", at)) != std::string::npos; at += 5) ++queries;
-        EXPECT_EQ(queries, runs) << patchLog;
+        EXPECT_EQ(queries, programRuns) << patchLog;
         Standins::LoggedRequest query;
         query.method = "POST";
         query.body = patchLog.substr(patchLog.find('\n') + 1);
