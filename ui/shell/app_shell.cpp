@@ -54,10 +54,13 @@ AppShell::~AppShell() = default;
 
 int AppShell::Run() {
     m_app = std::make_shared<ShellApp>(m_makeBootstrap, this, m_clock, m_reporter);
-    m_app->Start();
+    // The title makes the personality (its edition is chosen by now) before
+    // the worker starts: both threads read it without a lock, so its first
+    // creation must not race with the worker's first use.
     std::string key = m_app->bootstrap()->IsSetupMode() ? "WindowTitle_Setup" : "WindowTitle_Launcher";
     if (Personality* personality = GetPersonality()) key = personality->RemapTextKey(key);
     m_window->SetTitle(Localize(key));
+    m_app->Start();
     m_menu = LocalizedMainMenu();
     m_lastTick = m_clock();
     while (!m_terminated) RunOnce(false);
