@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_server.h"
 #include "tools/standins/bundle.h"
+#include "tools/standins/fake_agent/fake_agent.h"
 #include "tools/standins/patch_service.h"
 #include "tools/standins/record.h"
 
@@ -446,8 +447,13 @@ TEST_F(ProgramRoad, FirstContentLocationDeadFailsOverToTheNext) {
 }
 
 TEST_F(ProgramRoad, QuittingDuringTheDownloadEndsPromptlyAndTheNextRunResumes) {
-    // About six seconds for the whole agent package at this rate.
-    ASSERT_NO_FATAL_FAILURE(StartPlatform({"--content-rate", "400000"}));
+    // A rate that gives the agent package some six seconds whatever the
+    // build (it packs the fake agent, which compresses to about a third).
+    std::error_code error;
+    const uintmax_t agent = fs::file_size(Standins::FakeAgentProgramPath(), error);
+    ASSERT_FALSE(error) << Standins::FakeAgentProgramPath();
+    const uintmax_t rate = std::max<uintmax_t>(20000, agent / 20);
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({"--content-rate", std::to_string(rate)}));
     ASSERT_NO_FATAL_FAILURE(StartProgram());
     ASSERT_TRUE(WaitForLog("Downloading and extracting archive. mfil=" + env_["AGENT_MANIFEST_URL"], 60)) << Said();
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
