@@ -485,6 +485,14 @@ TEST_F(ProgramRoad, QuittingDuringTheDownloadEndsPromptlyAndTheNextRunResumes) {
     const RangeCount ranges = CountRanges(gets);
     ASSERT_FALSE(ranges.asked.empty());
     EXPECT_EQ(ranges.asked.begin()->first.first, 0u);
+    // A package of a few blocks (a build without sanitizers packs a small
+    // fake agent) has none finished within the first run's second and a
+    // half, at any rate that leaves time to quit: the ranges show nothing.
+    if (ranges.asked.size() < 6) {
+        std::printf("the agent package has %zu blocks: too few to see the resume in its ranges\n",
+                    ranges.asked.size());
+        return;
+    }
     EXPECT_EQ(ranges.asked.begin()->second, 1) << "the second run fetched the package again from its start";
     int again = 0;
     for (const auto& [range, times] : ranges.asked) again += times - 1;
