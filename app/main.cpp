@@ -1,7 +1,8 @@
 // The program entry of Cardhaven Setup: takes the command line and the
 // bundle's settings, selects the product, opens the window and runs the
-// application shell, whose controller makes the Bootstrap object. The
-// inherited file-creation mask is kept.
+// application shell, whose controller makes the Bootstrap object and sends
+// the user interface's reports through analytics. The inherited
+// file-creation mask is kept.
 //
 //   Cardhaven Setup [options]   (options: see bootstrapper/options/)
 //
@@ -19,6 +20,7 @@
 #include "ui/canvas/cairo_canvas.h"
 #include "ui/canvas/font_sanitizer_suppressions.h"
 #include "ui/canvas/x11_window.h"
+#include "ui/controller/analytics_ui_reporter.h"
 #include "ui/localization/localization_table.h"
 #include "ui/shell/app_shell.h"
 
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
                 shown->SetTextLanguage(ui::TextLanguageForLocale(GetLocalizationLocale()));
             };
             return std::make_shared<BootstrapOwner>(controller, std::move(hooks));
-        });
+        }, nullptr, std::make_shared<AnalyticsUiReporter>());
         code = shell.Run();
     }
     window.reset();

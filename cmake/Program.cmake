@@ -37,12 +37,11 @@ if(HCY_BUILD_TESTS)
   file(GLOB_RECURSE _app_tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/app/*.cpp")
   add_executable(app_tests ${_app_tests})
   target_include_directories(app_tests PRIVATE "${PROJECT_SOURCE_DIR}")
-  target_link_libraries(app_tests PRIVATE standins_analytics platform hcy_test_support PkgConfig::X11
+  target_link_libraries(app_tests PRIVATE standins_analytics platform json hcy_test_support PkgConfig::X11 PkgConfig::XTST
     GTest::gtest GTest::gtest_main hcy_warnings)
-  target_compile_definitions(app_tests PRIVATE HCY_PROGRAM_BUNDLE="${HCY_BUNDLE_DIR}")
-  add_dependencies(app_tests cardhaven_setup)
-  # One at a time: a setup run that finds another "Cardhaven Setup" of the
-  # same user running refuses to start (single-instance check).
-  gtest_discover_tests(app_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS app TIMEOUT 120 RESOURCE_LOCK cardhaven_setup_program)
+  target_compile_definitions(app_tests PRIVATE HCY_PROGRAM_BUNDLE="${HCY_BUNDLE_DIR}"
+    HCY_STANDIN_PLATFORM="$<TARGET_FILE:standin_platform>")
+  # The local platform packs the fake agent into a package with vlq.
+  add_dependencies(app_tests cardhaven_setup standin_platform vlq standin_fake_agent standin_app)
+  gtest_discover_tests(app_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS app TIMEOUT 240)
 endif()

@@ -19,10 +19,13 @@ std::string JoinPath(const std::string& base, const char* tail) {
     return joined;
 }
 
-// The whole file as text; false when it cannot be opened or read.
+// The whole file as text; false when it is missing or cannot be read. A
+// missing file is not made (an open without OPEN_EXISTING creates it).
 bool ReadWholeFile(const std::string& path, std::string& text) {
     Valdrex::File::FileHandle* handle = nullptr;
-    if (!Valdrex::File::Open(path.c_str(), Valdrex::File::OPEN_READ, &handle)) return false;
+    if (!Valdrex::File::Open(path.c_str(), Valdrex::File::OPEN_READ | Valdrex::File::OPEN_EXISTING, &handle)) {
+        return false;
+    }
     char* buffer = nullptr;
     int64_t length = 0;
     const bool read = Valdrex::File::ReadAll(handle, &buffer, &length);
@@ -84,6 +87,10 @@ bool AgentLocator::LocateFromOptionFile(std::string& path) const {
 }
 
 bool AgentLocator::Locate(std::string& path) const {
+    if (!m_agentDirectory.empty()) {
+        path = JoinPath(m_agentDirectory, "/Agent.app");
+        if (Valdrex::File::IsDirectory(path.c_str())) return true;
+    }
     if (LocateFromOptionFile(path)) return true;
 
     std::string base = m_programPath;

@@ -1,6 +1,8 @@
 // Where the agent application lives and which port it listens on. The
-// agent is looked for, first hit wins: in the option file beside the
-// program ("agentdir=" or "hcydir="), beside the program under
+// agent is looked for, first hit wins: in the agent folder the program
+// gave (where its update handler installs the agent, which options on the
+// command line may have moved), in the option file beside the program
+// ("agentdir=" or "hcydir="), beside the program under
 // "Apps/Halcyra/Agent", then in the shared user-data folder under
 // "Halcyra/Agent". Its port file is the application's name with ".dat" in
 // the same folder, decimal text; 1119 when it is missing or empty.
@@ -17,6 +19,10 @@ public:
     // `programPath`: the bootstrapper's bundle (or its --processpath).
     explicit AgentLocator(std::string programPath) : m_programPath(std::move(programPath)) {}
 
+    // The folder holding "Agent.app" that the program installs into; looked
+    // at first. Empty: none.
+    void SetAgentDirectory(std::string directory) { m_agentDirectory = std::move(directory); }
+
     // The agent application found from the option file; false (and `path`
     // cleared) without an option file, without either key, or when the
     // named folder does not exist (`path` then keeps it).
@@ -32,6 +38,7 @@ public:
 
 private:
     std::string m_programPath;
+    std::string m_agentDirectory;
 };
 
 }  // namespace Agent

@@ -72,6 +72,9 @@ public:
     // Starts the agent; on success waits `delayMs` before returning.
     virtual bool LaunchAgent(uint32_t delayMs);
     bool LocateAgent(std::string& path) const { return m_locator.Locate(path); }
+    // The folder the program installs the agent into, looked at first
+    // (AgentLocator::SetAgentDirectory); call before the first Connect.
+    void SetAgentDirectory(const std::string& directory) { m_locator.SetAgentDirectory(directory); }
     int ReadAgentPort() const { return m_locator.ReadPort(); }
     // The facts; read them only while no Connect runs (the server's mutex).
     const Info& GetInfo() const { return m_info; }

@@ -110,6 +110,9 @@ void AgentManager::StartAgent(int32_t transport, const std::string& sessionHash)
             !m_locator->GetProcessPath().empty() ? m_locator->GetProcessPath() : m_locator->GetApplicationPath();
         Agent::Scoped<Agent::AgentServer> server(new Agent::AgentServer(
             program, m_locator->GetLocale(), "default", static_cast<Agent::TransportKind>(transport), sessionHash));
+        // The agent is started from where the update handler installs it,
+        // also when "--hcydir" or "--agentdir" moved that folder.
+        server->Connection().SetAgentDirectory(m_locator->GetAgentDirectory());
         if (m_serverHook) m_serverHook(*server);
         m_agent = std::make_unique<Agent::AgentManagerImpl>(server);
         m_agent->AddListener(this);

@@ -47,11 +47,14 @@ bool Exists(const std::string& path) {
     return !path.empty() && Valdrex::File::GetPathType(path.c_str()) != Valdrex::File::PATH_NONE;
 }
 
-// The whole file through the file stack; false when it cannot be opened or
-// read, or is larger than `maxBytes`. An empty file reads as "".
+// The whole file through the file stack; false when it is missing, cannot
+// be read, or is larger than `maxBytes`. An empty file reads as ""; a
+// missing one is not made.
 bool ReadWholeFile(const std::string& path, uint64_t maxBytes, std::string* out) {
     Valdrex::File::FileHandle* handle = nullptr;
-    if (!Valdrex::File::Open(path.c_str(), Valdrex::File::OPEN_READ, &handle)) return false;
+    if (!Valdrex::File::Open(path.c_str(), Valdrex::File::OPEN_READ | Valdrex::File::OPEN_EXISTING, &handle)) {
+        return false;
+    }
     Valdrex::File::FileInfo info{};
     bool ok = Valdrex::File::GetInfo(handle, &info) && info.size >= 0 &&
               static_cast<uint64_t>(info.size) <= maxBytes;

@@ -155,16 +155,20 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
                                                  int32_t counter) {
     const FailureCodes& codes = agent ? kAgentCodes : kSetupCodes;
     HVARCHIVE archive = 0;
+    // A download the user quits keeps what came (the streaming layer's
+    // partial file records which ranges are local), so that the next run
+    // fetches only the rest; every other end deletes the package.
     struct Cleanup {
         UpdateHandler* self;
         HVARCHIVE* archive;
         const std::string& package;
+        bool keepPackage = false;
         ~Cleanup() {
             if (*archive != 0) VFileCloseArchive(*archive);
             if (self->packageFile_ != nullptr) VFileCloseFile(self->packageFile_);
             self->packageFile_ = nullptr;
             Valdrex::Streaming::ShutdownStreaming();
-            Valdrex::File::Delete(package.c_str());
+            if (!keepPackage) Valdrex::File::Delete(package.c_str());
         }
     } cleanup{this, &archive, packagePath};
 
@@ -213,7 +217,10 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
                                      static_cast<float>(static_cast<double>(offset) / static_cast<double>(total)));
         }
     }
-    if (QuitRequested()) return Attempt::kQuit;
+    if (QuitRequested()) {
+        cleanup.keepPackage = true;
+        return Attempt::kQuit;
+    }
 
     HCY_LOG(UpdateLog(), hcy::log::LEVEL_INFO) << "Extracting from archive: " << packagePath;
     const ProgressZone zone = agent ? ZONE_EXTRACTAGENT : ZONE_EXTRACTSETUP;

@@ -7,6 +7,8 @@
 //
 // Runs on the "Bootstrapper" thread; the controller's quit flag, read
 // between chunks and entries, ends a download or extraction with failure.
+// A quit download leaves its partial package in place, so that the next
+// run fetches only what is missing; every other end deletes the package.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

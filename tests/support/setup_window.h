@@ -1,6 +1,7 @@
 // Finds the program's mapped window ("cardhaven-setup" by its class hint)
-// among the X server's top-level windows; shared by the start-up test and
-// the start-up benchmark, which both watch the real program under Xvfb.
+// among the X server's top-level windows, and asks it to close as a window
+// manager's close button does; shared by the tests and the start-up
+// benchmark that watch the real program under Xvfb.
 // Include it after gtest: Xlib defines None and Bool as macros.
 #pragma once
 
@@ -31,6 +32,20 @@ inline ::Window FindSetupWindow(Display* display) {
     }
     if (children != nullptr) XFree(children);
     return found;
+}
+
+// Sends the window WM_DELETE_WINDOW, as a window manager does for its close
+// button.
+inline void AskToClose(Display* display, ::Window window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
 }
 
 }  // namespace Testing

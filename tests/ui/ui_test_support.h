@@ -8,6 +8,7 @@
 #include "ui/controller/gui_controller.h"
 #include "ui/draw/resources.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,7 +22,10 @@ inline void UseSourceResources() {
 
 class ScriptedBootstrap : public BootstrapInterface {
 public:
-    void Start() override { ++starts; }
+    void Start() override {
+        if (onStart) onStart();
+        ++starts;
+    }
     bool IsRunning() override { return running; }
     bool IsSetupMode() override { return setupMode; }
     bool RequestExit() override {
@@ -43,6 +47,7 @@ public:
     std::string locale = "enUS";
     int64_t availableSpace = 250000000000;
     int starts = 0;
+    std::function<void()> onStart;  // what the worker would see as it starts
     int exitRequests = 0;
     std::vector<std::string> calls;
 };

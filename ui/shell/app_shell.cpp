@@ -25,8 +25,9 @@ int WindowSide(float points) {
 
 }  // namespace
 
-ShellApp::ShellApp(const BootstrapFactory& makeBootstrap, AppShell* shell, Clock clock)
-    : GuiController(makeBootstrap, std::move(clock)), m_shell(shell) {}
+ShellApp::ShellApp(const BootstrapFactory& makeBootstrap, AppShell* shell, Clock clock,
+                   std::shared_ptr<UiReporter> reporter)
+    : GuiController(makeBootstrap, std::move(clock), std::move(reporter)), m_shell(shell) {}
 
 void ShellApp::OnActiveScreenChanged() { m_shell->OnActiveScreenChanged(); }
 
@@ -42,19 +43,24 @@ void ShellApp::DragWindow(float, float) { m_shell->DragWindow(); }
 
 void ShellApp::MinimizeWindow() { m_shell->ToggleMinimized(); }
 
-AppShell::AppShell(ui::Window* window, GuiController::BootstrapFactory makeBootstrap, GuiController::Clock clock)
+AppShell::AppShell(ui::Window* window, GuiController::BootstrapFactory makeBootstrap, GuiController::Clock clock,
+                   std::shared_ptr<UiReporter> reporter)
     : m_window(window),
       m_makeBootstrap(std::move(makeBootstrap)),
-      m_clock(clock ? std::move(clock) : GuiController::Clock(MonotonicMs)) {}
+      m_clock(clock ? std::move(clock) : GuiController::Clock(MonotonicMs)),
+      m_reporter(std::move(reporter)) {}
 
 AppShell::~AppShell() = default;
 
 int AppShell::Run() {
-    m_app = std::make_shared<ShellApp>(m_makeBootstrap, this, m_clock);
-    m_app->Start();
+    m_app = std::make_shared<ShellApp>(m_makeBootstrap, this, m_clock, m_reporter);
+    // The title makes the personality (its edition is chosen by now) before
+    // the worker starts: both threads read it without a lock, so its first
+    // creation must not race with the worker's first use.
     std::string key = m_app->bootstrap()->IsSetupMode() ? "WindowTitle_Setup" : "WindowTitle_Launcher";
     if (Personality* personality = GetPersonality()) key = personality->RemapTextKey(key);
     m_window->SetTitle(Localize(key));
+    m_app->Start();
     m_menu = LocalizedMainMenu();
     // The first tick comes as soon as the application has finished
     // launching, so a setup run shows its window at once; the timer ticks

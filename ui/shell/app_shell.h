@@ -23,7 +23,8 @@ class AppShell;
 // The controller with the window hooks.
 class ShellApp : public GuiController {
 public:
-    ShellApp(const BootstrapFactory& makeBootstrap, AppShell* shell, Clock clock);
+    ShellApp(const BootstrapFactory& makeBootstrap, AppShell* shell, Clock clock,
+             std::shared_ptr<UiReporter> reporter);
 
 protected:
     void OnActiveScreenChanged() override;
@@ -44,9 +45,10 @@ public:
     // Queued events handled at most before one drawing.
     static constexpr int kEventBurst = 64;
 
-    // The window is borrowed; the clock is the monotonic one when null.
+    // The window is borrowed; the clock is the monotonic one when null; the
+    // controller's reports go to `reporter` (none when null).
     AppShell(ui::Window* window, GuiController::BootstrapFactory makeBootstrap,
-             GuiController::Clock clock = nullptr);
+             GuiController::Clock clock = nullptr, std::shared_ptr<UiReporter> reporter = nullptr);
     ~AppShell();
     AppShell(const AppShell&) = delete;
     AppShell& operator=(const AppShell&) = delete;
@@ -79,6 +81,7 @@ private:
     ui::Window* m_window;
     GuiController::BootstrapFactory m_makeBootstrap;
     GuiController::Clock m_clock;
+    std::shared_ptr<UiReporter> m_reporter;
     std::shared_ptr<ShellApp> m_app;
     ui::ScreenView m_view;
     std::vector<MenuItem> m_menu;

@@ -78,6 +78,25 @@ TEST_F(AgentLocatorTest, OptionFileComesBeforeTheProgramsFolder) {
     EXPECT_EQ(path, dir.path() + "/Opt/Agent.app");
 }
 
+TEST_F(AgentLocatorTest, TheProgramsAgentFolderComesFirst) {
+    const std::string inside = dir.path() + "/Apps/Halcyra/Setup.app";
+    fs::create_directories(inside);
+    fs::create_directories(dir.path() + "/Apps/Halcyra/Agent/Agent.app");
+    WriteFile(dir.path() + "/Apps/Halcyra/Setup.DEBUG", "agentdir=" + dir.path() + "/Opt\n");
+    fs::create_directories(dir.path() + "/Opt/Agent.app");
+    AgentLocator locator(inside);
+    std::string path;
+    // A folder without an agent yet: the usual places.
+    locator.SetAgentDirectory(dir.path() + "/Given");
+    ASSERT_TRUE(locator.Locate(path));
+    EXPECT_EQ(path, dir.path() + "/Opt/Agent.app");
+    fs::create_directories(dir.path() + "/Given/Agent.app");
+    ASSERT_TRUE(locator.Locate(path));
+    EXPECT_EQ(path, dir.path() + "/Given/Agent.app");
+    WriteFile(dir.path() + "/Given/Agent.dat", "4321\n");
+    EXPECT_EQ(locator.ReadPort(), 4321);
+}
+
 TEST_F(AgentLocatorTest, PortFileBesideTheAgent) {
     WriteFile(dir.path() + "/Setup.DEBUG", "agentdir=" + dir.path() + "\n");
     const AgentLocator locator(program);
@@ -85,6 +104,8 @@ TEST_F(AgentLocatorTest, PortFileBesideTheAgent) {
     EXPECT_EQ(locator.ReadPort(), kDefaultAgentPort);
     fs::create_directories(dir.path() + "/Agent.app");
     EXPECT_EQ(locator.ReadPort(), kDefaultAgentPort);
+    // Reading makes no port file (the agent writes it once it listens).
+    EXPECT_FALSE(fs::exists(dir.path() + "/Agent.dat"));
 
     struct Case {
         const char* text;

@@ -31,18 +31,20 @@ class SetupRun : public ::testing::Test {
 protected:
     SetupRun() : updater(journal), platform(journal) {}
 
-    // A setup program in <dir>/Programs whose option file points the agent
-    // client at the fake agent in <dir>.
-    void Make(const std::string& scenario) {
+    // A setup program in <dir>/Programs whose option file (or command line)
+    // points the agent client at the fake agent in <dir>.
+    void Make(const std::string& scenario, bool optionFile = true) {
         const std::string programs = folder.dir.path() + "/Programs";
         std::filesystem::create_directories(programs + "/Cardhaven Setup.app/Contents/MacOS");
-        std::ofstream(programs + "/Cardhaven Setup.DEBUG") << "agentdir=" << folder.dir.path() << "\n";
+        if (optionFile) std::ofstream(programs + "/Cardhaven Setup.DEBUG") << "agentdir=" << folder.dir.path() << "\n";
         folder.agent.WriteScenario(scenario);
         ASSERT_TRUE(folder.agent.Start());
         locator = boost::make_shared<Bootstrapper::Locator>(Bootstrapper::LocatorEnvironment{
             programs + "/Cardhaven Setup.app", folder.dir.path() + "/Shared", nullptr});
         launch = boost::make_shared<Bootstrapper::LaunchManager>(locator);
-        launch->Parse({programs + "/Cardhaven Setup.app", "--session=abc-123"});
+        std::vector<std::string> arguments = {programs + "/Cardhaven Setup.app", "--session=abc-123"};
+        if (!optionFile) arguments.push_back("--agentdir=" + folder.dir.path());
+        launch->Parse(arguments);
         driver = std::make_unique<Bootstrapper::AgentManager>(launch, locator);
         driver->SetServerHook([this](Agent::AgentServer& server) { server.Connection().SetClock(&clock); });
         platform.userId = std::to_string(getuid());
@@ -146,6 +148,13 @@ TEST_F(SetupRun, InstalledAndCurrentClientGoesStraightToTheLaunch) {
     EXPECT_EQ(Count("POST /update"), 1u);  // a setup run checks the installed client once
     EXPECT_EQ(Count("POST /install"), 0u);
     EXPECT_EQ(Count("POST /register"), 0u);
+    EXPECT_EQ(Count("POST /gamesession"), 1u);
+    EXPECT_TRUE(ui.Copy(ui.errors).empty());
+}
+
+TEST_F(SetupRun, AgentFolderGivenOnTheCommandLineIsWhereTheAgentIsFound) {
+    Make(R"({"games": {"halcyra": {"playable": true, "update_method": "client update"}}})", false);
+    RunToEnd();
     EXPECT_EQ(Count("POST /gamesession"), 1u);
     EXPECT_TRUE(ui.Copy(ui.errors).empty());
 }

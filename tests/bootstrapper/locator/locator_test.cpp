@@ -216,6 +216,13 @@ TEST_F(LocatorTest, MajorInstallVersionFromSetupDb) {
         Locator locator(Bootstrapper::LocatorEnvironment{app, dir.MakeDirectory("S"), reader_});
         EXPECT_EQ(locator.GetMajorInstallVersion(), c.expected) << c.text;
     }
+    // Without the text beside the tome: no version, and no empty file made.
+    Testing::TempDir dir;
+    const std::string app = dir.MakeDirectory("P/Cardhaven Setup.app");
+    dir.Write("P/Installer Tome 1.VLQ", "t");
+    Locator locator(Bootstrapper::LocatorEnvironment{app, dir.MakeDirectory("S"), reader_});
+    EXPECT_EQ(locator.GetMajorInstallVersion(), "");
+    EXPECT_FALSE(Testing::TempDir::Exists(dir.At("P/Setup.db")));
 }
 
 TEST_F(LocatorTest, NewestAgentBuild) {

@@ -150,8 +150,46 @@ TEST_F(UpdateHandlerRoad, QuittingDuringTheDownloadEndsPromptlyWithNothingMoved)
     EXPECT_FALSE(done);
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_TRUE(TargetEmpty());
-    EXPECT_FALSE(Testing::TempDir::Exists(Package()));
+    EXPECT_TRUE(Testing::TempDir::Exists(Package())) << "kept for the next run to resume";
     EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+}
+
+TEST_F(UpdateHandlerRoad, AQuitDownloadResumesWhereItStoppedOnTheNextRun) {
+    // The user quits once a third of the package has come.
+    struct QuitAtAThird : BootstrapperTesting::ScriptedController {
+        void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
+            if (fraction > 0.33f && fraction < 1.0f) quit = true;
+            ScriptedController::SetProgress(zone, fraction);
+        }
+    } controller;
+    ContentServer server(content.path());
+    const std::string manifest = PublishPackage(server);
+    {
+        UpdateHandler first(&controller, locator_, &analytics_);
+        first.QueryPatchService(manifest, 3000);
+        EXPECT_FALSE(first.DownloadAndExtractArchive(manifest, base.path(), Package(), target_,
+                                                     Bootstrapper::ZONE_EXTRACTAGENT, false));
+    }
+    EXPECT_TRUE(TargetEmpty());
+    EXPECT_TRUE(Testing::TempDir::Exists(Package())) << "what came is kept for the next run";
+    EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+    const size_t firstRun = server.Requests().size();
+    ASSERT_GT(firstRun, 0u);
+
+    handler_->QueryPatchService(manifest, 3000);
+    ASSERT_TRUE(Download(manifest)) << Errors();
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), kFiles[1].second);
+    EXPECT_FALSE(Testing::TempDir::Exists(Package())) << "the package is deleted after extraction";
+    // The first run had the package's first third: the second starts later.
+    const auto requests = server.Requests();
+    size_t ranges = 0;
+    for (size_t i = firstRun; i < requests.size(); ++i) {
+        const std::string range = requests[i].Header("Range");
+        if (range.empty()) continue;
+        ++ranges;
+        EXPECT_NE(range.rfind("bytes=0-", 0), 0u) << "the second run fetched the package again from its start";
+    }
+    EXPECT_GT(ranges, 0u);
 }
 
 TEST_F(UpdateHandlerRoad, QuittingDuringTheExtractionIsNoSuccess) {

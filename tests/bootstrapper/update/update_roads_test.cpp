@@ -196,7 +196,7 @@ TEST_F(UpdateRoads, QuittingDuringTheDownloadEndsPromptlyWithNothingHalfMoved) {
     EXPECT_FALSE(server_.Requests().empty()) << "the quit came during the download";
     const std::string agentDir = locator_->GetAgentDirectory();
     EXPECT_FALSE(Testing::TempDir::Exists(agentDir + "/Agent.app"));
-    EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetAgentArchivePath()));
+    EXPECT_TRUE(Testing::TempDir::Exists(locator_->GetAgentArchivePath())) << "kept for the next run to resume";
     EXPECT_TRUE(NothingHalfMoved(agentDir));
     EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
 }

@@ -165,6 +165,27 @@ TEST_F(AppShellTest, EventsThatArriveTogetherAreDrawnOnce) {
     EXPECT_EQ(after - before, 1) << "five exposures in one burst";
 }
 
+TEST_F(AppShellTest, ThePersonalityIsMadeBeforeTheWorkerStarts) {
+    // The worker reads the personality without a lock from its first step
+    // on, so the shell makes it first (for the window's title).
+    struct CountingFactory : PersonalityFactory {
+        CountingFactory(const PersonalityAnswers* a, int* n) : answers(a), made(n) {}
+        std::unique_ptr<Personality> Create() override {
+            ++*made;
+            return std::make_unique<testing::TestPersonality>(answers);
+        }
+        const PersonalityAnswers* answers;
+        int* made;
+    };
+    int made = 0, madeAtStart = -1;
+    SetPersonalityFactory(std::make_unique<CountingFactory>(&answers, &made));
+    bootstrap->onStart = [&] { madeAtStart = made; };
+    FinishAt(2000);
+    EXPECT_EQ(shell->Run(), 0);
+    EXPECT_EQ(madeAtStart, 1);
+    EXPECT_EQ(made, 1);
+}
+
 TEST_F(AppShellTest, QuitWhileTheWorkerRunsOnlyRequestsIt) {
     bool sent = false;
     FinishAt(9000, [&](uint32_t t) {

@@ -1,0 +1,502 @@
+// The whole road of one setup run, as a user on a fresh machine meets it:
+// the real program bundle under Xvfb against the local platform
+// (tools/standins/platform_main.cpp, a child process stopped with SIGTERM
+// to get its logs). The program asks the patch service, streams and
+// authenticates the agent package, starts the fake agent inside it, has it
+// install the client with the install form (answered by a click on the
+// landing screen's button), follows the progress and launches the client.
+// Everything is checked by what the stand-ins logged and by the exit code.
+//
+// Variants: the first content location dead (the road goes on through the
+// others), and the user closing the window during a slow agent download
+// (the program ends promptly, leaves no process behind, and the next run
+// resumes the partial package instead of fetching it again).
+#include "json/elements.h"
+#include "json/reader.h"
+#include "tests/support/child_process.h"
+#include "tests/support/program_bundle.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xvfb_server.h"
+#include "tools/standins/bundle.h"
+#include "tools/standins/fake_agent/fake_agent.h"
+#include "tools/standins/patch_service.h"
+#include "tools/standins/record.h"
+
+// GoogleTest before Xlib, whose macros (None, Bool) clash with its names.
+#include <gtest/gtest.h>
+
+#include "tests/support/setup_window_driver.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// NAME='value' lines as standin_platform writes them ('\'' inside a value).
+std::map<std::string, std::string> ReadEnvFile(const std::string& path) {
+    std::map<std::string, std::string> values;
+    std::istringstream in(Testing::TempDir::Read(path));
+    for (std::string line; std::getline(in, line);) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        std::string value, quoted = line.substr(equals + 1);
+        for (size_t i = 0; i < quoted.size(); ++i) {
+            if (quoted.compare(i, 4, "'\\''") == 0) {
+                value += '\'';
+                i += 3;
+            } else if (quoted[i] != '\'') {
+                value += quoted[i];
+            }
+        }
+        values[line.substr(0, equals)] = value;
+    }
+    return values;
+}
+
+std::string ReadIfThere(const std::string& path) {
+    std::error_code error;
+    return fs::exists(path, error) ? Testing::TempDir::Read(path) : std::string();
+}
+
+// A GET of a content server's log: "GET <target>[ Range: bytes=a-b]".
+struct ContentGet {
+    std::string target;
+    bool ranged = false;
+    uint64_t first = 0, last = 0;
+};
+
+std::vector<ContentGet> ReadContentLog(const std::string& path) {
+    std::vector<ContentGet> gets;
+    std::istringstream in(ReadIfThere(path));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("GET ", 0) != 0) continue;
+        ContentGet get;
+        const size_t range = line.find(" Range: ");
+        get.target = line.substr(4, range == std::string::npos ? std::string::npos : range - 4);
+        unsigned long long a = 0, b = 0;
+        if (range != std::string::npos &&
+            std::sscanf(line.c_str() + range + 8, "bytes=%llu-%llu", &a, &b) == 2) {
+            get.ranged = true;
+            get.first = a;
+            get.last = b;
+        }
+        gets.push_back(get);
+    }
+    return gets;
+}
+
+// One line of the fake agent's request log.
+struct AgentCall {
+    std::string method, path, token, body;
+    std::string Line() const { return method + " " + path; }
+};
+
+std::vector<AgentCall> ReadAgentLog(const std::string& path) {
+    std::vector<AgentCall> calls;
+    std::istringstream in(ReadIfThere(path));
+    for (std::string line; std::getline(in, line);) {
+        json::Object entry;
+        try {
+            json::Reader::Read(entry, line);
+        } catch (const json::Exception&) {
+            continue;
+        }
+        auto text = [&](const char* name) {
+            auto member = entry.FindMemberConst(name);
+            return member == entry.end() ? std::string() : member->element.CastToString().Value();
+        };
+        calls.push_back(AgentCall{text("method"), text("path"), text("token"), text("body")});
+    }
+    return calls;
+}
+
+std::string InstallBodies(const std::vector<AgentCall>& calls) {
+    std::string out;
+    for (const AgentCall& call : calls) {
+        if (call.path.rfind("/install", 0) == 0 && call.method == "POST") out += call.Line() + " " + call.body + "\n";
+    }
+    return out;
+}
+
+bool BodySays(const AgentCall& call, const std::string& member, const std::string& json) {
+    std::string body = call.body;
+    body.erase(std::remove_if(body.begin(), body.end(), [](char c) { return c == ' ' || c == '\n' || c == '\t'; }),
+               body.end());
+    return body.find("\"" + member + "\":" + json) != std::string::npos;
+}
+
+// Processes whose executable lies below `folder`, by pid.
+std::vector<pid_t> ProcessesRunningFrom(const std::string& folder) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') continue;
+        std::error_code error;
+        const std::string exe = fs::read_symlink("/proc/" + std::string(entry->d_name) + "/exe", error).string();
+        if (!error && exe.rfind(folder + "/", 0) == 0) found.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+// The package's ranges over all content logs: every byte from 0 to the end
+// asked at least once, and how often each range was asked.
+struct RangeCount {
+    std::map<std::pair<uint64_t, uint64_t>, int> asked;
+    bool contiguous = true;
+    uint64_t end = 0;
+};
+
+RangeCount CountRanges(const std::vector<ContentGet>& gets) {
+    RangeCount count;
+    for (const ContentGet& get : gets) {
+        if (get.ranged) ++count.asked[{get.first, get.last}];
+    }
+    for (const auto& [range, times] : count.asked) {
+        if (range.first > count.end) count.contiguous = false;
+        count.end = std::max(count.end, range.second + 1);
+    }
+    return count;
+}
+
+constexpr const char* kErrorPosted = "Posting exception to controller";
+
+class ProgramRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Testing::XvfbServer::Installed()) {
+            GTEST_SKIP() << "Xvfb is missing (Debian xvfb; scripts/install-deps.sh installs it)";
+        }
+        if (geteuid() != 0) {
+            // An ordinary user's setup run first restarts itself through the
+            // elevation helper; this road is the administrator's (CI runs as root).
+            GTEST_SKIP() << "the whole road runs as root (an ordinary user's run restarts elevated first)";
+        }
+        std::string problem;
+        ASSERT_TRUE(xvfb_.Start(&problem)) << problem;
+        setenv("DISPLAY", xvfb_.Name().c_str(), 1);
+        // The locale decides the client's arguments.
+        setenv("LANG", "en_US.UTF-8", 1);
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"}) unsetenv(name);
+    }
+
+    void TearDown() override {
+        if (platform_ && !platform_->WaitForExit(0)) StopPlatform();
+        // The fake agent outlives a finished run, as an agent does.
+        for (pid_t pid : ProcessesRunningFrom(dir_.path())) {
+            std::shared_ptr<Platform::ChildProcess> stray = Platform::WatchProcess(pid);
+            if (!stray || kill(pid, SIGTERM) != 0) continue;
+            if (!stray->WaitForExit(5000)) kill(pid, SIGKILL);
+        }
+    }
+
+    void StartPlatform(std::vector<std::string> flags) {
+        flags.insert(flags.begin(), dir_.At("platform"));
+        platform_ = Testing::StartProgram(HCY_STANDIN_PLATFORM, flags);
+        ASSERT_TRUE(platform_);
+        reaper_.Add(platform_);
+        const std::string file = dir_.At("platform/platform.env");
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        std::error_code error;
+        while (!fs::exists(file, error) && Clock::now() < deadline && !platform_->WaitForExit(0)) {
+            platform_->DrainOutput(100);
+        }
+        ASSERT_TRUE(fs::exists(file, error)) << "the local platform did not start";
+        env_ = ReadEnvFile(file);
+        bundle_ = Testing::MakeProgramBundle(HCY_PROGRAM_BUNDLE, dir_.path(),
+                                             {{"ReportIntakeHost", "127.0.0.1"},
+                                              {"ReportIntakePort", env_["INTAKE_PORT"]},
+                                              {"ReportIntakePath", env_["INTAKE_PATH"]},
+                                              {"AnalyticsHost", env_["PIXEL_HOST"]},
+                                              {"AnalyticsAccount", "UA-00000000-1"},
+                                              {"SharedUserDataFolder", dir_.MakeDirectory("Shared")},
+                                              {"PatchServiceHost", "127.0.0.1"},
+                                              {"RedirectServiceHost", "127.0.0.1"},
+                                              {"PackageVerificationKey", env_["PACKAGE_VERIFICATION_KEY"]},
+                                              // As root the agent is started through it (pkexec
+                                              // keeps the rights), so it must run what it is given.
+                                              {"ElevationHelper", Standins::MakeElevationHelper(
+                                                                      dir_.path(), Standins::ElevationMode::Grant)
+                                                                      .program},
+                                              {"UrlOpener", "/bin/true"},
+                                              {"FolderChooser", "/bin/false"}},
+                                             Testing::UniqueBundleName("Cardhaven Setup"));
+    }
+
+    // SIGTERM makes the platform write its request logs, then it exits.
+    void StopPlatform() {
+        platform_->Signal(SIGTERM);
+        EXPECT_TRUE(platform_->WaitForExit(20000)) << "the local platform did not stop";
+    }
+    std::string PlatformLog(const std::string& name) { return dir_.At("platform/logs/" + name); }
+
+    // Starts one run of the program; its log is the file it makes.
+    void StartProgram() {
+        logsBefore_ = LogFiles();
+        log_.clear();
+        program_ = Testing::StartProgram(Testing::BundleExecutable(bundle_),
+                                         {"--patchurl=" + env_["PATCH_URL"], "--hcydir=" + dir_.At("Halcyra"),
+                                          "--setupdir=" + dir_.At("Setup")},
+                                         Platform::ChildOutput::Pipe);
+        ASSERT_TRUE(program_);
+        reaper_.Add(program_);
+        window_ = std::make_unique<Testing::SetupWindowDriver>(xvfb_.Name(), bundle_ + "/Contents/Resources");
+        ASSERT_TRUE(window_->Connected());
+    }
+
+    // The program's logs, in the product's folder below the setup folder.
+    std::set<std::string> LogFiles() {
+        std::set<std::string> files;
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(dir_.At("Setup"), error), end; !error && it != end;
+             it.increment(error)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind("halcyra-setup", 0) == 0) files.insert(it->path().string());
+        }
+        return files;
+    }
+
+    // Waits until this run's log holds `text` (false when the program ends,
+    // shows its error screen or `seconds` pass first).
+    bool WaitForLog(const std::string& text, int seconds) {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            if (logFile_.empty() || logsBefore_.count(logFile_) != 0) {
+                logFile_.clear();
+                for (const std::string& file : LogFiles()) {
+                    if (logsBefore_.count(file) == 0) logFile_ = file;
+                }
+            }
+            if (!logFile_.empty()) log_ = Testing::TempDir::Read(logFile_);
+            if (log_.find(text) != std::string::npos) return true;
+            if (log_.find(kErrorPosted) != std::string::npos) return false;
+            if (Clock::now() > deadline || program_->WaitForExit(0)) return false;
+            program_->ReadOutput(&said_, 1 << 20, 100);
+        }
+    }
+
+    // The user reads the landing screen and clicks its install button; a
+    // click the screen has not taken yet (still being laid out) is repeated.
+    void AnswerInstallForm() {
+        ASSERT_TRUE(WaitForLog("Active screen changed: splash", 90)) << "no landing screen; " << Said();
+        bool clicked = false;
+        for (int attempt = 0; attempt < 5 && !clicked; ++attempt) {
+            ASSERT_TRUE(window_->Click("splash", "install_button")) << "no window or no button; " << Said();
+            clicked = WaitForLog("Active screen changed: install", 5);
+        }
+        ASSERT_TRUE(clicked) << "the install button did not start the install; " << Said();
+    }
+
+    // Waits for the end of the run; its exit status.
+    int WaitForExit(int seconds) {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (!program_->WaitForExit(0) && Clock::now() < deadline) program_->ReadOutput(&said_, 1 << 20, 100);
+        if (!program_->WaitForExit(0)) {
+            ADD_FAILURE() << "the program did not end; " << Said();
+            return -1;
+        }
+        while (program_->ReadOutput(&said_, 1 << 20, 10)) {
+        }
+        if (!logFile_.empty()) log_ = Testing::TempDir::Read(logFile_);
+        return program_->ExitStatus();
+    }
+
+    std::string Said() { return "the program said:\n" + said_ + "\nits log:\n" + log_; }
+
+    // What the stand-ins logged of one whole successful road.
+    void ExpectTheWholeRoad(size_t programRuns = 1) {
+        // One version query a run, about this product's setup and the agent.
+        const std::string patchLog = ReadIfThere(PlatformLog("patch.log"));
+        ASSERT_EQ(patchLog.rfind("POST ", 0), 0u) << patchLog;
+        size_t queries = 0;
+        for (size_t at = 0; (at = patchLog.find("POST ", at)) != std::string::npos; at += 5) ++queries;
+        EXPECT_EQ(queries, programRuns) << patchLog;
+        Standins::LoggedRequest query;
+        query.method = "POST";
+        query.body = patchLog.substr(patchLog.find('\n') + 1);
+        bool agentAsked = false, setupAsked = false;
+        for (const auto& record : Standins::PatchService::QueriedRecords(query)) {
+            ASSERT_GE(record.size(), 2u);
+            agentAsked |= record[0] == "Agnt" && record[1] == "Mac";
+            setupAsked |= record[0] == "VCVR" && record[1] == "Mac";
+        }
+        EXPECT_TRUE(agentAsked && setupAsked) << patchLog;
+
+        // The agent package: its manifest, then its ranges, start to end.
+        std::vector<ContentGet> gets = ReadContentLog(PlatformLog("content-1.log"));
+        const auto second = ReadContentLog(PlatformLog("content-2.log"));
+        gets.insert(gets.end(), second.begin(), second.end());
+        const std::string manifest = env_["AGENT_MANIFEST_URL"].substr(env_["CONTENT_URL_1"].size() - 1);
+        EXPECT_TRUE(std::any_of(gets.begin(), gets.end(),
+                                [&](const ContentGet& get) { return !get.ranged && get.target == manifest; }))
+            << "no GET of the agent manifest " << manifest;
+        const RangeCount ranges = CountRanges(gets);
+        ASSERT_FALSE(ranges.asked.empty());
+        EXPECT_TRUE(ranges.contiguous) << "the ranges fetched leave a gap";
+        std::string remote;
+        for (const ContentGet& get : gets) {
+            if (get.ranged) remote = get.target;
+        }
+        std::error_code error;
+        EXPECT_EQ(ranges.end, fs::file_size(dir_.At("platform/content") + remote, error)) << remote;
+
+        // The agent's requests, in this order among the others.
+        const auto calls = ReadAgentLog(env_["AGENT_REQUESTS"]);
+        std::vector<std::string> lines;
+        for (const AgentCall& call : calls) lines.push_back(call.Line());
+        const std::vector<std::pair<std::string, std::function<bool(const AgentCall&)>>> road = {
+            {"the probe", [](const AgentCall& c) { return c.Line() == "GET /agent" && c.token == "absent"; }},
+            {"POST /install", [](const AgentCall& c) { return c.Line() == "POST /install"; }},
+            // The offered folder kept: the answer confirms without naming it.
+            {"the confirmed form answer",
+             [](const AgentCall& c) {
+                 return c.Line() == "POST /install/halcyra" && BodySays(c, "finalized", "true");
+             }},
+            {"a progress poll", [](const AgentCall& c) { return c.Line() == "GET /install/halcyra"; }},
+            {"POST /gamesession", [](const AgentCall& c) { return c.Line() == "POST /gamesession"; }},
+        };
+        size_t at = 0;
+        for (const auto& [what, matches] : road) {
+            while (at < calls.size() && !matches(calls[at])) ++at;
+            ASSERT_LT(at, calls.size()) << what << " missing, in order, among: " << ::testing::PrintToString(lines)
+                                        << "; the install requests: " << InstallBodies(calls);
+            ++at;
+        }
+        // Without an answer the form would only be sent again unconfirmed.
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const AgentCall& c) { return BodySays(c, "finalized", "true"); }),
+                  1);
+
+        // The client, started by the agent with the program's command line.
+        const auto runs = Standins::ReadRuns(env_["CLIENT_RUNS"]);
+        ASSERT_EQ(runs.size(), 1u) << "the client was started " << runs.size() << " times";
+        // Cardhaven's retail edition shares the product key "cv_beta".
+        const std::vector<std::string> expected = {
+            "--install", "--game=cv_beta", "--installlocale=enUS", "--installregion=US", "--torrentinstall",
+            "--setlanguage=enUS", "--setregion=US"};
+        EXPECT_EQ(std::vector<std::string>(runs[0].argv.begin() + 1, runs[0].argv.end()), expected);
+
+        // The session's reports, decoded by the intake.
+        const std::string reports = ReadIfThere(PlatformLog("intake.log"));
+        for (const char* step : {"setup-start", "install-agent", "install-landing", "install-hcy", "setup-stop"}) {
+            EXPECT_NE(reports.find(step), std::string::npos) << step << " not reported: " << reports;
+        }
+    }
+
+    Testing::XvfbServer xvfb_;  // first: it goes last
+    Testing::TempDir dir_{"hcy-road"};
+    Testing::ChildReaper reaper_;
+    std::shared_ptr<Platform::ChildProcess> platform_;
+    std::shared_ptr<Platform::ChildProcess> program_;
+    std::unique_ptr<Testing::SetupWindowDriver> window_;
+    std::map<std::string, std::string> env_;
+    std::string bundle_;
+    std::set<std::string> logsBefore_;
+    std::string logFile_, log_, said_;
+};
+
+TEST_F(ProgramRoad, FreshMachineInstallsAndLaunchesTheClient) {
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
+    const auto start = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+    EXPECT_EQ(WaitForExit(120), 0) << Said();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    std::printf("the road took %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_NE(log_.find("Halcyra launched successfully."), std::string::npos) << Said();
+    StopPlatform();
+    ExpectTheWholeRoad();
+    const RangeCount ranges = CountRanges(ReadContentLog(PlatformLog("content-1.log")));
+    for (const auto& [range, times] : ranges.asked) EXPECT_EQ(times, 1) << range.first << "-" << range.second;
+}
+
+TEST_F(ProgramRoad, FirstContentLocationDeadFailsOverToTheNext) {
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({"--first-content-dead"}));
+    ASSERT_FALSE(env_["CONTENT_DEAD_URL"].empty());
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+    EXPECT_EQ(WaitForExit(120), 0) << Said();
+    StopPlatform();
+    ExpectTheWholeRoad();
+    // The dead location listed first takes nothing away: the ranges it would
+    // have served came from the live servers, both of them at work.
+    for (const char* log : {"content-1.log", "content-2.log"}) {
+        const auto gets = ReadContentLog(PlatformLog(log));
+        EXPECT_TRUE(std::any_of(gets.begin(), gets.end(), [](const ContentGet& get) { return get.ranged; })) << log;
+    }
+}
+
+TEST_F(ProgramRoad, QuittingDuringTheDownloadEndsPromptlyAndTheNextRunResumes) {
+    // A rate that gives the agent package some six seconds whatever the
+    // build (it packs the fake agent, which compresses to about a third).
+    std::error_code error;
+    const uintmax_t agent = fs::file_size(Standins::FakeAgentProgramPath(), error);
+    ASSERT_FALSE(error) << Standins::FakeAgentProgramPath();
+    const uintmax_t rate = std::max<uintmax_t>(20000, agent / 20);
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({"--content-rate", std::to_string(rate)}));
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_TRUE(WaitForLog("Downloading and extracting archive. mfil=" + env_["AGENT_MANIFEST_URL"], 60)) << Said();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_FALSE(program_->WaitForExit(0)) << Said();
+    const pid_t first = program_->Pid();
+    ASSERT_TRUE(window_->Close());
+    const auto closed = Clock::now();
+    EXPECT_EQ(WaitForExit(30), 0) << Said();
+    const auto ending = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
+    std::printf("the program ended %lld ms after its window was closed\n", static_cast<long long>(ending.count()));
+    EXPECT_LT(ending, std::chrono::seconds(10)) << "the program took long to end after the close";
+    EXPECT_EQ(log_.find("Extracting from archive"), std::string::npos) << "the package came whole before the quit";
+    // Nothing of the run is left: no agent was started, no child remains.
+    EXPECT_TRUE(ProcessesRunningFrom(dir_.path()).empty());
+    EXPECT_TRUE(Standins::ReadRuns(env_["AGENT_RUNS"]).empty());
+    EXPECT_NE(kill(first, 0), 0) << "the first run's process is still there";
+    EXPECT_TRUE(Testing::TempDir::Exists(dir_.At("Halcyra/Agent/SetupOSX.vlq"))) << "the partial package is gone";
+
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+    EXPECT_EQ(WaitForExit(120), 0) << Said();
+    StopPlatform();
+    ExpectTheWholeRoad(2);
+    // What the first run got is not asked again: the package's first range
+    // once, and no range more than twice (the ones in flight at the quit).
+    std::vector<ContentGet> gets = ReadContentLog(PlatformLog("content-1.log"));
+    const auto second = ReadContentLog(PlatformLog("content-2.log"));
+    gets.insert(gets.end(), second.begin(), second.end());
+    const RangeCount ranges = CountRanges(gets);
+    ASSERT_FALSE(ranges.asked.empty());
+    EXPECT_EQ(ranges.asked.begin()->first.first, 0u);
+    // A package of a few blocks (a build without sanitizers packs a small
+    // fake agent) has none finished within the first run's second and a
+    // half, at any rate that leaves time to quit: the ranges show nothing.
+    if (ranges.asked.size() < 6) {
+        std::printf("the agent package has %zu blocks: too few to see the resume in its ranges\n",
+                    ranges.asked.size());
+        return;
+    }
+    EXPECT_EQ(ranges.asked.begin()->second, 1) << "the second run fetched the package again from its start";
+    int again = 0;
+    for (const auto& [range, times] : ranges.asked) again += times - 1;
+    EXPECT_LE(again, 4) << "ranges fetched again by the second run";
+}
+
+}  // namespace
