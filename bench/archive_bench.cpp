@@ -5,12 +5,12 @@
 #include "archive/compress/lzma_codec.h"
 #include "archive/compress/vcomp.h"
 
+#include "bench/support/ratio_reporter.h"
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -162,38 +162,12 @@ BENCHMARK(BM_Bare_bzip2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Dispatcher_lzma)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare_lzma)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration so that the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        for (const char* codec : {"zlib", "bzip2", "lzma"}) {
-            auto d = m_times.find(std::string("BM_Dispatcher_") + codec);
-            auto b = m_times.find(std::string("BM_Bare_") + codec);
-            if (d != m_times.end() && b != m_times.end() && b->second > 0) {
-                std::printf("dispatcher / bare %-5s: %.3f\n", codec, d->second / b->second);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunWithRatios(argc, argv, [](const Bench::RatioReporter& r) {
+        for (const std::string codec : {"zlib", "bzip2", "lzma"}) {
+            r.PrintRatio("dispatcher / bare " + codec, "BM_Dispatcher_" + codec, "BM_Bare_" + codec);
+        }
+    });
 }

@@ -11,14 +11,13 @@
 #include "core/file/file_types.h"
 #include "core/hash/md5.h"
 
+#include "bench/support/ratio_reporter.h"
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -141,39 +140,12 @@ BENCHMARK(BM_Bare_checksums)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlignedUnits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare_plain)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        Print("checksum layer / bare crc32+MD5", "BM_ChecksumLayer", "BM_Bare_checksums");
-        Print("aligned units with read-back / plain", "BM_AlignedUnits", "BM_Bare_plain");
-    }
-
-private:
-    void Print(const char* label, const char* a, const char* b) const {
-        auto x = m_times.find(a);
-        auto y = m_times.find(b);
-        if (x != m_times.end() && y != m_times.end() && y->second > 0) {
-            std::printf("%s: %.3f\n", label, x->second / y->second);
-        }
-    }
-    std::map<std::string, double> m_times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunWithRatios(argc, argv, [](const Bench::RatioReporter& r) {
+        r.PrintRatio("checksum layer / bare crc32+MD5", "BM_ChecksumLayer", "BM_Bare_checksums");
+        r.PrintRatio("aligned units with read-back / plain", "BM_AlignedUnits", "BM_Bare_plain");
+    });
 }

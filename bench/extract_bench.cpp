@@ -13,6 +13,7 @@
 #include "archive/open/archive_open.h"
 #include "archive/write/file_create.h"
 
+#include "bench/support/ratio_reporter.h"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -277,43 +278,15 @@ BENCHMARK(BM_ExtractVlq)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealT
 BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_BareInflate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        const double vlq = Find("BM_ExtractVlq");
-        const double zip = Find("BM_Unzip");
-        const double bare = Find("BM_BareInflate");
-        if (vlq > 0 && zip > 0) std::printf("vlq extract / unzip: %.3f (goal < 1)\n", vlq / zip);
-        if (vlq > 0 && bare > 0) std::printf("vlq extract / bare inflate + writes: %.3f (goal <= 1.1)\n", vlq / bare);
-    }
-
-private:
-    double Find(const std::string& prefix) const {
-        for (const auto& [name, time] : m_times) {
-            if (name.rfind(prefix, 0) == 0) return time;
-        }
-        return 0;
-    }
-    std::map<std::string, double> m_times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    const int status = Bench::RunWithRatios(argc, argv, [](const Bench::RatioReporter& r) {
+        r.PrintRatio("vlq extract / unzip", "BM_ExtractVlq", "BM_Unzip", " (goal < 1)");
+        r.PrintRatio("vlq extract / bare inflate + writes", "BM_ExtractVlq", "BM_BareInflate", " (goal <= 1.1)");
+    });
     std::error_code ec;
     if (!g_corpus.root.empty()) fs::remove_all(g_corpus.root, ec);
-    benchmark::Shutdown();
-    return 0;
+    return status;
 }

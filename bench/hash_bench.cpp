@@ -4,6 +4,7 @@
 #include "core/hash/md5.h"
 #include "core/hash/sha1.h"
 
+#include "bench/support/ratio_reporter.h"
 #include <benchmark/benchmark.h>
 
 #if defined(HCY_BENCH_HAVE_LIBCRYPTO)
@@ -11,8 +12,6 @@
 #endif
 
 #include <cstdint>
-#include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -85,41 +84,16 @@ void BM_SHA1_libcrypto(benchmark::State& state) { RunLibcrypto(state, EVP_sha1()
 BENCHMARK(BM_SHA1_libcrypto)->Unit(benchmark::kMillisecond);
 #endif
 
-// Keeps each run's CPU time per iteration so that the ratios (our throughput
-// over libcrypto's) can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const {
-        const char* const pairs[][2] = {
-            {"BM_MD5", "BM_MD5_libcrypto"}, {"BM_SHA1", "BM_SHA1_libcrypto"}, {"BM_SHA1_portable", "BM_SHA1_libcrypto"}};
-        for (const auto& pair : pairs) {
-            auto ours = times_.find(pair[0]);
-            auto theirs = times_.find(pair[1]);
-            if (ours != times_.end() && theirs != times_.end() && ours->second > 0) {
-                std::printf("%-16s / libcrypto throughput: %.3f\n", pair[0], theirs->second / ours->second);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    benchmark::Shutdown();
-    return 0;
+    // Throughput against libcrypto's: its time over ours.
+    return Bench::RunWithRatios(
+        argc, argv,
+        [](const Bench::RatioReporter& r) {
+            r.PrintRatio("BM_MD5           / libcrypto throughput", "BM_MD5_libcrypto", "BM_MD5");
+            r.PrintRatio("BM_SHA1          / libcrypto throughput", "BM_SHA1_libcrypto", "BM_SHA1");
+            r.PrintRatio("BM_SHA1_portable / libcrypto throughput", "BM_SHA1_libcrypto", "BM_SHA1_portable");
+        },
+        Bench::RatioReporter::Clock::kCpu);
 }
