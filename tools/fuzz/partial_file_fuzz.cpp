@@ -1,7 +1,10 @@
 // Fuzz target for the partial files' on-disk forms: any bytes as a
 // single-form file (trailer, bitfield, tail checks, an open that loads or
 // starts afresh) and as a split file's ".meta" either work or fail cleanly.
-// Retry waits of the opens are not slept.
+// Retry waits of the opens are not slept. The files live in memory (tmpfs,
+// /dev/shm where there is one), so flushes and unlinks cost nothing and a
+// short run covers many inputs; the lock files still meet a real file
+// system, which their check of who holds the name needs.
 #include "core/util/run_control.h"
 #include "streaming/partial/partial_file.h"
 #include "streaming/partial/partial_trailer.h"
@@ -9,6 +12,7 @@
 #include "streaming/partial/stack_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -41,7 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Valdrex::RunControl::SetSeamForTesting(seam);
         seamed = true;
     }
-    const std::string path = "/tmp/hcy-partial-fuzz-" + std::to_string(getpid());
+    static const std::string root = [] {
+        struct stat info {};
+        return stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) && access("/dev/shm", W_OK) == 0
+                   ? std::string("/dev/shm")
+                   : std::string("/tmp");
+    }();
+    const std::string path = root + "/hcy-partial-fuzz-" + std::to_string(getpid());
     WriteFile(path, data, size);
     St::LowerStack stack;
     uint64_t storedSize = 0;
