@@ -166,10 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 8) return 0;
     M::TransportItem transport{"t"};
     const bool withTransport = data[0] & 1;
-    transport.md5size = 1 + data[1] % 200;
+    // Blocks of at least 16 bytes and ranges of at most 400 keep a fetch to
+    // a few dozen requests.
+    transport.md5size = 16 + data[1] % 200;
     transport.splitsize = (data[2] & 1) ? 0 : transport.md5size * (1 + data[2] % 8);
     const uint16_t offset = static_cast<uint16_t>((data[3] | data[4] << 8) % kFileSize);
-    const uint32_t count = 1 + static_cast<uint32_t>((data[5] | data[6] << 8) % (kFileSize - offset));
+    const uint32_t count = 1 + static_cast<uint32_t>((data[5] | data[6] << 8) % std::min<size_t>(400, kFileSize - offset));
     const int32_t tries = 1 + data[7] % 3;
     {
         std::lock_guard<std::mutex> hold(g_script.mutex);
