@@ -4,12 +4,12 @@
 // Retry waits of the opens are not slept.
 //
 // The files live in memory: a file layer on top of the stack serves every
-// path below the target's folder from an anonymous memory file (memfd),
+// name of this process from an anonymous memory file (memfd),
 // reopened for each handle through its /proc/self/fd name, so the layers
 // below work on ordinary descriptors, while flushes, truncations and
 // deletes never reach a disk. Only the ".lock" files go down to a real
-// folder (tmpfs where there is one): a lock's check of who holds its name
-// needs a real file system.
+// folder (tmpfs where there is one), and are gone with their release: a
+// lock's check of who holds its name needs a real file system.
 #include "core/file/file_stack.h"
 #include "core/util/run_control.h"
 #include "streaming/partial/partial_file.h"
@@ -25,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,17 +36,15 @@ namespace St = Valdrex::Storage;
 
 void NoSleep(uint32_t) {}
 
-// The folder of this process's files (the lock files' real one too).
-const std::string& Root() {
-    static const std::string root = [] {
+// The start of this process's file names, in a real folder where the lock
+// files go too (tmpfs where there is one).
+const std::string& Prefix() {
+    static const std::string prefix = [] {
         struct stat info {};
         const bool shm = stat("/dev/shm", &info) == 0 && S_ISDIR(info.st_mode) && access("/dev/shm", W_OK) == 0;
-        const std::string dir = std::string(shm ? "/dev/shm" : "/tmp") + "/hcy-partial-fuzz-" + std::to_string(getpid());
-        mkdir(dir.c_str(), 0700);
-        std::atexit([] { rmdir(Root().c_str()); });
-        return dir;
+        return std::string(shm ? "/dev/shm" : "/tmp") + "/hcy-partial-fuzz-" + std::to_string(getpid()) + "-";
     }();
-    return root;
+    return prefix;
 }
 
 std::map<std::string, int>& MemoryFiles() {
@@ -55,12 +52,12 @@ std::map<std::string, int>& MemoryFiles() {
     return files;
 }
 
-// A path this layer serves: below the folder, but not a lock file.
+// A path this layer serves: one of this process's names, but not a lock file.
 bool InMemory(const char* path) {
     if (!path) return false;
     const std::string p = path;
-    const std::string& root = Root();
-    if (p.size() <= root.size() + 1 || p.compare(0, root.size(), root) != 0 || p[root.size()] != '/') return false;
+    const std::string& prefix = Prefix();
+    if (p.size() <= prefix.size() || p.compare(0, prefix.size(), prefix) != 0) return false;
     return !(p.size() >= 5 && p.compare(p.size() - 5, 5, ".lock") == 0);
 }
 
@@ -153,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         F::PushLayer(F::GetStackTop(), MemoryLayerOps());
         ready = true;
     }
-    const std::string path = Root() + "/data";
+    const std::string path = Prefix() + "data";
     PutFile(path, data, size);
     St::LowerStack stack;
     uint64_t storedSize = 0;
