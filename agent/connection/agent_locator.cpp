@@ -3,6 +3,7 @@
 #include "core/file/app_environment.h"
 #include "core/file/file_api.h"
 #include "core/file/path.h"
+#include "log/log_statement.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,9 @@ namespace {
 
 constexpr size_t kPathCapacity = 1024;
 constexpr size_t kValueCapacity = 1024;
+// The agent writes its port as a short decimal number; a port file longer
+// than this is not one, and is not read into memory.
+constexpr uint32_t kMaxPortFileBytes = 256;
 
 std::string JoinPath(const std::string& base, const char* tail) {
     char joined[2048];
@@ -33,6 +37,37 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
     if (!read) return false;
     text.assign(buffer, static_cast<size_t>(length));
     std::free(buffer);
+    return true;
+}
+
+// The file's text when it holds at most `limit` bytes; false when it is
+// missing, cannot be read or is longer.
+bool ReadSmallFile(const std::string& path, uint32_t limit, std::string& text, bool* tooLong) {
+    *tooLong = false;
+    Valdrex::File::FileHandle* handle = nullptr;
+    if (!Valdrex::File::Open(path.c_str(), Valdrex::File::OPEN_READ | Valdrex::File::OPEN_EXISTING, &handle)) {
+        return false;
+    }
+    // One byte more than the limit tells a file that is too long.
+    std::string buffer(static_cast<size_t>(limit) + 1, '\0');
+    size_t filled = 0;
+    bool read = true;
+    while (filled < buffer.size()) {
+        uint32_t count = static_cast<uint32_t>(buffer.size() - filled);
+        if (!Valdrex::File::Read(handle, &buffer[filled], static_cast<int64_t>(filled), &count, 0)) {
+            read = false;
+            break;
+        }
+        if (count == 0) break;
+        filled += count;
+    }
+    Valdrex::File::Close(handle);
+    if (!read) return false;
+    if (filled > limit) {
+        *tooLong = true;
+        return false;
+    }
+    text.assign(buffer.data(), filled);
     return true;
 }
 
@@ -120,7 +155,15 @@ int AgentLocator::ReadPort() const {
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.resize(dot);
     path += ".dat";
     std::string text;
-    if (!ReadWholeFile(path, text) || text.empty()) return kDefaultAgentPort;
+    bool tooLong = false;
+    if (!ReadSmallFile(path, kMaxPortFileBytes, text, &tooLong)) {
+        if (!tooLong) return kDefaultAgentPort;
+        // Not the agent's port file: no port, as for text that is no number.
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+            << "Agent port file " << path << " is longer than " << kMaxPortFileBytes << " bytes; not read";
+        return 0;
+    }
+    if (text.empty()) return kDefaultAgentPort;
     // atoi's reading: text that is no number gives 0, and so does a number
     // that is no port (atoi itself would overflow).
     const long port = std::strtol(text.c_str(), nullptr, 10);

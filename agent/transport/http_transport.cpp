@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include "log/log_statement.h"
+
+#include <algorithm>
 #include <cstdio>
 
 namespace Agent {
@@ -9,13 +12,22 @@ namespace {
 
 constexpr int kAttempts = 3;
 
+struct ReplySink {
+    std::string* body;
+    bool overflowed = false;
+};
+
 size_t HttpReplyWriter(char* data, size_t size, size_t count, void* target) {
-    auto* body = static_cast<std::string*>(target);
+    auto* sink = static_cast<ReplySink*>(target);
     const size_t bytes = size * count;
-    try {
-        body->append(data, bytes);
-    } catch (...) {
+    if (bytes > kMaxAgentReplyBytes - std::min(sink->body->size(), kMaxAgentReplyBytes)) {
+        sink->overflowed = true;
         return 0;  // aborts the transfer
+    }
+    try {
+        sink->body->append(data, bytes);
+    } catch (...) {
+        return 0;
     }
     return bytes;
 }
@@ -62,7 +74,8 @@ int SendOverHttp(AgentRequest& request, AgentReply& reply, const TransportLimits
     }
     if (headers != nullptr) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &HttpReplyWriter);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    ReplySink sink{&reply.body};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 
     CURLcode code = CURLE_ABORTED_BY_CALLBACK;  // stopped before the first attempt
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -70,7 +83,12 @@ int SendOverHttp(AgentRequest& request, AgentReply& reply, const TransportLimits
         // A failed attempt's partial body must not prefix the next one.
         reply.body.clear();
         code = curl_easy_perform(curl);
-        if (code == CURLE_OK || code == CURLE_ABORTED_BY_CALLBACK) break;
+        if (code == CURLE_OK || code == CURLE_ABORTED_BY_CALLBACK || sink.overflowed) break;
+    }
+    if (sink.overflowed) {
+        reply.body.clear();
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+            << "Agent reply body larger than " << kMaxAgentReplyBytes << " bytes; refused";
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

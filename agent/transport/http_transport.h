@@ -7,7 +7,13 @@
 #include "agent/transport/agent_request.h"
 #include "agent/transport/transport_limits.h"
 
+#include <cstddef>
+
 namespace Agent {
+
+// Largest reply body kept, far above any answer of the agent; a longer one
+// fails the request (libcurl's write error) and is not sent again.
+constexpr size_t kMaxAgentReplyBytes = size_t{16} * 1024 * 1024;
 
 // 0 when a response was received (any status); otherwise libcurl's code of
 // the last attempt (or -1 when no easy handle could be made). The reply's

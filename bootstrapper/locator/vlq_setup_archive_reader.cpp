@@ -48,14 +48,22 @@ void VlqSetupArchiveReader::CloseArchive(ArchiveHandle archive) {
 
 bool VlqSetupArchiveReader::LoadFile(ArchiveHandle archive, const std::string& name, uint64_t maxBytes,
                                      std::string* out) {
-    void* buffer = nullptr;
-    uint32_t size = 0;
-    // One zero byte after the text, as the readers of these files expect.
-    if (!VFileLoadFile(archive, name.c_str(), &buffer, &size, 1, 0) || buffer == nullptr) return false;
-    bool fits = size <= maxBytes;
-    if (fits) out->assign(static_cast<const char*>(buffer), size);
-    VFileUnloadFile(buffer);
-    return fits;
+    // The size is checked before anything is read, so a huge entry costs
+    // no memory.
+    HVFILE file = nullptr;
+    if (VFileOpenFile(archive, name.c_str(), 0, &file) == 0 || file == nullptr) return false;
+    const int64_t size = VFileGetFileSize(file);
+    bool read = size >= 0 && static_cast<uint64_t>(size) <= maxBytes && size <= int64_t{UINT32_MAX};
+    std::string text;
+    if (read) {
+        text.resize(static_cast<size_t>(size));
+        uint32_t count = 0;
+        read = size == 0 || (VFileReadFile(file, text.data(), static_cast<uint32_t>(size), &count) &&
+                             count == static_cast<uint32_t>(size));
+    }
+    VFileCloseFile(file);
+    if (read) *out = std::move(text);
+    return read;
 }
 
 bool VlqSetupArchiveReader::HasEntriesBelow(ArchiveHandle archive, const std::string& name) {

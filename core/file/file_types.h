@@ -115,6 +115,11 @@ struct FileHandle {
 struct HandleExtension {
     uintptr_t active = 0;
     FileInfo info;
+    // Set by a layer that leaves the stack while callers still hold its
+    // handles: such a handle's close then reaches the bottom layer, which
+    // hands it to this function (the maker's count and free) instead of
+    // leaving it to a maker that is gone.
+    void (*orphanClose)(FileHandle* handle) = nullptr;
 };
 
 struct EnumerateEntry {

@@ -144,9 +144,13 @@ bool OpClose(Layer**, OperationBlock* b) {
     }
     if (h->descriptor >= 0) close(h->descriptor);
     h->descriptor = -1;
-    // A handle with an extension belongs to the layer that made it.
+    // A handle with an extension belongs to the layer that made it, or,
+    // once that layer has left the stack, to the function it left behind.
     if (!h->extension) {
         FreeHandle(h);
+        b->handle = nullptr;
+    } else if (auto close = static_cast<HandleExtension*>(h->extension)->orphanClose) {
+        close(h);
         b->handle = nullptr;
     }
     return true;

@@ -16,6 +16,9 @@ namespace Valdrex {
 namespace NamedPipe {
 
 constexpr size_t kChunkBytes = 16384;
+// Largest reply frame the client takes, far above any message of the
+// agent protocol: a longer length fails the loop before a byte is read.
+constexpr uint32_t kMaxReplyBytes = uint32_t{16} * 1024 * 1024;
 // Longer names are cut to this many characters for the socket address.
 constexpr size_t kMaxNameLength = 103;
 

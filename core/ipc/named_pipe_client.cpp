@@ -36,6 +36,33 @@ int Fail(Dispatcher& dispatcher, int fd, const char* format, const std::string& 
 
 }  // namespace
 
+namespace Detail {
+
+int ReceiveFrame(int fd, Dispatcher& d, const std::string& name) {
+    unsigned char header[4];
+    int got = ReadFull(fd, reinterpret_cast<char*>(header), sizeof header);
+    if (got == 0) return Fail(d, -1, "Pipe (%s) disconnected. Errno: %d\n", name, 0);
+    if (got < 0) return Fail(d, -1, "Error reading from pipe (%s). Errno: %d\n", name, errno);
+
+    // The length is the peer's word: nothing near 4 GiB is waited for or
+    // delivered.
+    uint64_t remaining = Detail::ReadLength(header);
+    if (remaining > kMaxReplyBytes)
+        return Fail(d, -1, "Reply on pipe (%s) is too long. Errno: %d\n", name, EMSGSIZE);
+    char chunk[kChunkBytes];
+    while (remaining > 0) {
+        const size_t want = remaining < kChunkBytes ? static_cast<size_t>(remaining) : kChunkBytes;
+        got = ReadFull(fd, chunk, want);
+        if (got == 0) return Fail(d, -1, "Pipe (%s) disconnected. Errno: %d\n", name, 0);
+        if (got < 0) return Fail(d, -1, "Error reading from pipe (%s). Errno: %d\n", name, errno);
+        remaining -= want;
+        d.OnData(chunk, want, remaining == 0);
+    }
+    return 1;
+}
+
+}  // namespace Detail
+
 int RunClient(Dispatcher* dispatcher) {
     Dispatcher& d = *dispatcher;
     const std::string name = d.GetName();
@@ -59,7 +86,6 @@ int RunClient(Dispatcher* dispatcher) {
         return Fail(d, fd, "Pipe (%s) is served by another user. Errno: %d\n", name, EPERM);
 
     std::string message, frame;
-    char chunk[kChunkBytes];
     while (d.KeepRunning()) {
         message.clear();
         d.GetOutgoing(message);
@@ -68,19 +94,9 @@ int RunClient(Dispatcher* dispatcher) {
         if (!Detail::SendAll(fd, frame.data(), frame.size(), static_cast<int>(idleMs)))
             return Fail(d, fd, "Error writing to pipe (%s). Errno: %d\n", name, errno);
 
-        unsigned char header[4];
-        int got = ReadFull(fd, reinterpret_cast<char*>(header), sizeof header);
-        if (got == 0) return Fail(d, fd, "Pipe (%s) disconnected. Errno: %d\n", name, 0);
-        if (got < 0) return Fail(d, fd, "Error reading from pipe (%s). Errno: %d\n", name, errno);
-
-        uint64_t remaining = Detail::ReadLength(header);
-        while (remaining > 0) {
-            const size_t want = remaining < kChunkBytes ? static_cast<size_t>(remaining) : kChunkBytes;
-            got = ReadFull(fd, chunk, want);
-            if (got == 0) return Fail(d, fd, "Pipe (%s) disconnected. Errno: %d\n", name, 0);
-            if (got < 0) return Fail(d, fd, "Error reading from pipe (%s). Errno: %d\n", name, errno);
-            remaining -= want;
-            d.OnData(chunk, want, remaining == 0);
+        if (Detail::ReceiveFrame(fd, d, name) < 0) {
+            close(fd);
+            return -1;
         }
     }
     close(fd);

@@ -10,6 +10,9 @@
 
 namespace Valdrex {
 namespace NamedPipe {
+
+class Dispatcher;
+
 namespace Detail {
 
 // The address of `name` cut to kMaxNameLength characters; `*length` is
@@ -22,6 +25,11 @@ std::string AddressPath(const sockaddr_un& address, socklen_t length);
 // False when the payload does not fit a 32-bit length.
 bool BuildFrame(const std::string& payload, std::string* frame);
 uint32_t ReadLength(const unsigned char bytes[4]);
+
+// Reads one frame from `fd` and hands its payload to the dispatcher in
+// chunks. 1 done; -1 failed and logged with `name` (the peer closed, a
+// read error, or a length over kMaxReplyBytes); the socket stays open.
+int ReceiveFrame(int fd, Dispatcher& dispatcher, const std::string& name);
 
 // Sends all of `bytes` without raising SIGPIPE; a socket that would block
 // is waited on for at most `timeoutMs`. Sets errno on failure.

@@ -48,6 +48,10 @@ public:
     virtual bool WantsBody() = 0;
     virtual void OnLastModified(const char* /*text*/) {}
     virtual void OnContentLength(int64_t /*length*/) {}
+    // The Content-Range field of a 2xx answer, null when it has none; asked
+    // after the other fields. False refuses the answer: the request fails
+    // with DOWNLOAD_FAILED before any body byte is delivered.
+    virtual bool OnContentRange(const char* /*text*/) { return true; }
     // A 2xx response arrived; called before its headers are reported.
     virtual void OnResponseOk() {}
     // The final response's status; -1 when the answer was not HTTP.

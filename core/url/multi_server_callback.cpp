@@ -94,6 +94,7 @@ const char* MultiServerCallback::GetIfModifiedSince() { HCY_FORWARD(GetIfModifie
 bool MultiServerCallback::WantsBody() { HCY_FORWARD(WantsBody(), false); }
 void MultiServerCallback::OnLastModified(const char* text) { HCY_FORWARD(OnLastModified(text), void()); }
 void MultiServerCallback::OnContentLength(int64_t length) { HCY_FORWARD(OnContentLength(length), void()); }
+bool MultiServerCallback::OnContentRange(const char* text) { HCY_FORWARD(OnContentRange(text), false); }
 void MultiServerCallback::OnStatusCode(int status) {
     std::lock_guard<std::mutex> hold(m_forward);
     if (!m_attached || !m_inner) return;

@@ -53,6 +53,7 @@ public:
     bool WantsBody() override;
     void OnLastModified(const char* text) override;
     void OnContentLength(int64_t length) override;
+    bool OnContentRange(const char* text) override;
     void OnResponseOk() override;
     void OnStatusCode(int status) override;
     uint32_t GetTimeoutMs() override;

@@ -345,7 +345,9 @@ bool Transfer::StatusCheck() {
     m_callback->OnResponseOk();
     // Each field once, as a platform's header dictionary would hold it.
     bool lastModified = false, contentLength = false;
+    const char* contentRange = nullptr;
     for (const auto& [name, value] : m_responseHeaders) {
+        if (!contentRange && strcasecmp(name.c_str(), "Content-Range") == 0) contentRange = value.c_str();
         if (!lastModified && strcasecmp(name.c_str(), "Last-Modified") == 0) {
             lastModified = true;
             m_callback->OnLastModified(value.c_str());
@@ -356,6 +358,10 @@ bool Transfer::StatusCheck() {
             if (parsed.ec == std::errc() && parsed.ptr == value.data() + value.size() && length >= 0)
                 m_callback->OnContentLength(length);
         }
+    }
+    if (!m_callback->OnContentRange(contentRange)) {
+        Complete(DOWNLOAD_FAILED);
+        return false;
     }
     return true;
 }

@@ -167,11 +167,16 @@ bool RequestStreamingData(File::FileHandle* handle, uint64_t offset, uint64_t le
 
 bool RequestStreamingDataAsync(File::FileHandle* handle, uint64_t offset, uint64_t length,
                                CompletionCallback* callback, int32_t userValue) {
+    return RequestStreamingDataAsyncForPath(PathIdOfHandle(handle), offset, length, callback, userValue);
+}
+
+bool RequestStreamingDataAsyncForPath(uint32_t pathId, uint64_t offset, uint64_t length,
+                                      CompletionCallback* callback, int32_t userValue) {
     if (callback) callback->AddRef();
     IQueue* queue = g_queue.load();
     bool result = false;
     if (queue) {
-        StreamingRequest* request = StreamingRequest::Make(PathIdOfHandle(handle), offset, length);
+        StreamingRequest* request = StreamingRequest::Make(pathId, offset, length);
         request->userValue = userValue;
         request->SetCallback(callback);
         switch (request->State()) {
@@ -186,14 +191,14 @@ bool RequestStreamingDataAsync(File::FileHandle* handle, uint64_t offset, uint64
         default:
             queue->OnUnservedRequest(request);
             // Not streamed: nothing to do, and that is a success.
-            result = !IsStreamedHandle(handle);
+            result = pathId == 0;
             if (result) request->SetState(REQUEST_LOCAL);
             break;
         }
-        if (!result && callback) callback->SetSuccess(false);
+        if (!result && callback) callback->MarkFailed();
         request->Release();
     } else if (callback) {
-        callback->SetSuccess(false);
+        callback->MarkFailed();
     }
     if (callback) callback->Release();
     return result;

@@ -50,6 +50,10 @@ bool RequestStreamingData(File::FileHandle* handle, uint64_t offset, uint64_t le
                           StreamingRequestStatus* status, int32_t userValue);
 bool RequestStreamingDataAsync(File::FileHandle* handle, uint64_t offset, uint64_t length,
                                CompletionCallback* callback, int32_t userValue);
+// The same for the streamed path with id `pathId` (0: not streamed), for a
+// caller that may outlive the handle it took the id from.
+bool RequestStreamingDataAsyncForPath(uint32_t pathId, uint64_t offset, uint64_t length,
+                                      CompletionCallback* callback, int32_t userValue);
 // 1 when local (also with streaming off, a file that is not streamed or a
 // length of 0), else 0.
 int IsFileRangeLocal(File::FileHandle* handle, uint64_t offset, uint64_t length);

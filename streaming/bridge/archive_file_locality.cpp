@@ -9,6 +9,7 @@
 #include "core/file/file_api.h"
 #include "streaming/bridge/core_range_requests.h"
 #include "streaming/bridge/old_version_base.h"
+#include "streaming/layer/streaming_handle.h"
 #include "streaming/partial/partial_trailer.h"
 #include "streaming/partial/stack_file.h"
 
@@ -43,6 +44,7 @@ bool GetFileLocation(HVARCHIVE archive, const char* name, const uint8_t* md5, ui
             // Searching after an archive never finds the file in it.
             location.archive = archive != 0 && !(flags & kAfterArchive) ? archive : owner;
             location.archiveFile = data->coreFile;
+            location.archivePathId = PathIdOfHandle(data->coreFile);
             location.headerOffset = tables->headerOffset;
             location.md5ChunkSize = tables->Md5ChunkSize();
             location.block = entry;
@@ -70,6 +72,7 @@ bool GetOpenFileLocation(HVFILE file, FileLocation* out) {
             location.md5ChunkSize = tables->Md5ChunkSize();
         }
     }
+    location.archivePathId = PathIdOfHandle(location.archiveFile);
     *out = location;
     return open->archive != nullptr;
 }
@@ -129,7 +132,11 @@ int IsArchiveHandleFileLocal(HVARCHIVE archive, const char* name) {
 bool MakeArchiveFileLocal(HVARCHIVE archive, const char* name, bool synchronous, StreamingRequestStatus* status,
                           CompletionCallback* callback, int32_t userValue) {
     FileLocation location;
-    if (!GetFileLocation(archive, name, nullptr, 0, &location)) return false;
+    if (!GetFileLocation(archive, name, nullptr, 0, &location)) {
+        // Every answer reaches an asynchronous caller's callback, once.
+        if (!synchronous) TellCallback(callback, false);
+        return false;
+    }
     return MakeLocationLocal(location, synchronous, name, status, callback, userValue, &NextDeltaBase);
 }
 
@@ -141,7 +148,11 @@ bool MakeFileLocal(const char* name, bool synchronous, StreamingRequestStatus* s
 bool MakeOpenFileLocal(HVFILE file, bool synchronous, StreamingRequestStatus* status, CompletionCallback* callback,
                        int32_t userValue) {
     FileLocation location;
-    if (!GetOpenFileLocation(file, &location) || !location.archiveFile || location.block.storedSize == 0) return true;
+    if (!GetOpenFileLocation(file, &location) || !location.archiveFile || location.block.storedSize == 0) {
+        // Nothing to request: done, and an asynchronous caller is told so.
+        if (!synchronous) TellCallback(callback, true);
+        return true;
+    }
     return MakeLocationLocal(location, synchronous, file->file->name, status, callback, userValue, &NextDeltaBase);
 }
 

@@ -8,7 +8,7 @@ namespace Streaming {
 void TellCallback(CompletionCallback* callback, bool success) {
     if (!callback) return;
     callback->AddRef();
-    if (!success) callback->SetSuccess(false);
+    if (!success) callback->MarkFailed();
     callback->Release();
 }
 
@@ -28,7 +28,7 @@ bool RequestCoreRanges(File::FileHandle* core, const CoreRanges& ranges, bool sy
     for (int i = 0; i < ranges.count && accepted; ++i)
         accepted = RequestStreamingDataAsync(core, ranges.range[i].offset, ranges.range[i].length, callback, userValue);
     if (callback) {
-        if (!accepted) callback->SetSuccess(false);
+        if (!accepted) callback->MarkFailed();
         callback->Release();
     }
     return accepted;

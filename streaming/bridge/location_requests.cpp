@@ -1,6 +1,7 @@
 #include "streaming/bridge/location_requests.h"
 
 #include "core/thread/thread.h"
+#include "streaming/layer/streaming_handle.h"
 
 namespace Valdrex {
 namespace Streaming {
@@ -54,14 +55,15 @@ private:
         }
         auto* following =
             new DeltaCompletionCallback(m_location, m_name, m_outer, m_userValue, m_nextBase, m_level + 1);
-        RequestStreamingDataAsync(m_location.archiveFile, SpanOffset(m_location), SpanLength(m_location), following,
-                                  m_userValue);
+        // By path id: the archive may have been closed since the lookup.
+        RequestStreamingDataAsyncForPath(m_location.archivePathId, SpanOffset(m_location), SpanLength(m_location),
+                                         following, m_userValue);
         Finish(true, false);
     }
 
     void Finish(bool success, bool tellOuter) {
         if (m_outer) {
-            if (tellOuter) m_outer->SetSuccess(success);
+            if (tellOuter && !success) m_outer->MarkFailed();
             m_outer->Release();
         }
         delete this;
@@ -91,9 +93,13 @@ bool MakeLocationLocal(const FileLocation& location, bool synchronous, const std
                        StreamingRequestStatus* status, CompletionCallback* callback, int32_t userValue,
                        const DeltaBaseFinder& nextBase) {
     if (!synchronous) {
-        auto* chain = new DeltaCompletionCallback(location, name, callback, userValue, nextBase, 0);
-        return RequestStreamingDataAsync(location.archiveFile, SpanOffset(location), SpanLength(location), chain,
-                                         userValue);
+        // The chain goes on after the caller returned, perhaps after the
+        // archive was closed: it keeps the path id, never the handle.
+        FileLocation first = location;
+        if (first.archivePathId == 0) first.archivePathId = PathIdOfHandle(first.archiveFile);
+        auto* chain = new DeltaCompletionCallback(first, name, callback, userValue, nextBase, 0);
+        return RequestStreamingDataAsyncForPath(first.archivePathId, SpanOffset(first), SpanLength(first), chain,
+                                                userValue);
     }
     FileLocation current = location;
     for (int level = 0;; ++level) {

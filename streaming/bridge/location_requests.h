@@ -28,7 +28,10 @@ namespace Streaming {
 
 struct FileLocation {
     HVARCHIVE archive = 0;
-    File::FileHandle* archiveFile = nullptr;  // the archive's own core file
+    File::FileHandle* archiveFile = nullptr;  // the archive's own core file, valid while the archive is open
+    // The core file's streamed path id (0: not streamed): what requests
+    // made after the archive may have closed go by.
+    uint32_t archivePathId = 0;
     uint64_t headerOffset = 0;                // of the archive within its core file
     uint32_t md5ChunkSize = 0;                // 0: no MD5 area
     Vellio::BlockEntry block;

@@ -87,7 +87,7 @@ bool MakeLogicalLocalHelper::Run() {
     if (m_callback) m_callback->AddRef();
     const bool ok = LocalityHelper::Run();
     if (m_callback) {
-        if (!ok) m_callback->SetSuccess(false);
+        if (!ok) m_callback->MarkFailed();
         m_callback->Release();
     }
     return ok;
@@ -177,7 +177,7 @@ void MakeLogicalLocalCallback::Finish(bool success) {
     // that the road has ended.
     delete this;
     if (outer) {
-        if (!success) outer->SetSuccess(false);
+        if (!success) outer->MarkFailed();
         outer->Release();
     }
 }

@@ -52,6 +52,15 @@ void FreeHandle(File::FileHandle* handle) {
     delete handle;
 }
 
+// The close of a handle still held when the layer was detached: the handle
+// is inert (no storage, path id 0) and its last close frees it.
+void CloseOrphan(File::FileHandle* handle) {
+    HandleRegistry& registry = Handles();
+    std::lock_guard<std::mutex> hold(registry.mutex);
+    if (--static_cast<StreamingRecord*>(handle->extension)->openCount > 0) return;
+    FreeHandle(handle);
+}
+
 void RecordFetchFailure(const char* what, uint64_t offset, uint64_t length) {
     char message[256];
     std::snprintf(message, sizeof message, "FetchData - %s: offset %lld amount %lld", what,
@@ -257,9 +266,14 @@ bool OpShutdown(Layer** self, OperationBlock* b) {
     HandleRegistry& registry = Handles();
     {
         std::lock_guard<std::mutex> hold(registry.mutex);
+        // A handle an open archive still holds is not freed under it: it
+        // becomes inert, and its last close (through whatever stack there is
+        // then) frees it.
         for (auto& [id, handle] : registry.handles) {
-            StreamingRecordOf(handle)->entry.Reset();
-            FreeHandle(handle);
+            StreamingRecord* record = StreamingRecordOf(handle);
+            record->entry.Reset();
+            record->pathId = 0;
+            record->orphanClose = &CloseOrphan;
         }
         registry.handles.clear();
     }

@@ -221,7 +221,13 @@ bool ManifestInfo::ReadIncluded(const std::string& key, bool remote, const std::
         }
     }
     m_includes.push_back({key, remote || InRemoteText()});
-    const bool ok = partial ? ReadPartial(value) : ReadManifest(value);
+    bool ok;
+    if (m_includeSource) {
+        std::string text;
+        ok = m_includeSource(value, &text) && ReadDirectFileFromBuffer(text.data(), text.size());
+    } else {
+        ok = partial ? ReadPartial(value) : ReadManifest(value);
+    }
     m_includes.pop_back();
     return ok;
 }

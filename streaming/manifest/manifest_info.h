@@ -30,6 +30,7 @@
 #include "streaming/manifest/manifest_items.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -126,6 +127,12 @@ public:
     const std::map<std::string, Manifests::ServerItem>& ServerItems() const { return m_serverItems; }
     std::map<std::string, Manifests::ServerItem>& ServerItems() { return m_serverItems; }
     System_Streaming::HttpCallback& DownloadCallback() { return *m_download; }
+    // Tests and the fuzzer: the text of every included manifest ("manifest"
+    // and "manifest_partial" values, path or URL, as written) comes from
+    // `source` instead of the disk or a server; false: not there. Null
+    // restores reading and downloading.
+    using IncludeSource = std::function<bool(const std::string& value, std::string* text)>;
+    void SetIncludeSource(IncludeSource source) { m_includeSource = std::move(source); }
 
 private:
     struct Include {
@@ -154,6 +161,7 @@ private:
     ManifestRandomNumberGenerator m_random;
     std::unique_ptr<System_Streaming::HttpCallback> m_download;
     std::vector<Include> m_includes;  // the texts being read, outermost first
+    IncludeSource m_includeSource;
 };
 
 // The instance, made on first use; FreeManifestInfo destroys it.

@@ -129,6 +129,12 @@ bool BasicQueue::ProcessFront() {
     } else {
         switch (Storage::FetchForRequest(front->Entry(), front)) {
         case Storage::FETCH_FAILED:
+            if (front->CountFetchFailure() >= kMaxFetchFailures) {
+                // Given up: a waiter wakes with state 3 and the callback learns of failure.
+                front->Cancel();
+                if (PopFront(front)) front->Release();
+                break;
+            }
             front->SetState(REQUEST_FETCH_FAILED);
             front->Signal();
             result = false;

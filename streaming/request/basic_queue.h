@@ -2,7 +2,10 @@
 // one thread, the "StreamingProcessThread", each run by run (one fetch step
 // at a time) until its range is covered. A failed step signals the waiter
 // (state 4) and the request stays at the front to be tried again after a
-// short pause.
+// short pause; after kMaxFetchFailures failed steps it is given up
+// (cancelled and dropped, its callback told of failure), as a synchronous
+// caller gives up after as many wake-ups, so that a request nobody waits
+// for cannot block the queue for ever.
 //
 // Thread safety: the queue's mutex serialises Start, Stop and destruction;
 // the state's mutex guards the deque only and is never held during a fetch.
@@ -27,6 +30,8 @@ class BasicQueue : public IQueue {
 public:
     // Pause after a failed fetch step before the same request is tried again.
     static constexpr uint32_t kRetryPauseMs = 100;
+    // Failed fetch steps after which a request is given up.
+    static constexpr int32_t kMaxFetchFailures = 4;
 
     BasicQueue() = default;
     ~BasicQueue() override;
@@ -43,8 +48,8 @@ public:
     void Drain() override;
 
     bool IsEmpty();
-    // True when the front request was finished or dropped, false when its
-    // fetch step failed.
+    // True when the front request was finished or dropped (also when it was
+    // given up), false when its fetch step failed.
     bool ProcessFront();
 
     // The process-wide default instance.

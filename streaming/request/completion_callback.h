@@ -26,7 +26,9 @@ public:
         if (left == 0) OnComplete();
         return left;
     }
-    void SetSuccess(bool success) { m_success.store(success); }
+    // Only ever cleared: a callback shared by several requests (or a chain
+    // of them) succeeds only when none of them failed, whichever ends last.
+    void MarkFailed() { m_success.store(false); }
     bool Succeeded() const { return m_success.load(); }
 
 private:

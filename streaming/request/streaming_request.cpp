@@ -11,7 +11,7 @@ StreamingRequest::StreamingRequest(uint64_t offset, uint64_t length) : m_offset(
 
 StreamingRequest::~StreamingRequest() {
     if (CompletionCallback* callback = m_callback.exchange(nullptr)) {
-        callback->SetSuccess(m_state.load() == REQUEST_LOCAL);
+        if (m_state.load() != REQUEST_LOCAL) callback->MarkFailed();
         callback->Release();
     }
     m_source.reset();
@@ -41,7 +41,7 @@ void StreamingRequest::Release() {
 void StreamingRequest::SetCallback(CompletionCallback* callback) {
     if (callback) callback->AddRef();
     if (CompletionCallback* previous = m_callback.exchange(callback)) {
-        previous->SetSuccess(false);
+        previous->MarkFailed();
         previous->Release();
     }
 }

@@ -58,6 +58,8 @@ public:
     int32_t State() const { return m_state.load(); }
     void SetState(int32_t state) { m_state.store(state); }
     bool Cancelled() const { return m_cancelled.load(); }
+    // Counts one failed fetch step; answers how many have failed so far.
+    int32_t CountFetchFailure() { return ++m_fetchFailures; }
     Storage::StorageEntry* Entry() const { return m_entry.get(); }
     uint64_t Offset() const { return m_offset; }
     uint64_t Length() const { return m_length; }
@@ -77,6 +79,7 @@ private:
     std::unique_ptr<Storage::StorageSource> m_source;
     std::atomic<int32_t> m_refCount{1};
     std::atomic<int32_t> m_pendingWrites{0};
+    std::atomic<int32_t> m_fetchFailures{0};
 };
 
 }  // namespace Streaming

@@ -85,17 +85,30 @@ bool CopyLocalRange(const TransportRequest& request, void* destination, int64_t 
 
 int64_t MapDataRange(int64_t fileSize, int64_t offset, uint32_t count, int32_t md5size, int64_t* streamFirst,
                      int64_t* streamLast) {
+    // Huge manifest sizes must fail here, not wrap: every step is checked.
+    int64_t lastWanted = 0;
+    if (offset < 0 || fileSize < 0 || __builtin_add_overflow(offset, static_cast<int64_t>(count) - 1, &lastWanted))
+        return -1;
     if (md5size <= 0) {
         *streamFirst = offset;
-        *streamLast = offset + static_cast<int64_t>(count) - 1;
+        *streamLast = lastWanted;
         return 0;
     }
     const int64_t e = md5size;
     const int64_t inBlock = offset % e;
-    const int64_t lastWanted = offset + static_cast<int64_t>(count) - 1;
-    const int64_t lastByte = std::min((lastWanted / e + 1) * e - 1, fileSize - 1);
-    *streamFirst = offset - inBlock + (offset / e) * kDigestLength;
-    *streamLast = lastByte + kDigestLength * (lastByte / e + 1);
+    // The end of the last wanted block, or of the file when that comes first.
+    int64_t blockEnd = 0;
+    if (__builtin_mul_overflow(lastWanted / e + 1, e, &blockEnd)) blockEnd = INT64_MAX;
+    else blockEnd -= 1;
+    const int64_t lastByte = std::min(blockEnd, fileSize - 1);
+    int64_t firstDigests = 0, lastDigests = 0, first = 0, last = 0;
+    if (__builtin_mul_overflow(offset / e, kDigestLength, &firstDigests) ||
+        __builtin_add_overflow(offset - inBlock, firstDigests, &first) ||
+        __builtin_mul_overflow(lastByte / e + 1, kDigestLength, &lastDigests) ||
+        __builtin_add_overflow(lastByte, lastDigests, &last))
+        return -1;
+    *streamFirst = first;
+    *streamLast = last;
     return inBlock;
 }
 
@@ -159,19 +172,28 @@ bool DownloadHttpRange(const TransportRequest& request, void* destination, int64
     auto* bytes = static_cast<char*>(destination);
 
     std::vector<PlannedPart> parts;
-    int64_t skip = 0;
+    int64_t streamFirst = 0, streamLast = 0;
+    const int64_t skip = MapDataRange(fileSize, offset, count, e, &streamFirst, &streamLast);
+    if (skip < 0) {
+        RecordFailure(0, "Range cannot be mapped onto the remote copy", request.url, 0);
+        return false;
+    }
     if (!transport) {
-        parts.push_back({request.remotePath, offset, offset + count - 1});
+        parts.push_back({request.remotePath, streamFirst, streamLast});
     } else {
-        int64_t streamFirst = 0, streamLast = 0;
-        skip = MapDataRange(fileSize, offset, count, e, &streamFirst, &streamLast);
         PlanSplitRanges(request.remotePath, streamFirst, streamLast, transport->splitsize, e, &parts);
     }
     // A fetch of whole blocks in one part brings exactly the bytes wanted:
     // when the destination may hold anything after a failure, they are
-    // received in place.
-    const int64_t widened =
-        transport ? std::min<int64_t>(((offset + count - 1) / e + 1) * e, fileSize) - (offset - skip) : count;
+    // received in place. (Mapped above, so the block end fits 64 bits or
+    // lies past the file.)
+    int64_t widened = count;
+    if (transport) {
+        int64_t blockEnd = 0;
+        if (__builtin_mul_overflow((offset + count - 1) / e + 1, static_cast<int64_t>(e), &blockEnd))
+            blockEnd = INT64_MAX;
+        widened = std::min<int64_t>(blockEnd, fileSize) - (offset - skip);
+    }
     if (request.scratchDestination && parts.size() == 1 && skip == 0 && widened == static_cast<int64_t>(count))
         callback.ReceiveInto(bytes, count);
 

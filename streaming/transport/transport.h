@@ -66,7 +66,9 @@ bool DownloadHttpRange(const TransportRequest& request, void* destination, int64
 
 // The stream range (first, last) that holds data bytes [offset, offset +
 // count) of a file of `fileSize` bytes with blocks of `md5size`, widened to
-// whole blocks; answers the offset's position within its block.
+// whole blocks; answers the offset's position within its block, or -1
+// (outputs untouched) when a negative offset or size is given or a stream
+// position would not fit 64 bits.
 int64_t MapDataRange(int64_t fileSize, int64_t offset, uint32_t count, int32_t md5size, int64_t* streamFirst,
                      int64_t* streamLast);
 

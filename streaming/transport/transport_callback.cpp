@@ -4,6 +4,7 @@
 #include "streaming/transport/transport_settings.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Valdrex {
 namespace Streaming {
@@ -26,6 +27,46 @@ TransportHttpCallback::TransportHttpCallback(std::string* receive, size_t reserv
 TransportHttpCallback::~TransportHttpCallback() { Lock::CloseEvent(m_completion); }
 
 void TransportHttpCallback::OnStatusCode(int status) { m_httpStatus = status; }
+
+namespace {
+
+// Reads the decimal number at `*at`; false when none is there or it does
+// not fit 63 bits.
+bool ReadNumber(const char** at, int64_t* value) {
+    const char* p = *at;
+    if (*p < '0' || *p > '9') return false;
+    int64_t n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, *p - '0', &n)) return false;
+    *at = p;
+    *value = n;
+    return true;
+}
+
+// "bytes first-last/complete" (complete may be "*"), as a 206 carries it.
+bool ParseContentRange(const char* text, int64_t* first, int64_t* last, int64_t* complete) {
+    if (std::strncmp(text, "bytes", 5) != 0) return false;
+    const char* p = text + 5;
+    while (*p == ' ') ++p;
+    if (!ReadNumber(&p, first) || *p++ != '-' || !ReadNumber(&p, last) || *p++ != '/') return false;
+    if (p[0] == '*' && p[1] == '\0') {
+        *complete = -1;
+        return *first <= *last;
+    }
+    if (!ReadNumber(&p, complete) || *p != '\0') return false;
+    return *first <= *last && *last < *complete;
+}
+
+}  // namespace
+
+bool TransportHttpCallback::OnContentRange(const char* text) {
+    if (m_httpStatus != 206) return true;
+    // A partial answer for another range would put its bytes where the
+    // asked range belongs, with digests that still match.
+    int64_t first = 0, last = 0, complete = 0;
+    if (text == nullptr || m_first < 0 || !ParseContentRange(text, &first, &last, &complete)) return false;
+    return first == m_first && last == m_last;
+}
 
 uint32_t TransportHttpCallback::GetTimeoutMs() { return RunControl::ScaleMs(m_timeoutMs); }
 

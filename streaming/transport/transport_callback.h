@@ -2,7 +2,11 @@
 // range in the fetching thread's receive string, stops a transfer that
 // brings more, and signals its event at completion. A 200 answer (the
 // server ignored the Range) is taken only for a range that starts at byte
-// 0, since its body starts there; otherwise its data is refused. With
+// 0, since its body starts there; otherwise its data is refused. A 206
+// answer must say in Content-Range that it holds exactly the range asked,
+// or it is refused: a block's digest does not tie it to its place in the
+// file. (Fewer bytes than the range holds fail the try as a short answer.)
+// With
 // block digests to check, it checks them as the bytes come and keeps only
 // the data bytes, in the receive string or straight in the destination.
 #pragma once
@@ -33,6 +37,7 @@ public:
 
     bool WantsBody() override { return true; }
     void OnStatusCode(int status) override;
+    bool OnContentRange(const char* text) override;
     uint32_t GetTimeoutMs() override;
     std::pair<int64_t, int64_t> GetRange() override { return {m_first, m_last}; }
     bool IsCancelled() override;

@@ -129,8 +129,16 @@ Answer ContentServer::Respond(const LoggedRequest& request) {
             answer.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
             return answer;
         }
+        if (fault == ContentFault::WrongRange) {
+            // As a proxy that mixes up its cached ranges: the next range,
+            // labelled honestly.
+            const uint64_t length = last - first + 1;
+            first = last + 1 + length <= size ? last + 1 : 0;
+            last = first + length - 1;
+        }
         answer.status = 206;
-        answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+        if (fault != ContentFault::UnlabelledRange)
+            answer.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
                                                          "/" + std::to_string(size));
     }
     const uint64_t length = size ? last - first + 1 : 0;

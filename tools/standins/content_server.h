@@ -8,8 +8,8 @@
 //
 // Faults are scripted per path and request number, as a content server
 // misbehaves: error statuses, a stall, a slow drip, a body cut short or too
-// long, a 200 that ignores the Range, a damaged block digest, a dropped
-// connection. Stop() (or destruction) refuses every later connection.
+// long, a 200 that ignores the Range, a 206 for another range, a damaged
+// block digest, a dropped connection. Stop() (or destruction) refuses every later connection.
 // Several instances on one folder form a server list.
 //
 //     Standins::ContentServer server(dir.path());
@@ -41,6 +41,8 @@ enum class ContentFault {
     WrongDigest,     // the answer's last byte (a digest character) changed
     DropConnection,  // closes the connection without answering
     CutBody,         // announces the whole range, sends half of it, then closes
+    WrongRange,      // 206 for the range of the same length that follows (from byte 0 at the end)
+    UnlabelledRange, // 206 with the right bytes but no Content-Range
 };
 
 class ContentServer {

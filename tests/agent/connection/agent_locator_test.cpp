@@ -118,6 +118,22 @@ TEST_F(AgentLocatorTest, PortFileBesideTheAgent) {
     }
 }
 
+TEST_F(AgentLocatorTest, AnOverlongPortFileIsRefusedUnread) {
+    WriteFile(dir.path() + "/Setup.DEBUG", "agentdir=" + dir.path() + "\n");
+    fs::create_directories(dir.path() + "/Agent.app");
+    const AgentLocator locator(program);
+    // A port followed by padding: one byte over the bound already refuses
+    // it, and a sparse 64 MiB file is never read into memory.
+    const std::string file = dir.path() + "/Agent.dat";
+    WriteFile(file, "4321\n" + std::string(251, ' '));
+    EXPECT_EQ(locator.ReadPort(), 4321);
+    WriteFile(file, "4321\n" + std::string(252, ' '));
+    EXPECT_EQ(locator.ReadPort(), 0);
+    WriteFile(file, "4321\n");
+    fs::resize_file(file, uint64_t{64} << 20);
+    EXPECT_EQ(locator.ReadPort(), 0);
+}
+
 TEST_F(AgentLocatorTest, OptionValueEndsAtTheLineAndMustFit) {
     std::string value;
     EXPECT_TRUE(AgentLocator::ReadOptionValue("a\nagentdir=/x y\r\nb", "agentdir=", value));

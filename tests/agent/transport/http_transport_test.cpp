@@ -89,6 +89,23 @@ TEST(HttpTransportTest, StopFlagEndsATransferAtOnce) {
     server.Stop();
 }
 
+TEST(HttpTransportTest, AReplyBodyPastTheBoundFailsAndIsNotSentAgain) {
+    HttpServer server(HttpServer::Mode::Raw);
+    Answer fits, huge;
+    fits.body = std::string(kMaxAgentReplyBytes, 'x');
+    huge.body = std::string(kMaxAgentReplyBytes + 1, 'x');
+    server.Script("/fits", {fits});
+    server.Script("/huge", {huge});
+    AgentReply reply;
+    AgentRequest request = Get(server, "/fits");
+    EXPECT_EQ(SendOverHttp(request, reply, TransportLimits{}), 0);
+    EXPECT_EQ(reply.body.size(), kMaxAgentReplyBytes);
+    request = Get(server, "/huge");
+    EXPECT_NE(SendOverHttp(request, reply, TransportLimits{}), 0);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_EQ(server.RequestCount("/huge"), 1u);
+}
+
 TEST(HttpTransportTest, RefusedConnectionIsNoReply) {
     AgentRequest request;
     request.method = "GET";

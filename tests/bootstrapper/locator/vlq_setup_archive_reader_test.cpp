@@ -10,6 +10,7 @@
 #include "bootstrapper/locator/locator.h"
 #include "tests/bootstrapper/support/signed_package.h"
 #include "tests/bootstrapper/support/test_personality.h"
+#include "tests/support/recording_layer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -40,6 +41,36 @@ TEST(VlqSetupArchiveReader, ReadsFilesAndFindsThePlatformFolder) {
     ArchiveHandle none = 7;
     EXPECT_FALSE(reader.OpenArchive(dir.At("absent.vlq"), &none));
     EXPECT_EQ(none, 0u);
+}
+
+TEST(VlqSetupArchiveReader, AFileOverTheBoundIsRefusedBeforeItIsRead) {
+    namespace F = Valdrex::File;
+    Testing::TempDir dir;
+    const std::string big(2 * Bootstrapper::kMaxLocatorFileBytes, 'x');
+    UpdateTest::WritePackage(dir.At("SetupOSX.vlq"), {{"Launcher.db", big}, {"Small.db", "enUS"}}, false);
+    VlqSetupArchiveReader reader;
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(reader.OpenArchive(dir.At("SetupOSX.vlq"), &archive));
+
+    // Counts the bytes read from disk while the entries are loaded.
+    uint64_t bytesRead = 0;
+    F::Testing::RecordingLayer counter("counter");
+    counter.SetScript(F::FILEOP_READ, [&bytesRead](F::Layer** self, F::OperationBlock* block) {
+        bytesRead += block->count;
+        return F::DispatchNext(self, block);
+    });
+    F::PushLayer(F::GetStackTop(), counter.Table());
+    std::string text = "kept";
+    EXPECT_FALSE(reader.LoadFile(archive, "Launcher.db", Bootstrapper::kMaxLocatorFileBytes, &text));
+    EXPECT_EQ(text, "kept");
+    EXPECT_LT(bytesRead, Bootstrapper::kMaxLocatorFileBytes / 4) << "the entry was read";
+    EXPECT_TRUE(reader.LoadFile(archive, "Small.db", Bootstrapper::kMaxLocatorFileBytes, &text));
+    EXPECT_EQ(text, "enUS");
+    EXPECT_TRUE(reader.LoadFile(archive, "Launcher.db", big.size(), &text));
+    EXPECT_EQ(text, big);
+    F::PopLayer(F::GetStackTop(), counter.Table());
+    F::Testing::RecordingLayer::ClearLog();
+    reader.CloseArchive(archive);
 }
 
 TEST(VlqSetupArchiveReader, TheSetupArchiveInsideTheTomeOutlivesTheTome) {

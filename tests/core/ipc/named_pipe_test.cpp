@@ -268,6 +268,37 @@ TEST_F(NamedPipeTest, ClientFailuresEndTheLoopWithMinusOne) {
     }
 }
 
+TEST_F(NamedPipeTest, AReplyLengthPastTheBoundIsRefusedBeforeItsBytes) {
+    // The peer means it: it sends every byte it announced. Up to the bound
+    // the reply is delivered, one byte more fails the loop unread.
+    for (const uint32_t length : {NP::kMaxReplyBytes, NP::kMaxReplyBytes + 1}) {
+        SCOPED_TRACE(length);
+        const std::string name = m_dir.path() + "/bound" + std::to_string(length);
+        ClientDispatcher client(name, {"x"});
+        {
+            RawPeer peer(name, [length](int fd) {
+                char b[16];
+                recv(fd, b, sizeof b, 0);
+                send(fd, &length, sizeof length, MSG_NOSIGNAL);
+                const std::string body(length, 'r');
+                send(fd, body.data(), body.size(), MSG_NOSIGNAL);
+            });
+            const int result = NP::RunClient(&client);
+            if (length <= NP::kMaxReplyBytes) {
+                EXPECT_EQ(result, 0);
+                ASSERT_EQ(client.replies.size(), 1u);
+                EXPECT_EQ(client.replies[0].size(), length);
+            } else {
+                EXPECT_EQ(result, -1);
+                EXPECT_TRUE(client.chunks.empty());
+                ASSERT_EQ(client.logs.size(), 1u);
+                EXPECT_EQ(client.logs[0].format, "Reply on pipe (%s) is too long. Errno: %d\n");
+                EXPECT_EQ(client.logs[0].error, EMSGSIZE);
+            }
+        }
+    }
+}
+
 TEST_F(NamedPipeTest, WritingToAClosedPeerReportsInsteadOfRaisingSigpipe) {
     std::promise<void> closed;
     std::future<void> peerClosed = closed.get_future();

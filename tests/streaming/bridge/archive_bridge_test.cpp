@@ -3,6 +3,7 @@
 #include "archive/io/range_locality.h"
 #include "core/file/file_api.h"
 #include "streaming/bridge/old_version_base.h"
+#include "streaming/layer/streaming_handle.h"
 #include "streaming/manifest/manifest_info.h"
 #include "tests/streaming/streaming_road.h"
 
@@ -44,6 +45,7 @@ protected:
     S::FileLocation Location(uint64_t position, uint64_t stored, bool delta = false) {
         S::FileLocation location;
         location.archiveFile = handle;
+        location.archivePathId = S::PathIdOfHandle(handle);
         location.md5ChunkSize = 4096;
         location.block.position = position;
         location.block.storedSize = stored;
@@ -76,6 +78,7 @@ TEST_F(ArchiveBridge, TheArchiveLibraryAsksStreamingWhatIsPresent) {
     EXPECT_TRUE(V::IsFileRangePresent(handle, 0, kChunk));
     S::ShutdownStreaming();
     EXPECT_FALSE(V::IsFileStreamed(handle)) << "removed with streaming";
+    EXPECT_TRUE(F::Close(handle)) << "held past shutdown: inert until its last close";
     handle = nullptr;
 }
 

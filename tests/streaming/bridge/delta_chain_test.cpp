@@ -246,4 +246,28 @@ TEST_F(DeltaChain, ALoopOfBasesEnds) {
     EXPECT_EQ(lookups.load(), S::kMaxDeltaChainLevels - 1);
 }
 
+TEST_F(DeltaChain, TheChainOutlivesTheArchiveOfTheBaseItFound) {
+    // The base's archive closes between the lookup of the base and its
+    // request, as another thread may close it: the chain holds no handle of
+    // it, only its path, and ends once either way.
+    const S::DeltaBaseFinder closing = [this](S::FileLocation* location, const std::string& name) {
+        const int32_t found = S::NextDeltaBase(location, name);
+        if (found == 1 && base0 != 0) {
+            VFileCloseArchive(base0);
+            base0 = 0;
+        }
+        return found;
+    };
+    S::FileLocation delta;
+    ASSERT_TRUE(S::GetFileLocation(patch, "async.dat", nullptr, 0, &delta));
+    Outer outer;
+    outer.AddRef();
+    ASSERT_TRUE(S::MakeLocationLocal(delta, false, "async.dat", nullptr, &outer, 0, closing));
+    outer.Release();
+    ASSERT_TRUE(outer.WaitTold());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(outer.told.load(), 1);
+    EXPECT_EQ(base0, 0u) << "the base was found and its archive closed";
+}
+
 }  // namespace

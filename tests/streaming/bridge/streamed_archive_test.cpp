@@ -277,6 +277,43 @@ TEST_F(StreamedArchive, AFileIsNotLocalUntilItsSpanIsFetched) {
     EXPECT_TRUE(VFileCloseArchive(archive));
 }
 
+// Counts how often it is told; not held by the test, so that only the
+// calls tell it.
+class Told : public S::CompletionCallback {
+public:
+    void OnComplete() override { (Succeeded() ? successes : failures)++; }
+    int successes = 0;
+    int failures = 0;
+};
+
+TEST_F(StreamedArchive, EveryAsynchronousAnswerReachesTheCallbackOnce) {
+    ContentServer server(content.path());
+    const std::string bytes = BuildArchive();
+    const std::string manifest = Publish("archive.vlq", bytes, {server.BaseUrl()});
+    ASSERT_TRUE(S::InitializeStreaming((server.BaseUrl() + manifest).c_str(), base.path().c_str(), nullptr, nullptr));
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileOpenArchive(LocalPath("archive.vlq").c_str(), 0, 0, &archive)) << VFileGetLastError();
+
+    // A name that is in no archive: failure, told at once.
+    Told missing, missingAnywhere;
+    EXPECT_FALSE(S::MakeArchiveFileLocal(archive, "missing.bin", false, nullptr, &missing, 0));
+    EXPECT_FALSE(S::MakeFileLocal("missing.bin", false, nullptr, &missingAnywhere, 0));
+    EXPECT_EQ(missing.failures, 1);
+    EXPECT_EQ(missing.successes, 0);
+    EXPECT_EQ(missingAnywhere.failures, 1);
+
+    // A file that is not in an archive: nothing to request, success.
+    const std::string plainPath = files.Write("plain.bin", "plain bytes");
+    HVFILE plain = V::OpenPlainFile(plainPath.c_str(), F::OPEN_READ | F::OPEN_EXISTING);
+    ASSERT_NE(plain, nullptr);
+    Told notStored;
+    EXPECT_TRUE(S::MakeOpenFileLocal(plain, false, nullptr, &notStored, 0));
+    EXPECT_EQ(notStored.successes, 1);
+    EXPECT_EQ(notStored.failures, 0);
+    VFileCloseFile(plain);
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
 TEST_F(StreamedArchive, WithoutStreamingEveryNamedFileIsLocal) {
     EXPECT_EQ(S::IsNamedFileLocal("anything.bin"), 1);
     EXPECT_EQ(S::IsArchiveHandleFileLocal(0, "anything.bin"), 1);

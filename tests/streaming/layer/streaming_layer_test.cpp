@@ -119,6 +119,45 @@ TEST_F(StreamingLayer, ManifestFilesLookLikeLocalFiles) {
     EXPECT_EQ(info.size, 40000 + 1 + 24) << "the partial file with its bitfield and trailer";
 }
 
+TEST_F(StreamingLayer, AHandleHeldPastShutdownIsInertAndItsLastCloseFreesIt) {
+    ContentServer server(content.path());
+    const std::string data = StreamingTest::RandomBytes(40000, 3);
+    Start(server, data);
+    const std::string path = LocalPath("sub/data.bin");
+    // Two opens share one handle, as two archive opens of one package do.
+    F::FileHandle *a = nullptr, *b = nullptr;
+    ASSERT_TRUE(F::Open(path.c_str(), F::OPEN_READ, &a));
+    ASSERT_TRUE(F::Open(path.c_str(), F::OPEN_READ, &b));
+    ASSERT_EQ(a, b);
+    char bytes[16];
+    uint32_t count = sizeof bytes;
+    ASSERT_TRUE(F::Read(a, bytes, 0, &count, 0));
+
+    S::ShutdownStreaming();
+    EXPECT_FALSE(S::IsStreamedHandle(a));
+    count = sizeof bytes;
+    EXPECT_FALSE(F::Read(a, bytes, 0, &count, 0)) << "an inert handle reads nothing";
+    EXPECT_TRUE(F::Close(a));
+    count = sizeof bytes;
+    EXPECT_FALSE(F::Read(b, bytes, 0, &count, 0)) << "the second open is still held";
+    EXPECT_TRUE(F::Close(b));
+
+    // Streaming again, a handle left from before is closed through the new layer.
+    Start(server, data);
+    F::FileHandle* old = nullptr;
+    ASSERT_TRUE(F::Open(path.c_str(), F::OPEN_READ, &old));
+    S::ShutdownStreaming();
+    Start(server, data);
+    F::FileHandle* fresh = nullptr;
+    ASSERT_TRUE(F::Open(path.c_str(), F::OPEN_READ, &fresh));
+    EXPECT_NE(old, fresh);
+    EXPECT_TRUE(F::Close(old));
+    count = sizeof bytes;
+    EXPECT_TRUE(F::Read(fresh, bytes, 0, &count, 0)) << "the new handle is untouched";
+    EXPECT_TRUE(F::Close(fresh));
+    S::ShutdownStreaming();
+}
+
 TEST_F(StreamingLayer, OpenFailsWithoutFallingBackWhenStorageCannotBeMade) {
     ContentServer server(content.path());
     Start(server, StreamingTest::RandomBytes(1000, 1));

@@ -100,4 +100,45 @@ TEST_F(RequestQueue, DrainServesEveryRequestOnce) {
     EXPECT_EQ(S::IsFileRangeLocal(handle, 0, data.size()), 1);
 }
 
+TEST_F(RequestQueue, ARequestThatKeepsFailingIsGivenUpAndTheQueueMovesOn) {
+    ContentServer server(content.path());
+    Start(server);
+    server.SetFaultForAll(Standins::ContentFault::NotFound);
+    Recorder failing;
+    ASSERT_TRUE(S::RequestStreamingDataAsync(handle, 0, 16384, &failing, 0));
+    S::ResumeStreaming();
+    WaitFor(failing.failures, 1);
+    EXPECT_EQ(failing.failures.load(), 1);
+    EXPECT_EQ(failing.successes.load(), 0);
+    EXPECT_TRUE(queue.IsEmpty());
+    // The server is back: the next request is served.
+    server.SetFaultForAll(Standins::ContentFault::None);
+    Recorder next;
+    ASSERT_TRUE(S::RequestStreamingDataAsync(handle, 16384, 16384, &next, 0));
+    WaitFor(next.successes, 1);
+    EXPECT_EQ(next.successes.load(), 1);
+    EXPECT_EQ(S::IsFileRangeLocal(handle, 16384, 16384), 1);
+}
+
+TEST_F(RequestQueue, ACallbackSharedByTwoRequestsKeepsTheFirstFailure) {
+    ContentServer server(content.path());
+    Start(server);
+    // Both orders: whichever request ends last, one failure is a failure.
+    for (bool failureFirst : {true, false}) {
+        Recorder shared;
+        shared.AddRef();  // the test's own hold, so that the verdict is read once both ended
+        S::StreamingRequest* failed = S::StreamingRequest::Make(0, 0, 16384);  // no storage entry
+        S::StreamingRequest* local = S::StreamingRequest::Make(0, 0, 16384);
+        ASSERT_EQ(failed->State(), S::REQUEST_FETCH_FAILED);
+        local->SetState(S::REQUEST_LOCAL);
+        failed->SetCallback(&shared);
+        local->SetCallback(&shared);
+        (failureFirst ? failed : local)->Release();
+        (failureFirst ? local : failed)->Release();
+        shared.Release();
+        EXPECT_EQ(shared.failures.load(), 1) << failureFirst;
+        EXPECT_EQ(shared.successes.load(), 0) << failureFirst;
+    }
+}
+
 }  // namespace

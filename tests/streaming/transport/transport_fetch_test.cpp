@@ -150,6 +150,11 @@ TEST_F(TransportFetch, ServerFaultsAreRetriedAndBadAnswersNeverReachTheData) {
         {"always damaged", {4, ContentFault::WrongDigest}, 100, false, "MD5 check failed", 3},
         {"not found", {4, ContentFault::NotFound}, 100, false, "DownloadURL failed - File not found", 3},
         {"slow drip", {ContentFault::SlowDrip}, 100, true, "", 1},
+        // The next block with its own, matching digest: right bytes in the
+        // wrong place unless the answer's range is checked.
+        {"206 for the next range, then served", {ContentFault::WrongRange}, 100, true, "", 2},
+        {"always the next range", {4, ContentFault::WrongRange}, 100, false, "DownloadURL failed", 3},
+        {"206 without Content-Range", {4, ContentFault::UnlabelledRange}, 100, false, "DownloadURL failed", 3},
     };
     Publish(64, 0);
     // Also with whole blocks received in place: a damaged or cut try is
@@ -281,6 +286,49 @@ TEST_F(TransportFetch, BadTransportItemsFailWithoutDividingByZero) {
     EXPECT_FALSE(Fetch(10, 10, &got));
     EXPECT_NE(Errors().find("md5size must be above 0"), std::string::npos);
     EXPECT_EQ(server.RequestCount("/data/f.bin"), 0u);
+}
+
+TEST_F(TransportFetch, AnAnswerForAnotherRangeCountsAgainstItsServer) {
+    Publish(64, 256);
+    ContentServer bad(content.path());
+    bad.SetFaultForAll(ContentFault::WrongRange);
+    Serve(bad);
+    std::string got;
+    EXPECT_FALSE(Fetch(200, 100, &got, true, 2));
+    EXPECT_NE(got, data.substr(200, 100));
+    double failures = 0;
+    for (const auto& record : list->Snapshot())
+        if (record.url == bad.BaseUrl()) failures = record.failures;
+    // Two parts, two tries each: every refused answer is a failed try of that server.
+    EXPECT_EQ(failures, 4.0);
+}
+
+TEST_F(TransportFetch, HugeManifestSizesFailCleanlyWithoutARequest) {
+    ContentServer server(content.path());
+    Serve(server);
+    Publish(64, 256);
+    struct Case {
+        int64_t size, offset;
+        uint32_t count;
+        bool transport;
+    } cases[] = {
+        {INT64_MAX, INT64_MAX - 100, 50, true},
+        {INT64_MAX, INT64_MAX - 9, 11, false},
+        {INT64_MAX, INT64_MAX / 4 * 3, 1, true},
+    };
+    for (const Case& c : cases) {
+        Valdrex::ErrorState::SetChain(nullptr);
+        T::TransportRequest request;
+        request.transport = c.transport ? &transport : nullptr;
+        request.remotePath = "data/f.bin";
+        request.url = server.BaseUrl() + request.remotePath;
+        request.maxretry = 2;
+        request.SetServers(list);
+        std::string got(c.count, '\0');
+        EXPECT_FALSE(T::DownloadRangeBySource(request, got.data(), c.size, c.offset, c.count)) << c.offset;
+        EXPECT_NE(Errors().find("Range cannot be mapped onto the remote copy"), std::string::npos) << Errors();
+    }
+    EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST_F(TransportFetch, TheCookieSettingGoesWithEveryRequest) {

@@ -52,6 +52,35 @@ TEST(TransportPlan, RangesWidenToWholeBlocksAndSplitIntoParts) {
     }
 }
 
+TEST(TransportPlan, PositionsThatDoNotFit64BitsAreRefusedNotWrapped) {
+    constexpr int64_t kMax = INT64_MAX;
+    struct Case {
+        const char* name;
+        int64_t size, offset;
+        uint32_t count;
+        int32_t md5size;
+        int64_t skip;  // -1: refused
+        int64_t first, last;
+    } cases[] = {
+        {"plain, up to the last position", kMax, kMax - 9, 10, 0, 0, kMax - 9, kMax},
+        {"plain, past the last position", kMax, kMax - 9, 11, 0, -1, 0, 0},
+        {"digests push a huge offset past 64 bits", kMax, kMax - 100, 10, 64, -1, 0, 0},
+        {"one-byte blocks double the stream", kMax / 2, kMax / 2 - 2, 1, 1, -1, 0, 0},
+        {"the largest mappable file, last byte", 64 * (kMax / 96) , 64 * (kMax / 96) - 1, 1, 64, 63,
+         64 * (kMax / 96) - 64 + (kMax / 96 - 1) * 32, 64 * (kMax / 96) - 1 + (kMax / 96) * 32},
+        {"a negative offset", 100, -1, 1, 4, -1, 0, 0},
+        {"a negative size", -5, 0, 1, 4, -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        int64_t first = 0, last = 0;
+        EXPECT_EQ(T::MapDataRange(c.size, c.offset, c.count, c.md5size, &first, &last), c.skip) << c.name;
+        if (c.skip >= 0) {
+            EXPECT_EQ(first, c.first) << c.name;
+            EXPECT_EQ(last, c.last) << c.name;
+        }
+    }
+}
+
 TEST(TransportPlan, BlockDigestsAreCheckedAndStripped) {
     const std::string good = "abcd" + Digest("abcd") + "efgh" + Digest("efgh", false) + "ij" + Digest("ij");
     std::string damagedDigest = good;
