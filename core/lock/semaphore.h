@@ -17,6 +17,15 @@ struct Semaphore {
 // Names tried before creation gives up when each name is taken or refused.
 constexpr int kSemaphoreCreateAttempts = 16;
 
+// Creates a semaphore (count 0) under a fresh name: `nameFormat` with its
+// one "%08x" filled with the low 32 bits of the monotonic clock. With
+// `keepName` the name stays for other processes to open and any failure
+// tries a new name; without it the name is removed at once (a semaphore
+// private to the process) and only a name already taken tries a new one.
+// At most kSemaphoreCreateAttempts names; false (handle SEM_FAILED, the
+// system error in the error state) when none worked.
+bool CreateNamedSemaphore(Semaphore& semaphore, const char* nameFormat, bool keepName);
+
 // Creates a new semaphore (count 0) under a fresh name made from the
 // monotonic clock, retrying with a new name at most kSemaphoreCreateAttempts
 // times. False when every attempt failed (handle stays SEM_FAILED).
