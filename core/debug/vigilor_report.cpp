@@ -90,6 +90,7 @@ __attribute__((noinline)) std::vector<ThreadStack> ReadThreads(const ErrorRecord
         first.extent = outermost > first.stackPointer ? outermost - first.stackPointer : 0;
         first.frames.assign(own, own + n);
     }
+    const uint64_t firstTid = first.tid;  // `first` moves when the vector grows
     std::vector<HeldThread> held(kMaxHeldThreads);  // allocated before the hold
     const int count = HoldOtherThreads(100);
     for (int i = 0; i < count; ++i) held[static_cast<size_t>(i)] = *HeldThreadAt(i);
@@ -97,7 +98,7 @@ __attribute__((noinline)) std::vector<ThreadStack> ReadThreads(const ErrorRecord
     threads.reserve(static_cast<size_t>(count) + 1);
     for (int i = 0; i < count && static_cast<int>(threads.size()) < kReportThreads; ++i) {
         const HeldThread& h = held[static_cast<size_t>(i)];
-        if (static_cast<uint64_t>(h.tid) == first.tid) continue;  // the faulting thread, held in its handler
+        if (static_cast<uint64_t>(h.tid) == firstTid) continue;  // the faulting thread, held in its handler
         ThreadStack t;
         t.tid = static_cast<uint64_t>(h.tid);
         t.stackPointer = h.stackPointer;
