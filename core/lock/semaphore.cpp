@@ -38,6 +38,7 @@ bool CreateNamedSemaphore(Semaphore& semaphore, const char* nameFormat, bool kee
         if (!FormatName(nameFormat, semaphore.id, name, sizeof name)) break;
         semaphore.handle = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
         if (semaphore.handle != SEM_FAILED) {
+            semaphore.named = keepName;
             if (!keepName) sem_unlink(name);  // private to this process from now on
             return true;
         }
@@ -90,6 +91,7 @@ bool OpenSemaphore(Semaphore& semaphore, const char* name) {
     semaphore.handle = ParseSemaphoreName(name, &id) ? sem_open(name, 0) : SEM_FAILED;
     if (semaphore.handle == SEM_FAILED) return false;
     semaphore.id = id;
+    semaphore.named = true;
     return true;
 }
 
@@ -97,6 +99,8 @@ void DestroySemaphore(Semaphore& semaphore) {
     if (semaphore.handle == SEM_FAILED) return;
     sem_close(semaphore.handle);
     semaphore.handle = SEM_FAILED;
+    // A private semaphore's name may belong to another one by now.
+    if (!semaphore.named) return;
     char name[64];
     FormatSemaphoreName(semaphore.id, name, sizeof name);
     sem_unlink(name);

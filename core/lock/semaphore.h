@@ -12,6 +12,7 @@ namespace Lock {
 struct Semaphore {
     sem_t* handle = SEM_FAILED;
     uint32_t id = 0;
+    bool named = true;  // false: its name was removed at creation
 };
 
 // Names tried before creation gives up when each name is taken or refused.
@@ -36,7 +37,7 @@ void FormatSemaphoreName(uint32_t id, char* buffer, size_t capacity);
 // records its id, so that DestroySemaphore removes that name; false when
 // there is none or the name is not of that form.
 bool OpenSemaphore(Semaphore& semaphore, const char* name);
-// Closes it and removes its name.
+// Closes it and removes its name (when it still has one).
 void DestroySemaphore(Semaphore& semaphore);
 // A counting post: the count may exceed one.
 void PostSemaphore(Semaphore& semaphore);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <semaphore.h>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -204,8 +207,20 @@ TEST(Semaphore, NamedCreationKeepsOrRemovesTheName) {
         // Either way the semaphore itself counts.
         sem_post(semaphore.handle);
         EXPECT_TRUE(L::TimedWaitSemaphore(0, semaphore)) << name;
-        sem_close(semaphore.handle);
-        if (c.keepName) sem_unlink(name);
+        if (!c.keepName) {
+            // Destroying a private one leaves alone whatever took its name since.
+            sem_t* taker = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+            ASSERT_NE(taker, SEM_FAILED) << name;
+            L::DestroySemaphore(semaphore);
+            sem_t* still = sem_open(name, 0);
+            EXPECT_NE(still, SEM_FAILED) << "the other semaphore's name was removed";
+            if (still != SEM_FAILED) sem_close(still);
+            sem_close(taker);
+            sem_unlink(name);
+        } else {
+            L::DestroySemaphore(semaphore);
+            EXPECT_EQ(sem_open(name, 0), SEM_FAILED) << name;
+        }
     }
 }
 

@@ -55,6 +55,9 @@ TEST(XvfbMenuTest, RightClickOpensTheMenuAndQuitEndsTheRunWithinASecond) {
     std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(display.c_str()), XCloseDisplay);
     ASSERT_TRUE(connection);
     Display* x = connection.get();
+    // The window goes away while it is looked for; Xlib's default handler
+    // would end the test on the error that gives.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     int event = 0, error = 0, major = 0, minor = 0;
     ASSERT_TRUE(XTestQueryExtension(x, &event, &error, &major, &minor)) << "no XTEST extension";
 
@@ -107,10 +110,15 @@ TEST(XvfbMenuTest, RightClickOpensTheMenuAndQuitEndsTheRunWithinASecond) {
 
     const auto clicked = Clock::now();
     ClickAt(x, left + static_cast<int>(quit.x + quit.w / 2), top + height - static_cast<int>(quit.y + quit.h / 2), 1);
-    ASSERT_TRUE(demo->WaitForExit(10000)) << "Quit did not end the run";
+    // The run has ended when its window is gone (the process then still
+    // tears down, sanitizers' exit checks included).
+    auto gone = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < gone && Testing::FindSetupWindow(x) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked);
-    EXPECT_EQ(demo->ExitStatus(), 0);
+    ASSERT_EQ(Testing::FindSetupWindow(x), 0u) << "Quit did not end the run";
     EXPECT_LE(took.count(), 1000) << "the run ended " << took.count() << " ms after Quit";
+    ASSERT_TRUE(demo->WaitForExit(10000)) << "the program did not exit after its run";
+    EXPECT_EQ(demo->ExitStatus(), 0);
 }
 
 }  // namespace
