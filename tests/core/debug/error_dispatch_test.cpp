@@ -16,6 +16,7 @@
 
 #include "core/debug/assert_handler.h"
 #include "core/debug/fault_handler.h"
+#include "core/debug/process_helpers.h"
 #include "core/debug/project_registration.h"
 #include "core/debug/vigilor_report.h"
 #include "core/file/program_paths.h"
@@ -257,6 +258,42 @@ TEST(FaultHandler, AFaultBecomesAFatalExceptionReportAndExitCodeOne) {
         DescribeFault(c.signal, c.code, reinterpret_cast<const void*>(c.address), text, sizeof text);
         EXPECT_STREQ(text, c.text);
     }
+}
+
+TEST(ProcessHelpers, FoldersFilesAndBundleExecutables) {
+    Testing::TempDir dir;
+    const std::string folder = dir.At("Errors");
+    EXPECT_TRUE(MakeFolder(folder.c_str()));
+    EXPECT_TRUE(MakeFolder(folder.c_str())) << "an existing folder counts as made";
+    const std::string file = dir.At("Errors/report.txt");
+    EXPECT_FALSE(MakeFolder(nullptr));
+    const int fd = OpenReadWrite(file.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    CloseDescriptor(fd);
+    CloseDescriptor(-1);  // nothing
+    EXPECT_FALSE(MakeFolder(file.c_str())) << "a file is no folder";
+    const int again = OpenReadWrite(file.c_str());  // opened, not truncated
+    ASSERT_GE(again, 0);
+    char read[4] = {};
+    EXPECT_EQ(::read(again, read, 3), 3);
+    EXPECT_STREQ(read, "abc");
+    CloseDescriptor(again);
+    ASSERT_EQ(::symlink(file.c_str(), dir.At("link").c_str()), 0);
+    EXPECT_LT(OpenReadWrite(dir.At("link").c_str()), 0) << "never through a link";
+
+    char executable[16] = "x";
+    EXPECT_FALSE(GetBundleExecutable(dir.At("None.app").c_str(), executable, sizeof executable));
+    EXPECT_STREQ(executable, "");
+    std::filesystem::create_directories(dir.At("R.app/Contents/MacOS"));
+    std::ofstream(dir.At("R.app/Contents/MacOS/run")) << "#!/bin/sh\n";
+    char whole[1024];
+    EXPECT_TRUE(GetBundleExecutable(dir.At("R.app").c_str(), whole, sizeof whole));
+    EXPECT_EQ(std::string(whole), dir.At("R.app/Contents/MacOS/run"));
+    EXPECT_FALSE(GetBundleExecutable(dir.At("R.app").c_str(), executable, sizeof executable)) << "does not fit";
+    EXPECT_STREQ(executable, "");
+    const int status = InChild([] { EndProcess(42); });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
 }
 
 TEST(VigilorReport, TheReportFileOfAnError) {
