@@ -1,10 +1,13 @@
 // The core debug facility's own fault handler, installed by the product
 // registration (unless the user default "DisableExceptionHandler" is true):
-// a hardware fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE) holds the other
-// threads, captures the faulting thread's registers and reports a fatal
-// exception record ("short exception", with the fault's description) to
-// the error dispatch, which writes the reports and ends the process with
-// exit code 1. A fault while one is handled ends the process at once.
+// a hardware fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE) has its thread's
+// registers captured in the signal handler, which then waits; an exception
+// thread made at installation reports a fatal exception record ("short
+// exception", with the fault's description) to the error dispatch, whose
+// writers hold the other threads while they read them, and the process
+// ends with exit code 1. The report is made outside the signal handler, so
+// the writers may allocate. A fault of the exception thread, or a second
+// one of the faulting thread, ends the process at once.
 //
 //   description   the exception name, then the first code's name, each
 //                 after a blank: "EXC_BAD_ACCESS KERN_INVALID_ADDRESS
