@@ -102,6 +102,26 @@ Array::iterator Array::InsertAt(const_iterator position, UnknownElement&& elemen
     return elements_.insert(position, std::move(element));
 }
 
+void Array::DestroyElements() {
+    elements_.clear();
+}
+
+Object& Object::operator=(const Object& other) {
+    if (this != &other) CopyFrom(other);
+    return *this;
+}
+
+void Object::CopyFrom(const Object& other) {
+    if (this == &other) return;
+    Members copy(other.members_);  // built whole first: a throwing copy leaves this unchanged
+    DestroyMembers();
+    members_.swap(copy);
+}
+
+void Object::DestroyMembers() {
+    members_.clear();
+}
+
 Object::Member::Member(std::string memberName, UnknownElement memberElement)
     : name(std::move(memberName)), element(std::move(memberElement)) {}
 

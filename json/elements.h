@@ -157,7 +157,9 @@ public:
     // Inserts before the position; end() appends.
     iterator InsertAt(const_iterator position, const UnknownElement& element);
     iterator InsertAt(const_iterator position, UnknownElement&& element);
-    void Clear() { elements_.clear(); }
+    // Deletes every element; the array is then empty.
+    void DestroyElements();
+    void Clear() { DestroyElements(); }
 
     bool operator==(const Array& other) const { return elements_ == other.elements_; }
     bool operator!=(const Array& other) const { return !(*this == other); }
@@ -183,6 +185,18 @@ public:
     using iterator = Members::iterator;
     using const_iterator = Members::const_iterator;
 
+    Object() = default;
+    Object(const Object& other) { CopyFrom(other); }
+    Object(Object&&) noexcept = default;
+    Object& operator=(const Object& other);
+    Object& operator=(Object&&) noexcept = default;
+    ~Object() { DestroyMembers(); }
+
+    // Replaces the members with a deep copy of `other`'s, in order.
+    void CopyFrom(const Object& other);
+    // Deletes every member, its name and element; the object is then empty.
+    void DestroyMembers();
+
     iterator begin() { return members_.begin(); }
     iterator end() { return members_.end(); }
     const_iterator begin() const { return members_.begin(); }
@@ -202,7 +216,7 @@ public:
     iterator Insert(const std::string& name, const UnknownElement& element);
     iterator Insert(const std::string& name, UnknownElement&& element);
 
-    void Clear() { members_.clear(); }
+    void Clear() { DestroyMembers(); }
 
     bool operator==(const Object& other) const { return members_ == other.members_; }
     bool operator!=(const Object& other) const { return !(*this == other); }

@@ -47,11 +47,11 @@ bool IsCacheArchive(const VellioArchive* archive) {
            (archive->openFlags & ARCHIVE_OPEN_WRITE) != 0;
 }
 
-bool IsWavName(const std::string& name) {
-    return name.size() > 4 && ::strcasecmp(name.c_str() + name.size() - 4, ".wav") == 0;
-}
-
 }  // namespace
+
+bool IsWavName(const std::string& name) {
+    return name.size() > 3 && ::strcasecmp(name.c_str() + name.size() - 4, ".wav") == 0;
+}
 
 VlqErrorHandler* MakeFileErrorHandler(uint32_t md5ChunkSize) {
     if (md5ChunkSize > 0 && !IsRepairDisabled()) {

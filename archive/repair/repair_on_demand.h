@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "archive/read/error_handler.h"
 
@@ -55,6 +56,10 @@ bool RepairFile(ArchiveFile* file, void* buffer, int64_t offset, uint32_t length
 // holds it. Only archives opened as caches are changed; ".wav" files are
 // deleted and not reloaded.
 bool RepairCacheFile(void* buffer, ArchiveFile* file, int64_t position, uint32_t count);
+
+// Whether a stored name is a sound file that a cache repair never reloads:
+// longer than 3 characters and ending ".wav", in any case.
+bool IsWavName(const std::string& name);
 
 }  // namespace Vellio
 }  // namespace Valdrex

@@ -2,7 +2,7 @@
 
 namespace Bootstrapper {
 
-ConversionResult ConvertBootstrapperException(const BootstrapperException& e, bool launcherMode) {
+ConversionResult ConvertException(const BootstrapperException& e, bool launcherMode) {
     ConversionResult result;
     if (e.code == 75 && launcherMode) {
         result.outcome = ConversionOutcome::Converted;

@@ -30,6 +30,6 @@ struct ConversionResult {
     std::optional<BootstrapperException> converted;
 };
 
-ConversionResult ConvertBootstrapperException(const BootstrapperException& e, bool launcherMode);
+ConversionResult ConvertException(const BootstrapperException& e, bool launcherMode);
 
 }  // namespace Bootstrapper

@@ -43,7 +43,7 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
         ThrowAgain(e);
     }
 
-    const ConversionResult conversion = ConvertBootstrapperException(e, !IsSetupMode());
+    const ConversionResult conversion = ConvertException(e, !IsSetupMode());
     switch (conversion.outcome) {
         case ConversionOutcome::ThrowOriginal: ThrowAgain(e);
         case ConversionOutcome::ThrowConverted: throw *conversion.converted;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/debug/debugger.h"
 #include "core/file/program_paths.h"
 #include "core/string/format.h"
 
@@ -77,11 +78,13 @@ void DefaultAssertHandler(const char* expression, const char* message, const cha
             ::close(fd);
         }
     }
+    Debugger();
     std::abort();
 }
 
 void Fatal(const char* text) {
     if (text != nullptr) std::fputs(text, stderr);
+    Debugger();
     std::abort();
 }
 

@@ -1,7 +1,8 @@
 // The core library's assertion handling: a replaceable handler that the
 // library's assertions call, and the default one, which writes the failure
-// to standard error and to "Errors/Assert.log" beside the program, then
-// aborts. While one assertion is handled, another is ignored.
+// to standard error and to "Errors/Assert.log" beside the program,
+// stops into an attached debugger and aborts. While one assertion is
+// handled, another is ignored.
 //
 //   line  "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n"
 //         (UTC time, the file without its registered source prefix, line,
@@ -25,7 +26,8 @@ void AssertionFailed(const char* expression, const char* message, const char* fi
 void FormatAssertLine(const char* expression, const char* message, const char* file, int32_t line, int64_t utcSeconds,
                       char* out, size_t size);
 
-// Writes `text` (when not null) to standard error and aborts.
+// Writes `text` (when not null) to standard error, stops into an attached
+// debugger and aborts.
 [[noreturn]] void Fatal(const char* text);
 
 // Formats into 4096 bytes and calls `function` with the text.

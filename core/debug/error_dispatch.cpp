@@ -95,7 +95,10 @@ bool ReportError(uint32_t code, const char* where, int32_t line, const char* wha
     return dispatched;
 }
 
-void FillErrorTexts(ErrorRecord* record) {
+namespace {
+
+// Steps 3 to 6 of a dispatch: paths, time stamp, errors folder, title.
+void FillPathsAndTitle(ErrorRecord* record) {
     const std::string bundle = Platform::MainBundlePath();
     Copy(record->programPath, sizeof record->programPath, bundle.c_str());
     char folder[1024] = {};
@@ -122,11 +125,17 @@ void FillErrorTexts(ErrorRecord* record) {
     if (record->title[0] == '\0')
         std::snprintf(record->title, sizeof record->title, "ERROR #%u (0x%08x) %s", record->code & 0xFFFF, record->code,
                       ErrorCodeName(record->code));
+}
+
+void FillShortText(ErrorRecord* record) {
     char lineText[32] = "";
     if (record->line > 0) std::snprintf(lineText, sizeof lineText, "(%u)", static_cast<unsigned>(record->line));
     const std::string shortText = std::string(record->where != nullptr ? record->where : "").substr(0, 127) + lineText +
                                   " : error " + std::to_string(record->code & 0xFFFF) + ": " + record->title;
     Copy(record->shortText, sizeof record->shortText, shortText.c_str());
+}
+
+void FillCriticalText(ErrorRecord* record) {
 
     const char* where = record->where != nullptr ? record->where : "";
     const char* what = record->what != nullptr ? record->what : "";
@@ -143,6 +152,14 @@ void FillErrorTexts(ErrorRecord* record) {
     Copy(record->criticalText, sizeof record->criticalText, text.c_str());
 }
 
+}  // namespace
+
+void FillErrorTexts(ErrorRecord* record) {
+    FillPathsAndTitle(record);
+    FillShortText(record);
+    FillCriticalText(record);
+}
+
 bool DispatchError(ErrorRecord* record) {
     if (record == nullptr || g_dispatching.exchange(true)) return false;
     if (PreHook pre = g_preHook.load(); pre != nullptr && pre(record)) {
@@ -150,9 +167,12 @@ bool DispatchError(ErrorRecord* record) {
         return true;
     }
     if (Hook h = g_hooks[0].load()) h(record);
-    FillErrorTexts(record);
+    FillPathsAndTitle(record);
+    // The later hooks may still change what the texts are made of.
     if (Hook h = g_hooks[1].load()) h(record);
+    FillShortText(record);
     if (Hook h = g_hooks[2].load()) h(record);
+    FillCriticalText(record);
     const int count = g_writerCount.load() < 15 ? g_writerCount.load() : 15;
     for (int i = 0; i < count; ++i)
         if (g_writers[i].condition(record) == 1) g_writers[i].writer(record);

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "core/debug/fault_handler.h"
 #include "core/debug/vigilor_report.h"
 #include "core/file/program_paths.h"
 #include "core/process/process.h"
@@ -19,6 +22,7 @@ namespace Debug {
 namespace {
 
 ProjectRegistration g_registration;
+std::atomic<ProjectTextFunction> g_projectText{nullptr};
 
 void Copy(char* out, size_t size, const char* text) {
     if (size == 0) return;
@@ -38,6 +42,20 @@ bool Exists(const std::string& path) {
 
 int ComputeProjectId(int a, int b) {
     return 19000011 + (a % 100) * 10000 + (b % 10) * 100;
+}
+
+void WriteProjectText(char* out, size_t size) {
+    if (out == nullptr || size == 0) return;
+    const ProjectRegistration& r = g_registration;
+    std::snprintf(out, size, "Project: %d\nBuild: %d\nProject Name: %s\n%s\n", r.projectId, r.build, r.productName, "");
+}
+
+void SetProjectTextFunction(ProjectTextFunction function) {
+    g_projectText.store(function);
+}
+
+ProjectTextFunction GetProjectTextFunction() {
+    return g_projectText.load();
 }
 
 const ProjectRegistration& GetProjectRegistration() {
@@ -67,6 +85,8 @@ void RegisterProject(const char* productName, int32_t build, int32_t projectId) 
     const std::string executable = Platform::BundleExecutablePath(reporter);
     if (Exists(executable)) Copy(g_registration.reporterExecutable, sizeof g_registration.reporterExecutable, executable.c_str());
     Copy(g_registration.configuration, sizeof g_registration.configuration, "Release");
+    if (!IsFaultHandlerDisabledByUser()) InstallFaultHandler();
+    SetProjectTextFunction(WriteProjectText);
     AddReportWriter(WriteReportFile);
     AddReportWriter(EmptyWriter);
     AddReportWriter(LaunchErrorReporter);

@@ -29,10 +29,20 @@ int ComputeProjectId(int a, int b);
 // Registers the product with configuration "Release" and the build rounded
 // down to a multiple of ten plus one; looks for "Error Reporter.app" in the
 // resources of "Emberhold.app" in the program folder (kept only when its
-// executable exists) and registers the report file writer, an empty
-// writer and the reporter's start. Hardware faults stay with the crash
-// handler of the diagnostics module: the core installs no handler of its own.
+// executable exists); installs the facility's fault handler (unless the
+// user default "DisableExceptionHandler" is true), sets the project text
+// function and registers the report file writer, an empty writer and the
+// reporter's start. A normal run registers nothing: its faults go to the
+// crash handler of the diagnostics module.
 void RegisterProject(const char* productName, int32_t build, int32_t projectId);
+
+// The project text: "Project: %d\n", "Build: %d\n", "Project Name: %s\n"
+// and an empty line, with the registered values.
+void WriteProjectText(char* out, size_t size);
+using ProjectTextFunction = void (*)(char* out, size_t size);
+// The function that gives the project text (none until a registration).
+void SetProjectTextFunction(ProjectTextFunction function);
+ProjectTextFunction GetProjectTextFunction();
 
 const ProjectRegistration& GetProjectRegistration();
 void SetRegisteredReportFile(const char* path);

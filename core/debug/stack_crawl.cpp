@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/debug/elf_symbols.h"
+#include "core/debug/thread_hold.h"
 
 namespace System_StackCrawl {
 namespace {
@@ -276,15 +277,10 @@ __attribute__((noinline)) int CaptureOwnFrames(uint64_t* addresses, int capacity
     return count;
 }
 
-__attribute__((noinline)) char* DumpThreads(uint32_t flags, int frameLimit, int skip) {
-    uint64_t frames[256];
-    const int limit = frameLimit > 0 && frameLimit < 256 ? frameLimit : 256;
-    const int count = CaptureOwnFrames(frames, limit, skip);
-    const long self = ::syscall(SYS_gettid);
-    std::string text;
+namespace {
+
+void AppendFrames(std::string& text, const uint64_t* frames, int count) {
     char line[9000];
-    std::snprintf(line, sizeof line, "Thread %d 0x%08lx (Current)\n", 1, self);
-    text += line;
     for (int i = 0; i < count; ++i) {
         char name[8192];
         uint32_t offset = 0;
@@ -296,17 +292,37 @@ __attribute__((noinline)) char* DumpThreads(uint32_t flags, int frameLimit, int 
         text += line;
     }
     text += "\n\n\n";
+}
+
+}  // namespace
+
+__attribute__((noinline)) char* DumpThreads(uint32_t flags, int frameLimit, int skip) {
+    uint64_t frames[256];
+    const int limit = frameLimit > 0 && frameLimit < 256 ? frameLimit : 256;
+    const int count = CaptureOwnFrames(frames, limit, skip);
+    const long self = ::syscall(SYS_gettid);
+    // The others are held only while their stacks are copied: nothing that
+    // could wait for one of them (the allocator, the symboliser's lock) runs
+    // meanwhile.
+    std::vector<Valdrex::Debug::HeldThread> others;
     if ((flags & 1) != 0) {
-        int number = 2;
-        if (DIR* tasks = ::opendir("/proc/self/task")) {
-            while (dirent* e = ::readdir(tasks)) {
-                const long tid = std::atol(e->d_name);
-                if (tid <= 0 || tid == self) continue;
-                std::snprintf(line, sizeof line, "Thread %d 0x%08lx\n\n\n\n", number++, tid);
-                text += line;
-            }
-            ::closedir(tasks);
-        }
+        std::vector<Valdrex::Debug::HeldThread> held(Valdrex::Debug::kMaxHeldThreads);
+        const int n = Valdrex::Debug::HoldOtherThreads(100);
+        for (int i = 0; i < n; ++i) held[static_cast<size_t>(i)] = *Valdrex::Debug::HeldThreadAt(i);
+        Valdrex::Debug::ReleaseHeldThreads();
+        held.resize(static_cast<size_t>(n));
+        others.swap(held);
+    }
+    std::string text;
+    char line[9000];
+    std::snprintf(line, sizeof line, "Thread %d 0x%08lx (Current)\n", 1, self);
+    text += line;
+    AppendFrames(text, frames, count);
+    int number = 2;
+    for (const Valdrex::Debug::HeldThread& t : others) {
+        std::snprintf(line, sizeof line, "Thread %d 0x%08lx\n", number++, static_cast<long>(t.tid));
+        text += line;
+        AppendFrames(text, t.frames, std::min(t.frameCount, limit));
     }
     char* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (copy != nullptr) std::memcpy(copy, text.c_str(), text.size() + 1);

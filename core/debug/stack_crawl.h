@@ -36,9 +36,9 @@ void ReleaseSymbols();
 
 // The calling thread's stack as text: "Thread 1 0x%08x (Current)\n", then
 // "%3d 0x%08llx %s+%u\n" per symbolised frame or "%3d 0x%08llx\n", and
-// "\n\n\n". With flag bit 0 the other threads follow with their headers (the
-// core cannot stop them to read their stacks). At most `frameLimit` frames
-// (0: 256), after skipping `skip` and the dump's own. A new malloc'd text
+// "\n\n\n". With flag bit 0 the other threads follow, "Thread %d 0x%08x\n"
+// and their frames, each held still while its stack is read. At most
+// `frameLimit` frames (0: 256), after skipping `skip` and the dump's own. A new malloc'd text
 // the caller frees.
 char* DumpThreads(uint32_t flags, int frameLimit, int skip);
 

@@ -8,11 +8,14 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "core/debug/project_registration.h"
 #include "core/debug/stack_crawl.h"
+#include "core/debug/thread_hold.h"
 #include "core/file/file_api.h"
 #include "platform/system_info.h"
 #include "platform/user.h"
@@ -56,6 +59,56 @@ std::vector<uint64_t> Frames(const ErrorRecord* record) {
     return frames;
 }
 
+// One thread of a report: its kernel id, stack pointer, how far its frames
+// reach up the stack, and its return addresses.
+struct ThreadStack {
+    uint64_t tid = 0;
+    uint64_t stackPointer = 0;
+    uint64_t extent = 0;
+    std::vector<uint64_t> frames;
+};
+
+constexpr int kReportThreads = 100;
+constexpr int kReportFrames = 50;
+
+// The faulting (or calling) thread first, then every other thread, read
+// while they are held; they go on as soon as their stacks are copied, so
+// nothing that could wait for them (the allocator) runs during the hold.
+__attribute__((noinline)) std::vector<ThreadStack> ReadThreads(const ErrorRecord* record) {
+    std::vector<ThreadStack> threads(1);
+    ThreadStack& first = threads[0];
+    if (record->registers != nullptr) {
+        first.tid = record->registers->thread;
+        first.stackPointer = record->registers->stackPointer;
+        first.frames = Frames(record);
+    } else {
+        first.tid = static_cast<uint64_t>(CurrentThreadTid());
+        uint64_t own[kReportFrames];
+        uint64_t outermost = 0;
+        const int n = UnwindOwnStack(own, kReportFrames, 1, &outermost);
+        first.stackPointer = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+        first.extent = outermost > first.stackPointer ? outermost - first.stackPointer : 0;
+        first.frames.assign(own, own + n);
+    }
+    const uint64_t firstTid = first.tid;  // `first` moves when the vector grows
+    std::vector<HeldThread> held(kMaxHeldThreads);  // allocated before the hold
+    const int count = HoldOtherThreads(100);
+    for (int i = 0; i < count; ++i) held[static_cast<size_t>(i)] = *HeldThreadAt(i);
+    ReleaseHeldThreads();
+    threads.reserve(static_cast<size_t>(count) + 1);
+    for (int i = 0; i < count && static_cast<int>(threads.size()) < kReportThreads; ++i) {
+        const HeldThread& h = held[static_cast<size_t>(i)];
+        if (static_cast<uint64_t>(h.tid) == firstTid) continue;  // the faulting thread, held in its handler
+        ThreadStack t;
+        t.tid = static_cast<uint64_t>(h.tid);
+        t.stackPointer = h.stackPointer;
+        t.extent = h.stackExtent;
+        t.frames.assign(h.frames, h.frames + std::min(h.frameCount, kReportFrames));
+        threads.push_back(std::move(t));
+    }
+    return threads;
+}
+
 std::string FrameText(uint64_t address, bool* known) {
     char name[1024];
     uint32_t offset = 0;
@@ -66,30 +119,81 @@ std::string FrameText(uint64_t address, bool* known) {
     return text;
 }
 
-struct ModuleLines {
-    std::string text;
+// The first 16 bytes of the image's GNU build id (zero-filled when it
+// has a shorter one or none), from its loaded note segments.
+void ReadBuildId(const dl_phdr_info* info, uint8_t uuid[16]) {
+    std::memset(uuid, 0, 16);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_NOTE) continue;
+        const uint8_t* at = reinterpret_cast<const uint8_t*>(info->dlpi_addr + ph.p_vaddr);
+        uint64_t left = ph.p_memsz;
+        // Each note: namesz u32, descsz u32, type u32, name and desc padded to 4.
+        while (left >= 12) {
+            uint32_t nameSize, descSize, type;
+            std::memcpy(&nameSize, at, 4);
+            std::memcpy(&descSize, at + 4, 4);
+            std::memcpy(&type, at + 8, 4);
+            const uint64_t name = (static_cast<uint64_t>(nameSize) + 3) & ~3ull;
+            const uint64_t desc = (static_cast<uint64_t>(descSize) + 3) & ~3ull;
+            if (name > left - 12 || desc > left - 12 - name) break;
+            if (type == NT_GNU_BUILD_ID && nameSize == 4 && std::memcmp(at + 12, "GNU", 4) == 0) {
+                std::memcpy(uuid, at + 12 + name, descSize < 16 ? descSize : 16);
+                return;
+            }
+            at += 12 + name + desc;
+            left -= 12 + name + desc;
+        }
+    }
+}
+
+struct Module {
+    uint64_t base;
+    std::string line;
 };
 
+std::string ImagePath(const dl_phdr_info* info) {
+    if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return info->dlpi_name;
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);  // the program itself
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// "DBG-MODULE<base size \"name\" \"path\" 0 {uuid} 0 0>" of every image, in
+// the loader's order.
 int AddModule(dl_phdr_info* info, size_t, void* data) {
-    std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-    std::string lower = path;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool listed = false;
-    for (const char* part : {"opengl", "halcyra", "System/Library/Extensions", "agl"})
-        listed = listed || lower.find(part) != std::string::npos || path.find(part) != std::string::npos;
-    if (!listed) return 0;
+    const std::string path = ImagePath(info);
+    if (path.empty()) return 0;  // the vDSO has no file
     uint64_t textSize = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i)
         if (info->dlpi_phdr[i].p_type == PT_LOAD && (info->dlpi_phdr[i].p_flags & PF_X) != 0)
             textSize = info->dlpi_phdr[i].p_memsz;
+    uint8_t u[16];
+    ReadBuildId(info, u);
     const std::string name = path.substr(path.find_last_of('/') + 1);
     char line[2048];
     std::snprintf(line, sizeof line,
-                  "DBG-MODULE<%p %08llx \"%s\" \"%s\" %u {%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x} %u %u>\r\n",
+                  "DBG-MODULE<%p %08llx \"%s\" \"%s\" %u {%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x} %u %u>",
                   reinterpret_cast<void*>(info->dlpi_addr), static_cast<unsigned long long>(textSize), name.c_str(),
-                  path.c_str(), 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u);
-    static_cast<ModuleLines*>(data)->text += line;
+                  path.c_str(), 0u, static_cast<unsigned>(u[0]) << 24 | u[1] << 16 | u[2] << 8 | u[3],
+                  static_cast<unsigned>(u[4] << 8 | u[5]), static_cast<unsigned>(u[6] << 8 | u[7]), u[8], u[9], u[10],
+                  u[11], u[12], u[13], u[14], u[15], 0u, 0u);
+    static_cast<std::vector<Module>*>(data)->push_back(Module{info->dlpi_addr, line});
     return 0;
+}
+
+std::vector<Module> LoadedModules() {
+    std::vector<Module> modules;
+    ::dl_iterate_phdr(AddModule, &modules);
+    return modules;
+}
+
+bool IsDebugModule(const std::string& line) {
+    std::string lower = line;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* part : {"opengl", "halcyra", "agl"})
+        if (lower.find(part) != std::string::npos) return true;
+    return line.find("System/Library/Extensions") != std::string::npos;
 }
 
 std::string WithCrLf(const char* text) {
@@ -190,31 +294,26 @@ void WriteTextReport(ILogWriter* writer, const ErrorRecord* record, uint32_t fla
     }
     if ((flags & 0x80000) != 0) {
         section("Stack Trace (Manual)");
-        writer->WriteLine("Showing %d/%d threads...", 1, 1);
-        writer->WriteLine("Thread %d/%d", 1, 1);
-        for (uint64_t frame : Frames(record)) {
-            bool known = false;
-            writer->WriteLine("%s", FrameText(frame, &known).c_str());
+        const std::vector<ThreadStack> threads = ReadThreads(record);
+        const int count = static_cast<int>(threads.size());
+        writer->WriteLine("Showing %d/%d threads...", count, count);
+        for (int i = 0; i < count; ++i) {
+            const ThreadStack& t = threads[static_cast<size_t>(i)];
+            writer->WriteLine("%s", "");
+            writer->WriteLine("Thread %d/%d", i + 1, count);
+            writer->WriteLine("ID: %08llx Stack: %08llx + %d", static_cast<unsigned long long>(t.tid),
+                              static_cast<unsigned long long>(t.stackPointer), static_cast<int>(t.extent));
+            for (uint64_t frame : t.frames) {
+                bool known = false;
+                writer->WriteLine("%s", FrameText(frame, &known).c_str());
+            }
         }
     }
     if ((flags & 0x400000) != 0) {
         section("Loaded Modules");
-        ModuleLines modules;
-        ::dl_iterate_phdr(
-            [](dl_phdr_info* info, size_t, void* data) {
-                char line[1200];
-                std::snprintf(line, sizeof line, "%p %s", reinterpret_cast<void*>(info->dlpi_addr),
-                              info->dlpi_name != nullptr ? info->dlpi_name : "");
-                static_cast<ModuleLines*>(data)->text += std::string(line) + "\n";
-                return 0;
-            },
-            &modules);
-        size_t at = 0;
-        while (at < modules.text.size()) {
-            const size_t end = modules.text.find('\n', at);
-            writer->WriteLine("%s", modules.text.substr(at, end - at).c_str());
-            at = end + 1;
-        }
+        std::vector<Module> modules = LoadedModules();
+        std::stable_sort(modules.begin(), modules.end(), [](const Module& a, const Module& b) { return a.base < b.base; });
+        for (const Module& m : modules) writer->WriteLine("%s", m.line.c_str());
     }
     if ((flags & 0x100000) != 0) {
         section("Memory Dump");
@@ -265,35 +364,49 @@ void WriteReportFile(ErrorRecord* record) {
     report.WriteBlock("Vigilor.Priority", "");
 
     report.WriteBlock("Vigilor.Summary", record->shortText);
-    std::string assertion, hash = "DBG-OPTIONS<FunctionsOnly>\r\n", threads;
-    const std::vector<uint64_t> frames = Frames(record);
-    for (uint64_t frame : frames) {
+    const std::vector<ThreadStack> threads = ReadThreads(record);
+    // A frame's line: its symbol when one is known, else its "DBG-ADDR" line.
+    auto frameLine = [](uint64_t frame, std::string* addressLine) {
         bool known = false;
         const std::string text = FrameText(frame, &known);
         char line[1400];
         std::snprintf(line, sizeof line, "DBG-ADDR<%p>(\"%s\")", reinterpret_cast<void*>(frame), text.c_str());
-        assertion += (known ? text : std::string(line)) + "\r\n";
-        hash += std::string(line) + "\r\n";
-        threads += (known ? text : std::string(line)) + "\r\n";
+        *addressLine = line;
+        return known ? text : std::string(line);
+    };
+    std::string assertion, hash = "DBG-OPTIONS<FunctionsOnly>\r\n";
+    for (uint64_t frame : threads.front().frames) {
+        std::string addressLine;
+        assertion += frameLine(frame, &addressLine) + "\r\n";
+        hash += addressLine + "\r\n";
     }
     hash += "DBG-OPTIONS<>\r\n";
     report.WriteBlock("Vigilor.Assertion", assertion);
     report.WriteBlock("Vigilor.HashBlock", hash);
+    const int count = static_cast<int>(threads.size());
     report.WriteLine("%s", "");
-    report.WriteLine("Showing %d threads...", 1);
+    report.WriteLine("Showing %d threads...", count);
     report.WriteLine("======================");
     report.WriteLine("%s", "");
-    report.WriteLine("%s", "");
-    report.WriteLine("Thread %d/%d - Thread Id: %llu", 1, 1,
-                     static_cast<unsigned long long>(record->registers != nullptr ? record->registers->thread : 0));
-    report.WriteLine("======================");
-    report.WriteLine("%s", "");
-    report.WriteRaw(threads);
+    for (int i = 0; i < count; ++i) {
+        const ThreadStack& t = threads[static_cast<size_t>(i)];
+        report.WriteLine("%s", "");
+        report.WriteLine("Thread %d/%d - Thread Id: %llu", i + 1, count, static_cast<unsigned long long>(t.tid));
+        report.WriteLine("======================");
+        report.WriteLine("%s", "");
+        std::string lines;
+        for (uint64_t frame : t.frames) {
+            std::string addressLine;
+            lines += frameLine(frame, &addressLine) + "\r\n";
+        }
+        report.WriteRaw(lines);
+    }
     report.WriteLine("%s", "");
 
-    ModuleLines modules;
-    ::dl_iterate_phdr(AddModule, &modules);
-    report.WriteBlock("Vigilor.DebugModules", modules.text);
+    std::string debugModules;
+    for (const Module& m : LoadedModules())
+        if (IsDebugModule(m.line.substr(m.line.find('"')))) debugModules += m.line + "\r\n";
+    report.WriteBlock("Vigilor.DebugModules", debugModules);
     report.WriteLine("%s", "");
     WriteTextReport(&report, record, 0x310000);
     File::Close(file);

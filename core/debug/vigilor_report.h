@@ -9,8 +9,10 @@
 //                16 bytes as characters ("." when not printable); a line
 //                that cannot be read ends "<can't read from this address>"
 //                and the dump stops
-// The core cannot stop other threads, so the report shows the calling
-// thread's stack and, for a record with registers, the faulting frames.
+// The report shows every thread: the faulting one (from the record's
+// registers) or the calling one first, then the others, each held still
+// with the core's thread hold (thread_hold.h) while its stack is copied.
+// Module lines carry the image's GNU build id as its 16-byte UUID.
 #pragma once
 
 #include <cstddef>

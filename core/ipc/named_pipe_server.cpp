@@ -121,7 +121,7 @@ private:
         return true;
     }
 
-    PipeConnection* Find(int fd) {
+    PipeConnection* FindConnection(int fd) {
         for (auto& connection : m_connections)
             if (connection->fd == fd) return connection.get();
         return nullptr;
@@ -140,7 +140,7 @@ private:
 
     // One event: the rest of a message comes with the next events.
     void Read(int fd) {
-        PipeConnection* c = Find(fd);
+        PipeConnection* c = FindConnection(fd);
         if (!c) return;
         if (c->remaining == 0) {
             ssize_t n = recv(fd, c->header + c->headerBytes, sizeof c->header - c->headerBytes, 0);

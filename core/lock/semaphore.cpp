@@ -18,16 +18,40 @@ void FormatSemaphoreName(uint32_t id, char* buffer, size_t capacity) {
     std::snprintf(buffer, capacity, "com.valdrex.sem-%08x", id);
 }
 
-bool CreateSemaphore(Semaphore& semaphore) {
-    char name[64];
+namespace {
+
+// The name `format` gives for `id`: its one "%08x" replaced by the id.
+bool FormatName(const char* format, uint32_t id, char* buffer, size_t capacity) {
+    const char* at = format != nullptr ? std::strstr(format, "%08x") : nullptr;
+    if (at == nullptr || std::strstr(at + 4, "%") != nullptr || std::strchr(format, '%') != at) return false;
+    const int n = std::snprintf(buffer, capacity, "%.*s%08x%s", static_cast<int>(at - format), format, id, at + 4);
+    return n > 0 && static_cast<size_t>(n) < capacity;
+}
+
+}  // namespace
+
+bool CreateNamedSemaphore(Semaphore& semaphore, const char* nameFormat, bool keepName) {
+    char name[256];
+    int error = EINVAL;
     for (int attempt = 0; attempt < kSemaphoreCreateAttempts; ++attempt) {
         semaphore.id = static_cast<uint32_t>(Time::NowNanoseconds());
-        FormatSemaphoreName(semaphore.id, name, sizeof name);
+        if (!FormatName(nameFormat, semaphore.id, name, sizeof name)) break;
         semaphore.handle = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
-        if (semaphore.handle != SEM_FAILED) return true;
+        if (semaphore.handle != SEM_FAILED) {
+            semaphore.named = keepName;
+            if (!keepName) sem_unlink(name);  // private to this process from now on
+            return true;
+        }
+        error = errno;
+        // A private semaphore tries again only when the name was taken.
+        if (!keepName && error != EEXIST) break;
     }
-    ErrorState::Current().systemError = errno;
+    ErrorState::Current().systemError = error;
     return false;
+}
+
+bool CreateSemaphore(Semaphore& semaphore) {
+    return CreateNamedSemaphore(semaphore, "com.valdrex.sem-%08x", true);
 }
 
 namespace {
@@ -67,6 +91,7 @@ bool OpenSemaphore(Semaphore& semaphore, const char* name) {
     semaphore.handle = ParseSemaphoreName(name, &id) ? sem_open(name, 0) : SEM_FAILED;
     if (semaphore.handle == SEM_FAILED) return false;
     semaphore.id = id;
+    semaphore.named = true;
     return true;
 }
 
@@ -74,6 +99,8 @@ void DestroySemaphore(Semaphore& semaphore) {
     if (semaphore.handle == SEM_FAILED) return;
     sem_close(semaphore.handle);
     semaphore.handle = SEM_FAILED;
+    // A private semaphore's name may belong to another one by now.
+    if (!semaphore.named) return;
     char name[64];
     FormatSemaphoreName(semaphore.id, name, sizeof name);
     sem_unlink(name);

@@ -60,6 +60,7 @@ struct State {
     Time::Timestamp startTime = 0;
     Slot slots[kSlotCount];
     std::vector<Channel> channels;
+    uint32_t channelCount = 0;  // entries of the channel table, kept with its size
     Thread::ThreadHandle* flushThread = nullptr;
     uint64_t lastSweepTick = 0;
 };
@@ -115,9 +116,10 @@ void FillDefaults(std::vector<Channel>& channels) {
 }
 
 void EnsureChannel(State* state, int channel) {
-    if (static_cast<size_t>(channel) < state->channels.size()) return;
-    const bool first = state->channels.empty();
+    if (static_cast<uint32_t>(channel) < state->channelCount) return;
+    const bool first = state->channelCount == 0;
     state->channels.resize(std::max<size_t>(6, static_cast<size_t>(channel) + 1));
+    state->channelCount = static_cast<uint32_t>(state->channels.size());
     if (first) FillDefaults(state->channels);
 }
 
@@ -380,6 +382,7 @@ void Stop(int32_t finalStatus) {
     SweepLocked(state, true);
     for (Slot& slot : state->slots) slot = Slot();
     state->channels.clear();
+    state->channelCount = 0;
 }
 
 __attribute__((format(printf, 4, 0)))
@@ -554,7 +557,7 @@ bool IsTimestampEnabled(int channel) {
 int AllocateChannel() {
     if (!Lock(0)) return -1;
     State* state = g_state.load();
-    const int channel = std::max(static_cast<int>(state->channels.size()), 5);
+    const int channel = std::max(static_cast<int>(state->channelCount), 5);
     if (channel > kMaxChannel) {
         Unlock();
         return -1;

@@ -233,20 +233,23 @@ char* TruncateMiddle(const char* text, char* buffer, std::size_t capacity, std::
     for (std::size_t at = 0; s[at] != 0; at += step(at)) ++total;
 
     std::size_t out = 0;
-    // Copies the code points in [from, to) while they fit.
-    auto copyRange = [&](std::size_t from, std::size_t to) {
-        for (std::size_t at = from; at < to;) {
-            std::size_t n = step(at);
-            if (n > capacity - 1 - out) return false;
-            std::memcpy(buffer + out, text + at, n);
-            out += n;
+    // Copies the code points in [from, to); one that does not fit is left
+    // out alone, so a later, shorter one may still take the room.
+    auto copyRange = [&](const char* from, std::size_t begin, std::size_t to) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(from);
+        for (std::size_t at = begin; at < to;) {
+            std::size_t n = DecodeOne(bytes + at, SIZE_MAX).consumed;
+            if (n == 0 || n > to - at) n = to - at;
+            if (n <= capacity - 1 - out) {
+                std::memcpy(buffer + out, from + at, n);
+                out += n;
+            }
             at += n;
         }
-        return true;
     };
     std::size_t end = std::strlen(text);
     if (total <= maximum) {
-        copyRange(0, end);
+        copyRange(text, 0, end);
     } else {
         std::size_t head = (maximum - 3) / 2;
         std::size_t tail = maximum - 3 - head;
@@ -256,11 +259,9 @@ char* TruncateMiddle(const char* text, char* buffer, std::size_t capacity, std::
             if (index == total - tail) tailStart = at;
         }
         if (tail == 0) tailStart = end;
-        if (copyRange(0, headEnd) && capacity - 1 - out >= 3) {
-            std::memcpy(buffer + out, "...", 3);
-            out += 3;
-            copyRange(tailStart, end);
-        }
+        copyRange(text, 0, headEnd);
+        copyRange("...", 0, 3);
+        copyRange(text, tailStart, end);
     }
     buffer[out] = '\0';
     return buffer;

@@ -30,6 +30,11 @@ int PangoUnits(float points) {
     return static_cast<int>(std::min(points, kMax) * PANGO_SCALE);
 }
 
+guint16 Channel16(float component) {
+    if (!(component > 0)) return 0;
+    return static_cast<guint16>(std::min(component, 1.0f) * 65535.0f + 0.5f);
+}
+
 float FontSize(float size) { return std::isnan(size) ? 1.0f : std::clamp(size, 1.0f, 1000.0f); }
 
 // Pango owns the layout; the description is built anew for every text, as
@@ -49,6 +54,15 @@ struct Layout {
         pango_layout_set_font_description(layout, font);
         pango_font_description_free(font);
         pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+        if (style.underlined) {
+            PangoAttrList* attributes = pango_attr_list_new();
+            pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+            pango_attr_list_insert(attributes, pango_attr_underline_color_new(Channel16(style.color.r),
+                                                                              Channel16(style.color.g),
+                                                                              Channel16(style.color.b)));
+            pango_layout_set_attributes(layout, attributes);
+            pango_attr_list_unref(attributes);
+        }
         pango_layout_set_spacing(layout, 0);
         pango_layout_set_alignment(layout, style.centered ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
         if (width >= 0) pango_layout_set_width(layout, PangoUnits(width));
@@ -101,6 +115,16 @@ void CairoCanvas::SetLanguage(const std::string& language) { m_language = langua
 void CairoCanvas::Clear(const Box& area) {
     cairo_save(m_context);
     cairo_set_operator(m_context, CAIRO_OPERATOR_CLEAR);
+    cairo_rectangle(m_context, area.x, m_height - area.y - area.h, area.w, area.h);
+    cairo_fill(m_context);
+    cairo_restore(m_context);
+}
+
+void CairoCanvas::FillRect(const Box& area, const Color& color) {
+    if (area.w <= 0 || area.h <= 0) return;
+    cairo_save(m_context);
+    cairo_set_operator(m_context, CAIRO_OPERATOR_OVER);
+    cairo_set_source_rgba(m_context, color.r, color.g, color.b, color.a);
     cairo_rectangle(m_context, area.x, m_height - area.y - area.h, area.w, area.h);
     cairo_fill(m_context);
     cairo_restore(m_context);

@@ -35,6 +35,7 @@ public:
     void SetLanguage(const std::string& language);
 
     void Clear(const Box& area) override;
+    void FillRect(const Box& area, const Color& color) override;
     void DrawPicture(const Picture& picture, const Box& destination, const Box* source,
                      float opacity) override;
     TextSize MeasureText(const std::string& text, const TextStyle& style, float width) override;

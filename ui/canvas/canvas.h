@@ -43,6 +43,7 @@ struct TextStyle {
     Color color;
     LineBreak lineBreak = LineBreak::Wrap;
     bool centered = false;
+    bool underlined = false;  // a single line under the text, in its colour
 };
 
 struct TextSize {
@@ -55,6 +56,8 @@ public:
 
     // Makes the area fully transparent.
     virtual void Clear(const Box& area) = 0;
+    // Paints the area in the colour (source-over).
+    virtual void FillRect(const Box& area, const Color& color) = 0;
     // The picture, or the part `source` of it (picture points, origin at its
     // bottom left), scaled into `destination`, at the given opacity.
     virtual void DrawPicture(const Picture& picture, const Box& destination, const Box* source,

@@ -18,6 +18,7 @@ struct WindowEvent {
     enum Type {
         kNone,          // nothing the shell handles
         kMouseDown,     // first button
+        kMenuRequest,   // third button pressed: the menu, at the point
         kMouseUp,
         kMouseMoved,    // no button held
         kMouseDragged,  // first button held
@@ -25,6 +26,10 @@ struct WindowEvent {
         kKeyEnter,      // Return or keypad Enter
         kKeyQuit,       // the Quit command (Ctrl+Q)
         kKeyHide,       // the Hide command (Ctrl+H)
+        kKeyMenu,       // the Menu key or F10: the menu
+        kKeyEscape,
+        kKeyUp,         // arrow keys
+        kKeyDown,
         kCloseRequest,  // the window manager's close button
         kExpose,        // part of the window needs drawing
     };

@@ -253,8 +253,8 @@ bool X11Window::WaitEvent(WindowEvent* event, uint32_t timeoutMs) {
     };
     switch (x.type) {
         case ButtonPress:
-            if (x.xbutton.button == Button1) {
-                event->type = WindowEvent::kMouseDown;
+            if (x.xbutton.button == Button1 || x.xbutton.button == Button3) {
+                event->type = x.xbutton.button == Button1 ? WindowEvent::kMouseDown : WindowEvent::kMenuRequest;
                 viewPoint(x.xbutton.x, x.xbutton.y);
             }
             break;
@@ -278,6 +278,10 @@ bool X11Window::WaitEvent(WindowEvent* event, uint32_t timeoutMs) {
             if (key == XK_Return || key == XK_KP_Enter) event->type = WindowEvent::kKeyEnter;
             if (control && key == XK_q) event->type = WindowEvent::kKeyQuit;
             if (control && key == XK_h) event->type = WindowEvent::kKeyHide;
+            if (key == XK_Menu || key == XK_F10) event->type = WindowEvent::kKeyMenu;
+            if (key == XK_Escape) event->type = WindowEvent::kKeyEscape;
+            if (key == XK_Up || key == XK_KP_Up) event->type = WindowEvent::kKeyUp;
+            if (key == XK_Down || key == XK_KP_Down) event->type = WindowEvent::kKeyDown;
             break;
         }
         case ClientMessage:

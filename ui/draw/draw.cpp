@@ -6,6 +6,15 @@ bool HasFlag(const std::vector<bool>& flags, int flag) {
     return flag >= 0 && static_cast<size_t>(flag) < flags.size() && flags[static_cast<size_t>(flag)];
 }
 
+TextStyle LinkTextStyle(float size, const Color& color) {
+    TextStyle style;
+    style.face = kSystemFontFace;
+    style.size = size;
+    style.color = color;
+    style.underlined = true;
+    return style;
+}
+
 void DrawImage(Canvas& canvas, const Picture* image, const Box& destination, const Box* source, float opacity) {
     if (image == nullptr) return;
     canvas.DrawPicture(*image, destination, source, opacity);

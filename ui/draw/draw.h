@@ -14,6 +14,13 @@ namespace ui {
 enum TextFlag { kFlagClip = 0, kFlagCenter = 1, kFlagCenterVertically = 2, kFlagTruncateMiddle = 3 };
 bool HasFlag(const std::vector<bool>& flags, int flag);
 
+// The face of the system's user-interface font.
+constexpr const char* kSystemFontFace = "Sans";
+
+// The text style of links: the system font at `size`, underlined, with
+// `color` for the text and its underline.
+TextStyle LinkTextStyle(float size, const Color& color);
+
 // The whole image, or its part `source`, into `destination`; a null image
 // draws nothing.
 void DrawImage(Canvas& canvas, const Picture* image, const Box& destination, const Box* source = nullptr,

@@ -143,6 +143,16 @@ std::string FillPlaceholders(const std::string& text, const std::vector<std::str
     return out;
 }
 
+std::string LocalizeFormatted(const std::string& key, const std::vector<std::string>& arguments) {
+    constexpr size_t kCapacity = 1024;  // terminator included
+    std::string text = FillPlaceholders(Localize(key), arguments);
+    if (text.size() < kCapacity) return text;
+    size_t end = kCapacity - 1;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // not inside a character
+    text.resize(end);
+    return text;
+}
+
 std::vector<std::string> PlaceholdersOf(const std::string& text) {
     std::vector<std::string> found;
     for (size_t i = 0; i + 1 < text.size(); ++i) {

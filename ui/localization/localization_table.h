@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace Bootstrapper {
@@ -71,6 +72,27 @@ bool UsesDecimalComma(uint32_t localeCode);
 // takes the next argument (an empty text when they run out), "%%" gives
 // "%", and any other "%" stays as it is.
 std::string FillPlaceholders(const std::string& text, const std::vector<std::string>& arguments);
+
+// The localised text of `key` as a format filled with `arguments` (as
+// FillPlaceholders does), cut to 1023 bytes at a character boundary.
+std::string LocalizeFormatted(const std::string& key, const std::vector<std::string>& arguments);
+
+// The printf-style lookup: LocalizeFormat("Installing_App", 42) gives
+// "Installing Halcyra... (42%)". Texts and integers only; the text is never
+// handed to printf, so a translation cannot make the arguments misread.
+template <typename... Args>
+std::string LocalizeFormat(const std::string& key, const Args&... arguments) {
+    auto text = [](const auto& value) -> std::string {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) {
+            return std::to_string(value);
+        } else {
+            static_assert(std::is_convertible_v<T, std::string>, "LocalizeFormat takes texts and integers");
+            return std::string(value);
+        }
+    };
+    return LocalizeFormatted(key, {text(arguments)...});
+}
 
 // The placeholders of a text in order ("%s", "%d", "%%"), for the check
 // that every translation keeps those of the English text.

@@ -61,7 +61,7 @@ int AppShell::Run() {
     if (Personality* personality = GetPersonality()) key = personality->RemapTextKey(key);
     m_window->SetTitle(Localize(key));
     m_app->Start();
-    m_menu = LocalizedMainMenu();
+    m_popup.SetItems(LocalizedMainMenu());
     // The first tick comes as soon as the application has finished
     // launching, so a setup run shows its window at once; the timer ticks
     // every kTickMs from there.
@@ -104,11 +104,93 @@ void AppShell::Tick() {
 void AppShell::Draw() {
     m_needsDisplay = false;
     if (!m_window->IsVisible() || m_view.screen() == nullptr) return;
-    m_window->Present([this](ui::Canvas& canvas, const ui::Box& dirty) { m_view.Paint(canvas, dirty); });
+    m_window->Present([this](ui::Canvas& canvas, const ui::Box& dirty) {
+        m_view.Paint(canvas, dirty);
+        m_popup.Paint(canvas);
+    });
+}
+
+void AppShell::OpenMenu(float x, float y, bool fromKeyboard) {
+    if (m_view.screen() == nullptr || !m_window->IsVisible()) return;
+    const ui::WindowFrame frame = m_window->GetFrame();
+    const float width = static_cast<float>(frame.width), height = static_cast<float>(frame.height);
+    // From the keyboard it opens at the top left, as a menu bar's would.
+    if (fromKeyboard) m_popup.Open(4, height - 4, width, height, true);
+    else m_popup.Open(x, y, width, height, false);
+    m_needsDisplay = true;
+}
+
+void AppShell::ChooseMenuItem(int index) {
+    if (index < 0 || static_cast<size_t>(index) >= m_popup.items().size()) return;
+    const MenuItem item = m_popup.items()[static_cast<size_t>(index)];
+    if (!item.enabled) return;
+    m_popup.Close();
+    m_needsDisplay = true;
+    const std::string command = item.command;
+    if (command == "quit") {
+        ApplicationShouldTerminate();
+    } else if (command == "hide") {
+        m_window->Minimize();
+    }
+}
+
+bool AppShell::HandleMenuEvent(const ui::WindowEvent& event) {
+    switch (event.type) {
+        case ui::WindowEvent::kMouseMoved:
+        case ui::WindowEvent::kMouseDragged:
+            m_popup.Highlight(m_popup.ItemAt(event.x, event.y));
+            break;
+        case ui::WindowEvent::kMouseLeft:
+            m_popup.Highlight(-1);
+            break;
+        case ui::WindowEvent::kMouseDown: {
+            // A press outside closes the menu; the screen never sees it.
+            const ui::Box frame = m_popup.Frame();
+            const bool inside = frame.x <= event.x && event.x < frame.x + frame.w && frame.y <= event.y &&
+                                event.y < frame.y + frame.h;
+            if (!inside) m_popup.Close();
+            break;
+        }
+        case ui::WindowEvent::kMouseUp:
+            ChooseMenuItem(m_popup.ItemAt(event.x, event.y));
+            break;
+        case ui::WindowEvent::kMenuRequest:
+            OpenMenu(event.x, event.y, false);
+            break;
+        case ui::WindowEvent::kKeyMenu:
+        case ui::WindowEvent::kKeyEscape:
+            m_popup.Close();
+            break;
+        case ui::WindowEvent::kKeyUp:
+            m_popup.MoveHighlight(-1);
+            break;
+        case ui::WindowEvent::kKeyDown:
+            m_popup.MoveHighlight(1);
+            break;
+        case ui::WindowEvent::kKeyEnter:
+            ChooseMenuItem(m_popup.highlighted());
+            break;
+        default:
+            return false;
+    }
+    m_needsDisplay = true;
+    return true;
 }
 
 void AppShell::HandleEvent(const ui::WindowEvent& event, bool modal) {
+    if (m_popup.IsOpen() && (modal || !m_window->IsVisible())) m_popup.Close();
+    if (m_popup.IsOpen() && HandleMenuEvent(event)) return;
     switch (event.type) {
+        case ui::WindowEvent::kMenuRequest:
+            if (!modal) OpenMenu(event.x, event.y, false);
+            break;
+        case ui::WindowEvent::kKeyMenu:
+            if (!modal) OpenMenu(0, 0, true);
+            break;
+        case ui::WindowEvent::kKeyEscape:
+        case ui::WindowEvent::kKeyUp:
+        case ui::WindowEvent::kKeyDown:
+            break;
         case ui::WindowEvent::kExpose:
             m_needsDisplay = true;
             break;

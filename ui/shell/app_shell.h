@@ -3,7 +3,9 @@
 // a 0.33-second timer, turns window events into widget events, and ends
 // when the controller's shutdown asks to terminate and the worker has
 // finished. The timer keeps running while the folder chooser is open, so
-// the UI goes on ticking and drawing behind it. Main thread only.
+// the UI goes on ticking and drawing behind it. The application menu opens
+// over the window (a right click, the Menu key or F10) and takes the input
+// while it is open. Main thread only.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "ui/canvas/window.h"
 #include "ui/controller/gui_controller.h"
 #include "ui/shell/main_menu.h"
+#include "ui/shell/menu_popup.h"
 #include "ui/shell/screen_view.h"
 
 namespace Bootstrapper {
@@ -59,7 +62,8 @@ public:
     int Run();
 
     GuiController* controller() const { return m_app.get(); }
-    const std::vector<MenuItem>& menu() const { return m_menu; }
+    const std::vector<MenuItem>& menu() const { return m_popup.items(); }
+    const MenuPopup& popup() const { return m_popup; }
 
     // The hooks of ShellApp.
     void OnActiveScreenChanged();
@@ -72,6 +76,10 @@ public:
 private:
     void Tick();
     void HandleEvent(const ui::WindowEvent& event, bool modal);
+    // An event while the menu is open; false when the menu does not take it.
+    bool HandleMenuEvent(const ui::WindowEvent& event);
+    void OpenMenu(float x, float y, bool fromKeyboard);
+    void ChooseMenuItem(int index);
     // Waits for events until the next tick is due, then ticks.
     void RunOnce(bool modal);
     void ApplicationShouldTerminate();
@@ -84,7 +92,7 @@ private:
     std::shared_ptr<UiReporter> m_reporter;
     std::shared_ptr<ShellApp> m_app;
     ui::ScreenView m_view;
-    std::vector<MenuItem> m_menu;
+    MenuPopup m_popup;
     uint32_t m_lastTick = 0;
     bool m_needsDisplay = false;
     bool m_terminateRequested = false;

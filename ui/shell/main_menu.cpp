@@ -5,11 +5,11 @@
 namespace Bootstrapper {
 
 std::vector<MenuItem> LocalizedMainMenu() {
-    std::vector<MenuItem> items = {{"Menu_About", "about", ""},
-                                   {"Menu_Hide", "hide", ""},
-                                   {"Menu_HideOthers", "hide_others", ""},
-                                   {"Menu_ShowAll", "show_all", ""},
-                                   {"Menu_Quit", "quit", ""}};
+    std::vector<MenuItem> items = {{"Menu_About", "about", "", false, false},
+                                   {"Menu_Hide", "hide", "", true, true},
+                                   {"Menu_HideOthers", "hide_others", "", false, false},
+                                   {"Menu_ShowAll", "show_all", "", false, false},
+                                   {"Menu_Quit", "quit", "", true, true}};
     for (MenuItem& item : items) item.title = Localize(item.key);
     return items;
 }

@@ -6,6 +6,7 @@
 #include "archive/handle/vellio_archive.h"
 #include "archive/open/archive_open.h"
 #include "archive/repair/repair_callbacks.h"
+#include "archive/repair/repair_on_demand.h"
 #include "archive/write/file_create.h"
 #include "core/log/core_log.h"
 #include "tests/support/temp_dir.h"
@@ -153,6 +154,17 @@ TEST_F(CacheRepair, ADamagedWavIsDeletedAndNotReloaded) {
     EXPECT_FALSE(ReadFileAt(file, out.data(), 0, 9000, nullptr));
     VFileCloseFile(file);
     EXPECT_NE(RepairLog().find("Deleted and skipped reloading cached WAV file sound\\wind.wav"), std::string::npos);
+}
+
+TEST(CacheRepairNames, WavFilesAreNamesLongerThanThreeEndingDotWav) {
+    const struct {
+        const char* name;
+        bool wav;
+    } cases[] = {
+        {"sound\\wind.wav", true}, {"a.WAV", true},  {".wav", true},    {".Wav", true},
+        {"wav", false},             {"", false},      {"a.wave", false}, {"wind.wav.bin", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsWavName(c.name), c.wav) << '"' << c.name << '"';
 }
 
 TEST_F(CacheRepair, AnArchiveThatIsNoCacheKeepsItsFiles) {

@@ -39,7 +39,7 @@ TEST(ExceptionConversion, Table) {
     };
     for (const Case& c : cases) {
         const BootstrapperException e(c.code, c.agentCode, {{"filename", "/x"}});
-        const ConversionResult r = ConvertBootstrapperException(e, c.launcher);
+        const ConversionResult r = ConvertException(e, c.launcher);
         EXPECT_EQ(r.outcome, c.outcome) << c.name;
         EXPECT_EQ(r.converted ? r.converted->code : 0, c.convertedCode) << c.name;
         if (r.converted) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <string>
 
 #include "core/debug/assert_handler.h"
+#include "core/debug/fault_handler.h"
+#include "core/debug/process_helpers.h"
 #include "core/debug/project_registration.h"
 #include "core/debug/vigilor_report.h"
 #include "core/file/program_paths.h"
@@ -84,6 +87,31 @@ TEST(ErrorDispatch, RecordsGetTheirTextsThenEndTheProcess) {
     }
 }
 
+// What each hook saw filled when it ran: title, short text, critical text.
+void SeenBy(const char* hook, const ErrorRecord* record) {
+    std::ofstream(g_out, std::ios::app) << hook << (record->title[0] != '\0' ? " title" : "")
+                                        << (record->shortText[0] != '\0' ? " short" : "")
+                                        << (record->criticalText[0] != '\0' ? " critical" : "") << "\n";
+}
+
+TEST(ErrorDispatch, HooksRunBetweenTheTexts) {
+    Testing::TempDir dir;
+    g_out = dir.At("hooks.txt");
+    g_bundle = dir.At("Cardhaven Setup.app");
+    const int status = InChild([] {
+        Valdrex::App::SetBundlePathProvider(BundlePath);
+        SetErrorHooks(
+            nullptr, [](ErrorRecord* r) { SeenBy("first", r); }, [](ErrorRecord* r) { SeenBy("second", r); },
+            [](ErrorRecord* r) { SeenBy("third", r); });
+        AddReportWriter([](ErrorRecord* r) { SeenBy("writer", r); });
+        ReportError(kFatalExceptionCode, "short exception", -1, "x", 1);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(Testing::TempDir::Read(g_out),
+              "first\nsecond title\nthird title short\nwriter title short critical\n");
+}
+
 TEST(ErrorDispatch, PreHookWritersAndTheirLimit) {
     ResetErrorDispatchForTests();
     SetErrorHooks([](ErrorRecord*) { return true; }, nullptr, nullptr, nullptr);
@@ -103,6 +131,12 @@ TEST(ProjectRegistration, BuildAndReporter) {
     EXPECT_EQ(GetProjectRegistration().projectId, 19150011);
     EXPECT_STREQ(GetProjectRegistration().configuration, "Release");
     EXPECT_STREQ(GetProjectRegistration().reporterExecutable, "");
+    ASSERT_NE(GetProjectTextFunction(), nullptr);
+    char project[256];
+    GetProjectTextFunction()(project, sizeof project);
+    EXPECT_STREQ(project, "Project: 19150011\nBuild: 1231\nProject Name: Cardhaven\n\n");
+    UninstallFaultHandler();  // the registration installed it in this process
+    SetProjectTextFunction(nullptr);
     Valdrex::App::SetBundlePathProvider(nullptr);
     ResetErrorDispatchForTests();
 
@@ -171,6 +205,95 @@ TEST(VigilorReport, MemoryDumpLines) {
     Lines unreadable;
     DumpMemory(&unreadable, 0x10, 32);
     EXPECT_EQ(unreadable.text, "00000010: <can't read from this address>\n");
+}
+
+__attribute__((noinline)) void WriteTo(volatile int* target) {
+    *target = 1;
+}
+
+TEST(FaultHandler, AFaultBecomesAFatalExceptionReportAndExitCodeOne) {
+    Testing::TempDir dir;
+    g_bundle = dir.At("Cardhaven Setup.app");
+    // A page that may not be written: the fault is the hardware's, not one
+    // the sanitizers report first.
+    void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    const int status = InChild([page] {
+        Valdrex::App::SetBundlePathProvider(BundlePath);
+        RegisterProject("Cardhaven", 1234, 127);
+        WriteTo(static_cast<volatile int*>(page));
+    });
+    const uint64_t at = reinterpret_cast<uintptr_t>(page);
+    ::munmap(page, 4096);
+    char description[128];
+    std::snprintf(description, sizeof description, "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE %8.8x %8.8x",
+                  static_cast<unsigned>(at & 0xFFFFFFFFu), static_cast<unsigned>(at >> 32));
+    ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string report, name;
+    for (const auto& e : std::filesystem::directory_iterator(dir.At("Errors"))) {
+        report = Testing::TempDir::Read(e.path());
+        name = e.path().filename();
+    }
+    EXPECT_NE(name.find(" Error.txt"), std::string::npos) << name;
+    EXPECT_NE(report.find(std::string("Exception:\tshort exception\r\n\r\n") + description + "\r\n"), std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("Crashed Thread:\t0x00000000"), std::string::npos) << "the faulting thread is named";
+
+    struct Case {
+        int signal, code;
+        uintptr_t address;
+        const char* text;
+    };
+    const Case cases[] = {
+        {SIGSEGV, SEGV_ACCERR, 0x123456789abcull, "EXC_BAD_ACCESS KERN_PROTECTION_FAILURE 56789abc 00001234"},
+        {SIGBUS, BUS_ADRALN, 8, "EXC_BAD_ACCESS KERN_INVALID_ADDRESS 00000008 00000000"},
+        {SIGILL, ILL_ILLOPC, 0, "EXC_BAD_INSTRUCTION EXC_I386_INVOP"},
+        {SIGFPE, FPE_INTDIV, 0, "EXC_ARITHMETIC EXC_I386_DIV"},
+        {SIGFPE, FPE_INTOVF, 0, "EXC_ARITHMETIC EXC_I386_INTO"},
+        {SIGTRAP, 0, 0, "UNKNOWN EXCEPTION"},
+    };
+    for (const Case& c : cases) {
+        char text[256];
+        DescribeFault(c.signal, c.code, reinterpret_cast<const void*>(c.address), text, sizeof text);
+        EXPECT_STREQ(text, c.text);
+    }
+}
+
+TEST(ProcessHelpers, FoldersFilesAndBundleExecutables) {
+    Testing::TempDir dir;
+    const std::string folder = dir.At("Errors");
+    EXPECT_TRUE(MakeFolder(folder.c_str()));
+    EXPECT_TRUE(MakeFolder(folder.c_str())) << "an existing folder counts as made";
+    const std::string file = dir.At("Errors/report.txt");
+    EXPECT_FALSE(MakeFolder(nullptr));
+    const int fd = OpenReadWrite(file.c_str());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "abc", 3), 3);
+    CloseDescriptor(fd);
+    CloseDescriptor(-1);  // nothing
+    EXPECT_FALSE(MakeFolder(file.c_str())) << "a file is no folder";
+    const int again = OpenReadWrite(file.c_str());  // opened, not truncated
+    ASSERT_GE(again, 0);
+    char read[4] = {};
+    EXPECT_EQ(::read(again, read, 3), 3);
+    EXPECT_STREQ(read, "abc");
+    CloseDescriptor(again);
+    ASSERT_EQ(::symlink(file.c_str(), dir.At("link").c_str()), 0);
+    EXPECT_LT(OpenReadWrite(dir.At("link").c_str()), 0) << "never through a link";
+
+    char executable[16] = "x";
+    EXPECT_FALSE(GetBundleExecutable(dir.At("None.app").c_str(), executable, sizeof executable));
+    EXPECT_STREQ(executable, "");
+    std::filesystem::create_directories(dir.At("R.app/Contents/MacOS"));
+    std::ofstream(dir.At("R.app/Contents/MacOS/run")) << "#!/bin/sh\n";
+    char whole[1024];
+    EXPECT_TRUE(GetBundleExecutable(dir.At("R.app").c_str(), whole, sizeof whole));
+    EXPECT_EQ(std::string(whole), dir.At("R.app/Contents/MacOS/run"));
+    EXPECT_FALSE(GetBundleExecutable(dir.At("R.app").c_str(), executable, sizeof executable)) << "does not fit";
+    EXPECT_STREQ(executable, "");
+    const int status = InChild([] { EndProcess(42); });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 42);
 }
 
 TEST(VigilorReport, TheReportFileOfAnError) {

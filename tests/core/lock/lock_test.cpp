@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <semaphore.h>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -173,6 +176,52 @@ TEST(Semaphore, DestroyingAnOpenedSemaphoreRemovesItsOwnName) {
 
     sem_close(first.handle);
     L::DestroySemaphore(second);
+}
+
+TEST(Semaphore, NamedCreationKeepsOrRemovesTheName) {
+    struct Case {
+        const char* format;
+        bool keepName;
+        bool created;
+        const char* prefix;  // of the name, when created
+    };
+    const Case cases[] = {
+        {"com.valdrex.sem-%08x", true, true, "com.valdrex.sem-"},
+        {"com.valdrex.event-%08x", false, true, "com.valdrex.event-"},
+        {"com.valdrex.event-%s", false, false, nullptr},    // no id in the format
+        {"com.valdrex.%d-%08x", true, false, nullptr},      // a second conversion
+        {nullptr, true, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        L::Semaphore semaphore;
+        ASSERT_EQ(L::CreateNamedSemaphore(semaphore, c.format, c.keepName), c.created) << (c.format ? c.format : "null");
+        if (!c.created) {
+            EXPECT_EQ(semaphore.handle, SEM_FAILED);
+            continue;
+        }
+        char name[64];
+        std::snprintf(name, sizeof name, "%s%08x", c.prefix, semaphore.id);
+        sem_t* other = sem_open(name, 0);
+        EXPECT_EQ(other != SEM_FAILED, c.keepName) << name;
+        if (other != SEM_FAILED) sem_close(other);
+        // Either way the semaphore itself counts.
+        sem_post(semaphore.handle);
+        EXPECT_TRUE(L::TimedWaitSemaphore(0, semaphore)) << name;
+        if (!c.keepName) {
+            // Destroying a private one leaves alone whatever took its name since.
+            sem_t* taker = sem_open(name, O_CREAT | O_EXCL, 0600, 0);
+            ASSERT_NE(taker, SEM_FAILED) << name;
+            L::DestroySemaphore(semaphore);
+            sem_t* still = sem_open(name, 0);
+            EXPECT_NE(still, SEM_FAILED) << "the other semaphore's name was removed";
+            if (still != SEM_FAILED) sem_close(still);
+            sem_close(taker);
+            sem_unlink(name);
+        } else {
+            L::DestroySemaphore(semaphore);
+            EXPECT_EQ(sem_open(name, 0), SEM_FAILED) << name;
+        }
+    }
 }
 
 }  // namespace

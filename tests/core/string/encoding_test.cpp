@@ -145,6 +145,10 @@ TEST(CodePoints, EncodeAndTruncateMiddle) {
         {"abcdefghij", 9, 9, "abc...hi"},  // the last code point does not fit
         {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 32, 4, "...\xC3\xA9"},
         {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 32, 5, "\xC3\xA9...\xC3\xA9"},
+        {"abcdef", 3, 3, ".."},        // only the dots that fit
+        {"abcdef", 4, 4, "..."},       // no head; the "f" of the tail does not fit
+        {"abcdefgh", 5, 5, "a..."},    // the tail's code point is left out, the dots stay
+        {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 6, 5, "\xC3\xA9..."},  // the tail's two bytes do not fit
         {"abc", 32, 2, nullptr},
         {"abcdef", 4, 5, nullptr},
     };

@@ -7,6 +7,8 @@
 #include "ui/canvas/cairo_canvas.h"
 #include "ui/draw/screen_painter.h"
 #include "ui/localization/localization_table.h"
+#include "ui/shell/main_menu.h"
+#include "ui/shell/menu_popup.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,28 @@ bool Compare(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, siz
     return true;
 }
 
+// Compares the render with its reference (or rewrites the reference).
+void CheckGolden(ui::ImageCanvas& image, const std::string& file) {
+    std::string golden = std::string(HCY_UI_GOLDEN) + "/" + file;
+    const char* update = std::getenv("HCY_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") {
+        ASSERT_TRUE(image.WritePng(golden)) << golden;
+        GTEST_SKIP() << "rewrote " << golden;
+    }
+    int w = 0, h = 0;
+    std::vector<uint32_t> reference;
+    ASSERT_TRUE(ui::ReadPngPixels(golden, &w, &h, &reference)) << "missing reference " << golden;
+    size_t different = 0;
+    bool sameSize = w == image.width() && h == image.height() && Compare(image.Pixels(), reference, &different);
+    double share = sameSize ? static_cast<double>(different) / reference.size() : 1.0;
+    if (!sameSize || share > kMaxDifferentShare) {
+        std::string actual = "/tmp/ui-golden-actual." + file;
+        image.WritePng(actual);
+        FAIL() << file << ": " << different << " pixels differ (" << share * 100 << "%); render written to "
+               << actual;
+    }
+}
+
 TEST_P(GoldenScreensTest, MatchesTheReference) {
     const Scene& scene = kScenes[std::get<0>(GetParam())];
     const char* locale = kLocales[std::get<1>(GetParam())];
@@ -140,25 +164,7 @@ TEST_P(GoldenScreensTest, MatchesTheReference) {
         ui::ScreenPainter painter;
         painter.Paint(image.canvas(), controller.activeScreen(), ui::Box{0, 0, 640, 400});
 
-        std::string file = std::string(scene.name) + "." + locale + ".png";
-        std::string golden = std::string(HCY_UI_GOLDEN) + "/" + file;
-        const char* update = std::getenv("HCY_UPDATE_GOLDEN");
-        if (update != nullptr && std::string(update) == "1") {
-            ASSERT_TRUE(image.WritePng(golden)) << golden;
-            GTEST_SKIP() << "rewrote " << golden;
-        }
-        int w = 0, h = 0;
-        std::vector<uint32_t> reference;
-        ASSERT_TRUE(ui::ReadPngPixels(golden, &w, &h, &reference)) << "missing reference " << golden;
-        size_t different = 0;
-        bool sameSize = w == image.width() && h == image.height() && Compare(image.Pixels(), reference, &different);
-        double share = sameSize ? static_cast<double>(different) / reference.size() : 1.0;
-        if (!sameSize || share > kMaxDifferentShare) {
-            std::string actual = "/tmp/ui-golden-actual." + file;
-            image.WritePng(actual);
-            FAIL() << file << ": " << different << " pixels differ (" << share * 100 << "%); render written to "
-                   << actual;
-        }
+        CheckGolden(image, std::string(scene.name) + "." + locale + ".png");
     }
     SetLocalizationLocale("enUS");
 }
@@ -169,6 +175,44 @@ INSTANTIATE_TEST_SUITE_P(EveryStateAndLanguage, GoldenScreensTest,
                              return std::string(kScenes[std::get<0>(info.param)].name) + "_" +
                                     kLocales[std::get<1>(info.param)];
                          });
+
+// The landing screen with the application menu opened by a right click,
+// the pointer on "Hide".
+class GoldenMenuTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(GoldenMenuTest, MatchesTheReference) {
+    const char* locale = kLocales[GetParam()];
+    testing::UseSourceResources();
+    SetLocalizationLocale(locale);
+    PersonalityAnswers answers;
+    ScopedPersonality personality(&answers);
+    auto bootstrap = std::make_shared<ScriptedBootstrap>();
+    bootstrap->locale = locale;
+    bootstrap->availableSpace = 1200000000;
+    uint32_t now = 0;
+    {
+        TestController controller(bootstrap, &now);
+        Tick(controller, now);
+        controller.UpdateInstallForm(Form(0));
+        Tick(controller, now);
+        ASSERT_NE(controller.activeScreen(), nullptr);
+
+        MenuPopup menu;
+        menu.SetItems(LocalizedMainMenu());
+        menu.Open(120, 330, 640, 400, false);
+        menu.Highlight(1);
+        ui::ImageCanvas image(640, 400);
+        image.canvas().SetLanguage(ui::TextLanguageForLocale(locale));
+        ui::ScreenPainter painter;
+        painter.Paint(image.canvas(), controller.activeScreen(), ui::Box{0, 0, 640, 400});
+        menu.Paint(image.canvas());
+        CheckGolden(image, std::string("menu.") + locale + ".png");
+    }
+    SetLocalizationLocale("enUS");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryLanguage, GoldenMenuTest, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(kLocales[info.param]); });
 
 }  // namespace
 }  // namespace Bootstrapper

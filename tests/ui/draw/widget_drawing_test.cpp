@@ -27,6 +27,7 @@ public:
 class RecordingCanvas : public Canvas {
 public:
     void Clear(const Box&) override { ops.push_back("clear"); }
+    void FillRect(const Box&, const Color&) override { ops.push_back("fill"); }
     void DrawPicture(const Picture& picture, const Box& d, const Box* s, float opacity) override {
         std::ostringstream line;
         line << static_cast<const FakePicture&>(picture).name << " " << d.x << "," << d.y << "," << d.w << ","

@@ -88,6 +88,29 @@ TEST_F(LocalizationTest, PlaceholdersAreFilledNeverFormatted) {
     for (const Case& c : cases) EXPECT_EQ(FillPlaceholders(c.text, c.arguments), c.expected) << c.text;
 }
 
+TEST_F(LocalizationTest, FormattedLookupFillsTheSelectedLanguagesText) {
+    EXPECT_EQ(LocalizeFormat("Installing_App", 42), "Installing Halcyra... (42%)");
+    EXPECT_EQ(LocalizeFormat("Install_Space_Requirements", "1.00 GB", std::string("2.00 GB")),
+              "1.00 GB Required, 2.00 GB Available");
+    EXPECT_EQ(LocalizeFormat("Installing_App", -7), "Installing Halcyra... (-7%)");
+    EXPECT_EQ(LocalizeFormat("Nope", 1), "{Nope}");
+    // A German text keeps its own words around the same placeholders.
+    SetLocalizationLocale("deDE");
+    EXPECT_EQ(LocalizeFormat("Installing_App", 42), FillPlaceholders(Localize("Installing_App"), {"42"}));
+    EXPECT_NE(LocalizeFormat("Installing_App", 42), "Installing Halcyra... (42%)");
+    SetLocalizationLocale("enUS");
+
+    // At most 1023 bytes, never half a character: "é" is two bytes, so a
+    // cut at byte 1023 would split one.
+    std::string accents;
+    while (accents.size() < 1100) accents += "\xC3\xA9";
+    const std::string cut = LocalizeFormat("Install_Space_Requirements", accents, "x");
+    EXPECT_EQ(cut.size(), 1022u);
+    EXPECT_EQ(cut, accents.substr(0, 1022));
+    const std::string fits = LocalizeFormat("Install_Space_Requirements", std::string(990, 'a'), "b");
+    EXPECT_EQ(fits, std::string(990, 'a') + " Required, b Available");
+}
+
 TEST_F(LocalizationTest, ByteSizes) {
     struct Case {
         const char* locale;

@@ -200,6 +200,101 @@ TEST_F(AppShellTest, QuitWhileTheWorkerRunsOnlyRequestsIt) {
     EXPECT_GE(bootstrap->exitRequests, 1);
 }
 
+TEST_F(AppShellTest, TheMenuOpensFromTheMouseOrKeyboardAndItsQuitAsksToQuit) {
+    // Each step runs once the events of the one before are handled.
+    int step = 0;
+    bool openAfterRightClick = false, openAfterDisabledItem = false, closedByEscape = false;
+    int keyboardHighlight = -1, afterUp = -1;
+    bool quitBeforeEnter = true, closedAfterQuit = false;
+    auto centre = [&](int item, ui::WindowEvent::Type type) {
+        const ui::Box box = shell->popup().ItemBox(static_cast<size_t>(item));
+        window.Send(type, box.x + box.w / 2, box.y + box.h / 2);
+    };
+    FinishAt(60000, [&](uint32_t t) {
+        if (t < 2000 || !window.events.empty()) return;
+        const MenuPopup& menu = shell->popup();
+        switch (step++) {
+            case 0: window.Send(ui::WindowEvent::kMenuRequest, 100, 300); break;
+            case 1:
+                openAfterRightClick = menu.IsOpen();
+                centre(0, ui::WindowEvent::kMouseDown);  // "About": shown, but nothing on Linux
+                centre(0, ui::WindowEvent::kMouseUp);
+                break;
+            case 2:
+                openAfterDisabledItem = menu.IsOpen();
+                window.Send(ui::WindowEvent::kKeyEscape);
+                break;
+            case 3:
+                closedByEscape = !menu.IsOpen();
+                window.Send(ui::WindowEvent::kKeyMenu);
+                break;
+            case 4:
+                keyboardHighlight = menu.highlighted();
+                window.Send(ui::WindowEvent::kKeyUp);  // wraps past the disabled ones to Quit
+                break;
+            case 5:
+                afterUp = menu.highlighted();
+                quitBeforeEnter = shell->controller()->IsQuitRequested();
+                window.Send(ui::WindowEvent::kKeyEnter);
+                break;
+            case 6:
+                closedAfterQuit = !menu.IsOpen() && shell->controller()->IsQuitRequested();
+                bootstrap->exitReady = true;
+                bootstrap->running = false;
+                break;
+            default: break;
+        }
+    });
+    shell->Run();
+    EXPECT_TRUE(openAfterRightClick);
+    EXPECT_TRUE(openAfterDisabledItem);
+    EXPECT_TRUE(closedByEscape);
+    EXPECT_EQ(keyboardHighlight, 1) << "the keyboard starts on Hide, the first enabled item";
+    EXPECT_EQ(afterUp, 4);
+    EXPECT_FALSE(quitBeforeEnter);
+    EXPECT_TRUE(closedAfterQuit);
+    EXPECT_LT(now, 60000u);
+    EXPECT_FALSE(window.minimized);
+}
+
+TEST_F(AppShellTest, TheMenuTakesThePressesWhileOpenAndHideMinimizes) {
+    int step = 0;
+    bool closedByOutsidePress = false, minimized = false;
+    FinishAt(60000, [&](uint32_t t) {
+        if (t < 2000 || !window.events.empty()) return;
+        const MenuPopup& menu = shell->popup();
+        switch (step++) {
+            case 0: window.Send(ui::WindowEvent::kMenuRequest, 600, 20); break;  // moved to fit
+            case 1: {
+                const ui::Box frame = menu.Frame();
+                EXPECT_LE(frame.x + frame.w, 640);
+                EXPECT_GE(frame.y, 0);
+                window.Send(ui::WindowEvent::kMouseDown, 5, 5);  // outside: closes, the screen sees nothing
+                break;
+            }
+            case 2: {
+                closedByOutsidePress = !menu.IsOpen();
+                window.Send(ui::WindowEvent::kMenuRequest, 100, 300);
+                const float y = 300 - MenuPopup::kPadding - 1.5f * MenuPopup::kItemHeight - MenuPopup::kSeparatorHeight;
+                window.Send(ui::WindowEvent::kMouseMoved, 110, y);
+                window.Send(ui::WindowEvent::kMouseUp, 110, y);
+                break;
+            }
+            case 3:
+                minimized = window.minimized && !menu.IsOpen();
+                bootstrap->exitReady = true;
+                bootstrap->running = false;
+                shell->controller()->SetDone();
+                break;
+            default: break;
+        }
+    });
+    shell->Run();
+    EXPECT_TRUE(closedByOutsidePress);
+    EXPECT_TRUE(minimized) << "Hide minimises the window";
+    EXPECT_FALSE(shell->controller() != nullptr && shell->controller()->IsQuitRequested());
+}
+
 TEST_F(AppShellTest, CloseRequestAsksToQuit) {
     bool closed = false;
     FinishAt(60000, [&](uint32_t t) {
