@@ -73,5 +73,13 @@ void SetGiveAlternateStacks(bool on);
 // Gives the calling thread an alternate signal stack when it has none.
 void EnsureAlternateSignalStack();
 
+// For the core's thread-start hook: gives the calling thread its own
+// alternate signal stack of the handler's size (in place of a smaller one
+// it may have, which is kept to be put back); a token for
+// TakeBackAlternateSignalStack, null when nothing was changed.
+void* GiveAlternateSignalStack();
+// Puts the thread's former alternate stack back and frees the one given.
+void TakeBackAlternateSignalStack(void* token);
+
 }  // namespace Debug
 }  // namespace Valdrex
