@@ -166,12 +166,31 @@ TEST_F(CrashReportBoundsTest, AStackOverflowOnACoreThreadStartedAfterInstallatio
     EXPECT_LT(ms, 10000);
 }
 
+// Threads with deep stacks, waiting, which make the report long to write.
+std::atomic<int> g_deepThreads{0};
+__attribute__((noinline)) void WaitDeep(int depth) {
+    if (depth > 0) {
+        WaitDeep(depth - 1);
+        asm volatile("" ::: "memory");
+        return;
+    }
+    ++g_deepThreads;
+    while (g_goOn) ::pause();
+}
+
+void StartDeepThreads(int count) {
+    for (int i = 0; i < count; ++i) std::thread([] { WaitDeep(150); }).detach();
+    while (g_deepThreads < count) std::this_thread::yield();
+}
+
 TEST_F(CrashReportBoundsTest, AReportOutOfTimeEndsWhereItStandsAndStillStartsTheReporter) {
     const auto start = std::chrono::steady_clock::now();
     const CrashRun run = Run([&] {
         InstallReporter();
-        // Far less than a whole report takes.
-        Valdrex::Debug::CrashReporter::SetTimeLimit(1);
+        StartDeepThreads(64);
+        // Far less than the stacks of all these threads take (some 300 ms),
+        // far more than the report's first blocks.
+        Valdrex::Debug::CrashReporter::SetTimeLimit(30);
         NullWriteWhileTheLoaderIsHeld();
     });
     const auto ms =
@@ -179,10 +198,16 @@ TEST_F(CrashReportBoundsTest, AReportOutOfTimeEndsWhereItStandsAndStillStartsThe
     ASSERT_TRUE(run.finished);
     ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
     EXPECT_EQ(WEXITSTATUS(run.status), 1);
-    const std::vector<std::string> names = BlockNames(ParseReport(run.report));
+    std::printf("out of time: ended after %lld ms with %zu bytes of report\n", static_cast<long long>(ms),
+                run.report.size());
+    const std::vector<ReportPart> parts = ParseReport(run.report);
+    const std::vector<std::string> names = BlockNames(parts);
     EXPECT_LT(names.size(), kCompleteReport.size()) << run.report.substr(0, 2000);
-    ASSERT_FALSE(names.empty());
+    ASSERT_GE(names.size(), 8u);
     EXPECT_EQ(names[0], "Vigilor.ProjectId");
+    EXPECT_EQ(names[7], "Vigilor.HashBlock");
+    // The block that ran out of time is there as far as it got.
+    EXPECT_FALSE(parts.back().value.empty());
     EXPECT_EQ(run.reporterRuns.size(), 1u);
     EXPECT_LT(ms, 10000);
 }
