@@ -17,16 +17,19 @@
 
 #include "core/thread/thread.h"
 #include "diagnostics/report/crash_reporter.h"
+#include "diagnostics/stack/modules.h"
 #include "tests/diagnostics/support/crash_child.h"
 
 extern char** environ;
 
 namespace {
 std::atomic<bool> g_inSlowConstructor{false};
-}
+std::atomic<uint64_t> g_slowConstructorCode{0};
+}  // namespace
 
 // Called by the test library's constructor (tests/support/slow_constructor_library.cpp).
-extern "C" void HcyTestSlowConstructorStarted() {
+extern "C" void HcyTestSlowConstructorStarted(void* code) {
+    g_slowConstructorCode = reinterpret_cast<uint64_t>(code);
     g_inSlowConstructor = true;
 }
 
@@ -54,6 +57,17 @@ __attribute__((noinline)) void CrashWhileAThreadIsInADlIteratePhdrCallback() {
 __attribute__((noinline)) void CrashWhileAThreadIsInsideDlopen() {
     std::thread([] { ::dlopen(HCY_SLOW_CONSTRUCTOR_LIBRARY, RTLD_NOW); }).detach();
     while (!g_inSlowConstructor) std::this_thread::yield();
+    NullWriteWhileTheLoaderIsHeld();
+}
+
+// The same once the handler's signal thread has seen the new library
+// (it looks about once a second): the report then names its code.
+__attribute__((noinline)) void CrashWhileAThreadIsInsideDlopenOfAKnownLibrary() {
+    std::thread([] { ::dlopen(HCY_SLOW_CONSTRUCTOR_LIBRARY, RTLD_NOW); }).detach();
+    while (!g_inSlowConstructor) std::this_thread::yield();
+    Valdrex::Debug::ModuleInfo module;
+    for (int i = 0; i < 1000 && !Valdrex::Debug::FindModule(g_slowConstructorCode, &module); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     NullWriteWhileTheLoaderIsHeld();
 }
 
@@ -105,9 +119,13 @@ TEST_F(CrashReportBoundsTest, ACrashWhileAnotherThreadHoldsTheLoadersLockIsRepor
     struct Case {
         const char* name;
         void (*crash)();
+        const char* holder;  // on the stack of the thread that holds the lock, when it is known
     };
-    for (const Case& c : {Case{"inside a dl_iterate_phdr callback", CrashWhileAThreadIsInADlIteratePhdrCallback},
-                          Case{"inside dlopen", CrashWhileAThreadIsInsideDlopen}}) {
+    for (const Case& c :
+         {Case{"inside a dl_iterate_phdr callback", CrashWhileAThreadIsInADlIteratePhdrCallback, "StayInTheCallback"},
+          Case{"inside dlopen", CrashWhileAThreadIsInsideDlopen, nullptr},
+          Case{"inside dlopen of a library seen since", CrashWhileAThreadIsInsideDlopenOfAKnownLibrary,
+               "(anonymous namespace)::SleepForever()"}}) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
         std::filesystem::remove_all(errors, ec);
@@ -121,6 +139,10 @@ TEST_F(CrashReportBoundsTest, ACrashWhileAnotherThreadHoldsTheLoadersLockIsRepor
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         std::printf("crash %s: ended after %lld ms\n", c.name, static_cast<long long>(ms));
         ExpectCompleteReport(run, "EXC_BAD_ACCESS", "NullWriteWhileTheLoaderIsHeld");
+        const std::vector<ReportPart> parts = ParseReport(run.report);
+        if (c.holder != nullptr && parts.size() > 10) {
+            EXPECT_NE(parts[10].value.find(c.holder), std::string::npos) << parts[10].value;
+        }
         EXPECT_LT(ms, 10000);
     }
 }
