@@ -270,8 +270,13 @@ bool LoadUnwinder() {
         ok = ok && setCaching(*addressSpace, UNW_CACHE_NONE) == 0;
     }
     g_unwinderState.store(ok ? 1 : -1, std::memory_order_release);
-    // The images' tables, which the walks need.
-    if (ok) RefreshModuleSnapshot();
+    if (ok) {
+        // The images' tables, which the walks need; and one walk now, since
+        // the unwinder sets itself up under a lock of its own on its first.
+        RefreshModuleSnapshot();
+        StackFrame frames[4];
+        UnwindSelf(0, frames, 4);
+    }
     return ok;
 }
 

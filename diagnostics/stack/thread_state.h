@@ -40,7 +40,7 @@ bool InstallThreadHoldSignal();
 
 // Work a thread does in the handler on its own interrupted context before
 // it counts as held. Its stack can be walked there without waiting for
-// anything the held thread might own (the loader's lock is recursive).
+// anything the held thread might own.
 using HeldThreadWork = void (*)(const ucontext_t* context, void* argument);
 
 // Sends `tid` the signal and waits at most `timeoutMs` for it to stop in
