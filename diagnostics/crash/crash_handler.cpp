@@ -477,8 +477,7 @@ void InstallCrashHandler(CrashCallback callback) {
     InstallThreadHoldSignal();
     LoadUnwinder();
     LoadMainModuleDetails();
-    // The snapshot names the main module with the details just loaded.
-    RefreshModuleSnapshot();
+    RefreshModuleSnapshotIfStale();
     g_abortAddress.store(FindFunction("abort"));
     EnsureAlternateSignalStack();
     InstallThreadStartHook();

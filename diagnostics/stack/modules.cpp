@@ -173,10 +173,13 @@ int CollectImage(dl_phdr_info* info, size_t, void* data) {
 // The binary search table of an image's .eh_frame_hdr: version 1, a
 // 4-byte eh_frame pointer, a udata4 count and datarel sdata4 entries.
 void FindUnwindTable(const dl_phdr_info& info, ImageTable* table) {
-    uint64_t codeStart = UINT64_MAX, codeEnd = 0, header = 0;
+    uint64_t codeStart = UINT64_MAX, codeEnd = 0, header = 0, headerBytes = 0;
     for (int i = 0; i < info.dlpi_phnum; ++i) {
         const ElfW(Phdr)& ph = info.dlpi_phdr[i];
-        if (ph.p_type == PT_GNU_EH_FRAME) header = info.dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_GNU_EH_FRAME) {
+            header = info.dlpi_addr + ph.p_vaddr;
+            headerBytes = ph.p_memsz;
+        }
         if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
             codeStart = std::min<uint64_t>(codeStart, info.dlpi_addr + ph.p_vaddr);
             codeEnd = std::max<uint64_t>(codeEnd, info.dlpi_addr + ph.p_vaddr + ph.p_memsz);
@@ -188,7 +191,10 @@ void FindUnwindTable(const dl_phdr_info& info, ImageTable* table) {
     if (head[0] != 1 || (pointerForm != 0x03 && pointerForm != 0x0B) || head[2] != 0x03 || head[3] != 0x3B) return;
     const uint64_t entries = static_cast<uint64_t>(head[8]) | (static_cast<uint64_t>(head[9]) << 8) |
                              (static_cast<uint64_t>(head[10]) << 16) | (static_cast<uint64_t>(head[11]) << 24);
-    if (entries == 0 || !IsReadable(header + 12, entries * 8)) return;
+    // The table lies in the segment, which is mapped whole.
+    if (entries == 0 || headerBytes < 12 || entries > (headerBytes - 12) / 8 ||
+        !IsReadable(header + 12 + (entries - 1) * 8, 8))
+        return;
     table->codeStart = codeStart;
     table->codeEnd = codeEnd;
     table->ehHeader = header;
@@ -197,9 +203,9 @@ void FindUnwindTable(const dl_phdr_info& info, ImageTable* table) {
 }
 
 // The image file's function symbols, with its mapping kept for the names.
-void ReadSymbols(ImageTable* table) {
-    if (table->path.empty() || table->path[0] != '/') return;
-    const int fd = ::open(table->path.c_str(), O_RDONLY | O_CLOEXEC);
+void ReadSymbols(ImageTable* table, const char* file) {
+    if (file == nullptr || file[0] != '/') return;
+    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
@@ -226,7 +232,7 @@ void ReadSymbols(ImageTable* table) {
 }
 
 // With g_refreshMutex held.
-const ImageTable* TableFor(const dl_phdr_info& info, const ModuleInfo& module) {
+const ImageTable* TableFor(const dl_phdr_info& info, const ModuleInfo& module, bool isMain) {
     if (g_tables == nullptr) g_tables = new std::vector<ImageTable*>;
     for (ImageTable* table : *g_tables)
         if (table->bias == info.dlpi_addr && table->header == module.headerAddress && table->path == module.path)
@@ -235,7 +241,8 @@ const ImageTable* TableFor(const dl_phdr_info& info, const ModuleInfo& module) {
     table->path = module.path;
     table->bias = info.dlpi_addr;
     table->header = module.headerAddress;
-    ReadSymbols(table);
+    // The program through its own link: found even when its file was renamed.
+    ReadSymbols(table, isMain ? "/proc/self/exe" : info.dlpi_name);
     FindUnwindTable(info, table);
     g_tables->push_back(table);
     return table;
@@ -270,8 +277,13 @@ void GetModuleIdentifier(const char* path, char* out, size_t size) {
 }
 
 void SetMainModuleDetails(const char* identifier, const char* version) {
-    CopyText(g_mainIdentifier, sizeof g_mainIdentifier, identifier);
-    CopyText(g_mainVersion, sizeof g_mainVersion, version);
+    {
+        std::lock_guard<std::mutex> lock(g_refreshMutex);  // a refresh reads them
+        CopyText(g_mainIdentifier, sizeof g_mainIdentifier, identifier);
+        CopyText(g_mainVersion, sizeof g_mainVersion, version);
+    }
+    // The snapshot names the program with them.
+    if (g_snapshot.load(std::memory_order_acquire) != nullptr) RefreshModuleSnapshot();
 }
 
 void LoadMainModuleDetails() {
@@ -369,6 +381,7 @@ void RefreshModuleSnapshot() {
     for (LoadedImage& image : images) {
         image.info.dlpi_name = image.name.c_str();
         SnapshotModule m;
+        const bool isMain = first || image.name.empty();
         FillModule(&image.info, first, &m.info);
         first = false;
         for (int i = 0; i < image.info.dlpi_phnum && m.segmentCount < kMaxSegments; ++i) {
@@ -378,7 +391,7 @@ void RefreshModuleSnapshot() {
             m.segmentEnd[m.segmentCount] = image.info.dlpi_addr + ph.p_vaddr + ph.p_memsz;
             ++m.segmentCount;
         }
-        ImageTable* table = const_cast<ImageTable*>(TableFor(image.info, m.info));
+        ImageTable* table = const_cast<ImageTable*>(TableFor(image.info, m.info, isMain));
         table->loaded = true;
         if (!table->unwindRegistered.load() && table->ehEntries != 0) {
             if (table->unwindHandle == nullptr)
