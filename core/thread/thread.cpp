@@ -31,6 +31,8 @@ thread_local ThreadHandle* t_current = nullptr;
 // On a pool worker, the job it runs.
 thread_local ThreadHandle* t_currentJob = nullptr;
 
+std::atomic<const ThreadStartHook*> g_startHook{nullptr};
+
 // The thread pools' side of pooled job records; null until a pool is used.
 std::atomic<PoolHost*> g_poolHost{nullptr};
 
@@ -85,16 +87,21 @@ void* Trampoline(void* argument) {
     ThreadHandle* record = static_cast<ThreadHandle*>(argument);
     t_current = record;
     Platform::SetCurrentThreadName(record->name.c_str());
+    const ThreadStartHook* hook = g_startHook.load(std::memory_order_acquire);
+    void* hookToken = hook != nullptr && hook->start != nullptr ? hook->start() : nullptr;
 
     // Also runs when the thread is cancelled (the unwind passes through here).
     struct Finish {
         ThreadHandle* record;
+        const ThreadStartHook* hook;
+        void* hookToken;
         ~Finish() {
+            if (hook != nullptr && hook->end != nullptr) hook->end(hookToken);
             record->state.store(kStateFinished, std::memory_order_release);
             t_current = nullptr;
             Release(record);
         }
-    } finish{record};
+    } finish{record, hook, hookToken};
 
     const timespec step{0, 1000000};
     while (record->state.load(std::memory_order_acquire) == kStateHeld) nanosleep(&step, nullptr);
@@ -313,6 +320,8 @@ pthread_t GetNativeHandle(const ThreadHandle* thread) { return thread != nullptr
 int32_t GetReferenceCount(const ThreadHandle* thread) { return thread != nullptr ? thread->refCount.load() : 0; }
 
 void SetDefaultStackSize(size_t bytes) { g_defaultStackBytes.store(bytes); }
+
+void SetThreadStartHook(const ThreadStartHook* hook) { g_startHook.store(hook, std::memory_order_release); }
 
 namespace Detail {
 void InstallPoolHost(PoolHost* host) { g_poolHost.store(host); }

@@ -104,6 +104,18 @@ using TimerCallback = Time::Timestamp (*)(void* argument);
 void AddTimer(TimerCallback callback, void* argument);  // due now; starts the timer thread
 void AddTimerAt(TimerCallback callback, void* argument, Time::Timestamp due);
 
+// Work done in every thread this module starts (pool workers included):
+// `start` runs first, before the entry function (and before a held thread
+// waits), `end` gets start's result once the entry function has returned
+// or the thread was cancelled. The crash handler sets it to give each
+// thread its alternate signal stack. It applies to threads that start after
+// it is set; the hook must live until the process ends; null removes it.
+struct ThreadStartHook {
+    void* (*start)();
+    void (*end)(void* token);
+};
+void SetThreadStartHook(const ThreadStartHook* hook);
+
 // What this module asks of the thread pools (core/thread/thread_pool.h),
 // which build on it: a pooled job's record has no OS thread of its own, so
 // joins, resumes and cancels of it go to the pools, and this module's

@@ -19,6 +19,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "core/thread/thread.h"
 #include "diagnostics/crash/crash_names.h"
 #include "diagnostics/crash/thread_suspension.h"
 #include "diagnostics/stack/fixed_text.h"
@@ -54,6 +55,8 @@ std::atomic<pid_t> g_serversPid{0};
 std::atomic<ThreadId> g_exceptionThread{0};
 std::atomic<ThreadId> g_fatalThread{0};
 std::atomic<ThreadId> g_asyncThread{0};
+// Looked up at installation: dlsym takes the loader's lock.
+std::atomic<uint64_t> g_abortAddress{0};
 int g_faultPipe[2] = {-1, -1};
 struct sigaction g_previous[NSIG];
 bool g_previousSaved = false;
@@ -177,7 +180,7 @@ void HandleSignalEvent(int signal, const siginfo_t* info, const ucontext_t* cont
         thread = hung ? mainThread : 0;
         if (hung) kind.Append(" [HANG]");
     } else if (signal == SIGABRT) {
-        thread = FindThreadInFunction(FindFunction("abort"));
+        thread = FindThreadInFunction(g_abortAddress.load());
     }
 
     auto finish = [&] {
@@ -322,9 +325,14 @@ void* AsyncSignalThread(void*) {
     for (int s : kAsyncSignals) sigaddset(&set, s);
     for (;;) {
         siginfo_t info;
-        const int signal = ::sigwaitinfo(&set, &info);
-        if (signal <= 0) continue;
+        const timespec poll{1, 0};
+        const int signal = ::sigtimedwait(&set, &info, &poll);
         const bool installed = g_installedPid.load() == ::getpid() && g_callback.load() != nullptr;
+        // Between signals: a crash must find the images loaded since the last look.
+        if (signal <= 0) {
+            if (installed && errno == EAGAIN && !g_handling.load()) RefreshModuleSnapshotIfStale();
+            continue;
+        }
         if (!installed || g_asyncDelivered[signal].exchange(true)) TakeDefaultAction(signal);
         else HandleSignalEvent(signal, &info, nullptr, true);
     }
@@ -434,6 +442,14 @@ void HandleTerminate() {
 
 std::mutex g_installMutex;
 
+// Every thread the core starts from now on gets an alternate signal stack
+// of its own, so that its stack overflow reaches the fault handler.
+const Thread::ThreadStartHook kAlternateStackHook{&GiveAlternateSignalStack, &TakeBackAlternateSignalStack};
+
+void InstallThreadStartHook() {
+    Thread::SetThreadStartHook(&kAlternateStackHook);
+}
+
 // Visits every thread once (held and let go at once), so that each that
 // has no alternate signal stack gets one.
 void GiveThreadsAlternateStacks() {
@@ -452,7 +468,8 @@ void InstallCrashHandler(CrashCallback callback) {
     const pid_t pid = ::getpid();
     if (g_installedPid.load() == pid) {
         g_callback.store(callback);
-        GiveThreadsAlternateStacks();  // the threads started since the last time
+        RefreshModuleSnapshotIfStale();
+        GiveThreadsAlternateStacks();  // threads that the core did not start
         return;
     }
     if (IsTraced() || DisabledByUser()) return;
@@ -460,7 +477,10 @@ void InstallCrashHandler(CrashCallback callback) {
     InstallThreadHoldSignal();
     LoadUnwinder();
     LoadMainModuleDetails();
+    RefreshModuleSnapshotIfStale();
+    g_abortAddress.store(FindFunction("abort"));
     EnsureAlternateSignalStack();
+    InstallThreadStartHook();
     if (g_reserve.load() == nullptr) {
         void* reserve = ::mmap(nullptr, kReserveBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (reserve != MAP_FAILED) g_reserve.store(reserve);

@@ -24,6 +24,15 @@
 // replaces the callback: the threads, the alternate stacks and the 16 MiB
 // reserve (given back at the first event, so a crash in low memory still has
 // room) are made once per process; a forked child installs its own.
+// Every thread the core starts after installation gets its own alternate
+// signal stack through the core's thread-start hook (threads running at
+// installation get one when they are visited then), so that a stack
+// overflow still reaches the fault handler.
+//
+// Handling never asks the dynamic loader, whose lock the held thread may
+// own: symbols, modules and unwind tables come from the module snapshot
+// (diagnostics/stack/modules.h), taken at installation and refreshed by the
+// "Async Signal Handler" thread between signals when images were loaded.
 // Installation is skipped under a debugger (a tracer in /proc/self/status)
 // and when the user preference "DisableExceptionHandler" is true (the
 // preferences file named after the main bundle's identifier).

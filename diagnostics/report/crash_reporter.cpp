@@ -1,11 +1,14 @@
 #include "diagnostics/report/crash_reporter.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +56,78 @@ size_t g_valueLength = 0;
 void ResetValue() {
     g_valueLength = 0;
     g_value[0] = '\0';
+}
+
+// The report is bounded in time: whatever still blocks it (a lock that a
+// held thread owns), a timer on the writing thread ends it, writes the
+// block being built as far as it got, starts the reporter and ends the
+// process.
+std::atomic<uint32_t> g_timeLimitMs{5000};
+int ReportTimeoutSignal() { return SIGRTMIN + 7; }
+
+// What the time-out needs of the report in progress (on the writing thread).
+CrashReportFile* volatile g_openReport = nullptr;
+const CrashReportInfo* volatile g_openRecord = nullptr;
+const char* volatile g_blockName = nullptr;  // the named block being built
+volatile bool g_blockPending = false;         // the value is built but not written
+std::atomic<bool> g_timedOut{false};
+
+void BeginBlock(const char* name) {
+    ResetValue();
+    g_blockName = name;
+    g_blockPending = true;
+}
+
+bool EndBlock(CrashReportFile& file) {
+    const char* name = g_blockName;
+    const bool ok = name != nullptr ? file.WriteField(name, g_value, g_valueLength) : file.WriteText(g_value, g_valueLength);
+    g_blockPending = false;
+    return ok;
+}
+
+void OnReportTimeout(int, siginfo_t*, void*) {
+    if (g_timedOut.exchange(true)) return;
+    CrashReportFile* file = g_openReport;
+    if (file != nullptr && file->IsOpen()) {
+        if (g_blockPending) {
+            const char* name = g_blockName;
+            if (name != nullptr) file->WriteField(name, g_value, g_valueLength);
+            else file->WriteText(g_value, g_valueLength);
+        }
+        file->Close();
+        if (const CrashReportInfo* record = g_openRecord) CrashReporter::Instance().LaunchReporter(record);
+    }
+    ::_Exit(1);
+}
+
+void InstallReportTimeout() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = OnReportTimeout;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigfillset(&action.sa_mask);
+    ::sigaction(ReportTimeoutSignal(), &action, nullptr);
+}
+
+// A one-shot timer that signals the calling thread (system calls only).
+void ArmReportTimeout() {
+    const uint32_t limit = g_timeLimitMs.load();
+    if (limit == 0) return;
+    struct sigevent event;
+    std::memset(&event, 0, sizeof event);
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = ReportTimeoutSignal();
+    event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    int timer = -1;
+    const int savedErrno = errno;
+    if (::syscall(SYS_timer_create, CLOCK_MONOTONIC, &event, &timer) == 0) {
+        struct itimerspec when;
+        std::memset(&when, 0, sizeof when);
+        when.it_value.tv_sec = static_cast<time_t>(limit / 1000);
+        when.it_value.tv_nsec = static_cast<long>(limit % 1000) * 1000000L;
+        ::syscall(SYS_timer_settime, timer, 0, &when, nullptr);
+    }
+    errno = savedErrno;
 }
 
 void AppendValue(void*, const char* text) {
@@ -161,7 +236,12 @@ void CrashReporter::Prepare() {
     g_prepared.store(next);
 }
 
+void CrashReporter::SetTimeLimit(uint32_t milliseconds) {
+    g_timeLimitMs.store(milliseconds);
+}
+
 bool CrashReporter::Install(CrashReportFill fill) {
+    InstallReportTimeout();
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_fill = fill;
@@ -183,6 +263,7 @@ const char* CrashReporter::LastReportPath() const {
 
 int CrashReporter::OnCrash(const CrashInfo* info) {
     CrashReporter& reporter = Instance();
+    ArmReportTimeout();
     if (const CrashReportInfo* record = reporter.WriteReport(info)) reporter.LaunchReporter(record);
     ::_Exit(1);
 }
@@ -202,6 +283,15 @@ const CrashReportInfo* CrashReporter::WriteReport(const CrashInfo* crash) {
     std::memcpy(p->lastReport, path.c_str(), path.size() + 1);
     CrashReportInfo& info = p->info;
     info.reportPath.assign(path.c_str(), path.size());  // fits the reserved capacity
+    g_openRecord = &info;
+    g_openReport = &file;
+    // The time-out must not find the file gone.
+    struct Forget {
+        ~Forget() {
+            g_openReport = nullptr;
+            g_openRecord = nullptr;
+        }
+    } forget;
 
     FixedText<32> number;
     number.AppendSigned(info.projectId);
@@ -215,7 +305,7 @@ const CrashReportInfo* CrashReporter::WriteReport(const CrashInfo* crash) {
               (info.language.empty() || file.WriteField("Vigilor.Language", info.language.c_str()));
     if (!ok || crash == nullptr) return nullptr;
 
-    ResetValue();
+    BeginBlock("Vigilor.HashBlock");
     AppendValue(nullptr, "Mac\n");
     AppendValue(nullptr, crash->kind);
     AppendValue(nullptr, "\n");
@@ -224,26 +314,30 @@ const CrashReportInfo* CrashReporter::WriteReport(const CrashInfo* crash) {
     for (int i = 0; i < 80; ++i) AppendValue(nullptr, "=");
     AppendValue(nullptr, "\n");
     AppendInterestStack(crash->thread);
-    if (!file.WriteField("Vigilor.HashBlock", g_value, g_valueLength)) return nullptr;
+    if (!EndBlock(file)) return nullptr;
 
-    ResetValue();
+    BeginBlock("Vigilor.Summary");
     AppendValue(nullptr, crash->description);
     AppendValue(nullptr, "\n");
-    if (!file.WriteField("Vigilor.Summary", g_value, g_valueLength)) return nullptr;
+    if (!EndBlock(file)) return nullptr;
+    // The assertion is the summary's text followed by the stack.
+    g_blockName = "Vigilor.Assertion";
+    g_blockPending = true;
     AppendInterestStack(crash->thread);
-    if (!file.WriteField("Vigilor.Assertion", g_value, g_valueLength)) return nullptr;
+    if (!EndBlock(file)) return nullptr;
 
-    ResetValue();
+    BeginBlock(nullptr);
     DumpAllThreads(AppendValue, nullptr, 0);
-    if (!file.WriteText(g_value, g_valueLength)) return nullptr;
+    if (!EndBlock(file)) return nullptr;
 
-    ResetValue();
+    if (!file.WriteText("\n")) return nullptr;
+    BeginBlock("Vigilor.DebugModules");
     DumpModules(AppendValue, nullptr);
-    if (!file.WriteText("\n") || !file.WriteField("Vigilor.DebugModules", g_value, g_valueLength)) return nullptr;
+    if (!EndBlock(file)) return nullptr;
 
-    ResetValue();
+    BeginBlock(nullptr);
     DumpRegisters(crash->thread, AppendValue, nullptr);
-    if (!file.WriteText(g_value, g_valueLength)) return nullptr;
+    if (!EndBlock(file)) return nullptr;
     file.Close();
     return &info;
 }

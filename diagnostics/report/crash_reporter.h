@@ -22,8 +22,13 @@
 //   stack of the thread of interest), Vigilor.Summary, Vigilor.Assertion,
 //   then raw: every thread's stack, "\n", Vigilor.DebugModules, and the
 //   registers of the thread of interest.
+//
+// A report that is not written within its time limit (5 s) is ended where
+// it stands: the block being built is written as far as it got, the
+// reporter is started and the process ends with exit code 1.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,6 +64,9 @@ public:
     // Whether the prepared reporter may be started (a trusted bundle with
     // an executable, and a user to run it as); for tests and logs.
     bool CanLaunchReporter() const;
+
+    // The report's time limit in milliseconds (0: none); for tests.
+    static void SetTimeLimit(uint32_t milliseconds);
 
     // Writes the report and starts the reporter; ends the process.
     [[noreturn]] static int OnCrash(const CrashInfo* info);

@@ -1,8 +1,17 @@
 // The loaded images of the process (the executable, shared libraries, the
-// vDSO) as the dynamic loader lists them, each with its address range,
-// identifier, version and the ELF build id standing in for a module UUID.
-// Listing needs no allocation; it takes the loader's own lock, so it must
-// not run while a held thread is inside dlopen.
+// vDSO), each with its address range, identifier, version and the ELF build
+// id standing in for a module UUID, and the function symbols of its file.
+//
+// A crash may come while another thread holds the dynamic loader's lock
+// (inside dlopen, dladdr or a dl_iterate_phdr callback), and that thread is
+// then held still for good; so nothing a crash report calls asks the
+// loader. The images are taken instead into a snapshot, outside any crash:
+// when the crash handler is installed (or the unwinder loaded) and again
+// whenever the list of images has changed since (RefreshModuleSnapshotIfStale,
+// which the handler's signal thread calls about once a second). Reading a
+// snapshot takes no lock and allocates nothing; each image's symbols are
+// read once with the core's ELF reader from its file and kept with the
+// file's mapping, and its unwind table is handed to the unwinder.
 #pragma once
 
 #include <cstddef>
@@ -22,11 +31,29 @@ struct ModuleInfo {
 
 using ModuleCallback = void (*)(const ModuleInfo& module, void* context);
 
-// Every loaded image in ascending header order (at most 512).
+// Every image of the snapshot in ascending header order (at most 512).
 void EnumerateModules(ModuleCallback callback, void* context);
 
-// The image that holds `address`; false when none does.
+// The image of the snapshot that holds `address`; false when none does.
 bool FindModule(uint64_t address, ModuleInfo* out);
+
+// The function symbol of the snapshot's image at `address` that starts
+// closest before it within the same segment: its start and its raw name
+// (valid for the rest of the process). False without one.
+bool FindModuleSymbol(uint64_t address, uint64_t* symbolStart, const char** name);
+
+// Whether the unwinder has the unwind table of the image that holds
+// `address`: only then may it step there without asking the loader.
+bool HasUnwindTable(uint64_t address);
+
+// Takes a new snapshot of the loaded images; outside a crash only (it
+// takes the loader's lock, reads files and allocates). Safe from any
+// thread; the first call of any lookup takes one when none was taken.
+void RefreshModuleSnapshot();
+
+// Takes a new snapshot when images were loaded or unloaded since the last
+// one; the check itself reads the loader's list without its lock.
+void RefreshModuleSnapshotIfStale();
 
 // The identifier of an image: the main program's bundle identifier when it
 // was given, else the last component of the path.

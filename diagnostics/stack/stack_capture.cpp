@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "diagnostics/stack/modules.h"
 #include "diagnostics/stack/safe_memory.h"
 
 namespace Valdrex {
@@ -84,12 +85,18 @@ int WalkFramePointers(WalkState state, bool firstIsPc, int skip, StackFrame* fra
 
 // The unwinder, loaded privately: its library also defines the C++ runtime's
 // _Unwind_* entry points, which must keep resolving to the compiler's own.
+// Its stepper finds an address's unwind table through dl_iterate_phdr,
+// under the loader's lock, unless the table was registered with it: so the
+// module snapshot registers every image's table, and a walk stops at an
+// address outside them.
 struct Unwinder {
     int (*getcontext)(unw_context_t*) = nullptr;  // unw_getcontext is a macro
     decltype(&unw_init_local) initLocal = nullptr;
     decltype(&unw_init_local2) initLocal2 = nullptr;
     decltype(&unw_step) step = nullptr;
     decltype(&unw_get_reg) getReg = nullptr;
+    void (*registerTable)(unw_dyn_info_t*) = nullptr;
+    void (*cancelTable)(unw_dyn_info_t*) = nullptr;
 };
 Unwinder g_unwinder;
 std::atomic<int> g_unwinderState{0};  // 0 not tried, 1 loaded, -1 unavailable
@@ -109,7 +116,8 @@ int WalkUnwinder(unw_cursor_t* cursor, const Unwinder& u, int skip, StackFrame* 
         if (ip == 0) break;
         if (skip > 0) --skip;
         else store.Add(StackFrame{ip, fp, sp, depth++});
-        if (u.step(cursor) <= 0) break;
+        // A return address is looked up one byte back.
+        if (!HasUnwindTable(ip) || !HasUnwindTable(ip - 1) || u.step(cursor) <= 0) break;
     }
     return store.Count();
 }
@@ -251,11 +259,50 @@ bool LoadUnwinder() {
             reinterpret_cast<decltype(&unw_init_local2)>(::dlsym(library, "_ULx86_64_init_local2"));
         g_unwinder.step = reinterpret_cast<decltype(&unw_step)>(::dlsym(library, "_ULx86_64_step"));
         g_unwinder.getReg = reinterpret_cast<decltype(&unw_get_reg)>(::dlsym(library, "_ULx86_64_get_reg"));
+        g_unwinder.registerTable = reinterpret_cast<void (*)(unw_dyn_info_t*)>(::dlsym(library, "_U_dyn_register"));
+        g_unwinder.cancelTable = reinterpret_cast<void (*)(unw_dyn_info_t*)>(::dlsym(library, "_U_dyn_cancel"));
+        auto setCaching = reinterpret_cast<int (*)(unw_addr_space_t, unw_caching_policy_t)>(
+            ::dlsym(library, "_ULx86_64_set_caching_policy"));
+        auto* addressSpace = static_cast<unw_addr_space_t*>(::dlsym(library, "_ULx86_64_local_addr_space"));
         ok = g_unwinder.getcontext && g_unwinder.initLocal && g_unwinder.initLocal2 && g_unwinder.step &&
-             g_unwinder.getReg;
+             g_unwinder.getReg && g_unwinder.registerTable && g_unwinder.cancelTable && setCaching && addressSpace;
+        // Its cache is guarded by a lock that a held thread could own.
+        ok = ok && setCaching(*addressSpace, UNW_CACHE_NONE) == 0;
     }
     g_unwinderState.store(ok ? 1 : -1, std::memory_order_release);
+    if (ok) {
+        // The images' tables, which the walks need; and one walk now, since
+        // the unwinder sets itself up under a lock of its own on its first.
+        RefreshModuleSnapshot();
+        StackFrame frames[4];
+        UnwindSelf(0, frames, 4);
+    }
     return ok;
+}
+
+void* RegisterUnwindTable(uint64_t codeStart, uint64_t codeEnd, uint64_t header, uint64_t table, uint64_t entries) {
+    const Unwinder* u = GetUnwinder();
+    if (u == nullptr) return nullptr;
+    unw_dyn_info_t* info = new unw_dyn_info_t{};  // the unwinder keeps it listed
+    info->start_ip = codeStart;
+    info->end_ip = codeEnd;
+    info->format = UNW_INFO_FORMAT_REMOTE_TABLE;
+    info->u.rti.segbase = header;  // the entries are relative to the header
+    info->u.rti.table_data = table;
+    info->u.rti.table_len = entries * 8 / sizeof(unw_word_t);  // two 4-byte words an entry
+    u->registerTable(info);
+    return info;
+}
+
+void ReregisterUnwindTable(void* handle) {
+    const Unwinder* u = GetUnwinder();
+    if (u != nullptr && handle != nullptr) u->registerTable(static_cast<unw_dyn_info_t*>(handle));
+}
+
+void CancelUnwindTable(void* handle) {
+    const Unwinder* u = GetUnwinder();
+    // Not freed: a walk on another thread may still be reading it.
+    if (u != nullptr && handle != nullptr) u->cancelTable(static_cast<unw_dyn_info_t*>(handle));
 }
 
 int CaptureStackFromContext(const ucontext_t* context, int skip, StackFrame* frames, int capacity) {

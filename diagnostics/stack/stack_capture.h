@@ -13,12 +13,12 @@
 // held already is held for the walk and walks its own stack in the hold
 // handler.
 //
-// Async-signal-safe, with one caveat: the unwinder finds unwind tables
-// through the loader's list of images, under the loader's lock, so a walk
-// of a thread held already that needs it would wait for that thread when it
-// is inside dlopen.
-// LoadUnwinder must have run before (it loads the library); without it the
-// frame-pointer walk stands alone.
+// Async-signal-safe, and never asks the dynamic loader (whose lock a held
+// thread may own): the unwinder steps only through the images whose unwind
+// tables the module snapshot handed it (diagnostics/stack/modules.h), and
+// stops at any other address. LoadUnwinder must have run before (it loads
+// the library and registers the tables); without it the frame-pointer walk
+// stands alone.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +51,16 @@ int CaptureStackUnwinder(ThreadId thread, int skip, StackFrame* frames, int capa
 // Loads the unwinder library; false when it is not available (the frame
 // pointer walk then stands alone).
 bool LoadUnwinder();
+
+// Hands the unwinder the .eh_frame_hdr search table of an image whose code
+// lies in [codeStart, codeEnd): `entries` pairs of 4-byte offsets from
+// `header`, at `table`. A handle, or null when the unwinder is not loaded.
+// For the module snapshot.
+void* RegisterUnwindTable(uint64_t codeStart, uint64_t codeEnd, uint64_t header, uint64_t table, uint64_t entries);
+// The unwinder forgets a table (its image was unloaded), or takes a
+// forgotten one back (the same image at the same place again).
+void CancelUnwindTable(void* handle);
+void ReregisterUnwindTable(void* handle);
 
 // Keeps frames the way CaptureStack does, for walks of unknown length.
 class FrameStore {

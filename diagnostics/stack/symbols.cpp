@@ -19,19 +19,20 @@ void CopyText(char* out, size_t size, const char* text) {
     out[i] = '\0';
 }
 
+// From the module snapshot only: the loader's dladdr takes its lock, which a
+// held thread may own.
 bool Lookup(uint64_t probe, uint64_t address, SymbolInfo* out) {
     *out = SymbolInfo{};
-    Dl_info info;
-    std::memset(&info, 0, sizeof info);
-    if (probe == 0 || ::dladdr(reinterpret_cast<void*>(probe), &info) == 0) return false;
-    out->moduleBase = reinterpret_cast<uint64_t>(info.dli_fbase);
-    GetModuleIdentifier(info.dli_fname, out->moduleIdentifier, sizeof out->moduleIdentifier);
     ModuleInfo module;
-    if (FindModule(probe, &module)) CopyText(out->moduleIdentifier, sizeof out->moduleIdentifier, module.identifier);
-    if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
-        Demangle(info.dli_sname, out->name, sizeof out->name);
-        out->symbolAddress = reinterpret_cast<uint64_t>(info.dli_saddr);
-        out->offset = address - out->symbolAddress;
+    if (probe == 0 || !FindModule(probe, &module)) return false;
+    out->moduleBase = module.headerAddress;
+    CopyText(out->moduleIdentifier, sizeof out->moduleIdentifier, module.identifier);
+    uint64_t start = 0;
+    const char* name = nullptr;
+    if (FindModuleSymbol(probe, &start, &name)) {
+        Demangle(name, out->name, sizeof out->name);
+        out->symbolAddress = start;
+        out->offset = address - start;
     }
     return true;
 }

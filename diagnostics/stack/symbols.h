@@ -1,7 +1,8 @@
 // Symbol lookup for code addresses: the function that holds an address, its
 // demangled name and the offset into it, and the image it lies in. Names
-// come from the dynamic symbol tables (dladdr), so the program and the test
-// programs are linked with their symbols exported.
+// come from the module snapshot (diagnostics/stack/modules.h): each image
+// file's full symbol table, else its dynamic one, so a lookup never asks
+// the dynamic loader.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,7 @@ void Demangle(const char* name, char* out, size_t size);
 void DemangleType(const char* name, char* out, size_t size);
 
 // The address of a function by name in any loaded image; 0 when unknown.
+// Asks the loader (dlsym): not for a crash in progress.
 uint64_t FindFunction(const char* name);
 
 }  // namespace Debug

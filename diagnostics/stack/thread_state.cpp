@@ -225,3 +225,50 @@ void EnsureAlternateSignalStack() {
 
 }  // namespace Debug
 }  // namespace Valdrex
+
+namespace Valdrex {
+namespace Debug {
+namespace {
+struct GivenStack {
+    void* memory;
+    stack_t previous;
+};
+}  // namespace
+
+void* GiveAlternateSignalStack() {
+    stack_t current;
+    if (::sigaltstack(nullptr, &current) != 0) return nullptr;
+    if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kAlternateStackBytes) return nullptr;
+    void* memory = ::mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kAlternateStackBytes;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(memory, kAlternateStackBytes);
+        return nullptr;
+    }
+    return new GivenStack{memory, current};
+}
+
+void TakeBackAlternateSignalStack(void* token) {
+    GivenStack* given = static_cast<GivenStack*>(token);
+    if (given == nullptr) return;
+    stack_t current;
+    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == given->memory) {
+        stack_t previous = given->previous;
+        if ((previous.ss_flags & SS_DISABLE) != 0) {
+            previous = stack_t{};
+            previous.ss_flags = SS_DISABLE;
+        } else {
+            previous.ss_flags = 0;
+        }
+        ::sigaltstack(&previous, nullptr);
+    }
+    ::munmap(given->memory, kAlternateStackBytes);
+    delete given;
+}
+
+}  // namespace Debug
+}  // namespace Valdrex

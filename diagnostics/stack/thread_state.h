@@ -40,7 +40,7 @@ bool InstallThreadHoldSignal();
 
 // Work a thread does in the handler on its own interrupted context before
 // it counts as held. Its stack can be walked there without waiting for
-// anything the held thread might own (the loader's lock is recursive).
+// anything the held thread might own.
 using HeldThreadWork = void (*)(const ucontext_t* context, void* argument);
 
 // Sends `tid` the signal and waits at most `timeoutMs` for it to stop in
@@ -72,6 +72,14 @@ void SetGiveAlternateStacks(bool on);
 
 // Gives the calling thread an alternate signal stack when it has none.
 void EnsureAlternateSignalStack();
+
+// For the core's thread-start hook: gives the calling thread its own
+// alternate signal stack of the handler's size (in place of a smaller one
+// it may have, which is kept to be put back); a token for
+// TakeBackAlternateSignalStack, null when nothing was changed.
+void* GiveAlternateSignalStack();
+// Puts the thread's former alternate stack back and frees the one given.
+void TakeBackAlternateSignalStack(void* token);
 
 }  // namespace Debug
 }  // namespace Valdrex

@@ -130,6 +130,59 @@ TEST(Thread, NullAndDetachedRecords) {
     EXPECT_GE(Th::GetCpuCount(), 1);
 }
 
+// What the start hook and the threads' entries saw.
+struct HookLog {
+    std::atomic<int> starts{0};
+    std::atomic<int> ends{0};
+    std::atomic<int> entries{0};
+    std::atomic<int> entriesAfterStart{0};
+    std::atomic<bool> endGotStartsToken{false};
+};
+HookLog g_hookLog;
+thread_local bool t_hookStarted = false;
+int g_token;
+
+void* HookStart() {
+    t_hookStarted = true;
+    ++g_hookLog.starts;
+    return &g_token;
+}
+
+void HookEnd(void* token) {
+    g_hookLog.endGotStartsToken = token == &g_token && t_hookStarted;
+    ++g_hookLog.ends;
+}
+
+int32_t SeesTheHook(void*) {
+    ++g_hookLog.entries;
+    if (t_hookStarted) ++g_hookLog.entriesAfterStart;
+    return 0;
+}
+
+TEST(Thread, TheStartHookRunsInEveryThreadBeforeItsEntryAndAfterItsEnd) {
+    static const Th::ThreadStartHook hook{&HookStart, &HookEnd};
+    Th::SetThreadStartHook(&hook);
+    Th::ThreadHandle* thread = nullptr;
+    ASSERT_TRUE(Th::Create(&SeesTheHook, nullptr, &thread, "Hooked"));
+    EXPECT_TRUE(Th::Join(thread));
+    Th::Release(thread);
+    // A held thread too.
+    ASSERT_TRUE(Th::Create(&SeesTheHook, nullptr, &thread, "Held", true));
+    Th::Resume(thread);
+    EXPECT_TRUE(Th::Join(thread));
+    Th::Release(thread);
+    Th::SetThreadStartHook(nullptr);
+    ASSERT_TRUE(Th::Create(&SeesTheHook, nullptr, &thread, "Unhooked"));
+    EXPECT_TRUE(Th::Join(thread));
+    Th::Release(thread);
+
+    EXPECT_EQ(g_hookLog.starts.load(), 2);
+    EXPECT_EQ(g_hookLog.ends.load(), 2);
+    EXPECT_TRUE(g_hookLog.endGotStartsToken.load());
+    EXPECT_EQ(g_hookLog.entries.load(), 3);
+    EXPECT_EQ(g_hookLog.entriesAfterStart.load(), 2) << "the last thread ran without the hook";
+}
+
 TEST(Thread, SleepSplitsIntoPiecesThatAddUpExactly) {
     struct Case {
         uint32_t ms;
