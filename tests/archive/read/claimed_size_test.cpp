@@ -7,6 +7,7 @@
 
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
+#include "archive/table/le_bytes.h"
 #include "core/error/error.h"
 
 #include <sys/wait.h>
@@ -196,6 +197,45 @@ TEST_F(ClaimedSize, SectorsAboveSixteenMebibytesAreRefusedWithAClearError) {
         ASSERT_NE(chain, nullptr);
         EXPECT_NE(chain->text.find("sector size"), std::string::npos) << chain->text;
     }
+}
+
+// The MD5 chunk size comes from the header: a huge one is refused when the
+// header is read, and the largest allowed costs a small file no more than
+// the file itself.
+TEST_F(ClaimedSize, MD5ChunksAreBoundedByTheHeaderLimitAndByTheFile) {
+    for (uint32_t chunk : {0x10000000u, 0xFFFFFFFFu}) {
+        ArchiveSpec spec;
+        spec.version = 3;
+        spec.md5ChunkSize = 4096;
+        BuiltArchive built = BuildArchive(spec, {File("small.txt", 100, Layout::Whole)});
+        Valdrex::Vellio::Le::Put32(built.bytes.data() + 108, chunk);
+        SealHeader(&built.bytes, 0);
+        EXPECT_EQ(Open(Save(built.bytes, "chunk" + std::to_string(chunk) + ".vlq")), 0u) << chunk;
+        const Valdrex::ErrorChain* chain = Valdrex::ErrorState::Current().chain;
+        ASSERT_NE(chain, nullptr);
+        EXPECT_NE(chain->text.find("MD5 chunk size"), std::string::npos) << chain->text;
+    }
+    ArchiveSpec spec;
+    spec.version = 3;
+    spec.md5ChunkSize = 16u << 20;
+    const std::vector<FileSpec> files = {File("small.txt", 100, Layout::Whole)};
+    const HVARCHIVE archive = Open(Save(BuildArchive(spec, files).bytes));
+    ASSERT_NE(archive, 0u);
+    const ChildRun run = InChild([&] {
+        HVFILE file = nullptr;
+        if (VFileOpenFile(archive, "small.txt", 0, &file) != 1) {
+            return false;
+        }
+        uint8_t ten[10];
+        uint32_t count = 0;
+        const bool ok = VFileSetFilePointer(file, 40, 0) == 40 && VFileReadFile(file, ten, 10, &count) &&
+                        count == 10 && std::memcmp(ten, files[0].data.data() + 40, 10) == 0;
+        VFileCloseFile(file);
+        return ok;
+    });
+    ASSERT_TRUE(run.ran);
+    EXPECT_TRUE(run.result) << "the read is validated and right";
+    EXPECT_LT(run.growth, 8ll << 20) << "a 16 MiB chunk buffer for a 100-byte file";
 }
 
 }  // namespace
