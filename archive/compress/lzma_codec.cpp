@@ -155,8 +155,10 @@ bool StartDecoder(const uint8_t* source, uint64_t sourceLength, uint64_t capacit
     for (int i = 0; i < 4; ++i) {
         dictionary |= static_cast<uint32_t>(source[2 + i]) << (8 * i);
     }
-    // No match reaches further back than the output can hold.
-    const uint64_t needed = std::max<uint64_t>(capacity, 1);
+    // No match reaches further back than the output can hold, nor further
+    // than our encoder's largest dictionary (2^26): a header naming more
+    // never makes the decoder reserve it (a stream that needs more fails).
+    const uint64_t needed = std::min<uint64_t>(std::max<uint64_t>(capacity, 1), uint64_t{1} << 26);
     options.dict_size = static_cast<uint32_t>(
         std::max<uint64_t>(std::min<uint64_t>(dictionary, needed), LZMA_DICT_SIZE_MIN));
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};

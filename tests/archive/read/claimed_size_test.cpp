@@ -7,6 +7,7 @@
 
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
+#include "archive/compress/vcomp.h"
 #include "archive/table/le_bytes.h"
 #include "core/error/error.h"
 
@@ -106,6 +107,18 @@ std::vector<uint8_t> ClaimingArchive(const std::vector<uint8_t>& stored, uint32_
     return built.bytes;
 }
 
+// LZMA behind its mask byte, its header naming a 2 GiB dictionary.
+std::vector<uint8_t> LzmaWithHugeDictionary(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out(data.size() + 1);
+    uint32_t length = static_cast<uint32_t>(out.size());
+    bool checksum = false;
+    const System_VComp::CodecChoice lzma{System_VComp::CODEC_LZMA, 0};
+    System_VComp::Compress(out.data(), &length, &checksum, data.data(), static_cast<uint32_t>(data.size()), 1, &lzma);
+    out.resize(length);
+    Valdrex::Vellio::Le::Put32(out.data() + 3, 0x80000000u);
+    return out;
+}
+
 constexpr uint32_t kExists = 0x80000000u;
 constexpr uint32_t kSingleUnit = 0x01000000u;
 constexpr uint32_t kCompressed = 0x200u;
@@ -143,6 +156,7 @@ TEST_F(ClaimedSize, ASingleUnitClaimingGigabytesFailsWithinTheMemoryItsDataNeeds
     } cases[] = {
         {"zlib of 4 KiB claiming 2 GiB", Zlib(fourK), kTwoGiB},
         {"sparse stream of 13 bytes declaring and claiming 4 GiB", sparseShort, 0xFFFFFFFFu},
+        {"LZMA of 4 KiB with a 2 GiB dictionary claiming 2 GiB", LzmaWithHugeDictionary(fourK), kTwoGiB},
     };
     for (const auto& c : cases) {
         const std::string path = Save(ClaimingArchive(c.stored, kExists | kSingleUnit | kCompressed, c.claim));
