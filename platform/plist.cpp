@@ -180,6 +180,41 @@ bool ParseInteger(const std::string& raw, PlistValue* out) {
     return true;
 }
 
+// A real in the "C" locale: decimal or exponent form, "inf", "nan".
+bool IsReal(const std::string& raw) {
+    const std::string text = Trim(raw);
+    const char* p = text.data();
+    const char* end = p + text.size();
+    if (p < end && *p == '+') ++p;
+    if (p == end || *p == '+') return false;
+    double value = 0;
+    auto [last, ec] = std::from_chars(p, end, value);
+    // Out of range still names a real (it reads as infinity or zero).
+    return (ec == std::errc() || ec == std::errc::result_out_of_range) && last == end;
+}
+
+// The one date form property lists use: "YYYY-MM-DDTHH:MM:SSZ".
+bool IsDate(const std::string& raw) {
+    const std::string text = Trim(raw);
+    static const char kShape[] = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != sizeof kShape - 1) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return false;
+    }
+    auto field = [&](size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    const int month = field(5), day = field(8), hour = field(11), minute = field(14), second = field(17);
+    return month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60;
+}
+
+// Base64 in whole groups of four, "=" only as the padding of the last one.
+bool IsBase64Text(const std::string& compact) {
+    if (compact.size() % 4 != 0) return false;
+    const size_t pad = compact.find('=');
+    if (pad == std::string::npos) return true;
+    return pad + 2 >= compact.size() && compact.find_first_not_of('=', pad) == std::string::npos;
+}
+
 bool IsBase64Char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=';
@@ -335,9 +370,11 @@ void XMLCALL OnEnd(void* user, const XML_Char* /*name*/) {
             break;
         }
         case FrameKind::Real:
+            if (!IsReal(frame.text)) return st->Fail("bad real \"" + Trim(frame.text) + "\"");
             value = PlistValue::Real(Trim(frame.text));
             break;
         case FrameKind::Date:
+            if (!IsDate(frame.text)) return st->Fail("bad date \"" + Trim(frame.text) + "\"");
             value = PlistValue::Date(Trim(frame.text));
             break;
         case FrameKind::Data: {
@@ -347,6 +384,7 @@ void XMLCALL OnEnd(void* user, const XML_Char* /*name*/) {
                 if (!IsBase64Char(c)) return st->Fail("bad character in <data>");
                 compact.push_back(c);
             }
+            if (!IsBase64Text(compact)) return st->Fail("bad base64 length or padding in <data>");
             value = PlistValue::Data(std::move(compact));
             break;
         }

@@ -1,5 +1,8 @@
 #include "archive/backup/write_cache_backup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -16,7 +19,56 @@ namespace Vellio {
 namespace {
 
 constexpr uint32_t kDescriptorBytes = 24;
+constexpr uint32_t kIdentityBytes = 32;
 constexpr uint32_t kCopyBytes = 4096;
+
+// Which file a backup belongs to: device, inode and, where the file system
+// keeps it, the birth time, so that a backup is never applied to another
+// file later made at the same path (an inode number may be reused).
+struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t birthSeconds = 0;
+    uint32_t birthNanoseconds = 0;
+    uint32_t hasBirth = 0;
+
+    bool SameFile(const Identity& o) const {
+        return device == o.device && inode == o.inode &&
+               (!hasBirth || !o.hasBirth ||
+                (birthSeconds == o.birthSeconds && birthNanoseconds == o.birthNanoseconds));
+    }
+};
+
+bool IdentityOf(const char* path, Identity* out) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path, 0, STATX_INO | STATX_BTIME, &st) != 0 || (st.stx_mask & STATX_INO) == 0) {
+        return false;
+    }
+    out->device = (uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+    out->inode = st.stx_ino;
+    out->hasBirth = (st.stx_mask & STATX_BTIME) ? 1 : 0;
+    out->birthSeconds = out->hasBirth ? st.stx_btime.tv_sec : 0;
+    out->birthNanoseconds = out->hasBirth ? st.stx_btime.tv_nsec : 0;
+    return true;
+}
+
+void EncodeIdentity(const Identity& id, uint8_t out[kIdentityBytes]) {
+    Le::Put64(out, id.device);
+    Le::Put64(out + 8, id.inode);
+    Le::Put64(out + 16, static_cast<uint64_t>(id.birthSeconds));
+    Le::Put32(out + 24, id.birthNanoseconds);
+    Le::Put32(out + 28, id.hasBirth);
+}
+
+Identity DecodeIdentity(const uint8_t in[kIdentityBytes]) {
+    Identity id;
+    id.device = Le::Get64(in);
+    id.inode = Le::Get64(in + 8);
+    id.birthSeconds = static_cast<int64_t>(Le::Get64(in + 16));
+    id.birthNanoseconds = Le::Get32(in + 24);
+    id.hasBirth = Le::Get32(in + 28);
+    return id;
+}
 
 struct Descriptor {
     uint64_t archiveStart = 0;
@@ -118,32 +170,47 @@ uint64_t TailStart(VellioArchive* archive) {
     return lowest;
 }
 
-bool WriteBackup(File::FileHandle* source, File::FileHandle* backup, const Descriptor& d) {
+bool WriteBackup(File::FileHandle* source, File::FileHandle* backup, const Descriptor& d, const Identity& id) {
     if (!CopyRange(source, d.archiveStart, backup, kDescriptorBytes, d.headerLength)) return false;
-    if (!CopyRange(source, d.tailStart, backup, kDescriptorBytes + uint64_t{d.headerLength}, d.tailLength)) {
+    const uint64_t tailAt = kDescriptorBytes + uint64_t{d.headerLength};
+    if (!CopyRange(source, d.tailStart, backup, tailAt, d.tailLength)) {
         return false;
     }
+    uint8_t identity[kIdentityBytes];
+    EncodeIdentity(id, identity);
+    if (!WriteCount(backup, identity, static_cast<int64_t>(tailAt + d.tailLength), kIdentityBytes)) return false;
     uint8_t descriptor[kDescriptorBytes];
     EncodeDescriptor(d, descriptor);
     if (!WriteCount(backup, descriptor, 0, kDescriptorBytes)) return false;
-    const uint64_t body = kDescriptorBytes + uint64_t{d.headerLength} + d.tailLength;
+    const uint64_t body = tailAt + d.tailLength + kIdentityBytes;
     uint8_t digest[16];
     if (!Md5OfRange(backup, body, digest)) return false;
     return WriteCount(backup, digest, static_cast<int64_t>(body), 16) && FlushFile(backup);
 }
 
-// Checks the whole backup before anything is written back.
-bool ReadValidDescriptor(File::FileHandle* backup, Descriptor* out) {
+// Checks the whole backup before anything is written back, and that it
+// belongs to `target` (a backup without that record, as older builds wrote
+// them, is refused).
+bool ReadValidDescriptor(File::FileHandle* backup, const char* target, Descriptor* out) {
     File::FileInfo info;
-    if (!File::GetInfo(backup, &info) || info.size < static_cast<int64_t>(kDescriptorBytes) + 16) return false;
+    if (!File::GetInfo(backup, &info) || info.size < static_cast<int64_t>(kDescriptorBytes + kIdentityBytes) + 16) {
+        return false;
+    }
     uint8_t descriptor[kDescriptorBytes];
     if (!ReadCount(backup, descriptor, 0, kDescriptorBytes)) return false;
     const Descriptor d = DecodeDescriptor(descriptor);
-    const uint64_t body = kDescriptorBytes + uint64_t{d.headerLength} + d.tailLength;
+    const uint64_t identityAt = kDescriptorBytes + uint64_t{d.headerLength} + d.tailLength;
+    const uint64_t body = identityAt + kIdentityBytes;
     if (static_cast<uint64_t>(info.size) != body + 16) return false;
     uint8_t stored[16], actual[16];
     if (!ReadCount(backup, stored, static_cast<int64_t>(body), 16)) return false;
     if (!Md5OfRange(backup, body, actual) || std::memcmp(stored, actual, 16) != 0) return false;
+    uint8_t identity[kIdentityBytes];
+    Identity current;
+    if (!ReadCount(backup, identity, static_cast<int64_t>(identityAt), kIdentityBytes) ||
+        !IdentityOf(target, &current) || !DecodeIdentity(identity).SameFile(current)) {
+        return false;
+    }
     *out = d;
     return true;
 }
@@ -172,10 +239,12 @@ bool SaveWriteCacheBackup(VellioArchive* archive) {
     d.tailStart = archive->headerOffset + tail;
     d.tailLength = static_cast<uint32_t>(tailLength);
 
+    Identity id;
+    if (!IdentityOf(data->coreFile->path, &id)) return false;
     const std::string path = WriteCacheBackupPath(data->coreFile->path);
     File::FileHandle* backup = nullptr;
     if (!File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_CREATE_NEW, &backup)) return false;
-    const bool ok = WriteBackup(data->coreFile, backup, d);
+    const bool ok = WriteBackup(data->coreFile, backup, d, id);
     const bool closed = File::Close(backup);
     if (!ok || !closed) {
         File::Delete(path.c_str());
@@ -195,7 +264,7 @@ bool RestoreWriteCacheBackup(HVFILE archiveFile) {
     File::FileHandle* backup = nullptr;
     if (File::Open(path.c_str(), File::OPEN_READ | File::OPEN_EXISTING, &backup)) {
         Descriptor d;
-        if (ReadValidDescriptor(backup, &d)) {
+        if (ReadValidDescriptor(backup, target->path, &d)) {
             applied = CopyRange(backup, kDescriptorBytes + uint64_t{d.headerLength}, target, d.tailStart,
                                 d.tailLength) &&
                       CopyRange(backup, kDescriptorBytes, target, d.archiveStart, d.headerLength) &&

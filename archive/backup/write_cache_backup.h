@@ -15,12 +15,20 @@
 //   20          4     tail length T
 //   24          H     copy of the header
 //   24 + H      T     copy of the tail
-//   24 + H + T  16    MD5 of all preceding bytes
+//   24 + H + T  8     device of the archive file
+//   32 + H + T  8     its inode
+//   40 + H + T  8     its birth time, seconds (0 when unknown)
+//   48 + H + T  4     its birth time, nanoseconds
+//   52 + H + T  4     1 when the birth time is known
+//   56 + H + T  16    MD5 of all preceding bytes
 //
 // The tail starts at the lowest of the data offsets of "(attributes)",
 // "(listfile)" and "(signature)" and the positions of the tables the header
 // names, and ends at the archive's end. A backup is valid only when the file
-// is exactly H + T + 40 bytes long and its MD5 matches.
+// is exactly H + T + 72 bytes long, its MD5 matches and it names the file
+// it is applied to, so a stale backup never reaches another archive made
+// later at the same path. (Backups without the file's record, H + T + 40
+// bytes, are discarded unapplied.)
 //
 // Thread safety: Save runs under the archive's lock as part of preparing it
 // for writing; Restore runs while the archive is opened, before any other

@@ -137,10 +137,11 @@ int LzmaCompressBuffer(const uint8_t* source, uint64_t sourceLength, uint8_t* de
     return 0;
 }
 
-bool LzmaDecompressBuffer(const uint8_t* source, uint64_t sourceLength, uint8_t* destination, uint64_t capacity,
-                          uint64_t* produced, LzmaAllocate allocate, LzmaFree free) {
-    InstallHooks(allocate, free, nullptr);
-    *produced = 0;
+namespace {
+
+// Reads the block header and starts a raw decoder on `stream` for output of
+// at most `capacity` bytes.
+bool StartDecoder(const uint8_t* source, uint64_t sourceLength, uint64_t capacity, lzma_stream* stream) {
     if (sourceLength <= 13 || source[0] != 0 || source[1] > 224) {
         return false;
     }
@@ -154,20 +155,34 @@ bool LzmaDecompressBuffer(const uint8_t* source, uint64_t sourceLength, uint8_t*
     for (int i = 0; i < 4; ++i) {
         dictionary |= static_cast<uint32_t>(source[2 + i]) << (8 * i);
     }
-    // No match reaches further back than the output can hold.
-    const uint64_t needed = std::max<uint64_t>(capacity, 1);
+    // No match reaches further back than the output can hold, nor further
+    // than our encoder's largest dictionary (2^26): a header naming more
+    // never makes the decoder reserve it (a stream that needs more fails).
+    const uint64_t needed = std::min<uint64_t>(std::max<uint64_t>(capacity, 1), uint64_t{1} << 26);
     options.dict_size = static_cast<uint32_t>(
         std::max<uint64_t>(std::min<uint64_t>(dictionary, needed), LZMA_DICT_SIZE_MIN));
     const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-
-    lzma_stream stream = LZMA_STREAM_INIT;
-    stream.allocator = &kAllocator;
-    if (lzma_raw_decoder(&stream, filters) != LZMA_OK) {
-        lzma_end(&stream);
+    *stream = LZMA_STREAM_INIT;
+    stream->allocator = &kAllocator;
+    if (lzma_raw_decoder(stream, filters) != LZMA_OK) {
+        lzma_end(stream);
         return false;
     }
-    stream.next_in = source + kLzmaHeaderBytes;
-    stream.avail_in = static_cast<size_t>(sourceLength - kLzmaHeaderBytes);
+    stream->next_in = source + kLzmaHeaderBytes;
+    stream->avail_in = static_cast<size_t>(sourceLength - kLzmaHeaderBytes);
+    return true;
+}
+
+}  // namespace
+
+bool LzmaDecompressBuffer(const uint8_t* source, uint64_t sourceLength, uint8_t* destination, uint64_t capacity,
+                          uint64_t* produced, LzmaAllocate allocate, LzmaFree free) {
+    InstallHooks(allocate, free, nullptr);
+    *produced = 0;
+    lzma_stream stream;
+    if (!StartDecoder(source, sourceLength, capacity, &stream)) {
+        return false;
+    }
     stream.next_out = destination;
     stream.avail_out = static_cast<size_t>(capacity);
     lzma_ret rc = LZMA_OK;
@@ -202,6 +217,27 @@ bool LzmaDecompress(uint8_t* destination, uint32_t* length, const uint8_t* sourc
     }
     *length = static_cast<uint32_t>(produced);
     return true;
+}
+
+bool LzmaDecompressGrowing(GrowingOutput* out, const uint8_t* source, uint32_t sourceLength) {
+    ResetArena(VCompGetThreadArena());
+    InstallHooks(ArenaHookAllocate, ArenaHookFree, nullptr);
+    lzma_stream stream;
+    if (!StartDecoder(source, sourceLength, out->limit(), &stream)) {
+        return false;
+    }
+    lzma_ret rc = LZMA_OK;
+    while (rc == LZMA_OK && stream.avail_in != 0) {
+        if (out->FreeBytes() == 0 && !out->Grow()) {
+            break;  // the limit ends the stream, as the capacity does
+        }
+        stream.next_out = out->Free();
+        stream.avail_out = out->FreeBytes();
+        rc = lzma_code(&stream, LZMA_RUN);
+        out->Produced(out->FreeBytes() - static_cast<uint32_t>(stream.avail_out));
+    }
+    lzma_end(&stream);
+    return rc == LZMA_OK || rc == LZMA_STREAM_END;
 }
 
 }  // namespace System_VComp

@@ -11,7 +11,8 @@
 // count (at most 2^26; 1 for an empty source); the encoder itself uses at
 // least 4,096 bytes, the smallest the library takes. The decoder reads a
 // stream with or without end marker and stops at the destination capacity;
-// the header's size field is not consulted.
+// the header's size field is not consulted, and its dictionary size is
+// taken up to the capacity and at most 2^26 (what the encoder writes).
 //
 // The coder's memory goes through one process-wide record of allocation
 // hooks, filled once by the first caller (the dispatcher installs the

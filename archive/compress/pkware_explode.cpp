@@ -2,6 +2,7 @@
 
 #include "archive/compress/library_codecs.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -246,6 +247,21 @@ int WriteBounded(void* context, const uint8_t* data, uint32_t length) {
     return 0;
 }
 
+int WriteGrowing(void* context, const uint8_t* data, uint32_t length) {
+    auto* out = static_cast<GrowingOutput*>(context);
+    while (length > 0) {
+        if (out->FreeBytes() == 0 && !out->Grow()) {
+            return 1;
+        }
+        const uint32_t take = std::min(length, out->FreeBytes());
+        std::memcpy(out->Free(), data, take);
+        out->Produced(take);
+        data += take;
+        length -= take;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int PkwareExplode(ExplodeInput input, void* inputContext, ExplodeOutput output, void* outputContext) {
@@ -265,6 +281,11 @@ bool PkwareExplodeBuffer(uint8_t* destination, uint32_t* length, const uint8_t* 
 
 bool PkwareDecompress(uint8_t* destination, uint32_t* length, const uint8_t* source, uint32_t sourceLength) {
     return PkwareExplodeBuffer(destination, length, source, sourceLength);
+}
+
+bool PkwareDecompressGrowing(GrowingOutput* out, const uint8_t* source, uint32_t sourceLength) {
+    BufferSource in{source, sourceLength};
+    return PkwareExplode(ReadWhole, &in, WriteGrowing, out) == EXPLODE_OK;
 }
 
 }  // namespace System_VComp

@@ -125,16 +125,16 @@ bool SparseCompress(uint8_t* destination, uint32_t* destinationLength, const uin
     return true;
 }
 
-bool SparseDecompress(uint8_t* destination, uint32_t* destinationLength, const uint8_t* source,
-                      uint32_t sourceLength) {
-    if (sourceLength < 5) {
-        return false;
-    }
-    const uint32_t declared = (static_cast<uint32_t>(source[0]) << 24) | (static_cast<uint32_t>(source[1]) << 16) |
-                              (static_cast<uint32_t>(source[2]) << 8) | source[3];
-    if (declared > *destinationLength) {
-        return false;
-    }
+namespace {
+
+uint32_t DeclaredLength(const uint8_t* source) {
+    return (static_cast<uint32_t>(source[0]) << 24) | (static_cast<uint32_t>(source[1]) << 16) |
+           (static_cast<uint32_t>(source[2]) << 8) | source[3];
+}
+
+// Walks the control bytes: the bytes they give (clipped as the decoder
+// clips them), writing them when `destination` is not null.
+uint32_t Expand(uint8_t* destination, uint32_t declared, const uint8_t* source, uint32_t sourceLength) {
     uint32_t in = 4;
     uint32_t out = 0;
     while (in < sourceLength && out < declared) {
@@ -143,18 +143,49 @@ bool SparseDecompress(uint8_t* destination, uint32_t* destinationLength, const u
         if (control & 0x80) {
             count = std::min<uint32_t>((control & 0x7Fu) + 1u, declared - out);
             count = std::min(count, sourceLength - in);
-            std::memcpy(destination + out, source + in, count);
+            if (destination != nullptr) {
+                std::memcpy(destination + out, source + in, count);
+            }
             in += count;
         } else {
             count = std::min<uint32_t>(control + 3u, declared - out);
-            std::memset(destination + out, 0, count);
+            if (destination != nullptr) {
+                std::memset(destination + out, 0, count);
+            }
         }
         out += count;
     }
-    if (out < declared) {
-        std::memset(destination + out, 0, declared - out);
+    return out;
+}
+
+}  // namespace
+
+bool SparseDecompress(uint8_t* destination, uint32_t* destinationLength, const uint8_t* source,
+                      uint32_t sourceLength) {
+    if (sourceLength < 5) {
+        return false;
     }
+    const uint32_t declared = DeclaredLength(source);
+    // A stream that ends before its declared length is cut short: nothing
+    // is written for it.
+    if (declared > *destinationLength || Expand(nullptr, declared, source, sourceLength) != declared) {
+        return false;
+    }
+    Expand(destination, declared, source, sourceLength);
     *destinationLength = declared;
+    return true;
+}
+
+bool SparseDecompressInto(std::vector<uint8_t>* out, uint32_t limit, const uint8_t* source, uint32_t sourceLength) {
+    if (sourceLength < 5) {
+        return false;
+    }
+    const uint32_t declared = DeclaredLength(source);
+    if (declared > limit || Expand(nullptr, declared, source, sourceLength) != declared) {
+        return false;
+    }
+    out->resize(declared);
+    Expand(out->data(), declared, source, sourceLength);
     return true;
 }
 

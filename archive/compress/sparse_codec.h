@@ -7,12 +7,13 @@
 //             0x00..0x7F  stands for byte + 3 zero bytes (3..130)
 //
 // The decoder clips every count to what is still missing of the declared
-// length and stops at the end of the input, so the last control byte may
-// announce more bytes than follow.
+// length, so the last control byte may announce more bytes than follow; a
+// stream whose control bytes end before the declared length is refused.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace System_VComp {
 
@@ -22,10 +23,13 @@ namespace System_VComp {
 bool SparseCompress(uint8_t* destination, uint32_t* destinationLength, const uint8_t* source,
                     uint32_t sourceLength);
 
-// Fails for input shorter than 5 bytes or a declared length above the
-// capacity. Bytes the input never reaches are zero. Sets the length to the
-// declared length.
+// Fails for input shorter than 5 bytes, a declared length above the
+// capacity or control bytes that end short of it, before writing
+// anything. Sets the length to the declared length.
 bool SparseDecompress(uint8_t* destination, uint32_t* destinationLength, const uint8_t* source,
                       uint32_t sourceLength);
+// The same into `out`, sized to the declared length (at most `limit`) only
+// once the stream is known to reach it.
+bool SparseDecompressInto(std::vector<uint8_t>* out, uint32_t limit, const uint8_t* source, uint32_t sourceLength);
 
 }  // namespace System_VComp

@@ -5,6 +5,7 @@
 #include "core/error/error.h"
 #include "core/string/format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -234,6 +235,89 @@ bool Decompress(uint8_t* destination, uint32_t* destinationLength, const uint8_t
     }
     *destinationLength = length;
     return true;
+}
+
+bool GrowingOutput::Grow() {
+    const std::size_t size = m_bytes->size();
+    if (size >= m_limit) {
+        return false;
+    }
+    constexpr std::size_t kFirstGrowth = 64 * 1024;
+    m_bytes->resize(std::min<std::size_t>(m_limit, std::max(kFirstGrowth, 2 * size)));
+    return true;
+}
+
+namespace {
+
+bool DecodeGrowing(uint8_t mask, std::vector<uint8_t>* out, uint32_t limit, const uint8_t* in, uint32_t inLength) {
+    if (mask == CODEC_SPARSE) {
+        return SparseDecompressInto(out, limit, in, inLength);
+    }
+    GrowingOutput grown(out, limit);
+    bool ok = false;
+    switch (mask) {
+        case CODEC_ZLIB:
+            ok = ZlibDecompressGrowing(&grown, in, inLength);
+            break;
+        case CODEC_PKWARE:
+            ok = PkwareDecompressGrowing(&grown, in, inLength);
+            break;
+        case CODEC_BZIP2:
+            ok = Bzip2DecompressGrowing(&grown, in, inLength);
+            break;
+        case CODEC_LZMA:
+            ok = LzmaDecompressGrowing(&grown, in, inLength);
+            break;
+        default:
+            break;
+    }
+    grown.Finish();
+    return ok;
+}
+
+}  // namespace
+
+bool DecompressGrowing(std::vector<uint8_t>* out, uint32_t expected, const uint8_t* source, uint32_t sourceLength) {
+    out->clear();
+    if (expected < sourceLength || sourceLength == 0) {
+        char message[128];
+        Valdrex::String::PrintfArray(message, "%s - size error %u %u %u", "Decompress", expected, sourceLength,
+                                     expected);
+        Valdrex::RecordError(87, message, kComponent);
+        return false;
+    }
+    if (sourceLength == expected) {
+        out->assign(source, source + sourceLength);
+        return true;
+    }
+    const uint8_t mask = source[0];
+    const uint8_t* in = source + 1;
+    const uint32_t inLength = sourceLength - 1;
+    switch (mask) {
+        case CODEC_ZLIB:
+        case CODEC_PKWARE:
+        case CODEC_BZIP2:
+        case CODEC_LZMA:
+        case CODEC_SPARSE:
+            return DecodeGrowing(mask, out, expected, in, inLength);
+        case CODEC_SPARSE_ZLIB:
+        case CODEC_SPARSE_BZIP2: {
+            // A kept sparse stage is shorter than its input, so the
+            // intermediate is bounded by the expected size as well.
+            std::vector<uint8_t> middle;
+            if (!DecodeGrowing(mask == CODEC_SPARSE_ZLIB ? CODEC_ZLIB : CODEC_BZIP2, &middle, expected, in, inLength)) {
+                return false;
+            }
+            return DecodeGrowing(CODEC_SPARSE, out, expected, middle.data(), static_cast<uint32_t>(middle.size()));
+        }
+        default:
+            Valdrex::RecordError(mask, "System_VComp::Decompress - Unrecognized Compression Type", kComponent);
+            return false;
+    }
+}
+
+bool ExplodeGrowing(std::vector<uint8_t>* out, uint32_t expected, const uint8_t* source, uint32_t sourceLength) {
+    return DecodeGrowing(CODEC_PKWARE, out, expected, source, sourceLength);
 }
 
 }  // namespace System_VComp

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace System_VComp {
 
@@ -56,5 +57,14 @@ bool Compress(uint8_t* destination, uint32_t* destinationLength, bool* needsChec
 // on a size error (code 87), an unrecognised mask (code = mask) or a stage
 // error. Source and destination may overlap.
 bool Decompress(uint8_t* destination, uint32_t* destinationLength, const uint8_t* source, uint32_t sourceLength);
+
+// As Decompress for a block expected to decode to `expected` bytes, into
+// `out`, which grows as the data decodes: a block whose data ends short of
+// the expected size fails having spent memory only on what it produced.
+// `out` holds the decoded bytes (its size is their count; the caller
+// compares it with `expected`).
+bool DecompressGrowing(std::vector<uint8_t>* out, uint32_t expected, const uint8_t* source, uint32_t sourceLength);
+// PKWARE implode data without a mask byte (block flag 0x100), the same way.
+bool ExplodeGrowing(std::vector<uint8_t>* out, uint32_t expected, const uint8_t* source, uint32_t sourceLength);
 
 }  // namespace System_VComp

@@ -77,4 +77,32 @@ bool ZlibDecompress(uint8_t* destination, uint32_t* length, const uint8_t* sourc
     return true;
 }
 
+bool ZlibDecompressGrowing(GrowingOutput* out, const uint8_t* source, uint32_t sourceLength) {
+    CodecArena* arena = VCompGetThreadArena();
+    ResetArena(arena);
+    z_stream z{};
+    InitStream(&z, arena);
+    if (inflateInit(&z) != Z_OK) {
+        return false;
+    }
+    z.next_in = const_cast<Bytef*>(source);
+    z.avail_in = sourceLength;
+    int rc = Z_OK;
+    for (;;) {
+        if (out->FreeBytes() == 0 && !out->Grow()) {
+            break;  // more output than the limit allows
+        }
+        z.next_out = out->Free();
+        z.avail_out = out->FreeBytes();
+        rc = inflate(&z, Z_NO_FLUSH);
+        out->Produced(out->FreeBytes() - z.avail_out);
+        // Room left after the call means the input ran out first.
+        if (rc != Z_OK || z.avail_out != 0) {
+            break;
+        }
+    }
+    const bool closed = inflateEnd(&z) == Z_OK;
+    return rc == Z_STREAM_END && closed;
+}
+
 }  // namespace System_VComp

@@ -164,7 +164,13 @@ bool VFileCreateArchiveInFile(HVFILE file, const char* name, int32_t priority, i
     {
         // Created inside an existing file, the archive replaces what stood
         // there; an interrupted first close rolls back to the empty archive.
+        // A backup left by an earlier archive at this path belongs to bytes
+        // that are gone; it must not outlive them.
         std::lock_guard<Valdrex::Lock::RMutex> lock(archive->mutex);
+        const ArchiveFile* data = archive->DataFile();
+        if (data != nullptr && data->coreFile != nullptr && data->coreFile->path != nullptr) {
+            DeleteWriteCacheBackup(data->coreFile->path);
+        }
         SaveWriteCacheBackup(archive);
     }
     archive->closeHook = WriteArchiveChanges;

@@ -32,8 +32,11 @@ namespace Vellio {
 
 namespace {
 
-// Sector sizes must be representable: 512 << 22 is the largest below 2^32.
-constexpr uint16_t kMaxSectorShift = 22;
+// A read may hold a sector in memory, so sectors are at most 16 MiB (as
+// the archive tool writes them), whatever a header claims.
+constexpr uint16_t kMaxSectorShift = 15;
+// The MD5 block layer holds up to two chunks of a file per read.
+constexpr uint32_t kMaxMd5ChunkSize = 16u << 20;
 
 struct Window {
     std::vector<uint8_t> bytes = std::vector<uint8_t>(kHeaderScanWindow);
@@ -88,7 +91,18 @@ bool CheckHeader(VellioArchive* archive, Window* w, uint32_t at, uint64_t fileSi
         std::memcpy(raw, w->bytes.data() + at, std::min<std::size_t>(kArchiveHeaderBytes, w->length - at));
         h = ReadArchiveHeader(raw);
     }
-    if (!IsAcceptedHeaderShape(h) || (h.sectorShift & 31) > kMaxSectorShift) {
+    if (!IsAcceptedHeaderShape(h)) {
+        return false;
+    }
+    if ((h.sectorShift & 31) > kMaxSectorShift) {
+        RecordArchiveError(VFILE_ERROR_NOT_ARCHIVE, "%s - sector size 512 << %u above the %u-byte limit - %s",
+                           "s_OpenArchive", static_cast<unsigned>(h.sectorShift & 31), 512u << kMaxSectorShift,
+                           archive->name.c_str());
+        return false;
+    }
+    if (h.formatVersion >= 3 && h.md5ChunkSize > kMaxMd5ChunkSize) {
+        RecordArchiveError(VFILE_ERROR_NOT_ARCHIVE, "%s - MD5 chunk size %u above the %u-byte limit - %s",
+                           "s_OpenArchive", h.md5ChunkSize, kMaxMd5ChunkSize, archive->name.c_str());
         return false;
     }
     DeriveHeader(&h);

@@ -185,6 +185,20 @@ uint32_t SectorReadHandler::ClampReadLength(uint32_t length, ArchiveFile* file, 
     return IOHandler::ClampReadLength(length, file, offset);
 }
 
+bool SectorReadHandler::StoredFileInsideArchive() const {
+    const BlockEntry& e = m_owner->entry;
+    const VellioArchive* archive = m_owner->archive;
+    if (archive != nullptr && archive->archiveEnd > archive->headerOffset &&
+        (e.position > archive->archiveEnd - archive->headerOffset ||
+         e.storedSize > archive->archiveEnd - archive->headerOffset - e.position)) {
+        RecordEntryError(VFILE_ERROR_FILE_IO_ERROR, "ValidateSectorTable", m_owner,
+                         "stored file past the archive end %llu %llu %llu %llu", e.position, e.storedSize,
+                         archive->archiveEnd, archive->headerOffset);
+        return false;
+    }
+    return true;
+}
+
 bool SectorReadHandler::InitializeSectorTable() {
     const BlockEntry& e = m_owner->entry;
     const uint32_t n = m_sectorCount;
@@ -192,13 +206,7 @@ bool SectorReadHandler::InitializeSectorTable() {
     const uint64_t fullBytes = 4ull * n + 8;
     // The stored file lies inside the archive, and the table inside the
     // stored file (an old table has one word less).
-    const VellioArchive* archive = m_owner->archive;
-    if (archive != nullptr && archive->archiveEnd > archive->headerOffset &&
-        (e.position > archive->archiveEnd - archive->headerOffset ||
-         stored > archive->archiveEnd - archive->headerOffset - e.position)) {
-        RecordEntryError(VFILE_ERROR_FILE_IO_ERROR, "ValidateSectorTable", m_owner,
-                         "stored file past the archive end %llu %llu %llu %llu", e.position, stored,
-                         archive->archiveEnd, archive->headerOffset);
+    if (!StoredFileInsideArchive()) {
         return false;
     }
     if (n > 0x3FFFFFFDu || 4ull * n + 4 > stored) {
@@ -426,8 +434,65 @@ bool SectorReadHandler::ReadAndDecompressData(uint8_t* out, uint64_t offset, uin
     return true;
 }
 
+bool SectorReadHandler::DecodeSingleUnit() {
+    const BlockEntry& e = m_owner->entry;
+    const uint32_t stored = m_table[1] - m_table[0];
+    const uint32_t expected = SectorBytes(0);
+    m_cache.clear();
+    if (stored > expected) {
+        RecordEntryError(VFILE_ERROR_FILE_INVALID, "ReadAndDecompressData", m_owner,
+                         "sector %llu stored longer than its bytes %llu %llu %llu", 0, stored, expected, 0);
+        return false;
+    }
+    // The stored bytes are really there before anything is spent on them.
+    if (!StoredFileInsideArchive()) {
+        return false;
+    }
+    std::vector<uint8_t> in(stored);
+    if (!ReadRaw(in.data(), m_table[0], stored)) {
+        RecordEntryError(VFILE_ERROR_FILE_IO_ERROR, "ReadAndDecompressData", m_owner, "PerformRead error %llu %llu %llu %llu",
+                         0, m_table[0], stored, expected);
+        return false;
+    }
+    if (m_encrypted) {
+        DecipherBlock(in.data(), in.size(), m_fileKey);
+    }
+    bool ok;
+    if (((e.flags >> 8) & 0xFF) == 0x02) {
+        ok = System_VComp::DecompressGrowing(&m_cache, expected, in.data(), stored);
+    } else if (stored == expected) {
+        m_cache.swap(in);
+        ok = true;
+    } else {
+        ok = System_VComp::ExplodeGrowing(&m_cache, expected, in.data(), stored);
+    }
+    if (ok && m_cache.size() == expected) {
+        return true;
+    }
+    m_cache.clear();
+    RecordArchiveError(VFILE_ERROR_FILE_INVALID, "%s - transform error %u, %u %u entry: %lld %llu %llu %u %d",
+                       "ProcessSectors", 0u, stored, expected, static_cast<long long>(e.position),
+                       static_cast<unsigned long long>(e.storedSize), static_cast<unsigned long long>(e.fileSize),
+                       e.flags, e.deltaFlag);
+    return false;
+}
+
 bool SectorReadHandler::DecodeIntoCache(uint32_t index) {
     if (m_cacheIndex == static_cast<int64_t>(index)) {
+        return true;
+    }
+    m_cacheIndex = -1;
+    if (m_singleUnit) {
+        m_cacheZero = false;
+        if (!DecodeSingleUnit()) {
+            // A noted bad unit reads as zeros, as a bad sector does; the
+            // zeros cost nothing until a read asks for them.
+            if (m_owner->errorHandler == nullptr || !m_owner->errorHandler->NoteBadBlock(0)) {
+                return false;
+            }
+            m_cacheZero = true;
+        }
+        m_cacheIndex = 0;
         return true;
     }
     m_cache.resize(m_sectorSize);
@@ -437,6 +502,14 @@ bool SectorReadHandler::DecodeIntoCache(uint32_t index) {
     }
     m_cacheIndex = index;
     return true;
+}
+
+void SectorReadHandler::CopyFromCache(uint8_t* out, uint64_t from, uint32_t length) const {
+    if (m_cacheZero) {
+        std::memset(out, 0, length);
+    } else {
+        std::memcpy(out, m_cache.data() + from, length);
+    }
 }
 
 bool SectorReadHandler::ReadSectors(uint8_t* buffer, uint64_t offset, uint32_t length) {
@@ -454,7 +527,7 @@ bool SectorReadHandler::ReadSectors(uint8_t* buffer, uint64_t offset, uint32_t l
         }
         const uint64_t inSector = at - static_cast<uint64_t>(index) * m_sectorSize;
         const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(SectorBytes(index) - inSector, end - at));
-        std::memcpy(out, m_cache.data() + inSector, take);
+        CopyFromCache(out, inSector, take);
         at += take;
         out += take;
     }
@@ -477,7 +550,7 @@ bool SectorReadHandler::ReadSectors(uint8_t* buffer, uint64_t offset, uint32_t l
         if (!DecodeIntoCache(index)) {
             return false;
         }
-        std::memcpy(out, m_cache.data(), static_cast<std::size_t>(end - at));
+        CopyFromCache(out, 0, static_cast<uint32_t>(end - at));
     }
     return true;
 }

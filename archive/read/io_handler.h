@@ -107,6 +107,11 @@ private:
     bool ReadAndDecompressData(uint8_t* out, uint64_t offset, uint32_t length);
     bool ProcessSector(uint32_t index, uint8_t* in, uint32_t inLength, uint8_t* out, uint32_t expected);
     bool DecodeIntoCache(uint32_t index);
+    // A single unit into the cache, which grows as its data decodes.
+    bool DecodeSingleUnit();
+    // The stored file lies inside the archive (recorded when not).
+    bool StoredFileInsideArchive() const;
+    void CopyFromCache(uint8_t* out, uint64_t from, uint32_t length) const;
     bool ReadSectors(uint8_t* buffer, uint64_t offset, uint32_t length);
     uint32_t SectorBytes(uint32_t index) const;
 
@@ -120,6 +125,7 @@ private:
     std::vector<uint32_t> m_checksums;
     std::vector<uint8_t> m_cache;
     int64_t m_cacheIndex = -1;
+    bool m_cacheZero = false;  // a single unit noted bad: reads as zeros
     Valdrex::Lock::RMutex m_tableMutex;
 };
 

@@ -205,8 +205,10 @@ std::unique_ptr<BetTable> LoadBetTable(const uint8_t* data, std::size_t length, 
     if (hashBits > 64 || hashBits > hashEntrySize || fieldBits > entrySize) {
         return nullptr;
     }
-    // Every entry must take some bits, so the count is bounded by the bytes.
-    if (entryCount != 0 && entrySize == 0 && hashEntrySize == 0) {
+    // Every entry takes at least a byte of the table between its fields and
+    // its hash part, so the count (and the attribute arrays made for it)
+    // is bounded by the bytes that are there.
+    if (entryCount != 0 && static_cast<uint64_t>(entrySize) + hashEntrySize < 8) {
         return nullptr;
     }
     const uint64_t entryBytes = BitBytesFor(static_cast<uint64_t>(entrySize) * entryCount);

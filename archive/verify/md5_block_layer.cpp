@@ -1,5 +1,6 @@
 #include "archive/verify/md5_block_layer.h"
 
+#include "archive/handle/vellio_archive.h"
 #include "archive/handle/vfile_errors.h"
 #include "archive/io/archive_file.h"
 #include "archive/read/error_handler.h"
@@ -74,9 +75,29 @@ bool DigestMatches(const uint8_t* data, uint32_t length, const uint8_t* entry) {
     return std::memcmp(digest, entry, kDigestBytes) == 0;
 }
 
+// The data and its table lie inside the archive: what a read allocates for
+// the table is bounded by bytes that are there, not by the entry's claim.
+bool TableInsideArchive(const ArchiveFile* v, const MD5BlockState* s) {
+    const VellioArchive* a = v->archive;
+    if (a == nullptr || a->archiveEnd <= a->headerOffset) {
+        return true;
+    }
+    const uint64_t end = a->archiveEnd - a->headerOffset;
+    if (s->fileOffset < 0 || static_cast<uint64_t>(s->fileOffset) > end) {
+        return false;
+    }
+    const uint64_t room = end - static_cast<uint64_t>(s->fileOffset);
+    return s->dataSize <= room && s->Count() <= (room - s->dataSize) / kDigestBytes;
+}
+
 bool LoadTable(ArchiveFile* v, MD5BlockState* s) {
     if (!s->table.empty() || s->dataSize == 0) {
         return true;
+    }
+    if (!s->writing && !TableInsideArchive(v, s)) {
+        RecordArchiveError(VFILE_ERROR_FILE_INVALID, "%s - MD5 table of %llu chunks past the archive end", "LoadTable",
+                           static_cast<unsigned long long>(s->Count()));
+        return false;
     }
     std::vector<uint8_t> table(s->Count() * kDigestBytes);
     if (!RawRead(v, s, table.data(), s->dataSize, table.size())) {
@@ -126,12 +147,15 @@ bool ValidateRead(ArchiveFile* v, MD5BlockState* s, uint8_t* out, uint64_t rel, 
     auto whole = [&](uint64_t i) { return i * c >= rel && i * c + s->ChunkLength(i) <= end; };
     const bool head = !whole(first);
     const bool tail = last != first && !whole(last);
-    const std::size_t need = static_cast<std::size_t>(c) * (head && tail ? 2 : 1);
+    // A chunk never holds more than the file: a huge chunk size costs no
+    // more than the data it covers.
+    const uint64_t chunkBytes = std::min<uint64_t>(c, s->dataSize);
+    const std::size_t need = static_cast<std::size_t>(chunkBytes) * (head && tail ? 2 : 1);
     if (s->chunk.size() < need) {
         s->chunk.resize(need);
     }
     uint8_t* headBuffer = s->chunk.data();
-    uint8_t* tailBuffer = s->chunk.data() + (head ? c : 0);
+    uint8_t* tailBuffer = s->chunk.data() + (head ? chunkBytes : 0);
     // The raw bytes: buffered head and tail chunks, the run between in place.
     const uint64_t runFirst = head ? first + 1 : first;
     const uint64_t runLast = tail ? last - 1 : last;  // below runFirst: no run
@@ -256,8 +280,9 @@ bool BlockWrite(IOLayer*, IORequest* r) {
     // New digests for every chunk the write (and the zeros before it) touches.
     const uint64_t from = std::min(rel, s->writtenEnd);
     const uint64_t newEnd = std::max(s->writtenEnd, end);
-    if (s->chunk.size() < c) {
-        s->chunk.resize(c);
+    const uint64_t chunkBytes = std::min<uint64_t>(c, s->dataSize);
+    if (s->chunk.size() < chunkBytes) {
+        s->chunk.resize(chunkBytes);
     }
     for (uint64_t i = from / c; i * c < end; ++i) {
         const uint64_t cs = i * c;
@@ -268,7 +293,7 @@ bool BlockWrite(IOLayer*, IORequest* r) {
             continue;
         }
         uint8_t* chunk = s->chunk.data();
-        std::memset(chunk, 0, c);
+        std::memset(chunk, 0, chunkBytes);
         if (s->writtenEnd > cs) {
             const uint64_t existing = std::min(ce, s->writtenEnd) - cs;
             bool replaced = false;
@@ -286,7 +311,7 @@ bool BlockWrite(IOLayer*, IORequest* r) {
     }
     s->tableDirty = true;
     if (rel > s->writtenEnd) {
-        const std::vector<uint8_t> zeros(c, 0);
+        const std::vector<uint8_t> zeros(std::min<uint64_t>(c, rel - s->writtenEnd), 0);
         for (uint64_t at = s->writtenEnd; at < rel; at += c) {
             if (!RawWrite(v, s, zeros.data(), at, std::min<uint64_t>(c, rel - at))) {
                 return false;

@@ -109,12 +109,33 @@ uint32_t SectorReadWriteHandler::WriterSectorBytes(uint32_t index) const {
     return static_cast<uint32_t>(std::min<uint64_t>(rest, m_S));
 }
 
+uint64_t SectorReadWriteHandler::MostStoredBytes() const {
+    const uint64_t size = m_owner->entry.fileSize;
+    if (m_singleUnitWrite) {
+        return size;
+    }
+    // Sectors are stored at most as long as their bytes; the offset table
+    // has N + 2 words and the checksum table at most N.
+    return size + 4ull * (m_n + 2) + 4ull * m_n;
+}
+
 void SectorReadWriteHandler::EnsurePlace() {
     if (HasPlace() || m_owner->archive == nullptr) {
         return;
     }
-    const uint64_t position = VFileLockAppendPosition(m_owner->archive);
+    // The file takes room for the most it can store and holds no lock
+    // after this: other files written meanwhile go behind that room.
+    VellioArchive* archive = m_owner->archive;
+    m_room = MostStoredBytes();
+    uint64_t position;
+    {
+        std::lock_guard<Valdrex::Lock::RMutex> lock(archive->spaceMutex);
+        position = archive->appendPosition;
+        archive->appendPosition += PhysicalSize(archive, m_room);
+        archive->reservedBytes -= static_cast<int64_t>(PhysicalSize(archive, m_reserved));
+    }
     m_spaceHeld = true;
+    m_placeLimit = m_room;
     m_baseOffset = static_cast<int64_t>(position);
     m_owner->entry.position = position;
     SetBlockValidationOffset(BlockValidationOf(m_owner), m_baseOffset);
@@ -291,11 +312,12 @@ void SectorReadWriteHandler::CommitSpace() {
     if (!m_spaceHeld) {
         return;
     }
-    VellioArchive* archive = m_owner->archive;
-    archive->appendPosition += PhysicalSize(archive, m_owner->entry.storedSize);
-    archive->reservedBytes -= static_cast<int64_t>(PhysicalSize(archive, m_reserved));
+    // The room the file did not use goes back when nothing was placed
+    // behind it; otherwise it stays a gap inside the archive.
+    const uint64_t used = (m_owner->entry.flags & BLOCK_FLAG_EXISTS) ? std::min(m_owner->entry.storedSize, m_room)
+                                                                      : 0;
+    TrimAllocation(m_owner->archive, static_cast<uint64_t>(m_baseOffset), m_room, used, false);
     m_spaceHeld = false;
-    archive->spaceMutex.unlock();
 }
 
 bool SectorReadWriteHandler::Flush() {

@@ -6,11 +6,12 @@
 // SectorInPlaceReadWriteHandler rewrites a file in its old place in one
 // write at offset 0.
 //
-// A new file takes the append position at its first write below (holding
-// the archive's space mutex from then on, so no other writer places data in
-// between) and commits the space when it is finished or destroyed. The
-// mutex belongs to the thread that took it: such a file is finished on the
-// thread that wrote it, which meanwhile creates no other file of the archive.
+// A new file takes its room at the append position at its first write
+// below: as much as its stored form can take (its bytes, the offset table
+// and the checksum table), so files written at the same time, on one
+// thread or several, never share bytes; no lock is held between calls.
+// When it is finished or destroyed the room it did not use goes back if
+// nothing was placed behind it.
 // Enciphered files (block flags 0xF0000) get their sectors enciphered with
 // the file key + index and the offset table with the key - 1, as the
 // reader deciphers them.
@@ -56,8 +57,10 @@ protected:
     // becomes a single unit. False when the table cannot be addressed.
     bool PrepareTable();
     uint32_t WriterSectorBytes(uint32_t index) const;
-    // A new file takes the append position (and the space mutex).
+    // A new file takes its room at the append position.
     void EnsurePlace();
+    // The most bytes the file's stored form can take.
+    uint64_t MostStoredBytes() const;
     void ComputeKey();
     void StoreEntry();
     bool HasPlace() const;
@@ -75,6 +78,7 @@ protected:
     uint32_t m_written = 0;
     int64_t m_targetSize = 0;
     uint64_t m_reserved;
+    uint64_t m_room = 0;  // taken at the append position for a new file
     // A file that had a place when opened may not write past its old bytes.
     uint64_t m_placeLimit = ~0ull;
     std::vector<System_VComp::CodecChoice> m_codecs;

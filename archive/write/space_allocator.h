@@ -9,7 +9,9 @@
 //
 // Thread safety: every function here takes the archive's space mutex
 // (recursive); VFileLockAppendPosition leaves it held until
-// VFileCommitFileSpace, so one new sectored file at a time places data.
+// VFileCommitFileSpace, on the same thread. The sector writers do not use
+// that pair: a new sectored file takes room for its largest stored form in
+// one step and gives back what it did not use (TrimAllocation).
 #pragma once
 
 #include <cstdint>

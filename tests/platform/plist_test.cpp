@@ -108,6 +108,15 @@ TEST(Plist, RefusesMalformedInput) {
         {"negative overflow", Wrap("<integer>-9223372036854775809</integer>")},
         {"empty integer", Wrap("<integer></integer>")},
         {"bad data", Wrap("<data>#$%</data>")},
+        {"bad real", Wrap("<real>abc</real>")},
+        {"real with trailing text", Wrap("<real>1.5x</real>")},
+        {"empty real", Wrap("<real/>")},
+        {"empty date", Wrap("<date/>")},
+        {"bad date", Wrap("<date>not a date</date>")},
+        {"date out of range", Wrap("<date>2024-13-02T03:04:05Z</date>")},
+        {"data of a bad length", Wrap("<data>AAE</data>")},
+        {"data padded inside", Wrap("<data>AA==AAAA</data>")},
+        {"data padded thrice", Wrap("<data>A===</data>")},
         {"entity declaration", "<?xml version=\"1.0\"?><!DOCTYPE plist [<!ENTITY a \"aaaa\">]><plist><string>&a;</string></plist>"},
         {"undefined entity", Wrap("<string>&nope;</string>")},
         {"bad utf-8", Wrap("<string>\xff\xfe</string>")},
@@ -190,6 +199,23 @@ TEST(Plist, IntegersUpTo64BitsUnsigned) {
     EXPECT_EQ(PlistValue::UnsignedInteger(5).AsInteger(), 5);
     EXPECT_EQ(PlistValue::UnsignedInteger(UINT64_MAX).AsUnsigned(), UINT64_MAX);
     EXPECT_EQ(PlistValue::Integer(-5).AsUnsigned(), std::nullopt);
+}
+
+TEST(Plist, WellFormedRealsDatesAndDataAreKept) {
+    const struct {
+        const char* element;
+        const char* text;
+    } cases[] = {
+        {"real", " -1.5e3 "}, {"real", "+2"}, {"real", "0.25"}, {"real", "nan"}, {"real", "-inf"},
+        {"date", "2024-01-02T03:04:05Z"}, {"data", "AAEC"}, {"data", "AAEC\n AQ=="}, {"data", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string tag = c.element;
+        PlistValue v;
+        std::string error;
+        EXPECT_TRUE(ParsePlist(Wrap("<" + tag + ">" + c.text + "</" + tag + ">"), &v, &error)) << tag << " " << c.text
+                                                                                              << ": " << error;
+    }
 }
 
 TEST(Plist, WrittenTreeReadsBackTheSame) {

@@ -1,7 +1,9 @@
-// Opens arbitrary bytes as an archive (held in a memory file), lists every
-// name and reads every listed file whole: no crash, no hang, no read
-// outside the input. The first byte picks open flags (extended tables, the
-// last archive in the file, tables during the open).
+// Opens arbitrary bytes as an archive (held in a memory file), checks its
+// signature, lists every name and reads every listed file: no crash, no
+// hang, no read outside the input, and no allocation beyond what a read
+// asks and the stored bytes can produce (the library bounds sectors, MD5
+// chunks and claimed sizes itself). The first byte picks open flags
+// (extended tables, the last archive in the file, tables during the open).
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
 #include "archive/enum/enumerator.h"
@@ -10,6 +12,7 @@
 #include "archive/handle/archive_settings.h"
 #include "archive/io/archive_file.h"
 #include "archive/open/archive_open.h"
+#include "archive/sign/archive_authenticate.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,20 +22,28 @@
 
 namespace {
 
-// Files above this are skipped: their size is the input's to choose.
+// Files up to this are read whole into a buffer of their claimed size (the
+// caller's allocation); larger ones in pieces, which the library must serve
+// without spending memory on the claim.
 constexpr int64_t kMaxRead = 1 << 20;
+constexpr uint32_t kPiece = 64 * 1024;
 
-void ReadWhole(HVARCHIVE archive, const char* name) {
+void ReadFile(HVARCHIVE archive, const char* name) {
     HVFILE file = nullptr;
     if (VFileOpenFile(archive, name, 0x10, &file) == 0) {
         return;
     }
     const int64_t size = VFileGetFileSize(file);
+    uint32_t count = 0;
     if (size > 0 && size <= kMaxRead) {
         std::vector<uint8_t> buffer(static_cast<std::size_t>(size));
-        uint32_t count = 0;
         VFileReadFile(file, buffer.data(), static_cast<uint32_t>(size), &count);
         ReadFileAt(file, buffer.data(), size / 2, static_cast<uint32_t>(size - size / 2), &count);
+    } else if (size > kMaxRead) {
+        std::vector<uint8_t> buffer(kPiece);
+        for (const int64_t at : {int64_t{0}, size / 2 + 1, size - 100}) {
+            ReadFileAt(file, buffer.data(), at, kPiece, &count);
+        }
     }
     VFileCloseFile(file);
 }
@@ -63,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HVFILE file = OpenMemoryFile(&memory);
     HVARCHIVE archive = 0;
     if (file != nullptr && VFileOpenArchiveFromFile(file, "fuzz.vlq", 0, flags, &archive)) {
-        // Huge sectors would make every read allocate what the input asks.
-        if (VFileGetArchiveSectorSize(archive) <= kMaxRead) {
+        {
+            uint32_t result = 0;
+            VFileAuthenticateArchive(archive, &result);
             for (const uint32_t walk : {0x17u, 0x7u}) {
                 Enumerator* e = nullptr;
                 if (!VFileOpenArchiveEnumerator(archive, "", walk, &e)) {
@@ -81,11 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 VFileCloseArchiveEnumerator(e);
                 for (const std::string& n : names) {
-                    ReadWhole(archive, n.c_str());
+                    ReadFile(archive, n.c_str());
                 }
             }
             for (const char* special : {"(listfile)", "(attributes)", "(patch_metadata)"}) {
-                ReadWhole(archive, special);
+                ReadFile(archive, special);
             }
             HVFILE user = nullptr;
             if (VFileOpenArchiveUserData(archive, &user)) {

@@ -172,4 +172,42 @@ TEST_F(InterruptedChange, DiscardedChangesAreRolledBack) {
     EXPECT_FALSE(Testing::TempDir::Exists(backup_));
 }
 
+// A backup left by a killed change belongs to that archive file alone: an
+// archive made later at the same path, by the library or by anything that
+// puts another file there, never gets the old header and tables.
+TEST_F(InterruptedChange, AStaleBackupNeverReachesAnotherArchiveAtItsPath) {
+    enum Road { CREATED_HERE, PUT_THERE };
+    for (Road road : {CREATED_HERE, PUT_THERE}) {
+        SCOPED_TRACE(road);
+        MakeOriginal(0);
+        ChangeAndDie(KILL_AFTER_CLOSE);
+        ASSERT_TRUE(Testing::TempDir::Exists(backup_));
+        const std::string made = road == CREATED_HERE ? path_ : dir_.At("elsewhere.vlq");
+        std::remove(path_.c_str());
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(made.c_str(), 0, 0, &archive, nullptr));
+        ASSERT_TRUE(AddFile(archive, "new.txt", Pattern(3000, 9), 0));
+        if (road == CREATED_HERE) {
+            // Dropped before its first close, the new archive goes back to
+            // the header it was created with, never to the old archive.
+            VFileDiscardArchive(archive);
+            if (VFileOpenArchive(path_.c_str(), 0, kOpenRead, &archive)) {
+                EXPECT_TRUE(Load(archive, "a.txt").empty()) << "the old archive's files stay gone";
+                EXPECT_TRUE(VFileCloseArchive(archive));
+            }
+            EXPECT_LT(ReadBytes(path_).size(), 1024u) << "no old tail written back";
+        } else {
+            ASSERT_TRUE(VFileCloseArchive(archive));
+            ASSERT_EQ(std::rename(made.c_str(), path_.c_str()), 0);
+            const Bytes placed = ReadBytes(path_);
+            ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenRead, &archive)) << VFileGetLastError();
+            EXPECT_TRUE(Load(archive, "a.txt").empty()) << "the old archive's files stay gone";
+            EXPECT_EQ(Load(archive, "new.txt"), Pattern(3000, 9));
+            EXPECT_TRUE(VFileCloseArchive(archive));
+            EXPECT_EQ(ReadBytes(path_), placed);
+        }
+        EXPECT_FALSE(Testing::TempDir::Exists(backup_));
+    }
+}
+
 }  // namespace

@@ -159,7 +159,7 @@ TEST_F(WriteCacheBackup, SavesHeaderAndTailAndRestoresThemAfterAChange) {
         ASSERT_TRUE(SaveWriteCacheBackup(open.archive));
     }
     const Bytes backup = ReadFile(backup_);
-    ASSERT_EQ(backup.size(), 24u + 44u + 2048u + 16u);
+    ASSERT_EQ(backup.size(), 24u + 44u + 2048u + 32u + 16u) << "with the record of the file it belongs to";
     EXPECT_EQ(Le::Get64(backup.data()), kArchiveStart);
     EXPECT_EQ(Le::Get32(backup.data() + 8), 44u);
     EXPECT_EQ(Le::Get64(backup.data() + 12), kArchiveStart + kListfile);
@@ -210,8 +210,22 @@ TEST_F(WriteCacheBackup, BackupsThatFailTheirCheckAreDeletedUnapplied) {
     Bytes shorter(good.begin(), good.end() - 1);
     Bytes bigTail = good;
     Le::Put32(bigTail.data() + 20, 0xFFFFFFF0u);  // its MD5 no longer matches either
-    const Case cases[] = {{"MD5 mismatch", badMd5}, {"one byte more", longer}, {"one byte less", shorter},
-                          {"tail length beyond the file", bigTail}, {"empty", {}}};
+    // A backup as older builds wrote it, without the record of its file.
+    Bytes unowned(good.begin(), good.end() - 16 - 32);
+    const auto unownedMd5 = Hash::MD5Digest(unowned.data(), unowned.size());
+    unowned.insert(unowned.end(), unownedMd5.begin(), unownedMd5.end());
+    // The record names another file (its MD5 made to match).
+    Bytes otherFile(good.begin(), good.end() - 16);
+    otherFile[otherFile.size() - 32 + 8] ^= 1;  // the inode
+    const auto otherMd5 = Hash::MD5Digest(otherFile.data(), otherFile.size());
+    otherFile.insert(otherFile.end(), otherMd5.begin(), otherMd5.end());
+    const Case cases[] = {{"MD5 mismatch", badMd5},
+                          {"one byte more", longer},
+                          {"one byte less", shorter},
+                          {"tail length beyond the file", bigTail},
+                          {"empty", {}},
+                          {"no record of its file", unowned},
+                          {"made for another file", otherFile}};
     for (const Case& c : cases) {
         WriteFile(backup_, c.backup);
         EXPECT_FALSE(Restore()) << c.name;

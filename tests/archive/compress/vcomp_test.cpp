@@ -84,6 +84,30 @@ TEST(VComp, EveryCodecRoundTrips) {
     }
 }
 
+// The growing decoder gives what Decompress gives, and a block that ends
+// short of (or runs past) the size it is expected to have fails, whatever
+// that size claims.
+TEST(VComp, GrowingDecodeMatchesAndRefusesWrongSizes) {
+    const uint8_t types[] = {CODEC_ZLIB, CODEC_BZIP2, CODEC_LZMA, CODEC_SPARSE, CODEC_SPARSE_ZLIB, CODEC_SPARSE_BZIP2};
+    std::vector<uint8_t> data = Text(300000);
+    std::memset(data.data() + 3000, 0, 5000);
+    for (uint8_t type : types) {
+        const std::vector<uint8_t> packed = Pack(data, {{type, 0}});
+        const uint32_t n = static_cast<uint32_t>(data.size());
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(DecompressGrowing(&out, n, packed.data(), static_cast<uint32_t>(packed.size()))) << int(type);
+        EXPECT_EQ(out, data) << int(type);
+        for (uint32_t claim : {n - 1, n + 1, 0xFFFFFFFFu}) {
+            if (type == CODEC_LZMA && claim < n) {
+                continue;  // written without end marker: the expected size ends the stream
+            }
+            const bool ok = DecompressGrowing(&out, claim, packed.data(), static_cast<uint32_t>(packed.size()));
+            EXPECT_FALSE(ok && out.size() == claim) << int(type) << " claiming " << claim;
+            EXPECT_LE(out.size(), data.size()) << int(type) << " claiming " << claim;
+        }
+    }
+}
+
 TEST(VComp, IncompressibleAndTinyBlocksAreStoredUnchanged) {
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{4096}}) {
         const std::vector<uint8_t> data = Noise(n);
@@ -210,8 +234,10 @@ TEST(Sparse, DecoderClipsAndChecksTheDeclaredLength) {
         // declared length above the capacity
         {{0, 0, 0, 40, 0x7F}, 16, false, {}},
         {{0, 0, 0, 1}, 16, false, {}},
-        // input ends early: the missing bytes are zero
-        {{0, 0, 0, 4, 0x81, 7}, 16, true, {7, 0, 0, 0}},
+        // input ends before the declared length: refused, nothing made up
+        {{0, 0, 0, 4, 0x81, 7}, 16, false, {}},
+        {{0, 0, 0, 12, 0x7F}, 16, true, std::vector<uint8_t>(12, 0)},
+        {{0, 0, 0, 12, 0x02, 0x83, 1, 2, 3}, 16, false, {}},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> out(c.capacity, 0xEE);

@@ -188,6 +188,27 @@ TEST(BetTable, LoaderChecksEveryLengthAndWidth) {
         EXPECT_EQ(LoadBetTable(bad.data(), bad.size(), 0), nullptr) << c.label;
     }
     EXPECT_EQ(LoadBetTable(good.data(), 75, 0), nullptr);
+
+    // Entries of no bits with a 1-bit hash part: eight to a byte, and the
+    // attribute arrays (28 bytes an entry here) made for every one of them.
+    for (uint32_t hashBits : {1u, 7u}) {
+        std::vector<uint8_t> dense(good.begin(), good.begin() + 76);
+        const uint32_t count = 8 * 4096 / hashBits;
+        auto put = [&](std::size_t at, uint32_t v) {
+            for (int k = 0; k < 4; ++k) dense[at + static_cast<std::size_t>(k)] = static_cast<uint8_t>(v >> (8 * k));
+        };
+        for (std::size_t at = 12; at < 56; at += 4) put(at, 0);
+        put(4, count);
+        put(56, hashBits);
+        put(60, 0);
+        put(64, hashBits);
+        put(68, 4096);
+        put(72, 1);
+        dense.resize(76 + 4 + 4096, 0);
+        put(76, 7);
+        put(0, static_cast<uint32_t>(dense.size()));
+        EXPECT_EQ(LoadBetTable(dense.data(), dense.size(), 0x1000 | 0x100 | 0x80 | 0x40), nullptr) << hashBits;
+    }
 }
 
 class HetBuild : public ::testing::Test {

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -439,6 +440,41 @@ TEST_F(FileApiWrite, ThreadsWriteFilesIntoOneArchiveAtOnce) {
 }  // namespace
 
 namespace {
+
+// Sectored files written at the same time, interleaved on one thread or
+// finished on another, each get their own bytes, and the next file can
+// still be created.
+TEST_F(FileApiWrite, SectoredFilesWrittenAtTheSameTimeKeepTheirOwnBytes) {
+    const std::string path = m_dir.path() + "/interleaved.vlq";
+    HVARCHIVE archive = Create("interleaved.vlq");
+    const std::vector<uint8_t> a = Bytes(50000, 1);
+    const std::vector<uint8_t> b = Bytes(30000, 2);
+    const std::vector<uint8_t> c = Bytes(20000, 3);
+    HVFILE fa = nullptr;
+    HVFILE fb = nullptr;
+    ASSERT_TRUE(VFileCreateFile(archive, "a.bin", static_cast<uint32_t>(a.size()), 0x200, &fa));
+    ASSERT_TRUE(VFileWriteFile(fa, a.data(), 20000));
+    ASSERT_TRUE(VFileCreateFile(archive, "b.bin", static_cast<uint32_t>(b.size()), 0x200, &fb));
+    ASSERT_TRUE(VFileWriteFile(fb, b.data(), static_cast<uint32_t>(b.size())));
+    VFileCloseFile(fb);
+    bool finished = false;
+    std::thread([&] {
+        finished = VFileWriteFile(fa, a.data() + 20000, static_cast<uint32_t>(a.size() - 20000));
+        VFileCloseFile(fa);
+    }).join();
+    EXPECT_TRUE(finished);
+    std::atomic<bool> created{false};
+    std::thread next([&] { created = Put(archive, "c.bin", c, 0x200); });
+    next.join();
+    EXPECT_TRUE(created) << "the next file is created, nothing left locked";
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+    EXPECT_EQ(Load(archive, "a.bin"), a);
+    EXPECT_EQ(Load(archive, "b.bin"), b);
+    EXPECT_EQ(Load(archive, "c.bin"), c);
+    EXPECT_TRUE(VFileCheckArchiveLayout(archive)) << "no two files share bytes";
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
 
 TEST_F(FileApiWrite, ANameTheListfileLacksSurvivesARewrite) {
     for (const bool v3 : {false, true}) {

@@ -1,0 +1,171 @@
+// The vlq tool run as a program: nothing it packs is lost or changed on
+// the way back out, names the archive cannot hold are refused before
+// anything is written, an archive whose listfile misses a file still gives
+// the files it names and says what it left out, and packing streams.
+#include "archive/create/archive_create.h"
+#include "archive/handle/archive_access.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/handle/vellio_archive.h"
+#include "archive/write/file_create.h"
+#include "tests/support/temp_dir.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+    int exitCode = -1;
+    std::string errors;  // standard error
+    std::string output;  // standard output
+    long maxRssKb = 0;
+};
+
+ToolRun RunVlq(const std::vector<std::string>& arguments, const std::string& scratch) {
+    ToolRun run;
+    const std::string outPath = scratch + "/vlq.out";
+    const std::string errPath = scratch + "/vlq.err";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+            ::_exit(127);
+        }
+        std::vector<char*> argv;
+        static char program[] = HCY_VLQ_TOOL;
+        argv.push_back(program);
+        for (const std::string& a : arguments) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(program, argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (child > 0 && ::wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) {
+        run.exitCode = WEXITSTATUS(status);
+        run.maxRssKb = usage.ru_maxrss;
+    }
+    run.output = Testing::TempDir::Read(outPath);
+    run.errors = Testing::TempDir::Read(errPath);
+    return run;
+}
+
+void Put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+class VlqTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_src = m_dir.path() + "/src";
+        m_archive = m_dir.path() + "/a.vlq";
+        fs::create_directories(m_src);
+    }
+    std::string m_src;
+    std::string m_archive;
+    Testing::TempDir m_dir{"vlq-tool"};
+};
+
+TEST_F(VlqTool, NamesThatOnlyLookSpecialArePackedListedAndExtracted) {
+    Put(m_src + "/(listfile)x", "not the listfile");
+    Put(m_src + "/sub/(attributes)", "a file in a folder");
+    Put(m_src + "/plain.txt", "plain");
+    ASSERT_EQ(RunVlq({"pack", m_archive, m_src}, m_dir.path()).exitCode, 0);
+    const ToolRun list = RunVlq({"list", m_archive}, m_dir.path());
+    EXPECT_EQ(list.exitCode, 0) << list.errors;
+    for (const char* name : {"(listfile)x", "sub\\(attributes)", "plain.txt"}) {
+        EXPECT_NE(list.output.find(name), std::string::npos) << name << " missing from:\n" << list.output;
+    }
+    const std::string out = m_dir.path() + "/out";
+    const ToolRun extract = RunVlq({"extract", m_archive, out}, m_dir.path());
+    EXPECT_EQ(extract.exitCode, 0) << extract.errors;
+    EXPECT_EQ(Testing::TempDir::Read(out + "/(listfile)x"), "not the listfile");
+    EXPECT_EQ(Testing::TempDir::Read(out + "/sub/(attributes)"), "a file in a folder");
+    EXPECT_EQ(RunVlq({"verify", m_archive, m_src}, m_dir.path()).exitCode, 0);
+}
+
+TEST_F(VlqTool, NamesTheArchiveCannotHoldAreRefusedBeforeAnythingIsWritten) {
+    const struct {
+        const char* label;
+        std::vector<std::string> files;
+        const char* named;  // the file the message names
+    } cases[] = {
+        {"the listfile's own name", {"(listfile)"}, "(listfile)"},
+        {"the attributes' name in another case", {"(Attributes)"}, "(Attributes)"},
+        {"names differing only in case", {"dir/Read.me", "dir/read.ME"}, "Read.me"},
+        {"a backslash inside a name", {"a\\b"}, "a\\b"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(m_src);
+        Put(m_src + "/first.txt", "packed before the bad name in name order");
+        for (const std::string& f : c.files) {
+            Put(m_src + "/" + f, "x");
+        }
+        Put(m_archive, "the older archive");
+        const ToolRun pack = RunVlq({"pack", m_archive, m_src}, m_dir.path());
+        EXPECT_EQ(pack.exitCode, 1) << c.label;
+        EXPECT_NE(pack.errors.find(c.named), std::string::npos) << c.label << ": " << pack.errors;
+        EXPECT_EQ(Testing::TempDir::Read(m_archive), "the older archive") << c.label << ": left as it was";
+        EXPECT_FALSE(fs::exists(m_archive + ".packing")) << c.label;
+    }
+}
+
+TEST_F(VlqTool, FilesTheListfileMissesAreReportedAndTheRestExtracted) {
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileCreateArchive(m_archive.c_str(), 0, 0, &archive, nullptr));
+    for (const char* name : {"listed.bin", "unlisted.bin"}) {
+        HVFILE file = nullptr;
+        ASSERT_TRUE(VFileCreateFile(archive, name, 5, 0x200, &file));
+        ASSERT_TRUE(VFileWriteFile(file, "bytes", 5));
+        VFileCloseFile(file);
+    }
+    // As if the stored listfile had not named it.
+    Valdrex::Vellio::VellioArchive* a = Valdrex::Vellio::GetArchivePtr(archive, false);
+    auto& names = a->nameList;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (std::string(names[i].name) == "unlisted.bin") {
+            names.erase(names.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    ASSERT_TRUE(VFileCloseArchive(archive));
+
+    const std::string out = m_dir.path() + "/out";
+    const ToolRun extract = RunVlq({"extract", m_archive, out}, m_dir.path());
+    EXPECT_EQ(extract.exitCode, 1) << "a file left out is a failure";
+    EXPECT_NE(extract.errors.find("does not name"), std::string::npos) << extract.errors;
+    EXPECT_EQ(Testing::TempDir::Read(out + "/listed.bin"), "bytes");
+    const ToolRun list = RunVlq({"list", m_archive}, m_dir.path());
+    EXPECT_EQ(list.exitCode, 1);
+    EXPECT_NE(list.output.find("listed.bin"), std::string::npos) << list.output;
+}
+
+TEST_F(VlqTool, PackStreamsEachFile) {
+    constexpr uintmax_t kSize = 160u << 20;
+    {
+        std::ofstream(m_src + "/big.bin", std::ios::binary).put('b');
+    }
+    fs::resize_file(m_src + "/big.bin", kSize);  // sparse on disk, read as zeros
+    const ToolRun pack = RunVlq({"pack", m_archive, m_src, "--codec", "none"}, m_dir.path());
+    ASSERT_EQ(pack.exitCode, 0) << pack.errors;
+    EXPECT_LT(pack.maxRssKb, static_cast<long>(kSize / 2 / 1024)) << "the whole file was held in memory";
+    const ToolRun list = RunVlq({"list", m_archive}, m_dir.path());
+    EXPECT_NE(list.output.find(std::to_string(kSize) + "  big.bin"), std::string::npos) << list.output;
+}
+
+}  // namespace
