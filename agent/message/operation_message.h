@@ -27,6 +27,9 @@ public:
     void Begin() override { state = m_operation->Start(); }
     void DispatchEvents(AgentEvents& events) override { m_operation->DispatchEvents(events); }
     void OnNotFound() override;
+    // Reports the operation as refused (target its uid) and finishes it, so
+    // that whoever waits for it hears the end.
+    void OnNotFoundLimit(AgentEvents& events) override;
     void Cancel() override { state = MSG_FAILED; }
     bool AllowRetry() override { return m_operation->AllowRetry(); }
     bool OnLaunchFailure() override;

@@ -3,6 +3,7 @@
 #include "core/ipc/named_pipe_socket.h"
 #include "platform/user.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,10 +13,34 @@ namespace Valdrex {
 namespace NamedPipe {
 namespace {
 
+constexpr int kCancelCheckMs = 100;
+
+// Waits until the socket has bytes, the idle time passed (ETIMEDOUT) or the
+// dispatcher cancelled (ECANCELED). 1 readable, -1 otherwise.
+int WaitReadable(Dispatcher& d, int fd, uint32_t idleMs) {
+    uint32_t waited = 0;
+    for (;;) {
+        if (d.IsCancelled()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, kCancelCheckMs);
+        if (ready > 0) return 1;
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready == 0) waited += kCancelCheckMs;
+        if (waited >= idleMs) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+}
+
 // Reads exactly `size` bytes. 1 done, 0 the peer closed, -1 an error (errno).
-int ReadFull(int fd, char* buffer, size_t size) {
+int ReadFull(Dispatcher& d, int fd, char* buffer, size_t size, uint32_t idleMs) {
     size_t got = 0;
     while (got < size) {
+        if (WaitReadable(d, fd, idleMs) < 0) return -1;
         ssize_t n = recv(fd, buffer + got, size - got, 0);
         if (n > 0) {
             got += static_cast<size_t>(n);
@@ -69,14 +94,14 @@ int RunClient(Dispatcher* dispatcher) {
             return Fail(d, fd, "Error writing to pipe (%s). Errno: %d\n", name, errno);
 
         unsigned char header[4];
-        int got = ReadFull(fd, reinterpret_cast<char*>(header), sizeof header);
+        int got = ReadFull(d, fd, reinterpret_cast<char*>(header), sizeof header, idleMs);
         if (got == 0) return Fail(d, fd, "Pipe (%s) disconnected. Errno: %d\n", name, 0);
         if (got < 0) return Fail(d, fd, "Error reading from pipe (%s). Errno: %d\n", name, errno);
 
         uint64_t remaining = Detail::ReadLength(header);
         while (remaining > 0) {
             const size_t want = remaining < kChunkBytes ? static_cast<size_t>(remaining) : kChunkBytes;
-            got = ReadFull(fd, chunk, want);
+            got = ReadFull(d, fd, chunk, want, idleMs);
             if (got == 0) return Fail(d, fd, "Pipe (%s) disconnected. Errno: %d\n", name, 0);
             if (got < 0) return Fail(d, fd, "Error reading from pipe (%s). Errno: %d\n", name, errno);
             remaining -= want;
