@@ -66,6 +66,7 @@ void AgentServer::RefreshInfo() {
         // A connect cut short by a quit says nothing about the agent: the
         // facts stay for the goodbye.
         if (m_connection->IsStopped()) throw AgentLaunchException(std::string());
+        m_trusted = false;
         m_port = 0;
         m_token = kPlaceholderToken;
         std::string path;
@@ -84,9 +85,11 @@ void AgentServer::RefreshInfo() {
     if (m_userId != Platform::UserIdText()) {
         HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
             << "Agent runs as another user (" << (m_userId.empty() ? "unknown" : m_userId) << "); not trusted";
+        m_trusted = false;
         throw AgentLaunchException(m_pipeBase);
     }
     m_infoValid = true;
+    m_trusted = true;
 }
 
 void AgentServer::ReloadInfo() {
@@ -114,7 +117,7 @@ void AgentServer::Shutdown() {
     m_connection->Stop();
     Valdrex::Lock::AutoLock hold(m_mutex);
     m_interrupted.store(false);
-    if (m_port == 0) return;
+    if (m_port == 0 || !m_trusted) return;
     // The goodbye goes to the agent we last knew, without probing it again,
     // once and within a short bound: the program is quitting.
     AgentRequest request;

@@ -83,6 +83,7 @@ private:
     std::string m_userId;
     std::string m_version;
     bool m_infoValid = false;
+    bool m_trusted = false;  // the facts held are of an agent we may speak to
     std::atomic<int32_t> m_kind;
     Valdrex::Lock::RMutex m_mutex;
     std::atomic<bool> m_interrupted{false};
