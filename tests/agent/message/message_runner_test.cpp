@@ -155,7 +155,7 @@ TEST_F(MessageRunnerTest, RequestThatReachedTheAgentIsNeverSentAgain) {
     // after the client gave up: it may have acted on it either way.
     StartAgent(R"({"authorization": "t", "rules": [
         {"method": "POST", "path": "/gamesession", "transport": "http", "drop": true},
-        {"method": "POST", "path": "/slow", "delay_ms": 3000}]})", TRANSPORT_CURL_NAMEDPIPE);
+        {"method": "POST", "path": "/slow", "delay_ms": 10000}]})", TRANSPORT_CURL_NAMEDPIPE);
     EXPECT_EQ(Run("POST", "/gamesession"), std::vector<std::string>{"OnCompleted"});
     EXPECT_EQ(RequestsTo("/gamesession"), 1u);
     server->SetLimits(2000, 1000);
