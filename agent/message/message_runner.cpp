@@ -93,7 +93,7 @@ bool StepMessage(MessageContext& context, BaseMessage& message) {
                 HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
                     << "Agent did not answer " << context.request.method << " " << context.request.path
                     << "; not sent again";
-                message.state = MSG_FAILED;
+                message.OnUnanswered(*context.events);
                 return false;
             }
             if (++context.transportFailures > kMaxTransportRetries) {

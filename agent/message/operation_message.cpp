@@ -53,16 +53,24 @@ void OperationMessage::OnNotFound() {
     state = m_operation->Reset();
 }
 
-void OperationMessage::OnNotFoundLimit(AgentEvents& events) {
+void OperationMessage::GiveUp(AgentEvents& events, const std::string& status, const std::string& message) {
     AgentErrorData error;
     error.target = m_operation->uid;
     error.code = AGENT_ERROR_REQUEST_FAILED;
-    error.details["status"] = "404";
-    error.message = "The agent does not know the request " + m_operation->GetPath();
+    error.details["status"] = status;
+    error.message = message;
     events.OnAgentError(error);
     m_operation->SetPolicyInterval(m_operation->GetInterval());
     m_operation->Finish();
     state = MSG_FINISHED;
+}
+
+void OperationMessage::OnNotFoundLimit(AgentEvents& events) {
+    GiveUp(events, "404", "The agent does not know the request " + m_operation->RequestPath());
+}
+
+void OperationMessage::OnUnanswered(AgentEvents& events) {
+    GiveUp(events, "0", "The agent did not answer the request " + m_operation->RequestPath());
 }
 
 bool OperationMessage::OnLaunchFailure() {

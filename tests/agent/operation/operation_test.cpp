@@ -40,6 +40,7 @@ protected:
             {"method": "POST", "path": "/missing", "status": 404},
             {"method": "POST", "path": "/once-missing", "status": 404, "times": 1},
             {"method": "POST", "path": "/once-missing", "status": 200, "body": {}},
+            {"method": "POST", "path": "/taken", "drop": true},
             {"method": "GET", "path": "/poll/1", "status": 404},
             {"method": "POST", "path": "/restart", "status": 200, "body": {}},
             {"method": "POST", "path": "/bad", "status": 400},
@@ -107,6 +108,19 @@ TEST_F(OperationTest, NotFoundEveryTimeGivesUpWithAnErrorForTheGame) {
     EXPECT_EQ(events.Errors()[0].details.at("status"), "404");
     Run(op);  // finished: nothing more is sent
     EXPECT_EQ(Requests("POST", "/missing"), 1u + kMaxNotFoundRestarts);
+}
+
+TEST_F(OperationTest, RequestWithoutAReplyEndsTheOperationWithAnErrorForTheGame) {
+    // The agent took the request and closed the connection: it may have
+    // acted on it, so it is not sent again, and its waiter hears the end.
+    Scoped<TestOperation> op = Make("/taken");
+    Run(op);
+    EXPECT_EQ(Requests("POST", "/taken"), 1u);
+    EXPECT_EQ(op->state, OPSTATE_FINISHED);
+    ASSERT_EQ(events.Errors().size(), 1u);
+    EXPECT_EQ(events.Errors()[0].target, "g1");
+    EXPECT_EQ(events.Errors()[0].code, AGENT_ERROR_REQUEST_FAILED);
+    EXPECT_EQ(events.Errors()[0].details.at("status"), "0");
 }
 
 TEST_F(OperationTest, NotFoundForAPollStartsOverAtOnce) {

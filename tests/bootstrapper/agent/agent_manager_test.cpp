@@ -283,4 +283,21 @@ TEST_F(DriverTest, LaunchWaitEndsOnQuitAndOnItsBound) {
     }
 }
 
+TEST_F(DriverTest, UpdateRefusedOnceWithA404IsSentAgainAndFinishes) {
+    // The operation runs only on demand: left new after the 404, nothing
+    // would send it again and the update would wait until the user quit.
+    Make(R"({"games": {"halcyra": {"playable": true, "update_method": "client update"}},
+             "rules": [{"method": "POST", "path": "/update", "status": 404, "times": 1}]})");
+    ASSERT_TRUE(driver->IsClientInstalled(ui));
+    std::thread guard([this] {
+        for (int i = 0; i < 200 && !ui.quit.load(); ++i) std::this_thread::sleep_for(50ms);
+        ui.quit.store(true);  // ends a hung update rather than the test run
+    });
+    driver->UpdateClient(ui);
+    const bool quitByGuard = ui.quit.exchange(true);
+    guard.join();
+    EXPECT_FALSE(quitByGuard);
+    EXPECT_EQ(Sent("POST", "/update").size(), 2u);
+}
+
 }  // namespace
