@@ -351,5 +351,22 @@ TEST_F(AgentManagerTest, QuitEndsPromptlyAgainstEveryKindOfAgent) {
     }
 }
 
+TEST_F(AgentManagerTest, QuitDuringTheSessionLookupIsNoAgentError) {
+    // The Bootstrapper thread asks for the session while the agent's probe
+    // answer trickles in; the user quits meanwhile.
+    const std::string body = R"({\"version\" : \"1.0\", \"pid\" : 7, \"pad\" : \")" + std::string(200, 'x') + R"(\"})";
+    StartAgent(R"({"rules": [{"method": "GET", "path": "/agent", "trickle_ms": 400, "body": ")" + body + R"("}]})");
+    auto manager = MakeManager(folder.program);
+    manager->DisablePolling(true);
+    manager->Start();
+    std::thread lookup([&] { manager->GetAgentSession(); });
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    manager->Stop();
+    lookup.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(listener.Errors().empty());
+}
+
 }  // namespace
 }  // namespace Agent

@@ -202,6 +202,27 @@ TEST_F(MessageRunnerTest, StopDuringASlowRequestEndsTheRunQuietly) {
     EXPECT_EQ(server->GetPort(), folder.agent.Port());  // the facts stay for the goodbye
 }
 
+TEST_F(MessageRunnerTest, QuitDuringARequestStillSaysGoodbyeToTheAgent) {
+    // The manager's Stop: the stop flag and the server's interrupt while the
+    // worker waits for a reply, then the goodbye once the worker ended.
+    StartAgent(R"({"authorization": "t", "rules": [{"method": "GET", "path": "/game", "delay_ms": 20000}]})");
+    AgentTest::Journal journal;
+    Scoped<BaseMessage> message(new NoteMessage("GET", "/game", journal));
+    std::thread worker([&] { RunMessage(context, *message); });
+    ASSERT_TRUE(folder.agent.WaitUntilServing());
+    for (int i = 0; i < 400 && RequestsTo("/game") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.store(true);
+    server->Interrupt();
+    worker.join();
+    server->Shutdown();
+    EXPECT_TRUE(events.Errors().empty());
+    const auto requests = folder.agent.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, "DELETE");
+    EXPECT_EQ(requests.back().path, "/agent");
+    EXPECT_EQ(requests.back().token, "valid");
+}
+
 TEST_F(MessageRunnerTest, UnsafePathIsNeverSent) {
     StartAgent("{}");
     EXPECT_EQ(Run("GET", "//evil.example/x"), std::vector<std::string>{"OnCompleted"});
