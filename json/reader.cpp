@@ -165,6 +165,7 @@ private:
                 case 'n': c = '\n'; break;
                 case 'r': c = '\r'; break;
                 case 't': c = '\t'; break;
+                case 'u': AppendCodePoint(value); continue;
                 default:
                     throw ScanException(
                         std::string("Unrecognized escape sequence found in string: \\") + escaped,
@@ -175,6 +176,61 @@ private:
         }
         Expect("\"");
         return value;
+    }
+
+    // The four hex digits after "\u"; the location names the escape's start.
+    std::uint32_t ReadHex4(const Location& escape) {
+        std::uint32_t unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (stream_.AtEnd() || stream_.Peek() == '"') {
+                throw ScanException("Incomplete unicode escape sequence found in string", escape);
+            }
+            const char h = stream_.Get();
+            std::uint32_t digit = 0;
+            if (h >= '0' && h <= '9') digit = static_cast<std::uint32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f') digit = static_cast<std::uint32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') digit = static_cast<std::uint32_t>(h - 'A' + 10);
+            else throw ScanException(std::string("Invalid unicode escape sequence found in string: ") + h, escape);
+            unit = unit << 4 | digit;
+        }
+        return unit;
+    }
+
+    // "\u" has been read: one code unit, or a surrogate pair written as two
+    // escapes; appended as UTF-8. A lone surrogate has no UTF-8 form.
+    void AppendCodePoint(std::string& value) {
+        Location escape = stream_.Where();
+        escape.column = escape.column >= 2 ? escape.column - 2 : 0;
+        escape.position = escape.position >= 2 ? escape.position - 2 : 0;
+        std::uint32_t code = ReadHex4(escape);
+        if (code >= 0xDC00 && code <= 0xDFFF) {
+            throw ScanException("Unpaired low surrogate found in string", escape);
+        }
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (stream_.AtEnd() || stream_.Get() != '\\' || stream_.AtEnd() || stream_.Get() != 'u') {
+                throw ScanException("Unpaired high surrogate found in string", escape);
+            }
+            const std::uint32_t low = ReadHex4(escape);
+            if (low < 0xDC00 || low > 0xDFFF) {
+                throw ScanException("Unpaired high surrogate found in string", escape);
+            }
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (code < 0x80) {
+            value += static_cast<char>(code);
+        } else if (code < 0x800) {
+            value += static_cast<char>(0xC0 | (code >> 6));
+            value += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            value += static_cast<char>(0xE0 | (code >> 12));
+            value += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            value += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            value += static_cast<char>(0xF0 | (code >> 18));
+            value += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            value += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            value += static_cast<char>(0x80 | (code & 0x3F));
+        }
     }
 
     std::string ReadNumber() {

@@ -41,12 +41,12 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
   -L "^($(IFS='|'; echo "${tsan_modules[*]}"))\$"
 # The bootstrapper's threads: the Bootstrap object and its state machine on
-# their thread, the patch-service queries and the streamed update roads (its
-# crash set-up tests fork children that start threads, which ThreadSanitizer
-# does not support).
+# their thread, the patch-service queries, the streamed update roads and the
+# agent driver against the fake agent (its crash set-up tests fork children
+# that start threads, which ThreadSanitizer does not support).
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
-  -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest|ExtractorTest|UpdateHandlerRoad|UpdateDecisions|UpdateRoads|VlqSetupArchiveReader|BootstrapOwnerTest|BootstrapAgentCheck|AgentUnreachedRun)\.'
+  -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest|ExtractorTest|UpdateHandlerRoad|UpdateDecisions|UpdateRoads|VlqSetupArchiveReader|BootstrapOwnerTest|BootstrapAgentCheck|AgentUnreachedRun|DriverTest)\.'
 
 # A short run of every fuzz target (clang and libFuzzer).
 "$root/scripts/fuzz-smoke.sh"

@@ -75,7 +75,9 @@ void AsyncStatusCheck::Stop() {
 }
 
 bool AsyncStatusCheck::RequestProbe(const std::string& url, uint32_t timeoutMs) {
+    if (m_stop.load()) return false;
     ProbeCallback callback(timeoutMs);
+    callback.SetStop(&m_stop);
     if (!Valdrex::URL::DownloadURL(url.c_str(), &callback)) return false;
     if (callback.Status() != 200) return false;
 

@@ -1,11 +1,14 @@
 // The probe's request: a synchronous GET whose only header is "PID" (our
 // process id) and whose body, status and completion are kept for the
 // probe to read. The body grows in steps of 4096 bytes or by the block.
+// A stop flag, when given, cancels the request (the connection was
+// stopped: the program quits).
 #pragma once
 
 #include "core/lock/event.h"
 #include "core/url/url_download.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -24,7 +27,9 @@ public:
     void OnStatusCode(int status) override { m_status = status; }
     uint32_t GetTimeoutMs() override { return m_timeoutMs; }
     const Headers* GetHeaders() override { return &m_headers; }
-    bool IsCancelled() override { return false; }
+    bool IsCancelled() override { return m_stop != nullptr && m_stop->load(); }
+    // Not owned; null: never cancelled.
+    void SetStop(const std::atomic<bool>* stop) { m_stop = stop; }
     bool IsSynchronous() override { return true; }
     void Wait() override;
     std::string GetMethod() override { return "GET"; }
@@ -39,6 +44,7 @@ private:
     Valdrex::Lock::Event m_done;
     uint32_t m_timeoutMs;
     Headers m_headers;
+    const std::atomic<bool>* m_stop = nullptr;
 };
 
 }  // namespace Agent

@@ -363,7 +363,8 @@ std::string AgentManagerImpl::GetAgentVersion() {
     try {
         server->ReloadInfo();
     } catch (const AgentLaunchException& failure) {
-        ReportReloadFailure(failure.what());
+        // A reload cut short by Stop says nothing about the agent.
+        if (!server->Connection().IsStopped()) ReportReloadFailure(failure.what());
     }
     return server->GetVersion();
 }
@@ -378,7 +379,8 @@ std::string AgentManagerImpl::GetAgentSession() {
     try {
         server->ReloadInfo();
     } catch (const AgentLaunchException& failure) {
-        ReportReloadFailure(failure.what());
+        // A reload cut short by Stop says nothing about the agent.
+        if (!server->Connection().IsStopped()) ReportReloadFailure(failure.what());
     }
     return server->GetSession();
 }

@@ -52,6 +52,10 @@ public:
     virtual void Begin() { state = MSG_BUILD; }
     virtual void DispatchEvents(AgentEvents& events) = 0;
     virtual void OnNotFound() { state = MSG_FAILED; }
+    // The agent answered 404 to every start over of this run: give up.
+    virtual void OnNotFoundLimit(AgentEvents&) { state = MSG_FAILED; }
+    // The request went out and no reply came; it is not sent again.
+    virtual void OnUnanswered(AgentEvents&) { state = MSG_FAILED; }
     virtual void Cancel() { state = MSG_FAILED; }
     virtual bool AllowRetry() { return false; }
     virtual std::string GetLabel() { return label; }

@@ -10,6 +10,11 @@
 namespace Agent {
 namespace {
 
+bool Stopped(const MessageContext& context) {
+    return (context.stop != nullptr && context.stop->load()) ||
+           (context.server != nullptr && context.server->Interrupted());
+}
+
 void HandleStatus(MessageContext& context, BaseMessage& message) {
     const int32_t status = context.reply.status;
     if (status >= 200 && status <= 299) {
@@ -34,6 +39,12 @@ void HandleStatus(MessageContext& context, BaseMessage& message) {
         context.server->ReloadInfo();
         message.state = MSG_BUILD;
     } else if (status == 404) {
+        if (++context.notFound > kMaxNotFoundRestarts) {
+            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                << "Agent answered 404 " << context.notFound << " times to " << context.request.path << "; giving up";
+            message.OnNotFoundLimit(*context.events);
+            return;
+        }
         message.OnNotFound();
     } else {
         message.state = MSG_FAILED;
@@ -69,16 +80,34 @@ bool StepMessage(MessageContext& context, BaseMessage& message) {
             context.server->PrepareRequest(context.request);
             message.state = MSG_SEND;
             return false;
-        case MSG_SEND:
+        case MSG_SEND: {
             context.reply.Clear();
-            if (context.server->Send(context.request, context.reply) == AgentServer::SEND_DELIVERED) {
+            const int sent = context.server->Send(context.request, context.reply);
+            if (sent == AgentServer::SEND_DELIVERED) {
                 HandleStatus(context, message);
-            } else {
-                context.server->ToggleTransport();
-                context.server->ReloadInfo();
-                message.state = MSG_BUILD;
+                return false;
             }
+            // A stopped transfer says nothing about the agent.
+            if (Stopped(context)) return false;
+            if (sent == AgentServer::SEND_UNANSWERED) {
+                HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                    << "Agent did not answer " << context.request.method << " " << context.request.path
+                    << "; not sent again";
+                message.OnUnanswered(*context.events);
+                return false;
+            }
+            if (++context.transportFailures > kMaxTransportRetries) {
+                std::string path;
+                context.server->Connection().LocateAgent(path);
+                HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                    << "Agent answers its probe but not " << context.request.path << "; giving up";
+                throw AgentLaunchException(path.substr(0, 1023));
+            }
+            context.server->ToggleTransport();
+            context.server->ReloadInfo();
+            message.state = MSG_BUILD;
             return false;
+        }
         case MSG_PARSE:
             context.parsed.Clear();
             message.state = ParseReply(context.reply, context.parsed) ? MSG_HANDLE : MSG_FAILED;
@@ -114,11 +143,15 @@ bool StepMessage(MessageContext& context, BaseMessage& message) {
 void RunMessage(MessageContext& context, BaseMessage& message) {
     Scoped<BaseMessage> hold(&message);
     context.unauthorized = 0;
+    context.transportFailures = 0;
+    context.notFound = 0;
     try {
-        while (context.stop == nullptr || !context.stop->load()) {
+        while (!Stopped(context)) {
             if (StepMessage(context, message)) break;
         }
     } catch (const AgentLaunchException& failure) {
+        // A reload cut short by the quit: no agent error to report.
+        if (Stopped(context)) return;
         context.events->OnAgentError(LaunchFailureRecord(failure.what()));
         if (message.OnLaunchFailure()) message.DispatchEvents(*context.events);
     }

@@ -1,5 +1,6 @@
 #include "agent/message/operation_message.h"
 
+#include "agent/common/agent_errors.h"
 #include "json/typed_access.h"
 
 #include <cctype>
@@ -47,9 +48,29 @@ void OperationMessage::OnErrorReply(AgentEvents& events, const ParsedData& reply
 }
 
 void OperationMessage::OnNotFound() {
-    const bool firstRequest = m_operation->state == OPSTATE_NEW;
-    const int32_t next = m_operation->Reset();
-    state = firstRequest && next == MSG_BEGIN ? MSG_FINISHED : next;
+    // 0 starts the operation over within this run, so that an operation
+    // that runs only on demand is sent again rather than left new.
+    state = m_operation->Reset();
+}
+
+void OperationMessage::GiveUp(AgentEvents& events, const std::string& status, const std::string& message) {
+    AgentErrorData error;
+    error.target = m_operation->uid;
+    error.code = AGENT_ERROR_REQUEST_FAILED;
+    error.details["status"] = status;
+    error.message = message;
+    events.OnAgentError(error);
+    m_operation->SetPolicyInterval(m_operation->GetInterval());
+    m_operation->Finish();
+    state = MSG_FINISHED;
+}
+
+void OperationMessage::OnNotFoundLimit(AgentEvents& events) {
+    GiveUp(events, "404", "The agent does not know the request " + m_operation->RequestPath());
+}
+
+void OperationMessage::OnUnanswered(AgentEvents& events) {
+    GiveUp(events, "0", "The agent did not answer the request " + m_operation->RequestPath());
 }
 
 bool OperationMessage::OnLaunchFailure() {

@@ -27,6 +27,12 @@ public:
     void Begin() override { state = m_operation->Start(); }
     void DispatchEvents(AgentEvents& events) override { m_operation->DispatchEvents(events); }
     void OnNotFound() override;
+    // Reports the operation as refused (target its uid) and finishes it, so
+    // that whoever waits for it hears the end.
+    void OnNotFoundLimit(AgentEvents& events) override;
+    // Likewise for a request that got no reply: the operation must not stay
+    // where it was, with its waiter waiting for an answer that never comes.
+    void OnUnanswered(AgentEvents& events) override;
     void Cancel() override { state = MSG_FAILED; }
     bool AllowRetry() override { return m_operation->AllowRetry(); }
     bool OnLaunchFailure() override;
@@ -34,6 +40,7 @@ public:
     const Scoped<Operation>& GetOperation() const { return m_operation; }
 
 private:
+    void GiveUp(AgentEvents& events, const std::string& status, const std::string& message);
     Scoped<Operation> m_operation;
 };
 

@@ -96,8 +96,11 @@ void ExecuteOperation::ReadSessions(const ParsedData& reply) {
 bool ExecuteOperation::AnyRunning() const { return !sessions.empty(); }
 
 void ExecuteOperation::DispatchEvents(AgentEvents& events) {
-    events.OnOperationStatus(uid, OPTYPE_GAME_SESSION,
-                             state == OPSTATE_POLLING ? OPSTATUS_RUNNING : OPSTATUS_STOPPED);
+    // Running until finished, also right after an accepted launch whose
+    // Kick already took the next queued one (state 0 again); a refused
+    // launch runs nothing.
+    const bool running = state != OPSTATE_FINISHED && m_refusedStatus == 0;
+    events.OnOperationStatus(uid, OPTYPE_GAME_SESSION, running ? OPSTATUS_RUNNING : OPSTATUS_STOPPED);
     if (m_refusedStatus != 0) {
         AgentErrorData error;
         error.target = uid;

@@ -9,6 +9,8 @@
 #include "log/log_statement.h"
 #include "platform/user.h"
 
+#include <algorithm>
+
 namespace Agent {
 
 AgentServer::AgentServer(const std::string& programPath, const std::string& locale, const std::string& channelName,
@@ -20,26 +22,33 @@ AgentServer::AgentServer(const std::string& programPath, const std::string& loca
 
 AgentServer::~AgentServer() = default;
 
-int AgentServer::Send(AgentRequest& request, AgentReply& reply) {
+int AgentServer::Send(AgentRequest& request, AgentReply& reply) { return SendWith(request, reply, m_limits); }
+
+int AgentServer::SendWith(AgentRequest& request, AgentReply& reply, const TransportLimits& limits) {
+    TransportOutcome outcome = TRANSPORT_UNREACHED;
+    auto http = [&] { return SendOverHttp(request, reply, limits, &outcome) == 0; };
+    auto pipe = [&] { return SendOverPipe(request, reply, limits, &outcome) == 0; };
+    // The other transport is tried only when the first reached nobody.
+    auto second = [&] { return limits.fallback && outcome == TRANSPORT_UNREACHED && !limits.Stopped(); };
+    bool delivered = false;
     switch (request.kind) {
-        case TRANSPORT_CURL:
-            return SendOverHttp(request, reply, m_limits) == 0 ? SEND_DELIVERED : SEND_FAILED;
-        case TRANSPORT_NAMEDPIPE:
-            return SendOverPipe(request, reply, m_limits) == 0 ? SEND_DELIVERED : SEND_FAILED;
-        case TRANSPORT_CURL_NAMEDPIPE:
-            if (SendOverHttp(request, reply, m_limits) == 0) return SEND_DELIVERED;
-            return SendOverPipe(request, reply, m_limits) == 0 ? SEND_DELIVERED : SEND_FAILED;
-        case TRANSPORT_NAMEDPIPE_CURL:
-            if (SendOverPipe(request, reply, m_limits) == 0) return SEND_DELIVERED;
-            return SendOverHttp(request, reply, m_limits) == 0 ? SEND_DELIVERED : SEND_FAILED;
-        default:
-            return SEND_UNKNOWN_KIND;
+        case TRANSPORT_CURL: delivered = http(); break;
+        case TRANSPORT_NAMEDPIPE: delivered = pipe(); break;
+        case TRANSPORT_CURL_NAMEDPIPE: delivered = http() || (second() && pipe()); break;
+        case TRANSPORT_NAMEDPIPE_CURL: delivered = pipe() || (second() && http()); break;
+        default: return SEND_UNKNOWN_KIND;
     }
+    if (delivered) return SEND_DELIVERED;
+    return outcome == TRANSPORT_UNANSWERED ? SEND_UNANSWERED : SEND_FAILED;
 }
 
 void AgentServer::PrepareRequest(AgentRequest& request) {
     Valdrex::Lock::AutoLock hold(m_mutex);
     RefreshInfo();
+    FillFacts(request);
+}
+
+void AgentServer::FillFacts(AgentRequest& request) {
     request.host = "127.0.0.1";
     request.port = m_port;
     request.headers["Authorization"] = m_token;
@@ -54,6 +63,10 @@ void AgentServer::RefreshInfo() {
     Valdrex::Lock::AutoLock hold(m_mutex);
     if (m_infoValid) return;
     if (!m_connection->Connect(false)) {
+        // A connect cut short by a quit says nothing about the agent: the
+        // facts stay for the goodbye.
+        if (m_connection->IsStopped()) throw AgentLaunchException(std::string());
+        m_trusted = false;
         m_port = 0;
         m_token = kPlaceholderToken;
         std::string path;
@@ -72,9 +85,11 @@ void AgentServer::RefreshInfo() {
     if (m_userId != Platform::UserIdText()) {
         HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
             << "Agent runs as another user (" << (m_userId.empty() ? "unknown" : m_userId) << "); not trusted";
+        m_trusted = false;
         throw AgentLaunchException(m_pipeBase);
     }
     m_infoValid = true;
+    m_trusted = true;
 }
 
 void AgentServer::ReloadInfo() {
@@ -102,17 +117,20 @@ void AgentServer::Shutdown() {
     m_connection->Stop();
     Valdrex::Lock::AutoLock hold(m_mutex);
     m_interrupted.store(false);
-    if (m_port == 0) return;
+    if (m_port == 0 || !m_trusted) return;
+    // The goodbye goes to the agent we last knew, without probing it again,
+    // once and within a short bound: the program is quitting.
     AgentRequest request;
     AgentReply reply;
-    try {
-        PrepareRequest(request);
-    } catch (const AgentLaunchException&) {
-        return;
-    }
+    FillFacts(request);
     request.method = "DELETE";
     request.path = "/agent";
-    Send(request, reply);
+    TransportLimits goodbye = m_limits;
+    goodbye.connectTimeoutMs = std::min(goodbye.connectTimeoutMs, kGoodbyeBoundMs);
+    goodbye.idleTimeoutMs = std::min(goodbye.idleTimeoutMs, kGoodbyeBoundMs);
+    goodbye.totalTimeoutMs = kGoodbyeBoundMs;
+    goodbye.fallback = false;
+    SendWith(request, reply, goodbye);
 }
 
 std::string AgentServer::GetVersion() {

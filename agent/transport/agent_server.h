@@ -31,7 +31,12 @@ inline constexpr const char kPlaceholderToken[] = "5e8a1c7f2b9d4e6a3f1c8b7d2e9a4
 
 class AgentServer : public Valdrex::Lock::RefCounted {
 public:
-    enum SendResult : int { SEND_UNKNOWN_KIND = 0, SEND_DELIVERED = 1, SEND_FAILED = 2 };
+    // SEND_FAILED: no transport reached the agent, so the request may be
+    // sent again; SEND_UNANSWERED: it went out and no reply came, so the
+    // agent may have acted on it and it is not sent again.
+    enum SendResult : int { SEND_UNKNOWN_KIND = 0, SEND_DELIVERED = 1, SEND_FAILED = 2, SEND_UNANSWERED = 3 };
+    // The goodbye's bound on connect, reply and the whole exchange.
+    static constexpr uint32_t kGoodbyeBoundMs = 1000;
 
     AgentServer(const std::string& programPath, const std::string& locale, const std::string& channelName,
                 int32_t transportKind, const std::string& session);
@@ -43,13 +48,16 @@ public:
     void RefreshInfo();
     void ReloadInfo();
     void ToggleTransport();
-    // Sends DELETE /agent when the agent's port was learnt; once, after the
-    // worker has ended.
+    // Sends DELETE /agent when the agent's port was learnt: once, after the
+    // worker has ended, to the facts last known, one try within
+    // kGoodbyeBoundMs.
     void Shutdown();
 
-    // Ends running transfers and keeps new ones from starting, until the
-    // next Shutdown (which clears it for its own request).
+    // Ends running transfers and probes and keeps new ones from starting,
+    // until the next Shutdown (which clears it for its own request). A
+    // reload cut short by it throws AgentLaunchException and keeps the facts.
     void Interrupt();
+    bool Interrupted() const { return m_interrupted.load(); }
 
     std::string GetVersion();
     std::string GetSession();
@@ -62,6 +70,10 @@ public:
     AsyncStatusCheck& Connection() { return *m_connection; }
 
 private:
+    int SendWith(AgentRequest& request, AgentReply& reply, const TransportLimits& limits);
+    // Host, port, headers, pipe names and kind from the facts held.
+    void FillFacts(AgentRequest& request);
+
     std::unique_ptr<AsyncStatusCheck> m_connection;
     std::string m_token;
     std::string m_pipeBase;
@@ -71,6 +83,7 @@ private:
     std::string m_userId;
     std::string m_version;
     bool m_infoValid = false;
+    bool m_trusted = false;  // the facts held are of an agent we may speak to
     std::atomic<int32_t> m_kind;
     Valdrex::Lock::RMutex m_mutex;
     std::atomic<bool> m_interrupted{false};

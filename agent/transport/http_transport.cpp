@@ -38,7 +38,10 @@ int StopCheck(void* limits, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-int SendOverHttp(AgentRequest& request, AgentReply& reply, const TransportLimits& limits) {
+bool IsRepeatable(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+int SendOverHttp(AgentRequest& request, AgentReply& reply, const TransportLimits& limits, TransportOutcome* outcome) {
+    if (outcome != nullptr) *outcome = TRANSPORT_UNREACHED;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return -1;
 
@@ -77,13 +80,26 @@ int SendOverHttp(AgentRequest& request, AgentReply& reply, const TransportLimits
     ReplySink sink{&reply.body};
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 
+    if (limits.totalTimeoutMs != 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.totalTimeoutMs));
+
+    // A request the agent may have acted on is sent once: only a request
+    // that may be repeated harmlessly (GET, HEAD) is tried again after its
+    // bytes went out; any other only when none of them did.
+    const bool repeatable = IsRepeatable(request.method);
     CURLcode code = CURLE_ABORTED_BY_CALLBACK;  // stopped before the first attempt
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool sent = false;
+    for (int attempt = 0; attempt < (limits.fallback ? kAttempts : 1); ++attempt) {
         if (limits.Stopped()) break;
         // A failed attempt's partial body must not prefix the next one.
         reply.body.clear();
         code = curl_easy_perform(curl);
-        if (code == CURLE_OK || code == CURLE_ABORTED_BY_CALLBACK || sink.overflowed) break;
+        if (code == CURLE_OK || code == CURLE_ABORTED_BY_CALLBACK) break;
+        // An oversized reply is an answer all the same: never asked again.
+        if (sink.overflowed) break;
+        long requestBytes = 0;
+        curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
+        if (requestBytes > 0) sent = true;
+        if (sent && !repeatable) break;
     }
     if (sink.overflowed) {
         reply.body.clear();
@@ -93,6 +109,11 @@ int SendOverHttp(AgentRequest& request, AgentReply& reply, const TransportLimits
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     reply.status = static_cast<int32_t>(status);
+    if (outcome != nullptr) {
+        if (code == CURLE_OK) *outcome = TRANSPORT_DELIVERED;
+        else if (sink.overflowed) *outcome = TRANSPORT_UNANSWERED;
+        else *outcome = sent && !repeatable ? TRANSPORT_UNANSWERED : TRANSPORT_UNREACHED;
+    }
 
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);

@@ -1,5 +1,6 @@
 #include "bootstrapper/agent/agent_manager.h"
 
+#include "agent/common/agent_errors.h"
 #include "agent/common/platform_uid.h"
 #include "agent/manager/agent_manager_impl.h"
 #include "agent/operation/install_operation.h"
@@ -11,6 +12,7 @@
 #include "bootstrapper/product/personality.h"
 #include "core/string/string_compare.h"
 #include "core/time/time.h"
+#include "core/util/run_control.h"
 #include "json/typed_access.h"
 #include "json/writer.h"
 #include "log/log_statement.h"
@@ -198,11 +200,19 @@ Agent::Scoped<Agent::GameResource> AgentManager::ClientResource() {
 bool AgentManager::IsClientInstalled(UiController& controller) {
     const Agent::Scoped<Agent::GameResource> resource = ClientResource();
     if (!resource) return false;
+    // An agent that never reports the client (its reply lost, or never
+    // sent) must not hold the run until the user quits.
+    uint64_t start = Now();
     while (!controller.IsQuitRequested()) {
         const Agent::Scoped<Agent::Operation> reg = resource->FindOperation(Agent::OPTYPE_REGISTER);
         const bool registering = reg && reg->state != Agent::OPSTATE_FINISHED;
+        if (registering) start = Now();  // a registration has waits of its own
         if (resource->GetGameData()->IsReceived() && !registering) break;
         if (Valdrex::Lock::TimedWaitEvent(kStepMs, m_client.event)) ThrowIfFailed(m_client);
+        if (!registering && Now() - start >= m_dataBoundMs * 1000000ull) {
+            BS_LOG(LEVEL_ERROR) << "Agent did not report the client within " << m_dataBoundMs / 1000 << " seconds";
+            throw AgentException(Agent::AGENT_ERROR_NOT_RESPONDING, {});
+        }
     }
     return resource->GetGameData()->IsInstalled();
 }
@@ -378,12 +388,21 @@ void AgentManager::LaunchAndWait(const std::list<std::string>& args) {
     ResetRecord(m_client);
     if (!m_agent) throw BootstrapperException(93);
     m_agent->LaunchGame(m_clientUid, std::vector<std::string>(args.begin(), args.end()));
-    // The quit flag does not end this wait: the launch is the run's last
-    // step. A generous bound keeps an agent that never answers from
-    // holding the setup forever.
-    const uint64_t start = Valdrex::Time::NowMilliseconds();
+    // The launch is the run's last step, yet a user who closed the window
+    // must see the program end; and an agent that never answers ends the
+    // wait after its bound with the launch failure.
+    const uint64_t start = Now();
+    const uint64_t bound = m_launchBoundMs * 1000000ull;
     Snapshot s = Read(m_client);
-    while (!s.done && s.errorCode == 0 && Valdrex::Time::NowMilliseconds() - start < m_launchBoundMs) {
+    while (!s.done && s.errorCode == 0) {
+        if (Valdrex::RunControl::QuitRequested()) {
+            BS_LOG(LEVEL_INFO) << "Quit while waiting for the client's launch";
+            return;
+        }
+        if (Now() - start >= bound) {
+            BS_LOG(LEVEL_ERROR) << "Agent did not confirm the launch within " << m_launchBoundMs / 1000 << " seconds";
+            throw BootstrapperException(93);
+        }
         Valdrex::Lock::TimedWaitEvent(kStepMs, m_client.event);
         s = Read(m_client);
     }

@@ -95,8 +95,10 @@ public:
     // Seams for tests: the clock, and the agent server's connect clock.
     void SetClock(Clock clock) { m_clock = std::move(clock); }
     void SetServerHook(std::function<void(Agent::AgentServer&)> hook) { m_serverHook = std::move(hook); }
-    // How long the launch waits at most for the agent's answer.
+    // How long the launch waits at most for the agent's answer, and how
+    // long the client check and an update wait for the client's data.
     void SetLaunchBoundMs(uint64_t ms) { m_launchBoundMs = ms; }
+    void SetDataBoundMs(uint64_t ms) { m_dataBoundMs = ms; }
     Agent::AgentManager* Client() { return m_agent.get(); }
     // The client's arguments for the launch of `setupMode`.
     std::list<std::string> ClientArguments(bool setupMode);
@@ -138,7 +140,7 @@ private:
     std::unique_ptr<SimpleInstallContext> m_context;
     Clock m_clock;
     std::function<void(Agent::AgentServer&)> m_serverHook;
-    uint64_t m_launchBoundMs = 600000;
+    uint64_t m_launchBoundMs = 120000;
     uint64_t m_dataBoundMs = 60000;  // an update waits this long for the client's data
     int32_t m_impedimentCode = 0;
     uint64_t m_impedimentSince = 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/url/download_callback.h"
+#include "core/util/run_control.h"
 
 namespace Bootstrapper {
 
@@ -21,7 +22,9 @@ public:
     bool WantsBody() override { return true; }
     void OnStatusCode(int status) override { httpStatus_ = status; }
     uint32_t GetTimeoutMs() override { return timeoutMs_; }
-    bool IsCancelled() override { return false; }
+    // The program's quit flag: a user who closes the window does not wait
+    // out an attempt to a patch service that stays silent.
+    bool IsCancelled() override { return Valdrex::RunControl::QuitRequested(); }
     bool IsSynchronous() override { return true; }
     // Blocks until OnComplete has run (once per request).
     void Wait() override;

@@ -36,6 +36,9 @@ public:
     // The client gives up when its peer stays silent this long while it
     // connects, sends or waits for a reply.
     virtual uint32_t GetIdleTimeoutMs() { return 30000; }
+    // Asked while the client waits for its peer: true ends the loop as
+    // failed within a tenth of a second (a quit, or a bound of its own).
+    virtual bool IsCancelled() { return false; }
 };
 
 // 0 when the loop ended because KeepRunning became false; -1 on a socket,

@@ -3,6 +3,7 @@
 #include "core/ipc/named_pipe_socket.h"
 #include "platform/user.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,9 +14,34 @@ namespace NamedPipe {
 namespace {
 
 // Reads exactly `size` bytes. 1 done, 0 the peer closed, -1 an error (errno).
-int ReadFull(int fd, char* buffer, size_t size) {
+constexpr int kCancelCheckMs = 100;
+
+// Waits until the socket has bytes, the idle time passed (ETIMEDOUT) or the
+// dispatcher cancelled (ECANCELED). 1 readable, -1 otherwise.
+int WaitReadable(Dispatcher& d, int fd, uint32_t idleMs) {
+    uint32_t waited = 0;
+    for (;;) {
+        if (d.IsCancelled()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, kCancelCheckMs);
+        if (ready > 0) return 1;
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready == 0) waited += kCancelCheckMs;
+        if (waited >= idleMs) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+    }
+}
+
+// Reads exactly `size` bytes. 1 done, 0 the peer closed, -1 an error (errno).
+int ReadFull(Dispatcher& d, int fd, char* buffer, size_t size, uint32_t idleMs) {
     size_t got = 0;
     while (got < size) {
+        if (WaitReadable(d, fd, idleMs) < 0) return -1;
         ssize_t n = recv(fd, buffer + got, size - got, 0);
         if (n > 0) {
             got += static_cast<size_t>(n);
@@ -38,9 +64,9 @@ int Fail(Dispatcher& dispatcher, int fd, const char* format, const std::string& 
 
 namespace Detail {
 
-int ReceiveFrame(int fd, Dispatcher& d, const std::string& name) {
+int ReceiveFrame(int fd, Dispatcher& d, const std::string& name, uint32_t idleMs) {
     unsigned char header[4];
-    int got = ReadFull(fd, reinterpret_cast<char*>(header), sizeof header);
+    int got = ReadFull(d, fd, reinterpret_cast<char*>(header), sizeof header, idleMs);
     if (got == 0) return Fail(d, -1, "Pipe (%s) disconnected. Errno: %d\n", name, 0);
     if (got < 0) return Fail(d, -1, "Error reading from pipe (%s). Errno: %d\n", name, errno);
 
@@ -52,7 +78,7 @@ int ReceiveFrame(int fd, Dispatcher& d, const std::string& name) {
     char chunk[kChunkBytes];
     while (remaining > 0) {
         const size_t want = remaining < kChunkBytes ? static_cast<size_t>(remaining) : kChunkBytes;
-        got = ReadFull(fd, chunk, want);
+        got = ReadFull(d, fd, chunk, want, idleMs);
         if (got == 0) return Fail(d, -1, "Pipe (%s) disconnected. Errno: %d\n", name, 0);
         if (got < 0) return Fail(d, -1, "Error reading from pipe (%s). Errno: %d\n", name, errno);
         remaining -= want;
@@ -94,7 +120,7 @@ int RunClient(Dispatcher* dispatcher) {
         if (!Detail::SendAll(fd, frame.data(), frame.size(), static_cast<int>(idleMs)))
             return Fail(d, fd, "Error writing to pipe (%s). Errno: %d\n", name, errno);
 
-        if (Detail::ReceiveFrame(fd, d, name) < 0) {
+        if (Detail::ReceiveFrame(fd, d, name, idleMs) < 0) {
             close(fd);
             return -1;
         }

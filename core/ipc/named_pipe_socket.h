@@ -27,9 +27,11 @@ bool BuildFrame(const std::string& payload, std::string* frame);
 uint32_t ReadLength(const unsigned char bytes[4]);
 
 // Reads one frame from `fd` and hands its payload to the dispatcher in
-// chunks. 1 done; -1 failed and logged with `name` (the peer closed, a
-// read error, or a length over kMaxReplyBytes); the socket stays open.
-int ReceiveFrame(int fd, Dispatcher& dispatcher, const std::string& name);
+// chunks, waiting at most `idleMs` for each read and ending early when the
+// dispatcher cancels. 1 done; -1 failed and logged with `name` (the peer
+// closed, a read error, a time-out, a cancel, or a length over
+// kMaxReplyBytes); the socket stays open.
+int ReceiveFrame(int fd, Dispatcher& dispatcher, const std::string& name, uint32_t idleMs);
 
 // Sends all of `bytes` without raising SIGPIPE; a socket that would block
 // is waited on for at most `timeoutMs`. Sets errno on failure.

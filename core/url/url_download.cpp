@@ -21,6 +21,7 @@ using Detail::Clock;
 using Detail::Transfer;
 
 constexpr int kMaxPollMs = 1000;
+constexpr int kCancelSliceMs = 100;
 
 int PollMs(Clock::time_point deadline, Clock::time_point now) {
     if (deadline <= now) return 0;
@@ -53,9 +54,12 @@ void RunSynchronous(Transfer& transfer) {
             break;
         }
         CollectFinished(multi, transfers);
-        if (transfer.Completed() || transfer.CheckIdle(Clock::now())) break;
-        curl_multi_poll(multi, nullptr, 0, PollMs(transfer.IdleDeadline(), Clock::now()), nullptr);
-        if (transfer.CheckIdle(Clock::now())) break;
+        if (transfer.Completed() || transfer.CheckIdle(Clock::now()) || transfer.CheckCancelled()) break;
+        // In slices, so that a cancellation (a quit) ends a request to a
+        // silent or trickling server within a slice.
+        const int wait = std::min(PollMs(transfer.IdleDeadline(), Clock::now()), kCancelSliceMs);
+        curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+        if (transfer.CheckIdle(Clock::now()) || transfer.CheckCancelled()) break;
     }
     curl_multi_remove_handle(multi, transfer.Easy());
     curl_multi_cleanup(multi);

@@ -53,6 +53,31 @@ std::string Trim(const char* data, size_t size) {
     return std::string(data + begin, end - begin);
 }
 
+// 127.0.0.0/8, ::1 and "localhost": never reached through a proxy (the
+// proxy would answer in the local peer's place).
+bool IsLoopbackHost(const std::string& url) {
+    CURLU* parsed = curl_url();
+    if (!parsed) return false;
+    char* host = nullptr;
+    bool loopback = false;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const std::string name(host);
+        loopback = strcasecmp(name.c_str(), "localhost") == 0 || name == "[::1]" || name.rfind("127.", 0) == 0;
+        if (loopback && name.rfind("127.", 0) == 0) {
+            // Only a dotted address, not a name that starts like one.
+            loopback = name.find_first_not_of("0123456789.") == std::string::npos;
+        }
+    }
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    return loopback;
+}
+
+// Requests that may be sent twice without harm; libcurl resends a request
+// by itself when a reused connection turns out closed.
+bool IsIdempotent(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
 bool IsHttpUrl(const std::string& url) {
     CURLU* parsed = curl_url();
     if (!parsed) return false;
@@ -197,7 +222,7 @@ bool Transfer::Setup(const RequestPlan& plan) {
     if (!grown) return false;
     m_headerList = grown;
 
-    const std::string proxy = Platform::GetSetting("Proxy");
+    const std::string proxy = IsLoopbackHost(plan.url) ? std::string() : Platform::GetSetting("Proxy");
     CURL* e = m_easy;
     bool ok = curl_easy_setopt(e, CURLOPT_URL, plan.url.c_str()) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
@@ -222,6 +247,12 @@ bool Transfer::Setup(const RequestPlan& plan) {
     // again for every request.
     if (ok) ok = curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK;
     if (ok && SharedConnections()) ok = curl_easy_setopt(e, CURLOPT_SHARE, SharedConnections()) == CURLE_OK;
+    // A request that is not idempotent goes once per attempt its caller
+    // counts: on a connection of its own, so that libcurl never sends it
+    // again after a kept-alive connection closed without an answer.
+    if (ok && !IsIdempotent(plan.method))
+        ok = curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+             curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
     // An in-memory cookie store for this request alone, as redirects need.
     if (ok && plan.cookies) ok = curl_easy_setopt(e, CURLOPT_COOKIEFILE, "") == CURLE_OK;
     if (ok && plan.method == "HEAD") {
@@ -386,6 +417,12 @@ void Transfer::Finish(CURLcode code) {
 bool Transfer::CheckIdle(Clock::time_point now) {
     if (m_completed || now < IdleDeadline()) return false;
     Complete(DOWNLOAD_TIMED_OUT);
+    return true;
+}
+
+bool Transfer::CheckCancelled() {
+    if (m_completed || !m_callback->IsCancelled()) return false;
+    Complete(DOWNLOAD_CANCELLED);
     return true;
 }
 

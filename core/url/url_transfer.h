@@ -68,6 +68,9 @@ public:
     // time-out; true when it did.
     bool CheckIdle(Clock::time_point now);
     Clock::time_point IdleDeadline() const { return m_lastActivity + m_idleLimit; }
+    // Ends the request with DOWNLOAD_CANCELLED when its callback cancelled
+    // it; true when it did.
+    bool CheckCancelled();
     // Synchronous requests: 2xx and the body accepted.
     bool Succeeded() const { return m_succeeded; }
 

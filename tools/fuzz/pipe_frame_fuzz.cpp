@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     close(pair[1]);
 
     Checker checker;
-    const int result = NP::Detail::ReceiveFrame(pair[0], checker, "fuzz");
+    const int result = NP::Detail::ReceiveFrame(pair[0], checker, "fuzz", 1000);
     close(pair[0]);
 
     uint32_t length = 0;

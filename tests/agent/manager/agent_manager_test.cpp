@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace Agent {
@@ -272,7 +273,9 @@ TEST_F(AgentManagerTest, NoTokenEverReachesTheLog) {
     const std::vector<std::string> lines = sink->Lines();
     hcy::log::Registry().RemoveSink(sink);
     delete sink;
-    EXPECT_TRUE(manager->OptedIn());
+    // The opt-in went out over HTTP and got no answer: it is never sent
+    // again (the agent may have acted on it), so it fails, and says so.
+    EXPECT_FALSE(manager->OptedIn());
     EXPECT_EQ(result.load(), AGENT_ERROR_REQUEST_FAILED);
     EXPECT_FALSE(lines.empty());
     for (const std::string& line : lines) {
@@ -295,6 +298,74 @@ TEST(RegisterInstructionsTest, BuiltAsJsonWhateverTheValues) {
     EXPECT_EQ(value, "Pro\"d");
     JsonTryGet<std::string>(object, "install_dir", value);
     EXPECT_EQ(value, "C:/Games/X");
+}
+
+// Quitting: Stop ends the agent client within two seconds whatever the
+// agent does, says goodbye once, and reports no agent error for it.
+TEST_F(AgentManagerTest, QuitEndsPromptlyAgainstEveryKindOfAgent) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+    };
+    const std::string pad(400, 'x');
+    const Case cases[] = {
+        // Takes every request and never answers, the goodbye included.
+        {"silent", R"({"authorization": "t", "rules": [
+            {"method": "GET", "path": "/game", "delay_ms": 60000},
+            {"method": "DELETE", "path": "/agent", "delay_ms": 60000}]})"},
+        // Answers a byte every 400 ms, the goodbye included.
+        {"trickling", R"({"authorization": "t", "rules": [
+            {"method": "GET", "path": "/game", "trickle_ms": 400, "body": "{\"pad\": \"PAD\"}"},
+            {"method": "DELETE", "path": "/agent", "trickle_ms": 400, "body": "{\"pad\": \"PAD\"}"}]})"},
+        // Slow over the request in flight, prompt with the goodbye.
+        {"busy", R"({"authorization": "t", "rules": [{"method": "GET", "path": "/game", "delay_ms": 20000}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentTest::AgentFolder local;
+        std::string scenario = c.scenario;
+        for (size_t at; (at = scenario.find("PAD")) != std::string::npos;) scenario.replace(at, 3, pad);
+        local.agent.WriteScenario(scenario);
+        ASSERT_TRUE(local.agent.Start());
+        AgentTest::RecordingListener heard;
+        Scoped<AgentServer> server(new AgentServer(local.program, "enUS", "default", TRANSPORT_CURL_NAMEDPIPE, ""));
+        server->Connection().SetClock(&clock);
+        auto manager = std::make_unique<AgentManagerImpl>(server);
+        manager->AddListener(&heard);
+        manager->Start();  // the opt-in, then the games list
+        ASSERT_TRUE(WaitFor([&] {
+            for (const auto& r : local.agent.Requests())
+                if (r.path == "/game") return true;
+            return false;
+        }));
+        const auto start = std::chrono::steady_clock::now();
+        manager->Stop();
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::printf("[ quit    ] %s agent: Stop took %lld ms\n", c.name,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_LT(took, 2s);
+        size_t goodbyes = 0;
+        for (const auto& r : local.agent.Requests()) goodbyes += r.method == "DELETE" && r.path == "/agent" ? 1 : 0;
+        EXPECT_EQ(goodbyes, 1u);
+        EXPECT_TRUE(heard.Errors().empty());  // a quit is no agent error
+    }
+}
+
+TEST_F(AgentManagerTest, QuitDuringTheSessionLookupIsNoAgentError) {
+    // The Bootstrapper thread asks for the session while the agent's probe
+    // answer trickles in; the user quits meanwhile.
+    const std::string body = R"({\"version\" : \"1.0\", \"pid\" : 7, \"pad\" : \")" + std::string(200, 'x') + R"(\"})";
+    StartAgent(R"({"rules": [{"method": "GET", "path": "/agent", "trickle_ms": 400, "body": ")" + body + R"("}]})");
+    auto manager = MakeManager(folder.program);
+    manager->DisablePolling(true);
+    manager->Start();
+    std::thread lookup([&] { manager->GetAgentSession(); });
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    manager->Stop();
+    lookup.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(listener.Errors().empty());
 }
 
 }  // namespace

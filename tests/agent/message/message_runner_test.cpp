@@ -141,26 +141,86 @@ TEST_F(MessageRunnerTest, UnauthorizedReloadsAndResendsAtMostThreeTimes) {
 
 TEST_F(MessageRunnerTest, FailedTransportSwitchesToThePipeAndResends) {
     StartAgent(R"({"authorization": "t", "http_probe_only": true})");
-    EXPECT_EQ(Run("POST", "/createshortcut"), (std::vector<std::string>{"OnReply 200", "OnCompleted"}));
+    // A GET may be sent again: its cut HTTP replies give way to the pipe.
+    EXPECT_EQ(Run("GET", "/game"), (std::vector<std::string>{"OnReply 200", "OnCompleted"}));
     EXPECT_EQ(server->GetTransportKind(), TRANSPORT_NAMEDPIPE);
     const auto requests = folder.agent.Requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests.back().transport, "pipe");
-    EXPECT_EQ(requests.back().path, "/createshortcut");
+    EXPECT_EQ(requests.back().path, "/game");
 }
 
-TEST_F(MessageRunnerTest, StopEndsAMessageThatIsResentWithoutEnd) {
+TEST_F(MessageRunnerTest, RequestThatReachedTheAgentIsNeverSentAgain) {
+    // The agent takes the POST and drops the connection, or answers only
+    // after the client gave up: it may have acted on it either way.
+    StartAgent(R"({"authorization": "t", "rules": [
+        {"method": "POST", "path": "/gamesession", "transport": "http", "drop": true},
+        {"method": "POST", "path": "/slow", "delay_ms": 10000}]})", TRANSPORT_CURL_NAMEDPIPE);
+    EXPECT_EQ(Run("POST", "/gamesession"), std::vector<std::string>{"OnCompleted"});
+    EXPECT_EQ(RequestsTo("/gamesession"), 1u);
+    server->SetLimits(2000, 1000);
+    EXPECT_EQ(Run("POST", "/slow"), std::vector<std::string>{"OnCompleted"});
+    EXPECT_EQ(RequestsTo("/slow"), 1u);
+    EXPECT_TRUE(events.Errors().empty());
+    EXPECT_EQ(server->GetTransportKind(), TRANSPORT_CURL_NAMEDPIPE);  // nothing to switch from
+}
+
+TEST_F(MessageRunnerTest, AgentAnsweringOnlyItsProbeEndsOnTheUnreachableError) {
     StartAgent(R"({"http_probe_only": true, "pipe_with_port": false, "pipe_plain": false})");
-    std::thread stopper([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stop.store(true);
-    });
     AgentTest::Journal journal;
     Scoped<BaseMessage> message(new NoteMessage("GET", "/game", journal));
     RunMessage(context, *message);
+    EXPECT_EQ(journal.Lines(), std::vector<std::string>{"OnLaunchFailure"});
+    ASSERT_EQ(events.Errors().size(), 1u);
+    EXPECT_EQ(events.Errors()[0].target, "agent");
+    EXPECT_EQ(events.Errors()[0].code, AGENT_ERROR_NOT_RESPONDING);  // it is there, but does not answer
+    EXPECT_EQ(events.Errors()[0].details.at("filename"), folder.agent.Path());
+    // The first send and three resends, each after one probe.
+    size_t probes = 0;
+    for (const auto& r : folder.agent.Requests()) probes += r.path == "/agent" ? 1 : 0;
+    EXPECT_EQ(probes, 1u + kMaxTransportRetries);
+    EXPECT_EQ(RequestsTo("/game"), 3u * 2);  // three HTTP attempts on each of the two HTTP sends
+}
+
+TEST_F(MessageRunnerTest, StopDuringASlowRequestEndsTheRunQuietly) {
+    StartAgent(R"({"authorization": "t", "rules": [{"method": "POST", "path": "/slow", "delay_ms": 20000}]})");
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.store(true);
+        server->Interrupt();
+    });
+    AgentTest::Journal journal;
+    Scoped<BaseMessage> message(new NoteMessage("POST", "/slow", journal));
+    const auto start = std::chrono::steady_clock::now();
+    RunMessage(context, *message);
+    const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
+    EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_NE(message->state, MSG_FINISHED);
     EXPECT_TRUE(journal.Lines().empty());
+    EXPECT_TRUE(events.Errors().empty());  // a quit is no agent error
+    EXPECT_EQ(server->GetPort(), folder.agent.Port());  // the facts stay for the goodbye
+}
+
+TEST_F(MessageRunnerTest, QuitDuringARequestStillSaysGoodbyeToTheAgent) {
+    // The manager's Stop: the stop flag and the server's interrupt while the
+    // worker waits for a reply, then the goodbye once the worker ended.
+    StartAgent(R"({"authorization": "t", "rules": [{"method": "GET", "path": "/game", "delay_ms": 20000}]})");
+    AgentTest::Journal journal;
+    Scoped<BaseMessage> message(new NoteMessage("GET", "/game", journal));
+    std::thread worker([&] { RunMessage(context, *message); });
+    ASSERT_TRUE(folder.agent.WaitUntilServing());
+    for (int i = 0; i < 400 && RequestsTo("/game") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.store(true);
+    server->Interrupt();
+    worker.join();
+    server->Shutdown();
+    EXPECT_TRUE(events.Errors().empty());
+    const auto requests = folder.agent.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, "DELETE");
+    EXPECT_EQ(requests.back().path, "/agent");
+    EXPECT_EQ(requests.back().token, "valid");
 }
 
 TEST_F(MessageRunnerTest, UnsafePathIsNeverSent) {

@@ -247,3 +247,22 @@ TEST_F(GameOperationsTest, VersionCheckOfAnInstalledGameOnly) {
 
 }  // namespace
 }  // namespace Agent
+
+namespace Agent {
+namespace {
+
+TEST_F(GameOperationsTest, FirstOfTwoQueuedLaunchesAcceptedReportsRunning) {
+    Start(R"({"rules": [{"method": "POST", "path": "/gamesession", "status": 200,
+                         "body": {"response_uri": "/gamesession/g1"}}]})");
+    Scoped<ExecuteOperation> op(new ExecuteOperation("g1", true));
+    op->AddLaunch({"--first"}, false);
+    op->AddLaunch({"--second"}, false);
+    op->Kick();
+    Run(op);  // the first is accepted; the second is queued to go at once
+    EXPECT_EQ(op->pendingLaunches.size(), 1u);
+    EXPECT_EQ(op->state.load(), OPSTATE_NEW);
+    EXPECT_EQ(events.Lines(), (std::vector<std::string>{"OnOperationStatus g1 3 1"}));
+}
+
+}  // namespace
+}  // namespace Agent

@@ -38,6 +38,9 @@ protected:
     void SetUp() override {
         folder.agent.WriteScenario(R"({"rules": [
             {"method": "POST", "path": "/missing", "status": 404},
+            {"method": "POST", "path": "/once-missing", "status": 404, "times": 1},
+            {"method": "POST", "path": "/once-missing", "status": 200, "body": {}},
+            {"method": "POST", "path": "/taken", "drop": true},
             {"method": "GET", "path": "/poll/1", "status": 404},
             {"method": "POST", "path": "/restart", "status": 200, "body": {}},
             {"method": "POST", "path": "/bad", "status": 400},
@@ -84,13 +87,40 @@ TEST_F(OperationTest, StatesWithoutABuilderSendNothing) {
     EXPECT_TRUE(journal.Lines().empty());
 }
 
-TEST_F(OperationTest, NotFoundForTheFirstRequestEndsTheRun) {
+TEST_F(OperationTest, NotFoundForTheFirstRequestIsSentAgainInTheSameRun) {
+    // An operation that runs only on demand: left new after a 404, nothing
+    // would ever send it again and its waiter would wait for ever.
+    Scoped<TestOperation> op = Make("/once-missing");
+    Run(op);
+    EXPECT_EQ(Requests("POST", "/once-missing"), 2u);
+    EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"OnReplyNew 200", "Dispatch 1"}));
+    EXPECT_TRUE(events.Errors().empty());
+}
+
+TEST_F(OperationTest, NotFoundEveryTimeGivesUpWithAnErrorForTheGame) {
     Scoped<TestOperation> op = Make("/missing");
     Run(op);
-    EXPECT_EQ(Requests("POST", "/missing"), 1u);
-    EXPECT_EQ(op->state, OPSTATE_NEW);
-    Run(op);  // the next run tries once more
-    EXPECT_EQ(Requests("POST", "/missing"), 2u);
+    EXPECT_EQ(Requests("POST", "/missing"), 1u + kMaxNotFoundRestarts);
+    EXPECT_EQ(op->state, OPSTATE_FINISHED);
+    ASSERT_EQ(events.Errors().size(), 1u);
+    EXPECT_EQ(events.Errors()[0].target, "g1");
+    EXPECT_EQ(events.Errors()[0].code, AGENT_ERROR_REQUEST_FAILED);
+    EXPECT_EQ(events.Errors()[0].details.at("status"), "404");
+    Run(op);  // finished: nothing more is sent
+    EXPECT_EQ(Requests("POST", "/missing"), 1u + kMaxNotFoundRestarts);
+}
+
+TEST_F(OperationTest, RequestWithoutAReplyEndsTheOperationWithAnErrorForTheGame) {
+    // The agent took the request and closed the connection: it may have
+    // acted on it, so it is not sent again, and its waiter hears the end.
+    Scoped<TestOperation> op = Make("/taken");
+    Run(op);
+    EXPECT_EQ(Requests("POST", "/taken"), 1u);
+    EXPECT_EQ(op->state, OPSTATE_FINISHED);
+    ASSERT_EQ(events.Errors().size(), 1u);
+    EXPECT_EQ(events.Errors()[0].target, "g1");
+    EXPECT_EQ(events.Errors()[0].code, AGENT_ERROR_REQUEST_FAILED);
+    EXPECT_EQ(events.Errors()[0].details.at("status"), "0");
 }
 
 TEST_F(OperationTest, NotFoundForAPollStartsOverAtOnce) {

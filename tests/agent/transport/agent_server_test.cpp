@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 namespace Agent {
 namespace {
 
@@ -216,6 +221,38 @@ TEST_F(AgentServerTest, ShutdownSaysGoodbyeOnlyToAKnownAgent) {
     EXPECT_EQ(requests.back().method, "DELETE");
     EXPECT_EQ(requests.back().path, "/agent");
     EXPECT_EQ(requests.back().token, "valid");
+}
+
+std::string EscapeQuotes(std::string text) {
+    for (size_t at = 0; (at = text.find('"', at)) != std::string::npos; at += 2) text.insert(at, 1, '\\');
+    return text;
+}
+
+TEST_F(AgentServerTest, StopCutsATricklingProbeShort) {
+    // Every probe answer comes a byte each 400 ms: a minute and more.
+    const std::string body = R"({"version" : "1.0", "pid" : 7, "pad" : ")" + std::string(200, 'x') + R"("})";
+    folder.agent.WriteScenario(R"({"rules": [{"method": "GET", "path": "/agent", "trickle_ms": 400,
+        "body": ")" + EscapeQuotes(body) + R"("}]})");
+    ASSERT_TRUE(folder.agent.Start());
+    Scoped<AgentServer> server = MakeServer(TRANSPORT_CURL);
+    std::atomic<bool> threw{false};
+    std::thread loader([&] {
+        try {
+            server->ReloadInfo();
+        } catch (const AgentLaunchException&) {
+            threw.store(true);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = std::chrono::steady_clock::now();
+    server->Interrupt();
+    loader.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("[ quit    ] trickling probe: ended %lld ms after Stop\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(threw.load());
+    EXPECT_EQ(server->GetPort(), 0);  // never learnt: no goodbye either
 }
 
 }  // namespace

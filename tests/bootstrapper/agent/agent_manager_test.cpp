@@ -6,6 +6,7 @@
 #include "bootstrapper/options/launch_manager.h"
 #include "json/reader.h"
 #include "json/typed_access.h"
+#include "core/util/run_control.h"
 #include "tests/agent/support/agent_fixture.h"
 #include "tests/bootstrapper/support/test_personality.h"
 #include "tests/bootstrapper/support/ui_stand_in.h"
@@ -232,6 +233,71 @@ TEST_F(DriverTest, LaunchErrorsMapToTheirCodes) {
             EXPECT_EQ(e.code, c.code) << c.agentError;
         }
     }
+}
+
+TEST_F(DriverTest, ReplyWithUnicodeEscapesIsUnderstood) {
+    // Agents written with common JSON libraries escape every non-ASCII
+    // character; one such escape used to lose the whole game data.
+    Make(R"({"games": {"halcyra": {}}, "rules": [{"method": "GET", "path": "/game/halcyra",
+        "body": "{\"playable\": true, \"update_method\": \"client update\", \"name\": \"Caf\\u00e9 \\ud83d\\ude00\"}"}]})");
+    EXPECT_TRUE(driver->IsClientInstalled(ui));
+}
+
+TEST_F(DriverTest, ClientCheckEndsOnAClearErrorWhenTheAgentNeverReportsTheClient) {
+    Make(R"({"games": {"halcyra": {}}, "rules": [{"method": "GET", "path": "/game/halcyra", "status": 500}]})");
+    std::atomic<uint64_t> now{0};
+    driver->SetClock([&now] { return now.fetch_add(1000000000ull); });  // a second a look
+    driver->SetDataBoundMs(5000);
+    try {
+        driver->IsClientInstalled(ui);
+        ADD_FAILURE() << "no error";
+    } catch (const Bootstrapper::BootstrapperException& e) {
+        EXPECT_EQ(Bootstrapper::GetAgentErrorCode(e), 2);
+    }
+}
+
+TEST_F(DriverTest, LaunchWaitEndsOnQuitAndOnItsBound) {
+    // The agent forgets the session it was asked for: the operation ends
+    // without a confirmation, and nothing else would end the wait.
+    Make(R"({"games": {"halcyra": {"playable": true}}, "rules": [{"method": "POST", "path": "/gamesession", "status": 404}]})");
+    Valdrex::RunControl::SetQuitFlag(&ui.quit);
+    std::thread quitter([this] {
+        std::this_thread::sleep_for(300ms);
+        ui.quit.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(driver->LaunchClient(false));
+    quitter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ui.quit.store(false);
+    Valdrex::RunControl::SetQuitFlag(nullptr);
+
+    std::atomic<uint64_t> now{0};
+    driver->SetClock([&now] { return now.fetch_add(1000000000ull); });
+    driver->SetLaunchBoundMs(5000);
+    try {
+        driver->LaunchClient(false);
+        ADD_FAILURE() << "no error";
+    } catch (const Bootstrapper::BootstrapperException& e) {
+        EXPECT_EQ(e.code, 93);
+    }
+}
+
+TEST_F(DriverTest, UpdateRefusedOnceWithA404IsSentAgainAndFinishes) {
+    // The operation runs only on demand: left new after the 404, nothing
+    // would send it again and the update would wait until the user quit.
+    Make(R"({"games": {"halcyra": {"playable": true, "update_method": "client update"}},
+             "rules": [{"method": "POST", "path": "/update", "status": 404, "times": 1}]})");
+    ASSERT_TRUE(driver->IsClientInstalled(ui));
+    std::thread guard([this] {
+        for (int i = 0; i < 200 && !ui.quit.load(); ++i) std::this_thread::sleep_for(50ms);
+        ui.quit.store(true);  // ends a hung update rather than the test run
+    });
+    driver->UpdateClient(ui);
+    const bool quitByGuard = ui.quit.exchange(true);
+    guard.join();
+    EXPECT_FALSE(quitByGuard);
+    EXPECT_EQ(Sent("POST", "/update").size(), 2u);
 }
 
 }  // namespace

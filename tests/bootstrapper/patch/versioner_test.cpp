@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/patch/versioner.h"
 #include "bootstrapper/report/analytics_reporter.h"
+#include "core/util/run_control.h"
 #include "tests/bootstrapper/support/log_capture.h"
 #include "tools/standins/patch_service.h"
 
@@ -201,6 +205,29 @@ TEST_F(VersionerTest, QuittingStopsTheRetries) {
     const QueryResult r = Query(patch_.Url(), hooks);
     EXPECT_EQ(r.code, 40);
     EXPECT_EQ(patch_.Requests().size(), 2u);
+}
+
+TEST_F(VersionerTest, QuittingEndsAnAttemptToASilentService) {
+    // Accepts the connection and never answers: each attempt would wait out
+    // its minute-long idle time-out.
+    patch_.ScriptFailures(std::vector<Failure>(10, Failure::Stall));
+    std::atomic<bool> quit{false};
+    Valdrex::RunControl::SetQuitFlag(&quit);
+    PatchQueryHooks hooks = Hooks();
+    hooks.timeoutMs = 60000;
+    hooks.stop = [] { return Valdrex::RunControl::QuitRequested(); };
+    std::thread user([&quit] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        quit.store(true);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const QueryResult r = Query(patch_.Url(), hooks);
+    const auto took = std::chrono::steady_clock::now() - start;
+    user.join();
+    Valdrex::RunControl::SetQuitFlag(nullptr);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(r.code, 40);
+    EXPECT_EQ(patch_.Requests().size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "core/url/url_download.h"
 #include "core/url/url_transfer.h"
 
+#include "platform/settings.h"
 #include "tools/standins/http_server.h"
 
 #include <gtest/gtest.h>
@@ -475,6 +476,53 @@ TEST(UrlCache, StoresNothingAndInstallsOnce) {
     std::string body;
     EXPECT_FALSE(cache->Lookup("http://x/", &body));
     EXPECT_EQ(cache->MemoryCapacity() + cache->DiskCapacity(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// libcurl sends a request again by itself when a kept-alive connection
+// turns out closed; a POST must go out once per attempt the caller counts.
+TEST(UrlRequest, PostIsNeverSentAgainByTheLibraryOnAClosedKeptAliveConnection) {
+    HttpServer server(HttpServer::Mode::Raw);
+    server.SetKeepAlive(true);
+    Answer closed;
+    closed.dropConnection = true;
+    server.Script("/query", {Ok("first"), closed, Ok("resent")});
+    Recorder first;
+    first.postData = "<version/>";
+    EXPECT_TRUE(Download(server.Url("/query"), first));
+    Recorder second;
+    second.postData = "<version/>";
+    EXPECT_FALSE(Download(server.Url("/query"), second));
+    EXPECT_EQ(second.body, "");
+    EXPECT_EQ(server.RequestCount("/query"), 2u);
+    // A GET may still ride a kept-alive connection and be resent.
+    server.Script("/page", {Ok("a"), closed, Ok("b")});
+    Recorder get1, get2;
+    EXPECT_TRUE(Download(server.Url("/page"), get1));
+    EXPECT_TRUE(Download(server.Url("/page"), get2));
+    EXPECT_EQ(get2.body, "b");
+}
+
+// The proxy setting never applies to the local peers.
+TEST(UrlRequest, LoopbackRequestsNeverUseTheProxy) {
+    HttpServer proxy;
+    proxy.Script("/agent", {Ok("the proxy's answer")});
+    const std::string proxyUrl = proxy.Url("");
+    Platform::SetSettingOverride([proxyUrl](const std::string& name) -> std::optional<std::string> {
+        if (name == "Proxy") return proxyUrl;
+        return std::nullopt;
+    });
+    HttpServer agent;
+    agent.Script("/agent", {Ok("the agent's answer")});
+    Recorder r;
+    const bool ok = Download(agent.Url("/agent"), r);
+    Platform::SetSettingOverride({});
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(r.body, "the agent's answer");
+    EXPECT_TRUE(proxy.Requests().empty());
 }
 
 }  // namespace

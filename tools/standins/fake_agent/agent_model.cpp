@@ -30,7 +30,7 @@ json::Object Obj(std::initializer_list<std::pair<const char*, json::UnknownEleme
     return object;
 }
 
-Answer Json(int status, const json::Object& body) { return Answer{status, WriteJson(body), 0, false, {}}; }
+Answer Json(int status, const json::Object& body) { return Answer{status, WriteJson(body), 0, 0, false, {}}; }
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -124,6 +124,7 @@ bool Model::MatchRule(const Request& request, int nth, Answer& answer) {
         if (const json::Object* body = Member<json::Object>(*rule, "body")) answer.body = WriteJson(*body);
         else JsonTryGet<std::string>(*rule, "body", answer.body);
         JsonTryGet<uint32_t>(*rule, "delay_ms", answer.delayMs);
+        JsonTryGet<uint32_t>(*rule, "trickle_ms", answer.trickleMs);
         JsonTryGet<bool>(*rule, "drop", answer.drop);
         return true;
     }

@@ -21,11 +21,14 @@
 //   "record_folder"      where "Agent.requests", "Agent.runs" and "Agent.pid"
 //                        go (default: beside the bundle, as "Agent.dat" stays)
 //   "rules"              [{"method", "path", "transport", "nth", "times", "status",
-//                          "body", "delay_ms", "drop"}]: scripted answers that take
+//                          "body", "delay_ms", "trickle_ms", "drop"}]: scripted answers that take
 //                        precedence; "nth" picks the n-th request (from 0) to
 //                        that method and path, "times" how often the rule
 //                        applies, "body" an object or a raw text, "drop"
-//                        closes the connection without an answer.
+//                        closes the connection without an answer, "delay_ms"
+//                        waits before answering (a large one: a silent agent),
+//                        "trickle_ms" sends the answer a byte at a time with
+//                        that pause between bytes.
 //
 // Requests other than the probe (GET /agent without a token) must carry
 // the scenario's authorization, else they get 401 (any token passes when
@@ -46,6 +49,7 @@ struct Answer {
     int status = 200;
     std::string body;
     uint32_t delayMs = 0;
+    uint32_t trickleMs = 0;
     bool drop = false;
     std::vector<std::string> launch;  // a program to start, then its arguments
 };

@@ -3,12 +3,17 @@
 #include "json/reader.h"
 #include "json/typed_access.h"
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,7 +58,10 @@ FakeAgent::FakeAgent(const std::string& folder) : m_folder(folder), m_bundle(fol
              "\t<key>CFBundleVersion</key>\n\t<string>1.0.0</string>\n</dict>\n</plist>\n";
 }
 
-FakeAgent::~FakeAgent() { Stop(); }
+FakeAgent::~FakeAgent() {
+    Requests();  // reports what was sent twice, also when no test read the log
+    Stop();
+}
 
 void FakeAgent::WriteScenario(const std::string& json) const {
     std::ofstream out(m_folder + "/Agent.scenario", std::ios::trunc);
@@ -98,6 +106,9 @@ int FakeAgent::Port() const { return std::atoi(ReadText(m_folder + "/Agent.dat")
 
 std::vector<AgentRequestRecord> FakeAgent::Requests() const {
     std::vector<AgentRequestRecord> records;
+    std::map<int64_t, bool> answered;                   // request number -> answer went out
+    std::map<std::string, std::vector<int64_t>> sent;  // method, path and body -> request numbers
+    std::vector<std::string> twice;
     std::istringstream lines(ReadText(m_folder + "/Agent.requests"));
     std::string line;
     while (std::getline(lines, line)) {
@@ -107,7 +118,14 @@ std::vector<AgentRequestRecord> FakeAgent::Requests() const {
         } catch (const json::Exception&) {
             continue;  // a line still being written
         }
+        int64_t id = -1;
+        if (JsonTryGet<int64_t>(object, "answered", id)) {
+            answered[id] = true;
+            continue;
+        }
+        if (JsonTryGet<int64_t>(object, "dropped", id)) continue;
         AgentRequestRecord record;
+        JsonTryGet<int64_t>(object, "id", id);
         JsonTryGet<std::string>(object, "transport", record.transport);
         JsonTryGet<std::string>(object, "via", record.via);
         JsonTryGet<std::string>(object, "method", record.method);
@@ -121,9 +139,30 @@ std::vector<AgentRequestRecord> FakeAgent::Requests() const {
             if (visitor.value_ != nullptr)
                 for (const auto& member : *visitor.value_) JsonTryGet<std::string>(*visitor.value_, member.name, record.headers[member.name]);
         }
+        // A request that changes something, arriving again while the same
+        // one before it never got its answer: the client sent it blindly.
+        if (record.method != "GET" && record.method != "HEAD") {
+            std::vector<int64_t>& earlier = sent[record.method + " " + record.path + "\n" + record.body];
+            for (int64_t before : earlier) {
+                if (!answered[before]) {
+                    twice.push_back(record.transport + " " + record.method + " " + record.path + " " + record.body);
+                    break;
+                }
+            }
+            earlier.push_back(id);
+        }
         records.push_back(std::move(record));
     }
+    for (size_t i = m_reportedTwice; i < twice.size(); ++i) ReportSentTwice(twice[i]);
+    m_reportedTwice = std::max(m_reportedTwice, twice.size());
     return records;
+}
+
+void FakeAgent::ReportSentTwice(const std::string& request) const {
+    if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr)
+        ADD_FAILURE() << "the agent received a request again before answering it: " << request;
+    else
+        std::fprintf(stderr, "fake agent: a request arrived again before its answer: %s\n", request.c_str());
 }
 
 }  // namespace Standins

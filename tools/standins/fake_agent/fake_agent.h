@@ -53,12 +53,19 @@ public:
     void Stop();
 
     int Port() const;  // from Agent.dat; 0 when none
+    // The request log. Reading it (and destroying this object) fails the
+    // running test when a request other than GET or HEAD arrived again
+    // while the same request before it had not been answered: the agent
+    // client must never send twice what the agent may have acted on.
     std::vector<AgentRequestRecord> Requests() const;
     std::vector<RecordedRun> Runs() const { return ReadRuns(m_folder + "/Agent.runs"); }
 
 private:
+    void ReportSentTwice(const std::string& request) const;
+
     std::string m_folder;
     std::string m_bundle;
+    mutable size_t m_reportedTwice = 0;
 };
 
 // Where the build put the fake agent program.

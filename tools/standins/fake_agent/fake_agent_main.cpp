@@ -5,7 +5,10 @@
 // pipes "<Agent.app>.<port>.pipe" and "<Agent.app>.pipe", and logs every
 // request as one JSON line in "Agent.requests": transport, method, path,
 // which pipe ("port" or "plain", "tcp" for HTTP), whether the token was absent, valid or invalid (never its value), the
-// other headers and the body. It writes its pid to "Agent.pid" and exits
+// other headers and the body, with a number; when the answer has gone
+// out (or the connection was dropped) a line {"answered": n} (or
+// {"dropped": n}) follows, so that a reader can tell a request sent again
+// after its answer from one sent again blindly. It writes its pid to "Agent.pid" and exits
 // when no request came for the scenario's idle time. The scenario's
 // "record_folder" moves the runs, the request log and the pid file there;
 // its "client_program" is started, without a shell, for each accepted
@@ -73,8 +76,27 @@ std::string Escape(const std::string& text) {
     return out;
 }
 
-void LogRequest(const std::string& via, const FakeAgent::Request& request, const std::string& verdict) {
-    std::string line = "{\"transport\":\"" + request.transport + "\",\"via\":\"" + via + "\",\"method\":\"" + Escape(request.method) +
+std::atomic<int64_t> g_nextRequestId{0};
+
+void AppendLog(const std::string& line) {
+    std::lock_guard<std::mutex> hold(g_logMutex);
+    const int fd = open(g_logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t ignored = write(fd, line.data(), line.size());
+    (void)ignored;
+    close(fd);
+}
+
+// `how`: "answered" or "dropped".
+void LogOutcome(int64_t id, const char* how) {
+    AppendLog(std::string("{\"") + how + "\":" + std::to_string(id) + "}\n");
+}
+
+// The request's number in the log.
+int64_t LogRequest(const std::string& via, const FakeAgent::Request& request, const std::string& verdict) {
+    // Unique across restarts of the agent that write to the same log.
+    const int64_t id = static_cast<int64_t>(getpid()) * 1000000 + g_nextRequestId.fetch_add(1);
+    std::string line = "{\"id\":" + std::to_string(id) + ",\"transport\":\"" + request.transport + "\",\"via\":\"" + via + "\",\"method\":\"" + Escape(request.method) +
                        "\",\"path\":\"" + Escape(request.path) + "\",\"token\":\"" + verdict + "\",\"headers\":{";
     bool first = true;
     for (const auto& [name, value] : request.headers) {
@@ -85,12 +107,8 @@ void LogRequest(const std::string& via, const FakeAgent::Request& request, const
         first = false;
     }
     line += "},\"body\":\"" + Escape(request.body) + "\"}\n";
-    std::lock_guard<std::mutex> hold(g_logMutex);
-    const int fd = open(g_logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ssize_t ignored = write(fd, line.data(), line.size());
-    (void)ignored;
-    close(fd);
+    AppendLog(line);
+    return id;
 }
 
 bool WriteAtomically(const std::string& path, const std::string& text) {
@@ -185,10 +203,13 @@ void ServePipeClient(int fd, FakeAgent::Model* model, std::string via) {
         FakeAgent::Request request;
         if (!ParsePayload(payload, request)) break;
         request.transport = "pipe";
-        LogRequest(via, request, model->TokenVerdict(request));
+        const int64_t id = LogRequest(via, request, model->TokenVerdict(request));
         const FakeAgent::Answer answer = model->Handle(request);
         if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
-        if (answer.drop) break;
+        if (answer.drop) {
+            LogOutcome(id, "dropped");
+            break;
+        }
         if (!answer.launch.empty()) StartClient(answer.launch);
         std::string reply;
         AppendLittleEndian(reply, static_cast<uint32_t>(answer.status));
@@ -197,7 +218,18 @@ void ServePipeClient(int fd, FakeAgent::Model* model, std::string via) {
         std::string frame;
         AppendLittleEndian(frame, static_cast<uint32_t>(reply.size()));
         frame += reply;
-        if (!SendAll(fd, frame)) break;
+        bool sent = true;
+        if (answer.trickleMs > 0) {
+            for (size_t i = 0; i < frame.size() && sent; ++i) {
+                sent = SendAll(fd, frame.substr(i, 1));
+                if (sent && i + 1 < frame.size())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(answer.trickleMs));
+            }
+        } else {
+            sent = SendAll(fd, frame);
+        }
+        LogOutcome(id, sent ? "answered" : "dropped");
+        if (!sent) break;
     }
     close(fd);
 }
@@ -278,18 +310,34 @@ int main(int argc, char** argv) {
         for (const auto& [name, value] : req.headers) request.headers[name] = value;
         request.body = req.body;
         request.transport = "http";
-        LogRequest("tcp", request, model.TokenVerdict(request));
+        const int64_t id = LogRequest("tcp", request, model.TokenVerdict(request));
         const FakeAgent::Answer answer = model.Handle(request);
         if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
         res.status = answer.status;
         if (!answer.launch.empty() && !answer.drop) StartClient(answer.launch);
         if (answer.drop) {
             // Headers go out, then the connection closes before the body.
+            LogOutcome(id, "dropped");
             res.set_content_provider(
                 answer.body.size() + 16, "application/json",
                 [](size_t, size_t, httplib::DataSink&) { return false; });
             return;
         }
+        if (answer.trickleMs > 0 && !answer.body.empty()) {
+            const std::string body = answer.body;
+            const uint32_t pause = answer.trickleMs;
+            res.set_content_provider(body.size(), "application/json",
+                                     [body, pause, id](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+                                         if (!sink.write(body.data() + offset, 1)) return false;
+                                         if (offset + 1 == body.size()) LogOutcome(id, "answered");
+                                         return true;
+                                     });
+            return;
+        }
+        // Written before the answer leaves, so that it precedes whatever
+        // the client sends after reading it.
+        LogOutcome(id, "answered");
         res.set_content(answer.body, "application/json");
     };
     server.Get(".*", handler);
