@@ -410,7 +410,7 @@ TEST_F(LaunchManagerTest, SetOptionCarriesTheRestartsOwnValue) {
 // A session the run refused stays out of the options, so a restart carries
 // the session the run really has, or none.
 TEST_F(LaunchManagerTest, RefusedSessionIsNotPassedOn) {
-    for (const char* refused : {"--session=a\x01b", "--Session=a\tb", "--session=\"\""}) {
+    for (const char* refused : {"--session=a\x01" "b", "--Session=a\tb", "--session=\"\""}) {
         SCOPED_TRACE(refused);
         auto options = boost::make_shared<LaunchManager>(locator);
         options->SetOptionFilePolicy({[] { return false; }, ::getuid()});
@@ -426,7 +426,7 @@ TEST_F(LaunchManagerTest, RefusedSessionIsNotPassedOn) {
     }
     // The option file may then give one.
     WriteOptionFile("session=fromfile\n");
-    Parse({"--session=a\x01b"});
+    Parse({"--session=a\x01" "b"});
     EXPECT_EQ(manager->GetSession(), "fromfile");
 }
 

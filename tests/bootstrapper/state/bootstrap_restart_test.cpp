@@ -50,7 +50,7 @@ TEST_F(BootstrapRestart, RefusedSessionIsReplacedByTheRunsOwn) {
         SCOPED_TRACE(hash ? "with the run's session" : "without a session");
         BootstrapperTesting::StateMachineRig rig;
         rig.updater_.restartRequired = true;
-        rig.Make({"--session=a\x01b"});
+        rig.Make({"--session=a\x01" "b"});
         if (hash) {
             ASSERT_TRUE(rig.bootstrap_->SetSessionHash("31337"));
         }
