@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/file/link_tree.h"
+#include "platform/folders.h"
+#include "tests/support/planted_files.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -100,6 +102,30 @@ TEST_F(Tree, ALinkAsTheRootIsRefused) {
         EXPECT_FALSE(MakeTreeWritable(path.c_str())) << path;
     }
     EXPECT_EQ(TempDir::Mode(root_), 0700u);
+}
+
+// The shared folder's "Valdrex" folder, when another user made it first in
+// the world-writable shared folder, is neither used nor repaired; one that
+// we make keeps the file-creation mask and is ours to use.
+TEST(FileAccessShared, AFolderAnotherUserMadeFirstIsNotRepaired) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to make the folder as another user";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    Platform::SetFolderRootForTests(dir.path());
+    ASSERT_EQ(chmod(dir.MakeDirectory("Shared").c_str(), 01777), 0);
+    const std::string theirs = GetSharedFolderPath(2);
+    ASSERT_EQ(theirs, dir.At("Shared/Valdrex"));
+    ASSERT_EQ(::Testing::RunAsSecondUser([&theirs] { return ::Testing::PlantFolders(theirs.c_str(), 0700); }),
+              ::Testing::ChildResult::Passed);
+    EXPECT_FALSE(EnsureSharedFolder(2));
+    EXPECT_EQ(TempDir::Mode(theirs), 0700u);
+
+    ASSERT_EQ(rmdir(theirs.c_str()), 0);
+    const mode_t mask = umask(022);
+    EXPECT_TRUE(EnsureSharedFolder(2));
+    umask(mask);
+    EXPECT_EQ(TempDir::Mode(theirs), 0755u);
+    Platform::SetFolderRootForTests("");
 }
 
 TEST(FileAccess, ChecksAndProbe) {
