@@ -36,20 +36,15 @@ void EndHelper(ChildProcess& helper) {
 }  // namespace
 
 bool IsSafeForElevation(const std::vector<PathEntry>& chain, uid_t user, std::string* reason) {
-    auto refuse = [reason](const std::string& text) {
-        if (reason != nullptr) *reason = text;
+    if (chain.empty()) {
+        if (reason != nullptr) *reason = "no program to check";
         return false;
-    };
-    if (chain.empty()) return refuse("no program to check");
-    if (!S_ISREG(chain.front().mode)) return refuse(chain.front().path + " is not a regular file");
-    for (const PathEntry& entry : chain) {
-        if (entry.owner != 0 && entry.owner != user)
-            return refuse(entry.path + " belongs to another user (uid " + std::to_string(entry.owner) + ")");
-        const bool stickyFolder = S_ISDIR(entry.mode) && (entry.mode & S_ISVTX) != 0;
-        if ((entry.mode & S_IWOTH) != 0 && !stickyFolder)
-            return refuse(entry.path + " can be written by other users");
     }
-    return true;
+    if (!S_ISREG(chain.front().mode)) {
+        if (reason != nullptr) *reason = chain.front().path + " is not a regular file";
+        return false;
+    }
+    return IsTrustedChain(chain, user, reason);
 }
 
 bool CheckElevationTarget(const std::string& executable, std::string* reason) {
@@ -59,19 +54,7 @@ bool CheckElevationTarget(const std::string& executable, std::string* reason) {
         return false;
     }
     std::vector<PathEntry> chain;
-    std::string path = resolved;
-    for (;;) {
-        struct stat info;
-        if (lstat(path.c_str(), &info) != 0) {
-            if (reason != nullptr) *reason = "cannot inspect " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        chain.push_back({path, info.st_mode, info.st_uid});
-        if (path == "/") break;
-        const size_t slash = path.rfind('/');
-        path = slash == 0 ? "/" : path.substr(0, slash);
-    }
-    return IsSafeForElevation(chain, UserId(), reason);
+    return CollectPathChain(resolved, &chain, reason) && IsSafeForElevation(chain, UserId(), reason);
 }
 
 ElevatedStart StartElevated(const std::string& executable, const std::vector<std::string>& arguments,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/process_spawn.h"
+#include "platform/trusted_path.h"
 
 namespace Platform {
 
@@ -42,17 +43,9 @@ struct HandOverWait {
     std::function<bool()> stop;
 };
 
-// One file or folder on the way from an executable up to "/".
-struct PathEntry {
-    std::string path;
-    mode_t mode = 0;
-    uid_t owner = 0;
-};
-
-// The rule for programs run with administrator rights: every entry is
-// owned by root or `user`, and none can be written by others, except a
-// folder with the sticky bit (like /tmp), where nobody may replace what
-// another owns. The first entry, the executable, must be a regular file.
+// The rule for programs run with administrator rights: the trusted-path
+// rule (platform/trusted_path.h) for `user`, and the first entry, the
+// executable, must be a regular file.
 bool IsSafeForElevation(const std::vector<PathEntry>& chain, uid_t user, std::string* reason);
 
 // Resolves `executable` and applies the rule to it and each folder above.

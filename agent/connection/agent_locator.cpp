@@ -3,7 +3,12 @@
 #include "core/file/app_environment.h"
 #include "core/file/file_api.h"
 #include "core/file/path.h"
+#include "log/log_source.h"
 #include "log/log_statement.h"
+#include "platform/bundle.h"
+#include "platform/option_file.h"
+#include "platform/trusted_path.h"
+#include "platform/user.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -108,23 +113,49 @@ bool AgentLocator::LocateFromOptionFile(std::string& path) const {
     const size_t dot = m_programPath.rfind('.');
     if (dot == std::string::npos) return false;
     const std::string optionFile = m_programPath.substr(0, dot + 1) + "DEBUG";
-    std::string text;
-    if (!ReadWholeFile(optionFile, text)) return false;
+    // As root the agent is started with root's rights, so a file that
+    // others could have written would name the program root runs.
+    Platform::OptionFileText file;
+    const Platform::OptionFileResult read =
+        Platform::ReadOptionFile(optionFile, Platform::IsAdministrator(), 0, &file);
+    if (read == Platform::OptionFileResult::Refused) {
+        Refused(optionFile + " may be changed by others than root, so a run as root does not read it");
+    }
+    if (read != Platform::OptionFileResult::Read) return false;
     std::string value;
-    if (ReadOptionValue(text, "agentdir=", value)) {
+    if (ReadOptionValue(file.text, "agentdir=", value)) {
         path = JoinPath(value, "/Agent.app");
-    } else if (ReadOptionValue(text, "hcydir=", value)) {
+    } else if (ReadOptionValue(file.text, "hcydir=", value)) {
         path = JoinPath(JoinPath(value, "/Agent"), "/Agent.app");
     } else {
         return false;
     }
-    return Valdrex::File::IsDirectory(path.c_str());
+    return IsUsableAgent(path);
+}
+
+bool AgentLocator::IsUsableAgent(const std::string& bundle) const {
+    if (!Valdrex::File::IsDirectory(bundle.c_str())) return false;
+    // The agent runs as us (as root in a run as root): a bundle that another
+    // user could have planted or can still change is not ours to start.
+    const uid_t user = Platform::UserId();
+    std::string reason;
+    const bool trusted = Platform::BundleExecutablePath(bundle).empty()
+                             ? Platform::CheckTrustedFolder(bundle, user, &reason)
+                             : Platform::CheckTrustedBundle(bundle, user, nullptr, &reason);
+    if (!trusted) Refused("the agent at " + bundle + " is not started: " + reason);
+    return trusted;
+}
+
+void AgentLocator::Refused(const std::string& why) const {
+    // Looked for on every probe: each refusal is said once.
+    if (!m_refusals.insert(why).second) return;
+    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING) << why;
 }
 
 bool AgentLocator::Locate(std::string& path) const {
     if (!m_agentDirectory.empty()) {
         path = JoinPath(m_agentDirectory, "/Agent.app");
-        if (Valdrex::File::IsDirectory(path.c_str())) return true;
+        if (IsUsableAgent(path)) return true;
     }
     if (LocateFromOptionFile(path)) return true;
 
@@ -139,12 +170,12 @@ bool AgentLocator::Locate(std::string& path) const {
     const size_t apps = FindNoCase(base, "/Apps/Halcyra/");
     if (apps != std::string::npos) base.resize(apps);
     path = JoinPath(JoinPath(base, "Apps/Halcyra/Agent"), "/Agent.app");
-    if (Valdrex::File::IsDirectory(path.c_str())) return true;
+    if (IsUsableAgent(path)) return true;
 
     char shared[kPathCapacity] = {};
     Valdrex::App::GetSharedDataFolder(shared, static_cast<int>(sizeof shared));
     path = JoinPath(JoinPath(shared, "Halcyra/Agent"), "/Agent.app");
-    return Valdrex::File::IsDirectory(path.c_str());
+    return IsUsableAgent(path);
 }
 
 int AgentLocator::ReadPort() const {

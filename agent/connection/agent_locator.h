@@ -1,5 +1,8 @@
-// Where the agent application lives and which port it listens on. The
-// agent is looked for, first hit wins: in the agent folder the program
+// Where the agent application lives and which port it listens on. Only a
+// bundle that nobody but us and root can have planted or can change counts
+// (platform/trusted_path.h), and a run as root reads the option file only
+// when root alone can write it (platform/option_file.h). The agent is
+// looked for, first hit wins: in the agent folder the program
 // gave (where its update handler installs the agent, which options on the
 // command line may have moved), in the option file beside the program
 // ("agentdir=" or "hcydir="), beside the program under
@@ -8,6 +11,7 @@
 // the same folder, decimal text; 1119 when it is missing or empty.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace Agent {
@@ -37,8 +41,13 @@ public:
     static bool ReadOptionValue(const std::string& text, const char* key, std::string& value);
 
 private:
+    // An existing bundle that passes the trust rule; a refusal is logged.
+    bool IsUsableAgent(const std::string& bundle) const;
+    void Refused(const std::string& why) const;
+
     std::string m_programPath;
     std::string m_agentDirectory;
+    mutable std::set<std::string> m_refusals;
 };
 
 }  // namespace Agent

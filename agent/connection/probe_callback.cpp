@@ -1,8 +1,17 @@
 #include "agent/connection/probe_callback.h"
 
 #include "core/process/process.h"
+#include "log/log_source.h"
+#include "log/log_statement.h"
 
 namespace Agent {
+namespace {
+
+// The agent's answer is a few hundred bytes; a body this large is no
+// answer, and it is refused before it reaches the user check.
+constexpr size_t kMaxProbeBodyBytes = 64 * 1024;
+
+}  // namespace
 
 ProbeCallback::ProbeCallback(uint32_t timeoutMs) : m_timeoutMs(timeoutMs) {
     Valdrex::Lock::CreateEvent(m_done);
@@ -16,6 +25,11 @@ void ProbeCallback::Wait() { Valdrex::Lock::WaitEvent(m_done); }
 
 bool ProbeCallback::OnData(const char* bytes, size_t length) {
     if (bytes == nullptr || length == 0) return true;
+    if (length > kMaxProbeBodyBytes - m_body.size()) {
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+            << "The agent's probe answer is longer than " << kMaxProbeBodyBytes << " bytes; it is not read";
+        return false;
+    }
     if (m_body.size() + length + 1 > m_body.capacity())
         m_body.reserve(m_body.size() + (length >= 4095 ? length + 1 : 4096));
     m_body.append(bytes, length);

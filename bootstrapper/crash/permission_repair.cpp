@@ -1,14 +1,19 @@
 #include "bootstrapper/crash/permission_repair.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
 #include "core/file/file_access.h"
 #include "core/file/file_api.h"
+#include "core/file/tree_walk.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
+#include "platform/trusted_path.h"
+#include "platform/user.h"
 
 namespace Bootstrapper {
 namespace {
@@ -31,74 +36,75 @@ struct WalkState {
     bool ok;
     PermissionFilter filter;
     PermissionStreamingQueries queries;
+    int level;  // folders entered, against running out of descriptors
 };
 
 constexpr uint32_t kFullAccess = Valdrex::File::ACCESS_READ | Valdrex::File::ACCESS_WRITE | Valdrex::File::ACCESS_EXECUTE;
+constexpr size_t kPathCapacity = 1024;
 
-bool RepairAndRecheck(const std::string& path) {
-    return Valdrex::File::RepairTreePermissions(path.c_str()) && Valdrex::File::CheckAccess(path.c_str(), kFullAccess);
-}
-
-bool Step(const std::string& directory, const std::string& name, WalkState* state, bool isDirectory);
-
-bool StepCallback(const Valdrex::File::EnumerateEntry* entry) {
-    Step(entry->directory != nullptr ? entry->directory : "", entry->name != nullptr ? entry->name : "",
-         static_cast<WalkState*>(entry->userData), entry->isDirectory != 0);
-    return true;  // one failure never stops the check of the others
-}
-
-bool Step(const std::string& directory, const std::string& name, WalkState* state, bool isDirectory) {
-    std::string full = name.empty() ? directory : (directory.empty() || directory.back() == '/' ? directory : directory + "/") + name;
-    while (full.size() > 1 && full.back() == '/') full.pop_back();
-    if (full.size() >= 1024) return true;
-
-    struct stat link;
-    if (::lstat(full.c_str(), &link) != 0 || S_ISLNK(link.st_mode)) return true;
+// The entry `name` of the open folder `dirfd`, whose path is `full`. Every
+// look and change goes through `dirfd` and a handle on the entry itself,
+// never through the path (which only the log and the streaming queries
+// see), so a link swapped in meanwhile is neither followed nor repaired.
+void Step(int dirfd, const char* name, const std::string& full, WalkState* state) {
+    if (full.size() >= kPathCapacity) return;
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    // Links, and anything but files and folders, are never touched.
+    const bool isDirectory = S_ISDIR(st.st_mode);
+    if (!isDirectory && !S_ISREG(st.st_mode)) return;
     const std::string fileName = full.substr(full.find_last_of('/') + 1);
-    if (!isDirectory && state->filter(fileName)) return true;
-    if (!isDirectory && !state->queries.isPhysicalFile(full.c_str())) return true;
-    if (isDirectory && !state->queries.isPhysicalDirectory(full.c_str())) return true;
+    if (!isDirectory && state->filter(fileName)) return;
+    if (!isDirectory && !state->queries.isPhysicalFile(full.c_str())) return;
+    if (isDirectory && !state->queries.isPhysicalDirectory(full.c_str())) return;
+    const int fd = Valdrex::File::OpenEntry(dirfd, name, st);
+    if (fd < 0) return;  // swapped or gone since it was looked at
 
     hcy::log::LogSource& log = hcy::log::MainSource();
+    const bool needsRepair = state->elevated || !Valdrex::File::CheckAccessAt(dirfd, name, fd, kFullAccess);
+    const bool repaired = needsRepair && Valdrex::File::RepairTreePermissionsAt(fd) &&
+                          Valdrex::File::CheckAccessAt(dirfd, name, fd, kFullAccess);
+    const char* kind = isDirectory ? "folder" : "file";
+    if (repaired) {
+        HCY_LOG(log, hcy::log::LEVEL_INFO) << "Successfully repaired the " << kind << " permissions of '" << full << "'";
+    } else if (needsRepair) {
+        HCY_LOG(log, hcy::log::LEVEL_ERROR) << "Failed to fix the " << kind << " permissions of '" << full << "'";
+        state->ok = false;
+    }
+
     if (!isDirectory) {
-        if (state->elevated || !Valdrex::File::CheckAccess(full.c_str(), kFullAccess)) {
-            if (RepairAndRecheck(full)) {
-                HCY_LOG(log, hcy::log::LEVEL_INFO) << "Successfully repaired the file permissions of '" << full << "'";
-            } else {
-                HCY_LOG(log, hcy::log::LEVEL_ERROR) << "Failed to fix the file permissions of '" << full << "'";
-                state->ok = false;
-            }
-        }
         Valdrex::File::FileInfo info;
+        struct stat now;
         if (!Valdrex::File::GetPathInfo(full.c_str(), &info)) {
             HCY_LOG(log, hcy::log::LEVEL_ERROR) << "Failed to get the file info of '" << full << "'";
         } else if ((info.attributes & Valdrex::File::ATTRIBUTE_READ_ONLY) != 0) {
-            if (Valdrex::File::SetPermissions(full.c_str(), Valdrex::File::ATTRIBUTE_FILE)) {
+            // A plain writable file: write for owner and group, as the file
+            // layer gives it, on the file that was looked at.
+            if (::fstat(fd, &now) == 0 && Valdrex::File::ChangeModeOf(fd, (now.st_mode & 07777) | 0220)) {
                 HCY_LOG(log, hcy::log::LEVEL_INFO) << "Successfully set the file attributes of '" << full << "'";
             } else {
                 HCY_LOG(log, hcy::log::LEVEL_ERROR) << "Failed to set the file attributes of '" << full << "'";
                 state->ok = false;
             }
         }
-        return true;
+        ::close(fd);
+        return;
     }
 
-    bool repaired = false;
-    if (state->elevated || !Valdrex::File::CheckAccess(full.c_str(), kFullAccess)) {
-        if (RepairAndRecheck(full)) {
-            HCY_LOG(log, hcy::log::LEVEL_INFO) << "Successfully repaired the folder permissions of '" << full << "'";
-            repaired = true;
-        } else {
-            HCY_LOG(log, hcy::log::LEVEL_ERROR) << "Failed to fix the folder permissions of '" << full << "'";
-            state->ok = false;
+    const int32_t depth = state->depth;
+    if ((depth != 0 || repaired) && state->level < Valdrex::File::kMaxTreeDepth) {
+        const int listing = Valdrex::File::OpenListing(fd);
+        if (listing >= 0) {
+            state->depth = repaired || depth == -1 ? -1 : depth - 1;
+            ++state->level;
+            const std::string prefix = full.back() == '/' ? full : full + "/";
+            Valdrex::File::ForEachEntry(listing, [&](const char* entry) { Step(listing, entry, prefix + entry, state); });
+            --state->level;
+            state->depth = depth;
+            ::close(listing);
         }
     }
-    const int32_t depth = state->depth;
-    if (depth == 0 && !repaired) return true;
-    state->depth = repaired || depth == -1 ? -1 : depth - 1;
-    Valdrex::File::EnumerateDirectory(full.c_str(), state, StepCallback, true);
-    state->depth = depth;
-    return true;
+    ::close(fd);
 }
 
 }  // namespace
@@ -119,8 +125,26 @@ bool DefaultPermissionFilter(const std::string& name) {
 }
 
 bool CheckAndRepairPermissions(const std::string& path, int32_t depth, bool elevated, const PermissionFilter& filter) {
-    WalkState state{depth, elevated, true, filter ? filter : PermissionFilter(DefaultPermissionFilter), Queries()};
-    Step(path, "", &state, Valdrex::File::IsDirectory(path.c_str()));
+    WalkState state{depth, elevated, true, filter ? filter : PermissionFilter(DefaultPermissionFilter), Queries(), 0};
+    std::string full = path;
+    while (full.size() > 1 && full.back() == '/') full.pop_back();
+    struct stat st;
+    if (full.empty() || ::lstat(full.c_str(), &st) != 0) return true;  // nothing there to check
+    // A tree that another user owns or may change (a folder made first in
+    // the shared folder, say) is neither repaired nor trusted.
+    std::string reason;
+    if (!Platform::CheckTrustedPath(full, Platform::UserId(), nullptr, &reason)) {
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR)
+            << "Refusing to repair the permissions of '" << full << "': " << reason;
+        return false;
+    }
+    const size_t slash = full.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
+    const std::string name = slash == std::string::npos ? full : (full == "/" ? "." : full.substr(slash + 1));
+    const int dirfd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return true;
+    Step(dirfd, name.c_str(), full, &state);
+    ::close(dirfd);
     return state.ok;
 }
 

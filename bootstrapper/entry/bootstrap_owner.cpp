@@ -38,6 +38,8 @@
 #include "log/log_source.h"
 #include "log/log_statement.h"
 #include "log/sink_registry.h"
+#include "platform/trusted_path.h"
+#include "platform/user.h"
 #include "streaming/api/streaming_api.h"
 
 namespace Bootstrapper {
@@ -309,8 +311,16 @@ void BootstrapOwner::CreatePlatformDirectory() {
     if (Valdrex::File::IsRegularFile(path.c_str())) {
         throw BootstrapperException(kPlatformDirectoryIsFile, 0, {{"filename", path}});
     }
-    if (Valdrex::File::IsDirectory(path.c_str())) return;
-    if (EnsureDirectory(path, true)) return;
+    if (Valdrex::File::IsDirectory(path.c_str()) || EnsureDirectory(path, true)) {
+        // Anyone may make it first in the world-writable shared folder: a
+        // platform folder that another user owns or may change is not used.
+        std::string reason;
+        if (!Platform::CheckTrustedFolder(path, Platform::UserId(), &reason)) {
+            HCY_LOG(Log(), hcy::log::LEVEL_ERROR) << "The platform folder cannot be trusted: " << reason;
+            throw BootstrapperException(kPlatformDirectoryNotMade, 0, {{"directory", path}, {"reason", reason}});
+        }
+        return;
+    }
     if (platform_->IsUserAdmin() || !platform_->IsElevationSupported() || launchManager_->IsElevated()) {
         throw BootstrapperException(kPlatformDirectoryNotMade, 0, {{"directory", path}});
     }

@@ -5,14 +5,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bootstrapper/locale/locale_code.h"
 #include "bootstrapper/helpers/platform_helpers.h"
 #include "core/file/app_environment.h"
 #include "core/file/path.h"
 #include "core/thread/thread.h"
-#include "platform/owned_file.h"
+#include "platform/option_file.h"
 
 namespace Bootstrapper {
 
@@ -33,6 +35,9 @@ bool HasControlCharacter(const std::string& text) {
 // The session reaches the agent's launch argument, whose switches are
 // separated by line feeds, and the analytics reports.
 bool IsPlainText(const std::string& value) { return !value.empty() && !HasControlCharacter(value); }
+
+// The one argument of a command line that holds every option.
+bool IsPackedList(std::string_view argument) { return argument.rfind(kPackedPrefix, 0) == 0; }
 
 // Last path component without its extension.
 std::string Stem(const std::string& path) {
@@ -108,7 +113,7 @@ void LaunchManager::Parse(const std::vector<std::string>& arguments) {
 
 void LaunchManager::ParseArguments(int argc, const char* const* argv) {
     if (argv == nullptr) return;
-    if (argc == 2 && argv[1] != nullptr && std::string(argv[1]).rfind(kPackedPrefix, 0) == 0) {
+    if (argc == 2 && argv[1] != nullptr && IsPackedList(argv[1])) {
         ParsePackedOptions(argv[1]);
         return;
     }
@@ -144,25 +149,23 @@ void LaunchManager::ParseOption(const std::string& text, bool overwrite) {
 std::string LaunchManager::ReadOptionFile(const std::string& applicationPath) {
     optionFileRefused_ = false;
     readingUntrustedFile_ = false;
-    Platform::OwnedFileText file;
     // Without the program's own path there is no file beside it (and
     // ".DEBUG" would name one in the working directory).
     if (applicationPath.empty()) return std::string();
-    if (Platform::ReadOwnedFile(GetOptionFilePath(applicationPath), kMaxOptionFileBytes, &file) !=
-            Platform::OwnedFileResult::Read ||
-        file.text.empty()) {
-        return std::string();
-    }
-    // Anyone who can change the file could steer a run with administrator
-    // rights, so such a run trusts only a file that only root can change.
-    const bool trusted = file.owner == optionFilePolicy_.trustedOwner && file.writableByOwnerOnly;
     const bool administrator =
         elevated_ || (optionFilePolicy_.runsAsAdministrator && optionFilePolicy_.runsAsAdministrator());
-    if (!trusted && administrator) {
-        optionFileRefused_ = true;
-        return std::string();
+    Platform::OptionFileText file;
+    switch (Platform::ReadOptionFile(GetOptionFilePath(applicationPath), administrator,
+                                     optionFilePolicy_.trustedOwner, &file)) {
+        case Platform::OptionFileResult::Read:
+            break;
+        case Platform::OptionFileResult::Refused:
+            optionFileRefused_ = true;
+            return std::string();
+        case Platform::OptionFileResult::Absent:
+            return std::string();
     }
-    readingUntrustedFile_ = !trusted;
+    readingUntrustedFile_ = !file.trusted;
     std::string text = std::move(file.text);
     if (text.rfind(kByteOrderMark, 0) == 0) text.erase(0, sizeof kByteOrderMark - 1);
     return text;
@@ -184,6 +187,7 @@ void LaunchManager::ParseOptionFile(const std::string& applicationPath) {
 }
 
 void LaunchManager::ApplyOptions() {
+    std::vector<std::string> refused;
     for (const auto& [name, value] : options_) {
         const LaunchOption option = FindLaunchOption(name);
         if (option == OPTION_INVALID) {
@@ -191,9 +195,17 @@ void LaunchManager::ApplyOptions() {
             // agent builds as text: a line feed there would start options
             // of its own.
             if (!HasControlCharacter(name) && !HasControlCharacter(value)) unknownOptions_[name] = value;
+        } else if (option == OPTION_SESSION && !IsPlainText(value)) {
+            // A refused session must not travel on to a restart, where it
+            // would keep the place of the session the run really has.
+            refused.push_back(name);
         } else {
             ApplyOption(option, value);
         }
+    }
+    for (const std::string& name : refused) {
+        options_.erase(name);
+        untrustedFileOptions_.erase(name);
     }
 }
 
@@ -257,7 +269,7 @@ void LaunchManager::ApplyOption(LaunchOption option, const std::string& value) {
             if (IsLocaleCode(value)) locator_->SetLocale(value);
             break;
         case OPTION_SESSION:
-            if (IsPlainText(value)) session_ = value;
+            session_ = value;  // ApplyOptions lets only plain text through
             break;
         case OPTION_PRODUCTTYPE:
             if (boost::algorithm::iequals(value, "beta")) {
@@ -303,11 +315,10 @@ int32_t LaunchManager::GetProductType() const {
 
 void LaunchManager::SetOption(int32_t option, const std::string& value, bool set) {
     if (!set || option <= OPTION_INVALID || option >= kLaunchOptionCount) return;
-    // Names are matched without regard to case, so an entry written with
-    // other capitals is the same option and keeps its value too.
-    for (const auto& entry : options_) {
-        if (FindLaunchOption(entry.first) == option) return;
-    }
+    // The restart's own value always wins: an entry given earlier (in any
+    // capitals) may hold what the argument list cannot carry, and leaving
+    // it would drop the option the restart needs.
+    EraseOption(option);
     options_.emplace(GetLaunchOptionName(option), value);
 }
 
@@ -342,6 +353,10 @@ void LaunchManager::BuildArgumentList(std::list<std::string>& out) const {
         // at line feeds, so such an option would arrive as options of its
         // own making.
         if (name.find('\n') != std::string::npos || value.find('\n') != std::string::npos) continue;
+        // Standing alone, such an argument is read as a packed list: an
+        // unknown "--elevated --agentdir" would come back as two known
+        // options.
+        if (IsPackedList(TrimOptionText(name))) continue;
         AppendArgument(out, name, value);
     }
 }

@@ -28,11 +28,9 @@ namespace Bootstrapper {
 // named pipe (the agent server's kinds 0 to 3).
 constexpr int32_t kDefaultAgentTransport = 2;
 
-// Largest option file read; a larger one counts as absent.
-constexpr uint64_t kMaxOptionFileBytes = 1024 * 1024;
-
 // Who may have written an option file that a run with administrator rights
-// reads. The defaults are the real ones; tests put in their own.
+// reads (the rule itself is Platform::ReadOptionFile). The defaults are the
+// real ones; tests put in their own.
 struct OptionFilePolicy {
     // True when this run has administrator rights.
     std::function<bool()> runsAsAdministrator;
@@ -66,8 +64,9 @@ public:
     // 0 retail, 1 beta, 2 public test.
     int32_t GetProductType() const;
 
-    // Adds the option under the table's spelling when `set` is given and the
-    // map holds no entry of that spelling; an existing entry keeps its value.
+    // With `set`, puts the option under the table's spelling in place of
+    // any entry of that option (in any capitals): what a restart adds always
+    // carries the restart's own value.
     void SetOption(int32_t option, const std::string& value, bool set);
     void SetOption(int32_t option, const char* value, bool set);
     void EraseOption(int32_t option);
@@ -76,7 +75,9 @@ public:
     // options ask for an elevated run, options from an option file that an
     // elevated run would not trust are left out. Options holding a line feed
     // are always left out: an elevated launch, which a run as root makes
-    // even unasked, splits its arguments there.
+    // even unasked, splits its arguments there. An option whose name begins
+    // like a packed list ("--elevated --") is left out too, so that the
+    // list is never read back as one.
     void BuildArgumentList(std::list<std::string>& out) const;
     // The options the program does not know, for the client's command line;
     // one whose name or value holds a control character is left out.

@@ -33,8 +33,11 @@ bool DeleteBelow(int dirfd, dev_t device, bool makeWritable) {
             // So does a file with another name elsewhere, which this
             // deletion does not remove.
             if (makeWritable && S_ISREG(st.st_mode) && st.st_nlink == 1) {
-                (void)fchmodat(parent, name, (st.st_mode & 07777) | kWritableBits,
-                               AT_SYMLINK_NOFOLLOW);
+                const int entry = OpenEntry(parent, name, st);
+                if (entry >= 0) {
+                    (void)ChangeModeOf(entry, (st.st_mode & 07777) | kWritableBits);
+                    close(entry);
+                }
             }
             return unlinkat(parent, name, 0) == 0;
         },

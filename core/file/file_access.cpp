@@ -9,20 +9,44 @@
 #include "core/file/file_api.h"
 #include "core/file/tree_walk.h"
 #include "platform/folders.h"
+#include "platform/trusted_path.h"
+#include "platform/user.h"
 
 namespace Valdrex {
 namespace File {
 namespace {
 
 constexpr mode_t kSharedBits = 0775;  // rwx for owner and group, never write for others
+constexpr const char* kProbeSuffix = ".temp_827236_";
 
-// Applies `change(dirfd, name, stat)` to every directory and regular file
-// of the tree below the directory `path` (reached through a link when it
-// is one). Links, other kinds of entries and other file systems are left
-// alone.
+// The path without trailing separators, so that O_NOFOLLOW sees a link in
+// the last place (the kernel follows one named with a trailing "/").
+std::string Bare(const char* path) {
+    std::string bare = path;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    return bare;
+}
+
+// A handle on `path` itself, never on what a link there points at; -1 for
+// a link or a missing path.
+int OpenNoFollow(const char* path) {
+    const int fd = open(Bare(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Applies `change(handle, stat)` to every directory and regular file of
+// the tree below the open directory `fd` on `device`, each through a
+// handle of OpenEntry. Links, other kinds of entries and other file
+// systems are left alone.
 template <class Change>
-bool WalkTree(const char* path, dev_t device, bool stopOnFailure, const Change& change) {
-    const int root = OpenTreeRoot(path, true);
+bool WalkTree(int fd, dev_t device, bool stopOnFailure, const Change& change) {
+    const int root = OpenListing(fd);
     if (root < 0) return false;
     TreeWalk walk;
     walk.device = device;
@@ -31,16 +55,18 @@ bool WalkTree(const char* path, dev_t device, bool stopOnFailure, const Change& 
         root, walk,
         [&](int dirfd, const char* name, const struct stat& st) {
             if (st.st_dev != device || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) return true;
-            return change(dirfd, name, st);
+            const int entry = OpenEntry(dirfd, name, st);
+            if (entry < 0) return false;  // swapped or gone meanwhile
+            const bool changed = change(entry, st);
+            close(entry);
+            return changed;
         },
         &LeaveAsIs);
     close(root);
     return ok;
 }
 
-bool ChangeMode(int dirfd, const char* name, mode_t mode) {
-    return fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW) == 0;
-}
+std::string DescriptorLink(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace
 
@@ -49,11 +75,24 @@ bool CheckAccess(const char* path, uint32_t flags) {
     if ((flags & ACCESS_READ) && access(path, R_OK) != 0) return false;
     if ((flags & ACCESS_WRITE) && access(path, W_OK) != 0) {
         // A probe that already exists proves nothing: it must be ours.
-        const std::string probe = std::string(path) + ".temp_827236_";
+        const std::string probe = std::string(path) + kProbeSuffix;
         if (mkdir(probe.c_str(), 0777) != 0) return false;
         rmdir(probe.c_str());
     }
     if (flags & ACCESS_EXECUTE) return access(path, X_OK) == 0;
+    return true;
+}
+
+bool CheckAccessAt(int dirfd, const char* name, int fd, uint32_t flags) {
+    if (!name || fd < 0) return false;
+    const std::string link = DescriptorLink(fd);
+    if ((flags & ACCESS_READ) && access(link.c_str(), R_OK) != 0) return false;
+    if ((flags & ACCESS_WRITE) && access(link.c_str(), W_OK) != 0) {
+        const std::string probe = std::string(name) + kProbeSuffix;
+        if (mkdirat(dirfd, probe.c_str(), 0777) != 0) return false;
+        unlinkat(dirfd, probe.c_str(), AT_REMOVEDIR);
+    }
+    if (flags & ACCESS_EXECUTE) return access(link.c_str(), X_OK) == 0;
     return true;
 }
 
@@ -66,16 +105,25 @@ bool CheckPosixPermissions(const char* path, uint32_t flags) {
     return true;
 }
 
-bool RepairTreePermissions(const char* path) {
+bool RepairTreePermissionsAt(int fd) {
     struct stat root;
-    if (!path || stat(path, &root) != 0) return false;
+    if (fd < 0 || fstat(fd, &root) != 0 || (!S_ISDIR(root.st_mode) && !S_ISREG(root.st_mode))) return false;
     if ((root.st_mode & kSharedBits) == kSharedBits) return true;
-    bool ok = chmod(path, (root.st_mode & 07777) | kSharedBits) == 0;
+    bool ok = ChangeModeOf(fd, (root.st_mode & 07777) | kSharedBits);
     if (S_ISDIR(root.st_mode)) {
-        ok = WalkTree(path, root.st_dev, false, [](int dirfd, const char* name, const struct stat& st) {
-                 return ChangeMode(dirfd, name, (st.st_mode & 07777) | kSharedBits);
+        ok = WalkTree(fd, root.st_dev, false, [](int entry, const struct stat& st) {
+                 return ChangeModeOf(entry, (st.st_mode & 07777) | kSharedBits);
              }) && ok;
     }
+    return ok;
+}
+
+bool RepairTreePermissions(const char* path) {
+    if (!path) return false;
+    const int fd = OpenNoFollow(path);
+    if (fd < 0) return false;
+    const bool ok = RepairTreePermissionsAt(fd);
+    close(fd);
     return ok;
 }
 
@@ -92,8 +140,15 @@ std::string GetSharedFolderPath(int selector) {
 bool EnsureSharedFolder(int selector) {
     const std::string path = GetSharedFolderPath(selector);
     if (path.empty()) return false;
-    if (GetPathType(path.c_str()) != PATH_NONE) return RepairTreePermissions(path.c_str());
-    return CreateDirectory(path.c_str(), true, true);
+    // Anyone may have made it first in the world-writable shared folder: a
+    // tree that others own or may change is neither used nor repaired.
+    if (GetPathType(path.c_str()) != PATH_NONE) {
+        return Platform::CheckTrustedFolder(path, Platform::UserId(), nullptr) &&
+               RepairTreePermissions(path.c_str());
+    }
+    // The inherited file-creation mask applies: nothing is made writable by others.
+    return CreateDirectory(path.c_str(), true, false) &&
+           Platform::CheckTrustedFolder(path, Platform::UserId(), nullptr);
 }
 
 bool CanReadSharedFolder(int selector) {
@@ -102,12 +157,18 @@ bool CanReadSharedFolder(int selector) {
 }
 
 bool MakeTreeWritable(const char* path) {
+    if (!path) return false;
+    const int fd = OpenNoFollow(path);
+    if (fd < 0) return false;
     struct stat root;
-    if (!path || stat(path, &root) != 0) return false;
-    if (chmod(path, kSharedBits) != 0) return false;
-    if (!S_ISDIR(root.st_mode)) return true;
-    return WalkTree(path, root.st_dev, true,
-                    [](int dirfd, const char* name, const struct stat&) { return ChangeMode(dirfd, name, kSharedBits); });
+    bool ok = fstat(fd, &root) == 0 && (S_ISDIR(root.st_mode) || S_ISREG(root.st_mode)) &&
+              ChangeModeOf(fd, kSharedBits);
+    if (ok && S_ISDIR(root.st_mode)) {
+        ok = WalkTree(fd, root.st_dev, true,
+                      [](int entry, const struct stat&) { return ChangeModeOf(entry, kSharedBits); });
+    }
+    close(fd);
+    return ok;
 }
 
 }  // namespace File

@@ -17,14 +17,24 @@ enum : uint32_t { ACCESS_READ = 0x1, ACCESS_WRITE = 0x2, ACCESS_EXECUTE = 0x4 };
 bool CheckAccess(const char* path, uint32_t flags);
 // On the mode bits alone; true for a missing path.
 bool CheckPosixPermissions(const char* path, uint32_t flags);
-// Adds 0775 to the tree's every directory and file (links are skipped).
-// True only when every change succeeded; nothing to do when the root
-// already has those bits.
+// The same for an entry opened without following links: `fd` names it (a
+// handle that grants nothing, O_PATH, will do), `dirfd` is its open folder
+// and `name` its name there (for the write probe beside it).
+bool CheckAccessAt(int dirfd, const char* name, int fd, uint32_t flags);
+// Adds 0775 to the tree's every directory and file (links are skipped; a
+// link in the path's last place is refused). True only when every change
+// succeeded; nothing to do when the root already has those bits. Works on
+// handles only, never by path, so nothing swapped in meanwhile is followed.
 bool RepairTreePermissions(const char* path);
+// The same for the file or directory that the handle `fd` names.
+bool RepairTreePermissionsAt(int fd);
 
 // Selector 1: the preferences folder; others: "Valdrex" in the shared
 // user-data folder. Empty when the folder cannot be found.
 std::string GetSharedFolderPath(int selector);
+// Repairs the folder's tree when it exists, else makes it (under the
+// inherited file-creation mask); false, touching nothing, when it or a
+// folder above it fails the trusted-path rule (platform/trusted_path.h).
 bool EnsureSharedFolder(int selector);
 bool CanReadSharedFolder(int selector);
 // Sets the tree's every directory and file to 0775; stops at the first failure.

@@ -6,7 +6,8 @@
 // directory that was looked at, so an entry swapped for a link while the
 // walk runs is never followed out of the tree. Nothing on another file
 // system is entered. The visitor acts on the entry relative to its
-// directory too (fchmodat, unlinkat), so it never names a path either.
+// directory too (unlinkat, or a handle of OpenEntry for a change of mode),
+// so it never names a path either.
 #pragma once
 
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace Valdrex {
@@ -92,6 +94,64 @@ bool WalkBelow(int dirfd, const TreeWalk& walk, const Enter& enter, const Leave&
 
 // For walks that do nothing after a directory's entries.
 inline bool LeaveAsIs(int, const char*, const struct stat&) { return true; }
+
+// Opens the entry `name` of the open directory `dirfd` as a handle that
+// grants nothing (O_PATH) and never follows a link, and only when it is
+// still the entry `expected` that was looked at (same device and inode):
+// -1 otherwise. Changes are then made on this handle, never by name, so an
+// entry swapped for a link or another file meanwhile is never touched.
+inline int OpenEntry(int dirfd, const char* name, const struct stat& expected) {
+    const int fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_dev != expected.st_dev || opened.st_ino != expected.st_ino ||
+        S_ISLNK(opened.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sets the mode of what the handle `fd` names. A handle of OpenEntry takes
+// no fchmod, so its change goes through the process's own descriptor link,
+// which names that very file.
+inline bool ChangeModeOf(int fd, mode_t mode) {
+    if (fchmod(fd, mode) == 0) return true;
+    if (errno != EBADF) return false;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return chmod(link, mode) == 0;
+}
+
+// Opens the directory that the handle `fd` names for listing; -1 when it
+// cannot be read.
+inline int OpenListing(int fd) { return openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Calls visit(name) for each entry of the open directory `dirfd` but "."
+// and "..", in the order listed; false when it cannot be listed.
+template <class Visit>
+bool ForEachEntry(int dirfd, const Visit& visit) {
+    const int listing = dup(dirfd);
+    DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+        if (listing >= 0) close(listing);
+        return false;
+    }
+    rewinddir(dir);
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        visit(entry->d_name);
+    }
+    closedir(dir);
+    return ok;
+}
 
 }  // namespace File
 }  // namespace Valdrex

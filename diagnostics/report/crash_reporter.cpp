@@ -22,6 +22,7 @@
 #include "diagnostics/stack/stack_dump.h"
 #include "platform/bundle.h"
 #include "platform/local_time.h"
+#include "platform/trusted_path.h"
 #include "platform/user.h"
 
 namespace Valdrex {
@@ -144,14 +145,6 @@ void AppendInterestStack(ThreadId thread) {
     else DumpThread(thread, AppendValue, nullptr, 0, false);
 }
 
-// A bundle path component the reporter may be started from: owned by root
-// or by `user`, and not writable by other users.
-bool Trusted(const std::string& path, uid_t user) {
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0) return false;
-    return (info.st_uid == 0 || info.st_uid == user) && (info.st_mode & S_IWOTH) == 0;
-}
-
 std::string ParentFolder(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -163,14 +156,8 @@ std::string ParentFolder(const std::string& path) {
 bool IsTrustedReporterBundle(const std::string& bundle, std::string* executable) {
     const uid_t user = Platform::UserId();
     if (::geteuid() == 0 && user == 0) return false;  // never with root's rights
-    const std::string program = Platform::BundleExecutablePath(bundle);
-    char resolved[PATH_MAX];
-    if (program.empty() || ::realpath(program.c_str(), resolved) == nullptr) return false;
-    const bool trusted = Trusted(bundle, user) && Trusted(bundle + "/Contents", user) &&
-                         Trusted(bundle + "/Contents/MacOS", user) && Trusted(resolved, user) &&
-                         Trusted(ParentFolder(resolved), user) && ::access(resolved, X_OK) == 0;
-    if (trusted && executable != nullptr) *executable = resolved;
-    return trusted;
+    // The rule every program started from a shared place follows.
+    return Platform::CheckTrustedBundle(bundle, user, executable, nullptr);
 }
 
 CrashReporter& CrashReporter::Instance() {

@@ -39,11 +39,10 @@
 namespace Valdrex {
 namespace Debug {
 
-// Whether the reporter in `bundle` may be started by this run: the bundle,
-// its Contents and MacOS folders and its executable are owned by root or by
-// the user this run acts for and not writable by other users, and a run
-// with root's rights knows the user to start it as. The resolved
-// executable goes into `executable`.
+// Whether the reporter in `bundle` may be started by this run: the bundle
+// and its executable pass the trusted-path rule (platform/trusted_path.h)
+// for the user this run acts for, and a run with root's rights knows the
+// user to start it as. The resolved executable goes into `executable`.
 bool IsTrustedReporterBundle(const std::string& bundle, std::string* executable = nullptr);
 
 class CrashReporter {

@@ -123,7 +123,9 @@ ManifestItem* ManifestInfo::CreateItem(const std::string& tag, const std::string
     }
     if (Is(tag, "server")) {
         m_serverItems.erase(name);
-        return &m_serverItems.emplace(name, ServerItem(name)).first->second;
+        ServerItem& server = m_serverItems.emplace(name, ServerItem(name)).first->second;
+        server.networkOnly = InRemoteText();
+        return &server;
     }
     if (Is(tag, "serverpath")) return &m_serverPaths.insert_or_assign(name, ServerPathItem(name)).first->second;
     if (Is(tag, "timeslot")) return &m_timeslots.insert_or_assign(name, TimeslotItem(name)).first->second;
@@ -234,14 +236,17 @@ bool ManifestInfo::ReadIncluded(const std::string& key, bool remote, const std::
 
 bool ManifestInfo::ReadPartial(const std::string& value) {
     if (m_servers->IsEmpty())
-        for (const auto& entry : m_serverItems) m_servers->AddServer(entry.second.location);
+        for (const auto& entry : m_serverItems)
+            if (!entry.second.location.empty()) m_servers->AddServer(entry.second.location);
     if (m_servers->IsEmpty() && ReadManifestUrl(value)) return true;
     return ReadIndirectFile(m_servers, value);
 }
 
 bool ManifestInfo::ResolveReferences() {
     bool ok = true;
-    for (const auto& entry : m_serverItems) m_servers->AddServer(entry.second.location);
+    // A refused server has no location, and no server list entry either.
+    for (const auto& entry : m_serverItems)
+        if (!entry.second.location.empty()) m_servers->AddServer(entry.second.location);
     for (auto& entry : m_files) {
         FileItem& file = entry.second;
         if (file.size == 0) continue;

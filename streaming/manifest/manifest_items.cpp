@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "core/error/error.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>
@@ -107,6 +109,7 @@ ServerItem& ServerItem::operator=(const ServerItem& other) {
     if (this == &other) return *this;
     name = other.name;
     location = other.location;
+    networkOnly = other.networkOnly;
     timeslotIds = other.timeslotIds;
     schedule = other.schedule;
     candeactivate = other.candeactivate;
@@ -117,7 +120,17 @@ ServerItem& ServerItem::operator=(const ServerItem& other) {
 }
 
 bool ServerItem::ParseKey(const std::string& key, const std::string& value) {
-    if (Is(key, "location")) location = value;
+    if (Is(key, "location")) {
+        if (networkOnly && strncasecmp(value.c_str(), "http://", 7) != 0) {
+            const std::string message =
+                "ManifestInfo::ReadDirectFileFromBuffer - A downloaded manifest names a server off the network - " + value;
+            RecordError(0, message.c_str(), ERROR_SOURCE_MANIFEST);
+            location.clear();
+            active = false;
+        } else {
+            location = value;
+        }
+    }
     else if (Is(key, "timeslotid")) timeslotIds.push_back(value);
     else if (Is(key, "maxretry")) maxretry = ParseInt32(value);
     else if (Is(key, "candeactivate")) candeactivate = ParseInt32(value);

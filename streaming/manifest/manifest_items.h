@@ -100,6 +100,11 @@ public:
     std::vector<SchedulePoint> schedule; // ordered by time
     int32_t candeactivate = 0;
     int32_t maxretry = 5;
+    // Set for a server named by a manifest that came over the network: its
+    // location must be a network server too ("http://"), else it stays
+    // empty and the server inactive, so that no remote party can have local
+    // files read into a package.
+    bool networkOnly = false;
     // Written by server choice and deactivation on any streaming thread.
     std::atomic<int32_t> chosen{0};
     std::atomic<bool> active{true};

@@ -57,6 +57,8 @@ TEST(ElevationRule, OnlyOwnerWritableProgramsOfRootOrTheUser) {
         {"another user's program", {{"/h/p", file, 1001}, {"/", dir, 0}}, false},
         {"another user's folder", {{"/h/a/p", file, user}, {"/h/a", dir, 1001}, {"/", dir, 0}}, false},
         {"not a file", {{"/h/a", dir, user}, {"/", dir, 0}}, false},
+        {"a link on the way", {{"/h/a/p", file, user}, {"/h/a", S_IFLNK | 0777, user}, {"/", dir, 0}}, false},
+        {"root's link on the way", {{"/h/a/p", file, user}, {"/h/a", S_IFLNK | 0755, 0}, {"/", dir, 0}}, false},
         {"nothing", {}, false},
     };
     for (const auto& c : cases) {

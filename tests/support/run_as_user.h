@@ -1,7 +1,9 @@
 // Runs a check in a forked child that holds other user ids, for code that
-// asks who the process is (administrator rights, the acting user). Only
-// root can take other ids, so a test that needs it tells CannotSwitch
-// apart and skips with a message.
+// asks who the process is (administrator rights, the acting user), or work
+// as a real second user (RunAsSecondUser, SecondUserProcess), for what
+// another local user can plant or change. Only root can take other ids, so
+// a test that needs it tells CannotSwitch apart (or checks geteuid() first)
+// and skips with a message.
 //
 //     const auto result = Testing::RunAsUser(0, 65534, [] { return !IsAdministrator(); });
 //     if (result == Testing::ChildResult::CannotSwitch) GTEST_SKIP() << "needs root";
@@ -11,6 +13,8 @@
 // the check and ends with _exit, never returning into the test framework.
 #pragma once
 
+#include <grp.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,5 +46,82 @@ inline ChildResult RunAsUser(uid_t realUid, uid_t effectiveUid, bool (*check)())
     if (WEXITSTATUS(status) == kCannotSwitch) return ChildResult::CannotSwitch;
     return WEXITSTATUS(status) == 0 ? ChildResult::Passed : ChildResult::Failed;
 }
+
+// The group nogroup, beside nobody.
+constexpr gid_t kNobodyGid = 65534;
+
+namespace Detail {
+
+// In a forked child: takes every id of the second user (real, effective and
+// saved; no supplementary groups), so nothing of root's is left.
+inline bool BecomeSecondUser(uid_t uid, gid_t gid) {
+    return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0 &&
+           getuid() == uid && geteuid() == uid && getegid() == gid;
+}
+
+inline ChildResult WaitChild(pid_t pid, int cannotSwitch) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return ChildResult::Failed;
+    }
+    if (!WIFEXITED(status)) return ChildResult::Failed;
+    if (WEXITSTATUS(status) == cannotSwitch) return ChildResult::CannotSwitch;
+    return WEXITSTATUS(status) == 0 ? ChildResult::Passed : ChildResult::Failed;
+}
+
+}  // namespace Detail
+
+// Runs `work` (a callable answering bool) as a real second user, the
+// numeric `uid` and `gid` (no user-database entry needed), in a forked
+// child: for tests of what another local user can plant or change. The
+// child makes plain calls only and ends with _exit.
+template <class Work>
+ChildResult RunAsSecondUser(const Work& work, uid_t uid = kNobodyUid, gid_t gid = kNobodyGid) {
+    constexpr int kCannotSwitch = 2;
+    const pid_t pid = fork();
+    if (pid < 0) return ChildResult::Failed;
+    if (pid == 0) {
+        if (!Detail::BecomeSecondUser(uid, gid)) _exit(kCannotSwitch);
+        _exit(work() ? 0 : 1);
+    }
+    return Detail::WaitChild(pid, kCannotSwitch);
+}
+
+// A second user's process that runs `work` (a callable, plain calls only)
+// until it is stopped: the other side of a race. Stop() ends it; its
+// destructor does too.
+class SecondUserProcess {
+public:
+    template <class Work>
+    explicit SecondUserProcess(const Work& work, uid_t uid = kNobodyUid, gid_t gid = kNobodyGid) {
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (!Detail::BecomeSecondUser(uid, gid)) _exit(2);
+            work();
+            _exit(0);
+        }
+    }
+    ~SecondUserProcess() { Stop(); }
+    SecondUserProcess(const SecondUserProcess&) = delete;
+    SecondUserProcess& operator=(const SecondUserProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    // True when the process was still running (it held the ids and worked).
+    bool Stop() {
+        if (m_pid <= 0) return false;
+        int status = 0;
+        const bool running = waitpid(m_pid, &status, WNOHANG) == 0;
+        if (running) {
+            kill(m_pid, SIGKILL);
+            while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        m_pid = -1;
+        return running;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
 
 }  // namespace Testing

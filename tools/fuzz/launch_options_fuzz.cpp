@@ -3,10 +3,13 @@
 // manager as a run reads them; then
 //   - no unknown option handed to the client holds a control character;
 //   - the argument list of a restart, read by a fresh manager, gives back
-//     every option held (the restart's own additions included) but those
-//     holding a line feed, both for a plain restart (each element one
-//     argument) and for an elevated one (whose launcher splits elements at
-//     line feeds).
+//     exactly the options held (the restart's own additions, with the
+//     restart's values, included) but those it cannot carry whole (a line
+//     feed, or a name that begins like a packed list), both for a plain
+//     restart (each element one argument) and for an elevated one (whose
+//     launcher splits elements at line feeds); an elevated restart with
+//     more arguments than the elevated launch takes is refused by the
+//     program, so it is not checked.
 //
 // Input: the arguments separated by NUL bytes; two NUL bytes in a row end
 // them, and what follows is the option file's text.
@@ -108,28 +111,28 @@ LaunchManager::OptionMap Reread(const std::list<std::string>& arguments) {
 
 bool HasLineFeed(const std::string& text) { return text.find('\n') != std::string::npos; }
 
-// The options a restart must carry: everything held but empty names and
-// what holds a line feed.
+// The options a restart must carry: everything held but empty names, what
+// holds a line feed, and names that would make a lone argument a packed list.
 LaunchManager::OptionMap Carried(const LaunchManager::OptionMap& options) {
     LaunchManager::OptionMap carried;
     for (const auto& [name, value] : options) {
-        if (name.empty() || HasLineFeed(name) || HasLineFeed(value)) continue;
+        if (name.empty() || HasLineFeed(name) || HasLineFeed(value) || name.rfind("--elevated --", 0) == 0) continue;
         carried[name] = value;
     }
     return carried;
 }
 
 void CheckRestart(LaunchManager& manager, bool elevated) {
-    if (elevated) {
-        manager.SetOption(Bootstrapper::OPTION_ELEVATED, "", true);
-    } else {
-        manager.SetOption(Bootstrapper::OPTION_PROCESSPATH, ApplicationPath(), true);
-    }
+    // What the restart adds, with the value it must arrive with.
+    const char* added = elevated ? "--elevated" : "--processpath";
+    const std::string addedValue = elevated ? std::string() : ApplicationPath();
+    manager.SetOption(elevated ? Bootstrapper::OPTION_ELEVATED : Bootstrapper::OPTION_PROCESSPATH, addedValue, true);
     std::list<std::string> arguments;
     manager.BuildArgumentList(arguments);
     if (elevated) {
         const std::vector<std::string> lines =
             Valdrex::Process::SplitArgumentLines(std::vector<std::string>(arguments.begin(), arguments.end()));
+        if (lines.size() > Valdrex::Process::kMaxElevatedArguments) return;  // the launch refuses it
         arguments.assign(lines.begin(), lines.end());
     }
     const LaunchManager::OptionMap expected = Carried(manager.GetOptions());
@@ -137,6 +140,9 @@ void CheckRestart(LaunchManager& manager, bool elevated) {
     if (reread != expected)
         Fail(elevated ? "the elevated restart changed the options" : "the restart changed the options",
              "held:\n" + Show(expected) + "restarted:\n" + Show(reread));
+    const auto found = reread.find(added);
+    if (found == reread.end() || found->second != addedValue)
+        Fail("the restart's own option did not arrive with its value", "restarted:\n" + Show(reread));
 }
 
 }  // namespace

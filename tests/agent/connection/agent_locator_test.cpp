@@ -1,6 +1,14 @@
 #include "agent/connection/agent_locator.h"
 
+#include "agent/common/agent_errors.h"
+#include "agent/connection/async_status_check.h"
+#include "platform/folders.h"
+#include "tests/support/planted_files.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Writable by its owner only, whatever the umask: a run as root reads no
+// other option file.
 void WriteFile(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
 }
 
 class AgentLocatorTest : public ::testing::Test {
@@ -140,6 +152,73 @@ TEST_F(AgentLocatorTest, OptionValueEndsAtTheLineAndMustFit) {
     EXPECT_EQ(value, "/x y");
     EXPECT_FALSE(AgentLocator::ReadOptionValue("agentdir=" + std::string(2000, 'a'), "agentdir=", value));
     EXPECT_FALSE(AgentLocator::ReadOptionValue("hcydir=/x", "agentdir=", value));
+}
+
+// What another local user writes or plants, as a real second user, in the
+// places a run as root looks at: never read, never started.
+class AgentTrustTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant files as another user";
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        Platform::SetFolderRootForTests(dir.path());
+        ASSERT_EQ(::chmod(dir.MakeDirectory("Shared").c_str(), 01777), 0);
+    }
+    void TearDown() override { Platform::SetFolderRootForTests(""); }
+
+    Testing::TempDir dir{"hcy-trust"};
+};
+
+TEST_F(AgentTrustTest, AnOptionFileOthersCanWriteIsNotReadAsRoot) {
+    const std::string programs = dir.MakeDirectory("programs");
+    fs::create_directories(programs + "/Setup.app");
+    ASSERT_EQ(::chown(programs.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    const Testing::PlantedBundle agent(dir.At("opt/Agent.app"));
+    ASSERT_TRUE(agent.Plant());
+    const std::string file = programs + "/Setup.DEBUG";
+    const std::string text = "agentdir=" + dir.At("opt") + "\n";
+    ASSERT_EQ(Testing::RunAsSecondUser([&] { return Testing::PlantFile(file.c_str(), text.c_str(), 0644); }),
+              Testing::ChildResult::Passed);
+
+    AgentLocator locator(programs + "/Setup.app");
+    std::string path;
+    EXPECT_FALSE(locator.LocateFromOptionFile(path));
+    EXPECT_FALSE(locator.Locate(path) && path == agent.path) << path;
+
+    // The same text in a file of root's that only root may write is read;
+    // one that its group may change is not.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_TRUE(Testing::PlantFile(file.c_str(), text.c_str(), 0644));
+    ASSERT_TRUE(locator.LocateFromOptionFile(path));
+    EXPECT_EQ(path, agent.path);
+    ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+    EXPECT_FALSE(locator.LocateFromOptionFile(path));
+}
+
+TEST_F(AgentTrustTest, ABundlePlantedInTheSharedFolderIsNotStarted) {
+    const std::string marker = dir.At("Shared/planted-agent-ran");
+    const Testing::PlantedBundle planted(dir.At("Shared/Halcyra/Agent/Agent.app"),
+                                         "#!/bin/sh\ntouch '" + marker + "'\n");
+    ASSERT_EQ(Testing::RunAsSecondUser([&planted] { return planted.Plant(); }), Testing::ChildResult::Passed);
+    const std::string program = dir.At("programs/Setup.app");
+    fs::create_directories(program);
+
+    std::string path;
+    EXPECT_FALSE(AgentLocator(program).Locate(path));
+    AsyncStatusCheck check("halcyra", program, "enUS", "", "default");
+    EXPECT_FALSE(check.LaunchAgent(0));
+    EXPECT_EQ(check.GetError(), AGENT_ERROR_NO_APPLICATION);
+    EXPECT_FALSE(fs::exists(marker));
+
+    // The same bundle made by root, in folders only root may change, is the agent.
+    fs::remove_all(dir.At("Shared/Halcyra"));
+    const Testing::PlantedBundle owned(dir.At("Shared/Halcyra/Agent/Agent.app"));
+    ASSERT_TRUE(owned.Plant());
+    ASSERT_TRUE(AgentLocator(program).Locate(path));
+    EXPECT_EQ(path, owned.path);
+    // ...unless a folder on the way lets others replace it.
+    ASSERT_EQ(::chmod(dir.At("Shared/Halcyra/Agent").c_str(), 0777), 0);
+    EXPECT_FALSE(AgentLocator(program).Locate(path));
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ public:
     AgentFolder() : agent(dir.path()) {
         std::filesystem::create_directories(program);
         std::ofstream(dir.path() + "/Setup.DEBUG") << "agentdir=" << dir.path() << "\n";
+        // Only its owner may write it, whatever the umask: a run as root
+        // reads no other.
+        std::filesystem::permissions(dir.path() + "/Setup.DEBUG", std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
+        std::filesystem::permissions(dir.path() + "/Setup.DEBUG",
+                                     std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                     std::filesystem::perm_options::remove);
         // A run with administrator rights launches through the elevation
         // helper: the granting stand-in, never the real one.
         std::filesystem::create_directories(dir.path() + "/helper");

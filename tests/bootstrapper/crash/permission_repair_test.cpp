@@ -1,11 +1,14 @@
 #include "bootstrapper/crash/permission_repair.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -93,6 +96,90 @@ TEST_F(PermissionRepairTest, FilteredAndManifestOnlyEntriesAreLeftAlone) {
 TEST_F(PermissionRepairTest, AFailedRepairIsReported) {
     // Nobody, root included, may change the mode of a process folder.
     EXPECT_FALSE(Bootstrapper::CheckAndRepairPermissions("/proc/1", 0, true, {}));
+}
+
+namespace second_user {
+
+// The other side of the race: a second user swaps an entry of its own
+// folder inside the tree with a link that leads out of the tree, as fast as
+// it can, while the elevated repair walks the tree.
+struct Swapper {
+    std::string folder;
+    bool operator()() const {
+        const int dirfd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd < 0) return false;
+        for (;;) {
+            ::renameat2(dirfd, "file", dirfd, "filelink", RENAME_EXCHANGE);
+            ::renameat2(dirfd, "dir", dirfd, "dirlink", RENAME_EXCHANGE);
+        }
+    }
+};
+
+}  // namespace second_user
+
+// An elevated repair runs as root over a tree in which another user keeps
+// swapping a file and a folder of its own with links to root's private
+// file and folder beside the tree: over hundreds of checks, nothing outside
+// the tree changes, and nothing inside becomes writable by others.
+TEST(PermissionRepairRace, ASwappedInLinkIsNeverFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the swapping side as another user";
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the second user reaches the tree
+    const std::string outside = dir.Write("outside", "root's", 0600);
+    dir.MakeDirectory("secret");
+    ASSERT_EQ(::chmod(dir.At("secret").c_str(), 0700), 0);
+    const std::string inner = dir.Write("secret/inner", "root's", 0600);
+    const std::string play = dir.MakeDirectory("tree/play");
+    ASSERT_EQ(::chmod(dir.At("tree").c_str(), 0755), 0);
+    dir.Write("tree/play/file", "theirs", 0600);
+    dir.MakeDirectory("tree/play/dir");
+    ASSERT_EQ(::symlink(outside.c_str(), (play + "/filelink").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.At("secret").c_str(), (play + "/dirlink").c_str()), 0);
+    for (const char* entry : {"", "/file", "/dir", "/filelink", "/dirlink"}) {
+        ASSERT_EQ(::lchown((play + entry).c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0) << entry;
+    }
+
+    Testing::SecondUserProcess swapper(second_user::Swapper{play});
+    ASSERT_TRUE(swapper.Started());
+    for (int check = 0; check < 400; ++check) {
+        // Each round starts narrow again, so that every round repairs the
+        // whole tree (the second user may still pass through).
+        ::chmod(dir.At("tree").c_str(), 0711);
+        Bootstrapper::CheckAndRepairPermissions(dir.At("tree"), -1, true, {});
+        ASSERT_EQ(ModeOf(outside), 0600u) << "after " << check << " checks";
+        ASSERT_EQ(ModeOf(dir.At("secret")), 0700u) << "after " << check << " checks";
+        ASSERT_EQ(ModeOf(inner), 0600u) << "after " << check << " checks";
+    }
+    EXPECT_TRUE(swapper.Stop()) << "the swapping side ended early";
+    EXPECT_EQ(ModeOf(dir.At("tree")) & 0775, 0775u);
+    EXPECT_EQ(ModeOf(dir.At("tree")) & 0002, 0u);
+}
+
+// A tree that another user owns, or that a folder above it lets others
+// change, is neither repaired nor walked.
+TEST(PermissionRepairTrust, AForeignTreeIsRefusedUntouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the tree to another user";
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string theirs = dir.MakeDirectory("theirs");
+    const std::string data = dir.Write("theirs/data", "x", 0600);
+    ASSERT_EQ(::chown(theirs.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0700), 0);
+    EXPECT_FALSE(Bootstrapper::CheckAndRepairPermissions(theirs, -1, true, {}));
+    EXPECT_EQ(ModeOf(theirs), 0700u);
+    EXPECT_EQ(ModeOf(data), 0600u);
+
+    const std::string open = dir.MakeDirectory("open");
+    const std::string mine = dir.MakeDirectory("open/mine");
+    const std::string file = dir.Write("open/mine/data", "x", 0600);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(mine.c_str(), 0700), 0);
+    EXPECT_FALSE(Bootstrapper::CheckAndRepairPermissions(mine, -1, true, {}));
+    EXPECT_EQ(ModeOf(file), 0600u);
+    // Sticky, like the shared folder: what is ours below it is trusted.
+    ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+    EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(mine, -1, true, {}));
+    EXPECT_EQ(ModeOf(file) & 0775, 0775u);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include "tools/standins/content_server.h"
 #include "tests/bootstrapper/support/scripted_workers.h"
 #include "tests/bootstrapper/support/test_personality.h"
+#include "tests/support/planted_files.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -150,6 +152,33 @@ TEST_F(BootstrapOwnerTest, RefusalsComeBeforeAnyFolderIsMade) {
     EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(90));
     EXPECT_FALSE(Testing::TempDir::Exists(dir_.At("Halcyra2")));
     EXPECT_TRUE(WorkerCalls().empty());
+}
+
+// Anyone may make the platform folder first in the world-writable shared
+// folder: one that another user made (as a real second user here) is
+// refused with a clear error and nothing is made in it; our own is used.
+TEST_F(BootstrapOwnerTest, APlatformFolderAnotherUserMadeFirstIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make the folder as another user";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir_.MakeDirectory("Shared").c_str(), 01777), 0);
+    const std::string platform = dir_.At("Shared/Halcyra");
+    ASSERT_EQ(Testing::RunAsSecondUser([&platform] { return Testing::PlantFolders(platform.c_str(), 0755); }),
+              Testing::ChildResult::Passed);
+    {
+        auto owner = Make({}, false);
+        Run(*owner);
+        EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(15));
+        EXPECT_NE(controller_.errorMessage.find(platform), std::string::npos) << controller_.errorMessage;
+        EXPECT_TRUE(WorkerCalls().empty());
+        EXPECT_TRUE(std::filesystem::is_empty(platform));
+    }
+    std::filesystem::remove_all(platform);
+    controller_.done = false;
+    controller_.errorCode.clear();
+    auto owner = Make({}, false);
+    Run(*owner);
+    EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(5));  // the scripted agent's
+    EXPECT_TRUE(std::filesystem::is_directory(platform));
 }
 
 TEST_F(BootstrapOwnerTest, SessionHashComesFromLiveEmbeddedData) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/process/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace Bootstrapper {
@@ -385,21 +386,96 @@ TEST_F(LaunchManagerTest, UnknownOptionsWithControlCharactersNeverReachTheClient
     EXPECT_EQ(manager->GetOptions().count("--bar"), 1u);
 }
 
-TEST_F(LaunchManagerTest, SetOptionNeverOverwrites) {
-    Parse({"--session=given", "--TomePath=/mine"});
+// What a restart adds carries the restart's value, whatever was given
+// before: an earlier entry may hold what the argument list must leave out.
+TEST_F(LaunchManagerTest, SetOptionCarriesTheRestartsOwnValue) {
+    Parse({"--session=given", "--TomePath=/mine", "--ProcessPath=a\nb"});
     manager->SetOption(OPTION_SESSION, "restart", true);
     manager->SetOption(OPTION_TOMEPATH, std::string("/restart"), true);
     manager->SetOption(OPTION_MFILURL, "http://m", false);
     manager->SetOption(OPTION_LATESTVERSION, "2300", true);
     manager->SetOption(OPTION_PROCESSPATH, static_cast<const char*>(nullptr), true);
-    const LaunchManager::OptionMap expected{
-        {"--TomePath", "/mine"}, {"--latestversion", "2300"}, {"--processpath", ""}, {"--session", "given"}};
+    const LaunchManager::OptionMap expected{{"--latestversion", "2300"},
+                                            {"--processpath", ""},
+                                            {"--session", "restart"},
+                                            {"--tomepath", "/restart"}};
     EXPECT_EQ(manager->GetOptions(), expected);
 
     manager->EraseOption(OPTION_TOMEPATH);
     manager->EraseOption(OPTION_SESSION);
-    EXPECT_EQ(manager->GetOptions().count("--TomePath"), 0u);
+    EXPECT_EQ(manager->GetOptions().count("--tomepath"), 0u);
     EXPECT_EQ(manager->GetOptions().count("--session"), 0u);
+}
+
+// A session the run refused stays out of the options, so a restart carries
+// the session the run really has, or none.
+TEST_F(LaunchManagerTest, RefusedSessionIsNotPassedOn) {
+    for (const char* refused : {"--session=a\x01" "b", "--Session=a\tb", "--session=\"\""}) {
+        SCOPED_TRACE(refused);
+        auto options = boost::make_shared<LaunchManager>(locator);
+        options->SetOptionFilePolicy({[] { return false; }, ::getuid()});
+        options->Parse({"program", refused, "--forceupdate"});
+        EXPECT_EQ(options->GetSession(), "");
+        std::list<std::string> out;
+        options->BuildArgumentList(out);
+        EXPECT_EQ(Strings(out.begin(), out.end()), Strings{"--forceupdate"});
+        options->SetOption(OPTION_SESSION, "4242", true);
+        out.clear();
+        options->BuildArgumentList(out);
+        EXPECT_EQ(Strings(out.begin(), out.end()), (Strings{"--forceupdate", "--session=\"4242\""}));
+    }
+    // The option file may then give one.
+    WriteOptionFile("session=fromfile\n");
+    Parse({"--session=a\x01" "b"});
+    EXPECT_EQ(manager->GetSession(), "fromfile");
+}
+
+// The restarted copy reads exactly what the restart meant: an unknown
+// option that begins like a packed list never comes back as the packed
+// list's options, whatever else the restart leaves out.
+TEST_F(LaunchManagerTest, RestartArgumentsAreNeverReadAsAPackedList) {
+    const struct {
+        const char* name;
+        Strings given;
+        int32_t added;  // what the restart adds; OPTION_INVALID: nothing
+        const char* addedValue;
+        Strings reread;
+    } cases[] = {
+        {"setup restart", {"--elevated --agentdir=/evil", "--processpath=a\nb"}, OPTION_PROCESSPATH,
+         "/apps/Cardhaven Setup.app", {"--processpath=/apps/Cardhaven Setup.app"}},
+        {"plain restart", {"--elevated --x", "--processpath=a\nb"}, OPTION_PROCESSPATH, "/b/Setup.app",
+         {"--processpath=/b/Setup.app"}},
+        {"original restart", {"--elevated --x", "--spawned=a\nb"}, OPTION_SPAWNED, "", {"--spawned="}},
+        {"nothing added", {"--elevated --x", "--y=a\nb"}, OPTION_INVALID, "", {}},
+        {"elevated restart", {"--elevated --agentdir=/evil", "--y=a\nb"}, OPTION_ELEVATED, "", {"--elevated="}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = boost::make_shared<LaunchManager>(boost::make_shared<FakeLocator>());
+        options->SetOptionFilePolicy({[] { return false; }, ::getuid()});
+        Strings arguments{"program"};
+        arguments.insert(arguments.end(), c.given.begin(), c.given.end());
+        options->Parse(arguments);
+        if (c.added != OPTION_INVALID) options->SetOption(c.added, c.addedValue, true);
+        std::list<std::string> out;
+        options->BuildArgumentList(out);
+
+        // The new copy, as the launch hands it the arguments (an elevated
+        // one splits them at line feeds).
+        const std::vector<std::string> split =
+            Valdrex::Process::SplitArgumentLines(std::vector<std::string>(out.begin(), out.end()));
+        auto target = boost::make_shared<FakeLocator>();
+        LaunchManager restarted(target);
+        restarted.SetOptionFilePolicy({[] { return false; }, ::getuid()});
+        Strings argv{"program"};
+        argv.insert(argv.end(), split.begin(), split.end());
+        restarted.Parse(argv);
+        Strings reread;
+        for (const auto& [name, value] : restarted.GetOptions()) reread.push_back(name + "=" + value);
+        EXPECT_EQ(reread, c.reread);
+        EXPECT_EQ(restarted.IsElevated(), c.added == OPTION_ELEVATED);
+        EXPECT_TRUE(target->calls.empty() || c.added == OPTION_PROCESSPATH) << target->calls.front();
+    }
 }
 
 TEST_F(LaunchManagerTest, ApplyingTwiceGivesTheSameResult) {

@@ -43,6 +43,27 @@ TEST_F(BootstrapRestart, RunSetupStartsTheInstalledSetupMarkedSpawned) {
     EXPECT_EQ(analytics_.states.back(), "STATE_EXITING");
 }
 
+// A session the run refused never reaches the restarted copy: it carries
+// the session this run has, or none.
+TEST_F(BootstrapRestart, RefusedSessionIsReplacedByTheRunsOwn) {
+    for (const bool hash : {false, true}) {
+        SCOPED_TRACE(hash ? "with the run's session" : "without a session");
+        BootstrapperTesting::StateMachineRig rig;
+        rig.updater_.restartRequired = true;
+        rig.Make({"--session=a\x01" "b"});
+        if (hash) {
+            ASSERT_TRUE(rig.bootstrap_->SetSessionHash("31337"));
+        }
+        EXPECT_EQ(rig.RunLoop(), 0);
+        ASSERT_EQ(rig.platform_.launches.size(), 1u);
+        Args sessions;
+        for (const std::string& argument : rig.platform_.launches[0].arguments) {
+            if (argument.rfind("--session", 0) == 0) sessions.push_back(argument);
+        }
+        EXPECT_EQ(sessions, hash ? Args{Opt("--session", "31337")} : Args{}) << FormatArgumentList(sessions);
+    }
+}
+
 TEST_F(BootstrapRestart, RunSetupKeepsAGivenProcessPath) {
     updater_.restartRequired = true;
     dir_.MakeDirectory("First/Cardhaven Setup.app");

@@ -332,6 +332,38 @@ TEST_F(ManifestReader, ADownloadedManifestIncludesUrlsButNoLocalFile) {
     EXPECT_NE(Errors().find("A downloaded manifest names a local file"), std::string::npos) << Errors();
 }
 
+// A manifest from the network names network servers only: a local
+// ("file://") server there would have local files copied into the package.
+// One read from disk may still name one.
+TEST_F(ManifestReader, ADownloadedManifestNamesNetworkServersOnly) {
+    Testing::TempDir content;
+    Standins::ContentServer server(content.path());
+    dir.Write("secret", "local bytes");
+    const std::string servers = "server=local\nlocation=file://" + dir.path() + "/\nserver=web\nlocation=" +
+                                server.BaseUrl() + "\nfile=secret\nsize=11\nvalidservers=local\n";
+    const std::string inner = Standins::WriteManifestFile(content.path(), "inner", servers);
+    const std::string outer =
+        Standins::WriteManifestFile(content.path(), "outer", "manifest=" + server.BaseUrl() + inner + "\n");
+    dir.Write("top.mf", servers);
+    for (const std::string& top : {server.BaseUrl() + inner, server.BaseUrl() + outer, dir.At("top.mf")}) {
+        SCOPED_TRACE(top);
+        const bool downloaded = top.rfind("http://", 0) == 0;
+        Valdrex::ErrorState::SetChain(nullptr);
+        ManifestInfo info;
+        info.Load(top.c_str(), dir.path().c_str(), false);
+        ASSERT_EQ(info.ServerItems().count("local"), 1u);
+        ASSERT_EQ(info.ServerItems().count("web"), 1u);
+        EXPECT_EQ(info.ServerItems().at("web").location, server.BaseUrl());
+        const M::ServerItem& local = info.ServerItems().at("local");
+        EXPECT_EQ(local.location.empty(), downloaded);
+        EXPECT_EQ(local.active.load(), !downloaded);
+        const std::string url = info.GetRemoteUrl(GetPathId(dir.At("secret").c_str()));
+        EXPECT_EQ(url.rfind("file://", 0) == 0, !downloaded) << url;
+        EXPECT_EQ(Errors().find("names a server off the network - file://") != std::string::npos, downloaded)
+            << Errors();
+    }
+}
+
 TEST_F(ManifestReader, ACancelledManifestDownloadIsNotStarted) {
     Testing::TempDir content;
     Standins::ContentServer server(content.path());

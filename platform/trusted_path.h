@@ -1,0 +1,49 @@
+// Whether a run may rely on a file or folder it did not make itself. What
+// another local user can change could make the program run their code, or
+// change files it should not, so every place that starts a program, reads
+// settings or repairs a tree in a shared or foreign place applies this one
+// rule: the path and every folder above it up to "/" is owned by root or by
+// the user the run acts for, and none can be written by other users, except
+// a folder with the sticky bit (like /tmp or the shared user-data folder),
+// where nobody may replace what another owns. Group write is allowed:
+// installations are shared through the group.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// One file or folder on the way from a path up to "/".
+struct PathEntry {
+    std::string path;
+    mode_t mode = 0;
+    uid_t owner = 0;
+};
+
+// The rule over `chain`, listed from the path itself up to "/". A link in
+// the chain is refused: its target is what counts.
+bool IsTrustedChain(const std::vector<PathEntry>& chain, uid_t user, std::string* reason);
+
+// The entries from the absolute, link-free `path` up to "/"; false (with
+// the reason) when one cannot be looked at.
+bool CollectPathChain(const std::string& path, std::vector<PathEntry>* chain, std::string* reason);
+
+// Resolves `path` (following its links) and applies the rule to what it
+// names and to each folder above. `resolved` (when given) receives the
+// resolved path, which callers then use, so that no link is read twice.
+bool CheckTrustedPath(const std::string& path, uid_t user, std::string* resolved, std::string* reason);
+
+// CheckTrustedPath for a folder that must exist as one.
+bool CheckTrustedFolder(const std::string& path, uid_t user, std::string* reason);
+
+// A bundle that a program may be started from: the bundle folder and its
+// executable (resolved) pass the rule, and the executable is a regular file
+// that may be executed. `executable` (when given) receives the resolved
+// executable.
+bool CheckTrustedBundle(const std::string& bundle, uid_t user, std::string* executable, std::string* reason);
+
+}  // namespace Platform

@@ -1,0 +1,63 @@
+// What a second user plants for the trust tests: folders and small files
+// made with plain system calls only, so that a forked child of a threaded
+// test program may make them (paths are prepared before the fork).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace Testing {
+
+// mkdir -p of `path` (absolute) with `mode` for the folders it makes.
+inline bool PlantFolders(const char* path, mode_t mode) {
+    char buffer[4096];
+    const size_t length = std::strlen(path);
+    if (length == 0 || length >= sizeof buffer) return false;
+    std::memcpy(buffer, path, length + 1);
+    for (size_t i = 1; i <= length; ++i) {
+        if (buffer[i] != '/' && buffer[i] != '\0') continue;
+        const char kept = buffer[i];
+        buffer[i] = '\0';
+        struct stat st;
+        if (::mkdir(buffer, mode) != 0 && (::stat(buffer, &st) != 0 || !S_ISDIR(st.st_mode))) return false;
+        buffer[i] = kept;
+    }
+    return true;
+}
+
+// Writes `text` to the new file `path` with exactly `mode`.
+inline bool PlantFile(const char* path, const char* text, mode_t mode) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    const size_t length = std::strlen(text);
+    const bool ok = ::write(fd, text, length) == static_cast<ssize_t>(length) && ::fchmod(fd, mode) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+// The paths of a bundle "<path>" whose one program is a shell script.
+struct PlantedBundle {
+    explicit PlantedBundle(const std::string& bundlePath, const std::string& script = "#!/bin/sh\nexit 0\n")
+        : path(bundlePath),
+          macos(bundlePath + "/Contents/MacOS"),
+          executable(macos + "/" + NameOf(bundlePath)),
+          text(script) {}
+    // Makes it (folders 0755, the program 0755); plain calls only.
+    bool Plant() const {
+        return PlantFolders(macos.c_str(), 0755) && PlantFile(executable.c_str(), text.c_str(), 0755);
+    }
+
+    std::string path, macos, executable, text;
+
+private:
+    static std::string NameOf(const std::string& bundle) {
+        const std::string name = bundle.substr(bundle.find_last_of('/') + 1);
+        const size_t dot = name.rfind('.');
+        return dot == std::string::npos ? name : name.substr(0, dot);
+    }
+};
+
+}  // namespace Testing
