@@ -46,7 +46,7 @@ constexpr size_t kPathCapacity = 1024;
 // look and change goes through `dirfd` and a handle on the entry itself,
 // never through the path (which only the log and the streaming queries
 // see), so a link swapped in meanwhile is neither followed nor repaired.
-void Step(int dirfd, const char* name, const std::string& full, WalkState* state) {
+void CheckPermissionsStep(int dirfd, const char* name, const std::string& full, WalkState* state) {
     if (full.size() >= kPathCapacity) return;
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
@@ -98,7 +98,7 @@ void Step(int dirfd, const char* name, const std::string& full, WalkState* state
             state->depth = repaired || depth == -1 ? -1 : depth - 1;
             ++state->level;
             const std::string prefix = full.back() == '/' ? full : full + "/";
-            Valdrex::File::ForEachEntry(listing, [&](const char* entry) { Step(listing, entry, prefix + entry, state); });
+            Valdrex::File::ForEachEntry(listing, [&](const char* entry) { CheckPermissionsStep(listing, entry, prefix + entry, state); });
             --state->level;
             state->depth = depth;
             ::close(listing);
@@ -143,7 +143,7 @@ bool CheckAndRepairPermissions(const std::string& path, int32_t depth, bool elev
     const std::string name = slash == std::string::npos ? full : (full == "/" ? "." : full.substr(slash + 1));
     const int dirfd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return true;
-    Step(dirfd, name.c_str(), full, &state);
+    CheckPermissionsStep(dirfd, name.c_str(), full, &state);
     ::close(dirfd);
     return state.ok;
 }
