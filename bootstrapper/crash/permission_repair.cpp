@@ -98,7 +98,9 @@ void CheckPermissionsStep(int dirfd, const char* name, const std::string& full, 
             state->depth = repaired || depth == -1 ? -1 : depth - 1;
             ++state->level;
             const std::string prefix = full.back() == '/' ? full : full + "/";
-            Valdrex::File::ForEachEntry(listing, [&](const char* entry) { CheckPermissionsStep(listing, entry, prefix + entry, state); });
+            Valdrex::File::ForEachEntry(listing, [&](const char* entry) {
+                CheckPermissionsStep(listing, entry, prefix + entry, state);
+            });
             --state->level;
             state->depth = depth;
             ::close(listing);
