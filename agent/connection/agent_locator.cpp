@@ -28,23 +28,6 @@ std::string JoinPath(const std::string& base, const char* tail) {
     return joined;
 }
 
-// The whole file as text; false when it is missing or cannot be read. A
-// missing file is not made (an open without OPEN_EXISTING creates it).
-bool ReadWholeFile(const std::string& path, std::string& text) {
-    Valdrex::File::FileHandle* handle = nullptr;
-    if (!Valdrex::File::Open(path.c_str(), Valdrex::File::OPEN_READ | Valdrex::File::OPEN_EXISTING, &handle)) {
-        return false;
-    }
-    char* buffer = nullptr;
-    int64_t length = 0;
-    const bool read = Valdrex::File::ReadAll(handle, &buffer, &length);
-    Valdrex::File::Close(handle);
-    if (!read) return false;
-    text.assign(buffer, static_cast<size_t>(length));
-    std::free(buffer);
-    return true;
-}
-
 // The file's text when it holds at most `limit` bytes; false when it is
 // missing, cannot be read or is longer.
 bool ReadSmallFile(const std::string& path, uint32_t limit, std::string& text, bool* tooLong) {
