@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bootstrapper/helpers/platform_helpers.h"
+#include "bootstrapper/patch/version.h"
 #include "core/debug/project_registration.h"
 #include "diagnostics/report/crash_reporter.h"
 #include "platform/bundle.h"
@@ -33,10 +33,9 @@ void ReadProductFields() {
     const size_t dot = name.find_last_of('.');
     if (dot != std::string::npos && dot > 0) name.erase(dot);
     fields.application = name;
-    int32_t version[4];
-    GetAppBundleVersion(bundle, version);  // the null version (0.0.0.0) when it cannot be read
-    fields.buildNumber = "Bootstrapper " + std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
-                         std::to_string(version[2]) + "." + std::to_string(version[3]);
+    Version version;  // stays the null version, "-1.-1.-1.-1", when the bundle's cannot be read
+    Version::FromBundle(bundle, &version);
+    fields.buildNumber = "Bootstrapper " + version.ToString();
     fields.ready = true;
     std::lock_guard<std::mutex> lock(g_fieldsMutex);
     g_fields = fields;

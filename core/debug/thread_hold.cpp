@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
-#include <ucontext.h>
 #include <unistd.h>
 #include <unwind.h>
 
@@ -18,19 +18,28 @@ namespace Valdrex {
 namespace Debug {
 namespace {
 
-enum SlotState : int { SLOT_FREE = 0, SLOT_REQUESTED, SLOT_COPYING, SLOT_HELD, SLOT_RELEASED, SLOT_ABANDONED };
+enum SlotState : int {
+    SLOT_FREE = 0,
+    SLOT_REQUESTED,  // signal sent, the thread has not answered
+    SLOT_COPYING,    // the thread is in the handler, copying its context
+    SLOT_HELD,       // context copied, the thread waits
+    SLOT_RELEASED,   // the thread may go on
+    SLOT_ABANDONED,  // the requester gave up waiting
+    SLOT_REGISTERED, // a context recorded for a thread stopped elsewhere
+};
 
 struct Slot {
     std::atomic<int> state{SLOT_FREE};
-    std::atomic<pid_t> tid{0};
-    HeldThread record;
+    std::atomic<ThreadId> tid{0};
+    HeldThreadWork work = nullptr;  // set before tid, read by the handler
+    void* workArgument = nullptr;
+    ThreadRegisters registers;
 };
 
 Slot g_slots[kMaxHeldThreads];
-int g_held[kMaxHeldThreads];  // slot indexes of the current hold
-int g_heldCount = 0;
-std::atomic<bool> g_holding{false};
 std::atomic<bool> g_installed{false};
+std::atomic<bool> g_giveAlternateStacks{false};
+constexpr size_t kAlternateStackBytes = 256 * 1024;
 
 int* FutexWord(std::atomic<int>* word) {
     static_assert(sizeof(std::atomic<int>) == sizeof(int), "futex word layout");
@@ -49,6 +58,50 @@ int64_t MonotonicNs() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void CopyContext(const ucontext_t* from, ThreadRegisters* to) {
+    std::memcpy(&to->context, from, sizeof(ucontext_t));
+    to->hasFpState = from->uc_mcontext.fpregs != nullptr;
+    if (to->hasFpState) std::memcpy(&to->fpState, from->uc_mcontext.fpregs, sizeof(_libc_fpstate));
+    to->context.uc_mcontext.fpregs = nullptr;
+}
+
+void HoldHandler(int, siginfo_t*, void* rawContext) {
+    const int savedErrno = errno;
+    const ThreadId self = CurrentThreadId();
+    for (Slot& slot : g_slots) {
+        if (slot.tid.load(std::memory_order_acquire) != self) continue;
+        int expected = SLOT_REQUESTED;
+        if (!slot.state.compare_exchange_strong(expected, SLOT_COPYING, std::memory_order_acq_rel)) continue;
+        const ucontext_t* context = static_cast<const ucontext_t*>(rawContext);
+        CopyContext(context, &slot.registers);
+        if (slot.work != nullptr) slot.work(context, slot.workArgument);
+        if (g_giveAlternateStacks.load(std::memory_order_relaxed)) EnsureAlternateSignalStack();
+        slot.state.store(SLOT_HELD, std::memory_order_release);
+        FutexWake(&slot.state);
+        while (slot.state.load(std::memory_order_acquire) == SLOT_HELD) FutexWait(&slot.state, SLOT_HELD, nullptr);
+        break;
+    }
+    errno = savedErrno;
+}
+
+int ClaimSlot(ThreadId tid, int state, HeldThreadWork work = nullptr, void* workArgument = nullptr) {
+    for (int i = 0; i < kMaxHeldThreads; ++i) {
+        int expected = SLOT_FREE;
+        if (g_slots[i].state.compare_exchange_strong(expected, state, std::memory_order_acq_rel)) {
+            g_slots[i].work = work;
+            g_slots[i].workArgument = workArgument;
+            g_slots[i].tid.store(tid, std::memory_order_release);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void FreeSlot(Slot& slot) {
+    slot.tid.store(0, std::memory_order_release);
+    slot.state.store(SLOT_FREE, std::memory_order_release);
 }
 
 struct Unwinding {
@@ -93,83 +146,6 @@ void RecordFrames(HeldThread* record) {
         record->frames[record->frameCount++] = all[i];
 }
 
-void HoldHandler(int, siginfo_t*, void* rawContext) {
-    const int savedErrno = errno;
-    const pid_t self = CurrentThreadTid();
-    for (Slot& slot : g_slots) {
-        if (slot.tid.load(std::memory_order_acquire) != self) continue;
-        int expected = SLOT_ABANDONED;
-        if (slot.state.compare_exchange_strong(expected, SLOT_FREE, std::memory_order_acq_rel)) {
-            slot.tid.store(0, std::memory_order_release);
-            continue;  // the holder gave up on this one
-        }
-        expected = SLOT_REQUESTED;
-        if (!slot.state.compare_exchange_strong(expected, SLOT_COPYING, std::memory_order_acq_rel)) continue;
-        const ucontext_t* context = static_cast<const ucontext_t*>(rawContext);
-        HeldThread& record = slot.record;
-        record.tid = self;
-        record.instructionPointer = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RIP]);
-        record.stackPointer = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RSP]);
-        record.framePointer = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RBP]);
-        RecordFrames(&record);
-        slot.state.store(SLOT_HELD, std::memory_order_release);
-        FutexWake(&slot.state);
-        while (slot.state.load(std::memory_order_acquire) == SLOT_HELD) FutexWait(&slot.state, SLOT_HELD, nullptr);
-        slot.tid.store(0, std::memory_order_release);
-        slot.state.store(SLOT_FREE, std::memory_order_release);
-        FutexWake(&slot.state);
-        break;
-    }
-    errno = savedErrno;
-}
-
-bool InstallHandler() {
-    if (g_installed.load(std::memory_order_acquire)) return true;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = HoldHandler;
-    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    sigfillset(&action.sa_mask);
-    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&action.sa_mask, fault);
-    if (::sigaction(CoreThreadHoldSignal(), &action, nullptr) != 0) return false;
-    g_installed.store(true, std::memory_order_release);
-    return true;
-}
-
-int ClaimSlot(pid_t tid) {
-    for (int i = 0; i < kMaxHeldThreads; ++i) {
-        int expected = SLOT_FREE;
-        if (g_slots[i].state.compare_exchange_strong(expected, SLOT_REQUESTED, std::memory_order_acq_rel)) {
-            g_slots[i].tid.store(tid, std::memory_order_release);
-            return i;
-        }
-    }
-    return -1;
-}
-
-// Sends the signal and waits for the thread to stop; false when it did not.
-bool Hold(int index, pid_t tid, uint32_t timeoutMs) {
-    Slot& slot = g_slots[index];
-    if (::syscall(SYS_tgkill, ::getpid(), tid, CoreThreadHoldSignal()) != 0) {
-        slot.tid.store(0, std::memory_order_release);
-        slot.state.store(SLOT_FREE, std::memory_order_release);
-        return false;
-    }
-    const int64_t deadline = MonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
-    for (;;) {
-        int state = slot.state.load(std::memory_order_acquire);
-        if (state == SLOT_HELD) return true;
-        const int64_t left = deadline - MonotonicNs();
-        if (left <= 0 && state == SLOT_REQUESTED) {
-            // A late handler finds the slot abandoned and frees it.
-            if (slot.state.compare_exchange_strong(state, SLOT_ABANDONED, std::memory_order_acq_rel)) return false;
-            continue;
-        }
-        timespec wait{0, left > 0 ? (left < 1000000 ? left : 1000000) : 100000};
-        FutexWait(&slot.state, state, &wait);
-    }
-}
-
 struct LinuxDirent64 {
     uint64_t inode;
     int64_t offset;
@@ -178,14 +154,140 @@ struct LinuxDirent64 {
     char name[1];
 };
 
-}  // namespace
+// The whole hold of HoldOtherThreads.
+HeldThread g_heldRecords[kMaxHeldThreads];
+int g_heldSlots[kMaxHeldThreads];
+int g_heldCount = 0;
+std::atomic<bool> g_holding{false};
 
-int CoreThreadHoldSignal() {
-    return SIGRTMIN + 7;
+void RecordHeldThread(const ucontext_t* context, void* argument) {
+    HeldThread* record = static_cast<HeldThread*>(argument);
+    record->tid = CurrentThreadId();
+    record->instructionPointer = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RIP]);
+    record->stackPointer = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RSP]);
+    record->framePointer = static_cast<uint64_t>(context->uc_mcontext.gregs[REG_RBP]);
+    RecordFrames(record);
 }
 
-pid_t CurrentThreadTid() {
-    return static_cast<pid_t>(::syscall(SYS_gettid));
+}  // namespace
+
+ThreadId CurrentThreadId() {
+    return static_cast<ThreadId>(::syscall(SYS_gettid));
+}
+
+int ThreadHoldSignal() {
+    return SIGRTMIN + 6;
+}
+
+bool InstallThreadHoldSignal() {
+    if (g_installed.load(std::memory_order_acquire)) return true;
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_sigaction = HoldHandler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+    // Nothing but a synchronous fault interrupts a held thread.
+    sigfillset(&action.sa_mask);
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigdelset(&action.sa_mask, fault);
+    if (::sigaction(ThreadHoldSignal(), &action, nullptr) != 0) return false;
+    g_installed.store(true, std::memory_order_release);
+    return true;
+}
+
+int HoldThread(ThreadId tid, uint32_t timeoutMs, HeldThreadWork work, void* argument) {
+    if (tid <= 0 || tid == CurrentThreadId() || !g_installed.load(std::memory_order_acquire)) return -1;
+    const int index = ClaimSlot(tid, SLOT_REQUESTED, work, argument);
+    if (index < 0) return -1;
+    Slot& slot = g_slots[index];
+    const int savedErrno = errno;
+    if (::syscall(SYS_tgkill, ::getpid(), tid, ThreadHoldSignal()) != 0) {
+        errno = savedErrno;
+        FreeSlot(slot);
+        return -1;
+    }
+    errno = savedErrno;
+    const int64_t deadline = MonotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
+    for (;;) {
+        int state = slot.state.load(std::memory_order_acquire);
+        if (state == SLOT_HELD) return index;
+        const int64_t left = deadline - MonotonicNs();
+        if (left <= 0 && state == SLOT_REQUESTED) {
+            if (slot.state.compare_exchange_strong(state, SLOT_ABANDONED, std::memory_order_acq_rel)) {
+                // A late handler finds the slot abandoned and returns at once.
+                FreeSlot(slot);
+                return -1;
+            }
+            continue;  // the thread arrived meanwhile
+        }
+        timespec wait{0, left > 0 ? (left < 1000000 ? left : 1000000) : 100000};
+        FutexWait(&slot.state, state, &wait);
+    }
+}
+
+void ReleaseThread(int index) {
+    if (index < 0 || index >= kMaxHeldThreads) return;
+    Slot& slot = g_slots[index];
+    const int state = slot.state.load(std::memory_order_acquire);
+    if (state == SLOT_HELD) {
+        slot.tid.store(0, std::memory_order_release);
+        slot.state.store(SLOT_RELEASED, std::memory_order_release);
+        FutexWake(&slot.state);
+        // The handler reads nothing of the slot once it sees it released, so
+        // the slot may be claimed again at once.
+        slot.state.store(SLOT_FREE, std::memory_order_release);
+        FutexWake(&slot.state);
+    } else if (state == SLOT_REGISTERED) {
+        FreeSlot(slot);
+    }
+}
+
+int RegisterStoppedThread(ThreadId tid, const ucontext_t* context) {
+    if (tid <= 0 || context == nullptr) return -1;
+    const int index = ClaimSlot(0, SLOT_COPYING);
+    if (index < 0) return -1;
+    CopyContext(context, &g_slots[index].registers);
+    g_slots[index].tid.store(tid, std::memory_order_release);
+    g_slots[index].state.store(SLOT_REGISTERED, std::memory_order_release);
+    return index;
+}
+
+bool GetHeldThreadRegisters(ThreadId tid, ThreadRegisters* out) {
+    if (tid <= 0 || out == nullptr) return false;
+    for (Slot& slot : g_slots) {
+        const int state = slot.state.load(std::memory_order_acquire);
+        if ((state == SLOT_HELD || state == SLOT_REGISTERED) && slot.tid.load(std::memory_order_acquire) == tid) {
+            std::memcpy(out, &slot.registers, sizeof *out);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool GetThreadRegisters(ThreadId tid, ThreadRegisters* out) {
+    if (tid <= 0 || out == nullptr || tid == CurrentThreadId()) return false;
+    if (GetHeldThreadRegisters(tid, out)) return true;
+    const int index = HoldThread(tid, 50);
+    if (index < 0) return false;
+    std::memcpy(out, &g_slots[index].registers, sizeof *out);
+    ReleaseThread(index);
+    return true;
+}
+
+void SetGiveAlternateStacks(bool on) {
+    g_giveAlternateStacks.store(on, std::memory_order_relaxed);
+}
+
+void EnsureAlternateSignalStack() {
+    stack_t current;
+    if (::sigaltstack(nullptr, &current) != 0) return;
+    if ((current.ss_flags & SS_DISABLE) == 0) return;
+    void* memory = ::mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kAlternateStackBytes;
+    stack.ss_flags = 0;
+    if (::sigaltstack(&stack, nullptr) != 0) ::munmap(memory, kAlternateStackBytes);
 }
 
 int ListProcessThreads(pid_t* out, int capacity) {
@@ -219,40 +321,30 @@ int ListProcessThreads(pid_t* out, int capacity) {
 int HoldOtherThreads(uint32_t timeoutMs) {
     if (g_holding.exchange(true, std::memory_order_acq_rel)) return 0;
     g_heldCount = 0;
-    if (!InstallHandler()) return 0;
+    if (!InstallThreadHoldSignal()) {
+        g_holding.store(false, std::memory_order_release);
+        return 0;
+    }
     pid_t threads[kMaxHeldThreads + 1];
     const int count = ListProcessThreads(threads, kMaxHeldThreads + 1);
-    const pid_t self = CurrentThreadTid();
+    const pid_t self = CurrentThreadId();
     for (int i = 0; i < count && g_heldCount < kMaxHeldThreads; ++i) {
         if (threads[i] == self) continue;
-        const int index = ClaimSlot(threads[i]);
-        if (index < 0) break;
-        if (Hold(index, threads[i], timeoutMs)) g_held[g_heldCount++] = index;
+        HeldThread* record = &g_heldRecords[g_heldCount];
+        const int slot = HoldThread(threads[i], timeoutMs, RecordHeldThread, record);
+        if (slot >= 0) g_heldSlots[g_heldCount++] = slot;
     }
     return g_heldCount;
 }
 
 const HeldThread* HeldThreadAt(int index) {
     if (index < 0 || index >= g_heldCount) return nullptr;
-    return &g_slots[g_held[index]].record;
+    return &g_heldRecords[index];
 }
 
 void ReleaseHeldThreads() {
     if (!g_holding.load(std::memory_order_acquire)) return;
-    for (int i = 0; i < g_heldCount; ++i) {
-        Slot& slot = g_slots[g_held[i]];
-        slot.state.store(SLOT_RELEASED, std::memory_order_release);
-        FutexWake(&slot.state);
-    }
-    // Each thread frees its slot on the way out of the handler.
-    for (int i = 0; i < g_heldCount; ++i) {
-        Slot& slot = g_slots[g_held[i]];
-        const int64_t deadline = MonotonicNs() + 100 * 1000000LL;
-        for (int state; (state = slot.state.load(std::memory_order_acquire)) != SLOT_FREE && MonotonicNs() < deadline;) {
-            timespec wait{0, 1000000};
-            FutexWait(&slot.state, state, &wait);
-        }
-    }
+    for (int i = 0; i < g_heldCount; ++i) ReleaseThread(g_heldSlots[i]);
     g_heldCount = 0;
     g_holding.store(false, std::memory_order_release);
 }
@@ -263,6 +355,53 @@ __attribute__((noinline)) int UnwindOwnStack(uint64_t* out, int capacity, int sk
     _Unwind_Backtrace(CollectFrame, &u);
     if (outermostFrame != nullptr) *outermostFrame = u.outermost;
     return u.count;
+}
+
+}  // namespace Debug
+}  // namespace Valdrex
+
+namespace Valdrex {
+namespace Debug {
+namespace {
+struct GivenStack {
+    void* memory;
+    stack_t previous;
+};
+}  // namespace
+
+void* GiveAlternateSignalStack() {
+    stack_t current;
+    if (::sigaltstack(nullptr, &current) != 0) return nullptr;
+    if ((current.ss_flags & SS_DISABLE) == 0 && current.ss_size >= kAlternateStackBytes) return nullptr;
+    void* memory = ::mmap(nullptr, kAlternateStackBytes, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    stack_t stack{};
+    stack.ss_sp = memory;
+    stack.ss_size = kAlternateStackBytes;
+    if (::sigaltstack(&stack, nullptr) != 0) {
+        ::munmap(memory, kAlternateStackBytes);
+        return nullptr;
+    }
+    return new GivenStack{memory, current};
+}
+
+void TakeBackAlternateSignalStack(void* token) {
+    GivenStack* given = static_cast<GivenStack*>(token);
+    if (given == nullptr) return;
+    stack_t current;
+    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == given->memory) {
+        stack_t previous = given->previous;
+        if ((previous.ss_flags & SS_DISABLE) != 0) {
+            previous = stack_t{};
+            previous.ss_flags = SS_DISABLE;
+        } else {
+            previous.ss_flags = 0;
+        }
+        ::sigaltstack(&previous, nullptr);
+    }
+    ::munmap(given->memory, kAlternateStackBytes);
+    delete given;
 }
 
 }  // namespace Debug

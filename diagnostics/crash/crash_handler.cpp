@@ -19,6 +19,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "core/debug/thread_hold.h"
 #include "core/thread/thread.h"
 #include "diagnostics/crash/crash_names.h"
 #include "diagnostics/crash/thread_suspension.h"
@@ -28,7 +29,6 @@
 #include "diagnostics/stack/stack_dump.h"
 #include "diagnostics/stack/symbols.h"
 #include "diagnostics/stack/thread_list.h"
-#include "diagnostics/stack/thread_state.h"
 #include "platform/bundle.h"
 #include "platform/folders.h"
 #include "platform/plist.h"
@@ -164,7 +164,7 @@ void HandleSignalEvent(int signal, const siginfo_t* info, const ucontext_t* cont
     ThreadSuspension suspension;
     ThreadId exempt[3];
     ExemptHandlerThreads(exempt, 0);
-    suspension.SuspendOthers(exempt, 3);
+    suspension.SuspendOtherThreads(exempt, 3);
 
     FixedText<32> kind;
     char name[32];
@@ -259,7 +259,7 @@ void ServeFault(FaultRequest* request) {
         ThreadSuspension suspension;
         ThreadId exempt[3];
         ExemptHandlerThreads(exempt, request->thread);
-        suspension.SuspendOthers(exempt, 3);
+        suspension.SuspendOtherThreads(exempt, 3);
 
         char kind[32], description[256];
         ExceptionName(request->signal, kind, sizeof kind);
@@ -416,7 +416,7 @@ void HandleTerminate() {
     ThreadSuspension suspension;
     ThreadId exempt[3];
     ExemptHandlerThreads(exempt, 0);
-    suspension.SuspendOthers(exempt, 3);
+    suspension.SuspendOtherThreads(exempt, 3);
     char kind[1024] = "UNKNOWN";
     char description[1024] = "UNKNOWN";
     if (const std::type_info* type = abi::__cxa_current_exception_type()) {
@@ -457,7 +457,7 @@ void GiveThreadsAlternateStacks() {
     ThreadSuspension visit;
     ThreadId exempt[3];
     ExemptHandlerThreads(exempt, 0);
-    visit.SuspendOthers(exempt, 3);
+    visit.SuspendOtherThreads(exempt, 3);
 }
 
 }  // namespace

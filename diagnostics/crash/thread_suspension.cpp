@@ -8,7 +8,7 @@ namespace {
 constexpr uint32_t kHoldTimeoutMs = 100;
 }
 
-void ThreadSuspension::SuspendOthers(const ThreadId* exempt, int exemptCount) {
+void ThreadSuspension::SuspendOtherThreads(const ThreadId* exempt, int exemptCount) {
     ResumeAll();
     ThreadId threads[kMaxHeldThreads];
     const int count = ListThreads(threads, kMaxHeldThreads);

@@ -1,14 +1,14 @@
 // Holding every other thread of the process still while a crash is
 // handled, and letting them go again: each thread listed in /proc/self/task
-// is held with the reserved signal (diagnostics/stack/thread_state.h) but
+// is held with the core's reserved signal (core/debug/thread_hold.h) but
 // the exempt ones (the handling thread, the exception handler threads, a
 // faulting thread that already waits). A thread that does not answer in
 // time (it blocks the signal, or has ended) is left as it is.
 // Async-signal-safe; one suspension at a time.
 #pragma once
 
+#include "core/debug/thread_hold.h"
 #include "diagnostics/stack/stack_frame.h"
-#include "diagnostics/stack/thread_state.h"
 
 namespace Valdrex {
 namespace Debug {
@@ -21,7 +21,7 @@ public:
     ThreadSuspension& operator=(const ThreadSuspension&) = delete;
 
     // Holds every thread but the calling one and `exempt` (0 entries are ignored).
-    void SuspendOthers(const ThreadId* exempt, int exemptCount);
+    void SuspendOtherThreads(const ThreadId* exempt, int exemptCount);
     void ResumeAll();
     int HeldCount() const { return m_count; }
 

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -53,6 +55,24 @@ void FormatReportTimeStamp(int64_t localSeconds, char* out, size_t size) {
     text.AppendZeroPadded(static_cast<uint64_t>(rest / 60 % 60), 2).Append(".");
     text.AppendZeroPadded(static_cast<uint64_t>(rest % 60), 2);
     CopyOut(text, out, size);
+}
+
+const char* GetReportTimeStamp(int64_t utcOffsetSeconds) {
+    static char stamp[20];
+    enum : int { STAMP_NONE = 0, STAMP_MAKING, STAMP_MADE };
+    static std::atomic<int> state{STAMP_NONE};
+    int expected = STAMP_NONE;
+    if (state.compare_exchange_strong(expected, STAMP_MAKING, std::memory_order_acq_rel)) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        FormatReportTimeStamp(static_cast<int64_t>(now.tv_sec) + utcOffsetSeconds, stamp, sizeof stamp);
+        state.store(STAMP_MADE, std::memory_order_release);
+    }
+    // Another thread is making it: a few instructions away, unless that
+    // thread is held for good, which a bounded wait survives.
+    for (int spins = 0; state.load(std::memory_order_acquire) != STAMP_MADE && spins < 1000000; ++spins) {
+    }
+    return stamp;
 }
 
 void MakeReportFileName(const char* folderAndName, const char* stamp, char* out, size_t size) {

@@ -23,6 +23,13 @@ namespace Debug {
 // 1970 plus the zone's offset.
 void FormatReportTimeStamp(int64_t localSeconds, char* out, size_t size);
 
+// The report time stamp: the local time of the first call, formatted as
+// above into a 20-byte buffer and reused by every later call, so all
+// reports of a process share one name. `utcOffsetSeconds` is the zone's
+// offset, read before any crash (the zone database is no place for a
+// signal handler). Async-signal-safe.
+const char* GetReportTimeStamp(int64_t utcOffsetSeconds);
+
 // The folder part of `folderAndName` up to its last "/", then the stamp, a
 // blank and the file name ("/x/Errors/Crash.txt" -> "/x/Errors/<stamp> Crash.txt").
 void MakeReportFileName(const char* folderAndName, const char* stamp, char* out, size_t size);

@@ -44,7 +44,6 @@ struct Prepared {
     ReporterIdentity identity;
     uid_t reportOwner = static_cast<uid_t>(-1);
     gid_t reportGroup = static_cast<gid_t>(-1);
-    char stamp[20] = {};
     char lastReport[1024] = {};
     const Prepared* previous = nullptr;  // kept: a crash on another thread may still read it
 };
@@ -196,7 +195,6 @@ void CrashReporter::Prepare() {
     next->info.reportPath.reserve(1024);
     if (m_fill != nullptr) m_fill(&next->info);
     for (const std::string& a : m_attachments) next->attachmentArguments.push_back("-attachment " + a);
-    if (const Prepared* previous = g_prepared.load()) std::memcpy(next->stamp, previous->stamp, sizeof next->stamp);
 
     // Who would run the reporter: never root.
     const uid_t user = Platform::UserId();
@@ -258,13 +256,9 @@ int CrashReporter::OnCrash(const CrashInfo* info) {
 const CrashReportInfo* CrashReporter::WriteReport(const CrashInfo* crash) {
     Prepared* p = g_prepared.load();
     if (p == nullptr || !p->ready) return nullptr;
-    if (p->stamp[0] == '\0') {  // made once per process
-        timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
-        FormatReportTimeStamp(static_cast<int64_t>(now.tv_sec) + p->utcOffsetSeconds, p->stamp, sizeof p->stamp);
-    }
     CrashReportFile file;
-    if (!file.Open(p->errorsFolder.c_str(), p->stamp, p->reportOwner, p->reportGroup)) return nullptr;
+    if (!file.Open(p->errorsFolder.c_str(), GetReportTimeStamp(p->utcOffsetSeconds), p->reportOwner, p->reportGroup))
+        return nullptr;
     FixedText<1024> path;
     path.Append(file.Path());
     std::memcpy(p->lastReport, path.c_str(), path.size() + 1);

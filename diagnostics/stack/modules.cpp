@@ -13,12 +13,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/debug/elf_symbols.h"
+#include "diagnostics/stack/module_bundle.h"
 #include "diagnostics/stack/safe_memory.h"
 #include "diagnostics/stack/stack_capture.h"
 #include "platform/bundle.h"
@@ -98,7 +98,7 @@ void FillModule(const dl_phdr_info* info, bool isMain, ModuleInfo* out) {
     if (isMain && g_mainIdentifier[0] != '\0') CopyText(out->identifier, sizeof out->identifier, g_mainIdentifier);
     else GetModuleIdentifier(path, out->identifier, sizeof out->identifier);
     if (isMain && g_mainVersion[0] != '\0') CopyText(out->version, sizeof out->version, g_mainVersion);
-    else VersionFromFileName(path, out->version, sizeof out->version);
+    else GetModuleVersion(FindBundleForExecutable(path), path, out->version, sizeof out->version);
     ReadBuildId(info, out->uuid);
 }
 
@@ -287,25 +287,14 @@ void SetMainModuleDetails(const char* identifier, const char* version) {
 }
 
 void LoadMainModuleDetails() {
+    const std::string bundle = Platform::MainBundlePath();
     Platform::PlistValue info;
     std::string error;
-    if (!Platform::ReadBundleInfo(Platform::MainBundlePath(), &info, &error)) return;
+    if (!Platform::ReadBundleInfo(bundle, &info, &error)) return;
     const std::string* identifier = info.FindString("CFBundleIdentifier");
-    std::string version;
-    for (const char* key : {"ValdrexFileVersion", "CFBundleShortVersion", "CFBundleShortVersionString",
-                            "Bundle versions string, short", "CFBundleVersion", "Bundle version"}) {
-        const Platform::PlistValue* value = info.Find(key);
-        if (value == nullptr) continue;
-        if (const std::string* text = value->AsString()) version = *text;
-        else if (auto number = value->AsInteger()) {
-            const uint64_t v = static_cast<uint64_t>(*number);
-            version = std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
-        } else {
-            continue;
-        }
-        break;
-    }
-    SetMainModuleDetails(identifier != nullptr ? identifier->c_str() : "", version.c_str());
+    char version[32];
+    GetModuleVersion(bundle, nullptr, version, sizeof version);
+    SetMainModuleDetails(identifier != nullptr ? identifier->c_str() : "", version);
 }
 
 void VersionFromFileName(const char* path, char* out, size_t size) {

@@ -64,11 +64,8 @@ void GetModuleIdentifier(const char* path, char* out, size_t size);
 void SetMainModuleDetails(const char* identifier, const char* version);
 
 // Reads the main bundle's identifier and version from its Info.plist for
-// SetMainModuleDetails (before any crash: it parses a file). The version is
-// the first of "ValdrexFileVersion", "CFBundleShortVersion",
-// "CFBundleShortVersionString", "Bundle versions string, short",
-// "CFBundleVersion", "Bundle version": a text as it is, a number v as
-// "v>>16.(v>>8)&0xFF.v&0xFF".
+// SetMainModuleDetails (before any crash: it parses a file); the version
+// is GetModuleVersion of the main bundle.
 void LoadMainModuleDetails();
 
 // The version of a shared library from the numbers after ".so." in its file

@@ -23,8 +23,8 @@
 
 #include <cstdint>
 
+#include "core/debug/thread_hold.h"
 #include "diagnostics/stack/stack_frame.h"
-#include "diagnostics/stack/thread_state.h"
 
 namespace Valdrex {
 namespace Debug {

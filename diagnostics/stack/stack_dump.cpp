@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "core/debug/thread_hold.h"
 #include "diagnostics/stack/fixed_text.h"
 #include "diagnostics/stack/stack_capture.h"
 #include "diagnostics/stack/symbols.h"
 #include "diagnostics/stack/thread_list.h"
-#include "diagnostics/stack/thread_state.h"
 
 namespace Valdrex {
 namespace Debug {

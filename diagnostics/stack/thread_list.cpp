@@ -1,55 +1,19 @@
 #include "diagnostics/stack/thread_list.h"
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
+#include "core/debug/thread_hold.h"
 #include "diagnostics/stack/fixed_text.h"
 
 namespace Valdrex {
 namespace Debug {
-namespace {
-
-struct LinuxDirent64 {
-    uint64_t inode;
-    int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
-
-}  // namespace
-
 int ListThreads(ThreadId* out, int capacity) {
-    if (out == nullptr || capacity <= 0) return 0;
-    const int savedErrno = errno;
-    const int fd = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        errno = savedErrno;
-        return 0;
-    }
-    int count = 0;
-    alignas(8) char buffer[4096];
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            const LinuxDirent64* entry = reinterpret_cast<const LinuxDirent64*>(buffer + at);
-            at += entry->length;
-            long tid = 0;
-            const char* c = entry->name;
-            if (*c < '0' || *c > '9') continue;
-            for (; *c >= '0' && *c <= '9'; ++c) tid = tid * 10 + (*c - '0');
-            if (*c == '\0' && tid > 0 && count < capacity) out[count++] = static_cast<ThreadId>(tid);
-        }
-    }
-    ::close(fd);
-    errno = savedErrno;
-    return count;
+    return ListProcessThreads(out, capacity);
 }
 
 void GetThreadName(ThreadId thread, char* out, int size) {

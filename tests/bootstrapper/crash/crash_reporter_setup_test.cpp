@@ -101,4 +101,16 @@ TEST(FillCrashReportInfo, SetsTheBootstrapperFields) {
     EXPECT_EQ(Bootstrapper::GetBootstrapperProjectId(), 19150011);
 }
 
+TEST(FillCrashReportInfo, AnUnreadableBundleVersionGivesTheNullVersionsText) {
+    Testing::TempDir dir;
+    dir.MakeDirectory("Cardhaven Setup.app/Contents/MacOS");
+    dir.Write("Cardhaven Setup.app/Contents/Info.plist", "not a property list");
+    Platform::OverrideExecutablePath(dir.At("Cardhaven Setup.app/Contents/MacOS/Cardhaven Setup"));
+    Valdrex::Debug::CrashReportInfo info;
+    Bootstrapper::FillCrashReportInfo(&info);
+    Platform::OverrideExecutablePath("");
+    EXPECT_EQ(info.application, "Cardhaven Setup");
+    EXPECT_EQ(info.buildNumber, "Bootstrapper -1.-1.-1.-1");
+}
+
 }  // namespace

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "core/debug/thread_hold.h"
 #include "diagnostics/crash/crash_names.h"
 #include "diagnostics/stack/stack_capture.h"
 #include "diagnostics/stack/stack_frame.h"
 #include "diagnostics/stack/symbols.h"
-#include "diagnostics/stack/thread_state.h"
 #include "platform/folders.h"
 #include "tests/diagnostics/support/crash_child.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -30,6 +31,24 @@ TEST(CrashReportFile, NamesFollowTheLocalTime) {
     char name[1024];
     MakeReportFileName("/x/Errors/Crash.txt", "2014-03-07 18.05.09", name, sizeof name);
     EXPECT_STREQ(name, "/x/Errors/2014-03-07 18.05.09 Crash.txt");
+}
+
+TEST(CrashReportFile, TheTimeStampIsTheFirstCallsLocalTimeForTheWholeProcess) {
+    // An offset of two hours stands for the zone: the stamp is the UTC time
+    // moved by it, and a later call with another offset changes nothing.
+    const int64_t offset = 2 * 3600;
+    const int64_t before = static_cast<int64_t>(::time(nullptr)) + offset;
+    const std::string first = GetReportTimeStamp(offset);
+    const int64_t after = static_cast<int64_t>(::time(nullptr)) + offset;
+    bool matched = false;
+    for (int64_t t = before; t <= after && !matched; ++t) {
+        char expected[20];
+        FormatReportTimeStamp(t, expected, sizeof expected);
+        matched = first == expected;
+    }
+    EXPECT_TRUE(matched) << first;
+    ASSERT_EQ(first.size(), 19u);
+    EXPECT_STREQ(GetReportTimeStamp(-5 * 3600), first.c_str());
 }
 
 TEST(CrashReportFile, BlocksAreFramedAndTheFileIsPrivate) {

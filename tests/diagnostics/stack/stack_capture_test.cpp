@@ -1,6 +1,6 @@
 #include "diagnostics/stack/stack_capture.h"
+#include "core/debug/thread_hold.h"
 #include "diagnostics/stack/symbols.h"
-#include "diagnostics/stack/thread_state.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/debug/thread_hold.h"
 #include "diagnostics/stack/modules.h"
 #include "diagnostics/stack/stack_capture.h"
-#include "diagnostics/stack/thread_state.h"
 
 using namespace Valdrex::Debug;
 
