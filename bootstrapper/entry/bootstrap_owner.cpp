@@ -103,11 +103,11 @@ BootstrapOwner::BootstrapOwner(UiController* controller, BootstrapOwnerHooks hoo
     environment.archives = std::make_shared<VlqSetupArchiveReader>();
     locator_ = boost::shared_ptr<Locator>(new Locator(environment));
     launchManager_ = boost::shared_ptr<LaunchManager>(new LaunchManager(locator_));
-    reporter_ = std::make_unique<ManagerAnalyticsReporter>();
+    reporter_ = hooks_.reporter ? hooks_.reporter : std::make_shared<ManagerAnalyticsReporter>();
     updater_ = hooks_.makeUpdater ? hooks_.makeUpdater(controller_, locator_) : nullptr;
-    if (!updater_) updater_ = std::make_unique<UpdateHandler>(controller_, locator_, reporter_.get());
+    if (!updater_) updater_ = std::make_shared<UpdateHandler>(controller_, locator_, reporter_.get());
     agent_ = hooks_.makeAgentDriver ? hooks_.makeAgentDriver(launchManager_, locator_) : nullptr;
-    if (!agent_) agent_ = std::make_unique<AgentManager>(launchManager_, locator_);
+    if (!agent_) agent_ = std::make_shared<AgentManager>(launchManager_, locator_);
     if (hooks_.startAnalytics) analytics_ = std::make_shared<hcq::analytics::AnalyticsManager>();
     platform_ = hooks_.platform ? hooks_.platform : std::make_shared<SystemBootstrapPlatform>();
     // The permission repair leaves entries that only a streaming manifest
@@ -197,8 +197,9 @@ bool BootstrapOwner::RequestExit() {
 void BootstrapOwner::ConfirmInstall() { agent_->ConfirmInstall(); }
 void BootstrapOwner::SetInstallLocation(const std::string& path) { agent_->SetInstallLocation(path); }
 void BootstrapOwner::SetCreateShortcuts(bool create) { agent_->SetCreateShortcuts(create); }
-std::string BootstrapOwner::GetLocale() { return machine_->GetLocale(); }
-int32_t BootstrapOwner::GetNewestAgentBuild(int32_t variantMask) { return machine_->GetNewestAgentBuild(variantMask); }
+// The locale is kept before the thread starts and never changes after.
+std::string BootstrapOwner::GetLocale() { return locator_->GetLocale(); }
+int32_t BootstrapOwner::GetNewestAgentBuild(int32_t variantMask) { return locator_->GetNewestAgentBuild(variantMask); }
 int64_t BootstrapOwner::GetAvailableDiskSpace(const std::string& installPath) {
     return machine_->GetAvailableDiskSpace(installPath);
 }

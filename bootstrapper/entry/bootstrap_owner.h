@@ -12,7 +12,7 @@
 // language and the error tables are chosen, and the log is shut down last.
 //
 // Tests put scripted workers and their own paths in through
-// BootstrapOwnerHooks.
+// BootstrapOwnerHooks and run this same thread body.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -65,11 +65,15 @@ struct BootstrapOwnerHooks {
     // table lives in the UI, above this module).
     std::function<void(const std::string& locale)> selectLanguage;
     // The update handler and the agent driver; null factories give the
-    // real ones.
-    std::function<std::unique_ptr<UpdateDriver>(UiController*, const boost::shared_ptr<Locator>&)> makeUpdater;
-    std::function<std::unique_ptr<AgentDriver>(const boost::shared_ptr<LaunchManager>&,
+    // real ones. A test may hand in workers it keeps (a shared pointer that
+    // owns nothing); they must outlive the owner.
+    std::function<std::shared_ptr<UpdateDriver>(UiController*, const boost::shared_ptr<Locator>&)> makeUpdater;
+    std::function<std::shared_ptr<AgentDriver>(const boost::shared_ptr<LaunchManager>&,
                                                const boost::shared_ptr<Locator>&)>
         makeAgentDriver;
+    // What the state machine and the update handler report; null: the
+    // analytics manager's reporter.
+    std::shared_ptr<AnalyticsReporter> reporter;
     // The system calls of the state machine; null: the real ones.
     std::shared_ptr<BootstrapPlatform> platform;
     // The real run starts the analytics manager (its worker sends to the
@@ -114,9 +118,14 @@ public:
     const std::string& GetSessionHash() const { return sessionHash_; }
     const std::string& GetLogDirectory();
     Locator& GetLocator() { return *locator_; }
+    LaunchManager& GetLaunchManager() { return *launchManager_; }
     Bootstrap& GetStateMachine() { return *machine_; }
 
-    // The thread body; public so that tests run it on their own thread.
+    // The body of the "Bootstrapper" thread that Start makes: the path
+    // check, the shared installation, the platform folder and the log, the
+    // start-up lines, then the command-line error or the session hash,
+    // analytics and the state machine. Every error is posted to the
+    // controller; the controller's done flag is set last.
     void ThreadMain();
 
 private:
@@ -133,10 +142,10 @@ private:
     UiController* controller_;
     boost::shared_ptr<Locator> locator_;
     boost::shared_ptr<LaunchManager> launchManager_;
-    std::unique_ptr<UpdateDriver> updater_;
-    std::unique_ptr<AgentDriver> agent_;
+    std::shared_ptr<UpdateDriver> updater_;
+    std::shared_ptr<AgentDriver> agent_;
     std::shared_ptr<hcq::analytics::AnalyticsManager> analytics_;
-    std::unique_ptr<AnalyticsReporter> reporter_;
+    std::shared_ptr<AnalyticsReporter> reporter_;
     std::shared_ptr<BootstrapPlatform> platform_;
     std::unique_ptr<Bootstrap> machine_;
     std::unique_ptr<BenchmarkScope> runBenchmark_;

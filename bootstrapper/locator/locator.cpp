@@ -349,22 +349,40 @@ bool Locator::OpenSetupArchiveBeside(const std::string& path) {
     return TryOpenArchive(GetBundleResourcePath(path, kSetupArchiveName));
 }
 
-bool Locator::OpenSetupArchiveFromInstallerTome() {
-    // The extended tome first, as the tome detection prefers it.
-    std::string tome;
-    int32_t kind = 0;
-    if (!FindInstallerTome(&tome, processDirectory_, &kind)) return false;
-    ArchiveHandle outer = 0;
-    if (!archives_->OpenArchive(tome, &outer) || outer == 0) return false;
-    ArchiveHandle inner = 0;
-    const bool opened = archives_->OpenNestedArchive(outer, kSetupArchiveName, &inner) && inner != 0;
-    archives_->CloseArchive(outer);
-    if (!opened) return false;
-    setupArchive_ = inner;
-    setupArchiveInTome_ = true;  // kept, but no location is reported for it
-    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO)
-        << "Setup archive (" << kSetupArchiveName << ") opened from within " << tome;
-    return true;
+namespace {
+
+// An open archive, closed when the holder goes.
+class HeldArchive {
+public:
+    explicit HeldArchive(SetupArchiveReader& archives) : archives_(archives) {}
+    ~HeldArchive() {
+        if (handle_ != 0) archives_.CloseArchive(handle_);
+    }
+    HeldArchive(const HeldArchive&) = delete;
+    HeldArchive& operator=(const HeldArchive&) = delete;
+    ArchiveHandle* Out() { return &handle_; }
+    ArchiveHandle Get() const { return handle_; }
+
+private:
+    SetupArchiveReader& archives_;
+    ArchiveHandle handle_ = 0;
+};
+
+}  // namespace
+
+ArchiveHandle OpenSetupVLQFromInstallerTome(SetupArchiveReader& archives, const std::string& folder) {
+    for (const char* name : {kTomeName, kTomeNameExtended}) {
+        const std::string tome = Join(folder, name);
+        if (!IsFile(tome)) continue;
+        HeldArchive outer(archives);
+        if (!archives.OpenArchive(tome, outer.Out()) || outer.Get() == 0) continue;
+        ArchiveHandle inner = 0;
+        if (!archives.OpenNestedArchive(outer.Get(), kSetupArchiveName, &inner) || inner == 0) continue;
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO)
+            << "Setup archive (" << kSetupArchiveName << ") opened from within " << tome;
+        return inner;
+    }
+    return 0;
 }
 
 ArchiveHandle Locator::GetSetupArchive() {
@@ -372,9 +390,13 @@ ArchiveHandle Locator::GetSetupArchive() {
     CloseSetupArchive();
     setupArchiveLocation_.clear();
     if (!processPath_.empty()) {
-        if (!OpenSetupArchiveBeside(processPath_) && !OpenSetupArchiveFromInstallerTome()) {
-            OpenSetupArchiveBeside(applicationPath_);
+        if (!OpenSetupArchiveBeside(processPath_)) {
+            // Kept and closed like the others, though no location is
+            // reported for it.
+            setupArchive_ = OpenSetupVLQFromInstallerTome(*archives_, processDirectory_);
+            setupArchiveInTome_ = setupArchive_ != 0;
         }
+        if (setupArchive_ == 0) OpenSetupArchiveBeside(applicationPath_);
     } else {
         OpenSetupArchiveBeside(applicationPath_);
     }

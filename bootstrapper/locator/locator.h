@@ -54,6 +54,13 @@ struct LocatorEnvironment {
     std::shared_ptr<SetupArchiveReader> archives;
 };
 
+// The setup archive stored as "SetupOSX.vlq" inside the installer tome in
+// `folder`: "Installer Tome 1.VLQ" first, then "Installer Tome 1.VLQE".
+// The tome is closed again before this returns, whatever the outcome; the
+// setup archive stays open for the caller to close. 0 when no tome there
+// holds one.
+ArchiveHandle OpenSetupVLQFromInstallerTome(SetupArchiveReader& archives, const std::string& folder);
+
 class Locator : public LocatorOptionTarget {
 public:
     explicit Locator(LocatorEnvironment environment = LocatorEnvironment());
@@ -133,7 +140,6 @@ private:
     void DetectInstallerTome();
     bool OpenSetupArchiveBeside(const std::string& path);
     bool TryOpenArchive(const std::string& candidate);
-    bool OpenSetupArchiveFromInstallerTome();
     void CloseSetupArchive();
 
     std::shared_ptr<SetupArchiveReader> archives_;

@@ -5,15 +5,12 @@
 
 #include "bootstrapper/driver/agent_driver.h"
 #include "bootstrapper/errors/error_code.h"
-#include "bootstrapper/errors/error_printers.h"
-#include "bootstrapper/errors/error_tables.h"
 #include "bootstrapper/locator/locator.h"
 #include "bootstrapper/options/launch_manager.h"
 #include "bootstrapper/report/analytics_reporter.h"
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "bootstrapper/state/bootstrap_platform.h"
 #include "bootstrapper/state/session_text.h"
-#include "core/thread/thread.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 
@@ -33,73 +30,15 @@ Bootstrap::Bootstrap(BootstrapWorkers workers) : w_(std::move(workers)) {
     stateBenchmark_ = w_.analytics->StartBenchmark("Startup");
 }
 
-Bootstrap::~Bootstrap() {
-    Join();
-    stateBenchmark_.reset();
-}
+Bootstrap::~Bootstrap() { stateBenchmark_.reset(); }
 
-bool Bootstrap::IsSetupMode() { return w_.launchManager->GetMode() == 1; }
+bool Bootstrap::IsSetupMode() const { return w_.launchManager->GetMode() == 1; }
 
 bool Bootstrap::SetSessionHash(const std::string& hash) {
     if (!IsSessionText(hash)) return false;
     sessionHash_ = hash;
     return true;
 }
-
-int32_t Bootstrap::ThreadEntry(void* self) {
-    static_cast<Bootstrap*>(self)->Run();
-    return 0;
-}
-
-void Bootstrap::Start() {
-    if (thread_ != nullptr) return;
-    running_.store(true);
-    if (!Valdrex::Thread::Create(&ThreadEntry, this, &thread_, "Bootstrapper")) {
-        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR) << "Failed to start the Bootstrapper thread";
-        running_.store(false);
-        thread_ = nullptr;
-        w_.controller->SetDone();
-    }
-}
-
-bool Bootstrap::Join() {
-    if (thread_ == nullptr) return true;
-    Valdrex::Thread::Join(thread_);
-    Valdrex::Thread::Release(thread_);
-    thread_ = nullptr;
-    return true;
-}
-
-bool Bootstrap::RequestExit() {
-    nextState_.store(STATE_EXITING);
-    return !running_.load();
-}
-
-void Bootstrap::Run() {
-    running_.store(true);
-    try {
-        RunMainLoop();
-    } catch (const BootstrapperException& e) {
-        PostError(e);
-    } catch (const std::exception& e) {
-        PostError(BootstrapperException(2000, 0, {{"message", e.what()}}));
-    } catch (...) {
-        // Not a standard exception: still the error screen, never an abort.
-        PostError(BootstrapperException(2000, 0, {{"message", "unknown exception"}}));
-    }
-    running_.store(false);
-    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_DEBUG) << "Bootstrapper thread completed";
-    w_.controller->SetDone();
-}
-
-void Bootstrap::ConfirmInstall() { w_.agent->ConfirmInstall(); }
-void Bootstrap::SetInstallLocation(const std::string& path) { w_.agent->SetInstallLocation(path); }
-void Bootstrap::SetCreateShortcuts(bool create) { w_.agent->SetCreateShortcuts(create); }
-
-// The locale is kept before the thread starts and never changes after.
-std::string Bootstrap::GetLocale() { return w_.locator->GetLocale(); }
-
-int32_t Bootstrap::GetNewestAgentBuild(int32_t variantMask) { return w_.locator->GetNewestAgentBuild(variantMask); }
 
 int64_t Bootstrap::GetAvailableDiskSpace(const std::string& installPath) {
     // The install folder need not exist yet: ask its nearest existing parent.
@@ -113,16 +52,6 @@ int64_t Bootstrap::GetAvailableDiskSpace(const std::string& installPath) {
     if (path.empty()) return 0;
     const uint64_t free = w_.platform->GetFreeSpace(path);
     return free > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(free);
-}
-
-void Bootstrap::PostError(const BootstrapperException& e) {
-    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR) << "Bootstrapper error: " << e;
-    const int32_t agentCode = GetAgentErrorCode(e);
-    if (agentCode != 0) {
-        w_.controller->SetError(FormatAgentErrorCode(agentCode), GetAgentErrorMessage(agentCode, e.details));
-    } else {
-        w_.controller->SetError(FormatBootstrapperErrorCode(e.code), GetBootstrapperErrorMessage(e.code, e.details));
-    }
 }
 
 void Bootstrap::EnterState(BootstrapState state) {

@@ -14,8 +14,10 @@
 // (driver/agent_driver.h), the update handler (update/update_driver.h),
 // the GUI controller (ui_link/ui_controller.h), analytics
 // (report/analytics_reporter.h) and the system calls
-// (bootstrap_platform.h). Everything runs on the "Bootstrapper" thread
-// except RequestExit and IsRunning, which the UI thread calls.
+// (bootstrap_platform.h). The program's Bootstrap object
+// (entry/bootstrap_owner.h) owns them and runs RunMainLoop in the body of
+// its "Bootstrapper" thread; everything here runs on that thread except
+// SetNextState, which the UI thread's exit request also calls.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -27,13 +29,6 @@
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/state/bootstrap_state.h"
-#include "bootstrapper/ui_link/bootstrap_interface.h"
-
-namespace Valdrex {
-namespace Thread {
-struct ThreadHandle;
-}
-}  // namespace Valdrex
 
 namespace Bootstrapper {
 
@@ -64,38 +59,22 @@ struct BootstrapWorkers {
     BootstrapPlatform* platform = nullptr;
 };
 
-class Bootstrap : public BootstrapInterface {
+class Bootstrap {
 public:
     // Every worker must outlive the Bootstrap. The flags take their start
     // values from the options.
     explicit Bootstrap(BootstrapWorkers workers);
-    ~Bootstrap() override;
+    ~Bootstrap();
     Bootstrap(const Bootstrap&) = delete;
     Bootstrap& operator=(const Bootstrap&) = delete;
 
-    // BootstrapInterface, called on the UI thread.
-    //
-    // Start: the "Bootstrapper" thread, which runs the machine, posts what
-    // it ends with to the controller and then sets its done flag.
-    void Start() override;
-    bool IsRunning() override { return running_.load(); }
-    bool IsSetupMode() override;
-    // Asks for STATE_EXITING; true once the thread body has finished.
-    bool RequestExit() override;
-    void ConfirmInstall() override;
-    void SetInstallLocation(const std::string& path) override;
-    void SetCreateShortcuts(bool create) override;
-    std::string GetLocale() override;
-    int32_t GetNewestAgentBuild(int32_t variantMask) override;
-    int64_t GetAvailableDiskSpace(const std::string& installPath) override;
+    bool IsSetupMode() const;
+    // Free bytes on the volume of the install path (its nearest existing
+    // parent); 0 when unknown.
+    int64_t GetAvailableDiskSpace(const std::string& installPath);
 
-    // Waits for the thread's end; true when none runs.
-    bool Join();
-
-    // The thread body's work: the machine, with every exception it ends
-    // with posted to the controller.
-    void Run();
-    // Runs states until STATE_EXITING or the quit flag.
+    // Runs states until STATE_EXITING or the quit flag; what the policy
+    // passes on leaves it as an exception.
     void RunMainLoop();
     void RequestRestart(RestartReason reason);
 
@@ -117,9 +96,6 @@ public:
     void HandleException(const BootstrapperException& e);
 
 private:
-    static int32_t ThreadEntry(void* self);
-    void PostError(const BootstrapperException& e);
-
     void EnterState(BootstrapState state);
     void RunState(BootstrapState state);
 
@@ -174,9 +150,6 @@ private:
     int32_t exceptionCount_ = 0;
     std::string sessionHash_;
     bool sharedInstall_ = false;
-
-    Valdrex::Thread::ThreadHandle* thread_ = nullptr;
-    std::atomic<bool> running_{false};
 };
 
 }  // namespace Bootstrapper

@@ -6,6 +6,7 @@
 #include "bootstrapper/errors/error_code.h"
 #include "bootstrapper/locator/locator.h"
 #include "bootstrapper/options/launch_manager.h"
+#include "bootstrapper/entry/bootstrap_owner.h"
 #include "bootstrapper/state/bootstrap.h"
 #include "tests/agent/support/agent_fixture.h"
 #include "tests/bootstrapper/support/scripted_workers.h"
@@ -45,21 +46,25 @@ TEST(AgentUnreachedRun, FailedAgentInstallEndsOnTheUnreachableErrorOnce) {
     const std::string programs = folder.dir.path() + "/Programs";
     std::filesystem::create_directories(programs + "/Cardhaven Setup.app/Contents/MacOS");
     std::ofstream(programs + "/Cardhaven Setup.DEBUG") << "agentdir=" << folder.dir.path() << "/gone\n";
-    auto locator = boost::make_shared<Bootstrapper::Locator>(Bootstrapper::LocatorEnvironment{
-        programs + "/Cardhaven Setup.app", folder.dir.path() + "/Shared", nullptr});
-    auto launch = boost::make_shared<Bootstrapper::LaunchManager>(locator);
-    launch->Parse({programs + "/Cardhaven Setup.app"});
-    Bootstrapper::AgentManager driver(launch, locator);
-    driver.SetServerHook([&clock](Agent::AgentServer& server) { server.Connection().SetClock(&clock); });
-    Bootstrapper::BootstrapWorkers workers;
-    workers.controller = &ui;
-    workers.launchManager = launch;
-    workers.locator = locator;
-    workers.updater = &updater;
-    workers.agent = &driver;
-    workers.analytics = &analytics;
-    workers.platform = &platform;
-    Bootstrapper::Bootstrap bootstrap(workers);
+    Bootstrapper::BootstrapOwnerHooks hooks;
+    hooks.applicationPath = programs + "/Cardhaven Setup.app";
+    hooks.sharedDataFolder = folder.dir.path() + "/Shared";
+    hooks.arguments = {programs + "/Cardhaven Setup.app"};
+    hooks.startAnalytics = false;
+    // Workers the test keeps: shared pointers that own nothing.
+    hooks.platform = std::shared_ptr<Bootstrapper::BootstrapPlatform>(std::shared_ptr<void>(), &platform);
+    hooks.reporter = std::shared_ptr<Bootstrapper::AnalyticsReporter>(std::shared_ptr<void>(), &analytics);
+    hooks.readEmbeddedData = [] { return std::string(); };
+    hooks.makeUpdater = [&updater](Bootstrapper::UiController*, const boost::shared_ptr<Bootstrapper::Locator>&) {
+        return std::shared_ptr<Bootstrapper::UpdateDriver>(std::shared_ptr<void>(), &updater);
+    };
+    hooks.makeAgentDriver = [&clock](const boost::shared_ptr<Bootstrapper::LaunchManager>& launch,
+                                     const boost::shared_ptr<Bootstrapper::Locator>& locator) {
+        auto driver = std::make_shared<Bootstrapper::AgentManager>(launch, locator);
+        driver->SetServerHook([&clock](Agent::AgentServer& server) { server.Connection().SetClock(&clock); });
+        return driver;
+    };
+    Bootstrapper::BootstrapOwner bootstrap(&ui, std::move(hooks));
 
     bootstrap.Start();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -69,7 +74,8 @@ TEST(AgentUnreachedRun, FailedAgentInstallEndsOnTheUnreachableErrorOnce) {
         ADD_FAILURE() << "still running after " << analytics.states.size() << " states";
         ui.quit.store(true);
     }
-    ASSERT_TRUE(bootstrap.Join());
+    for (int i = 0; i < 3000 && !ui.done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(ui.done.load());
 
     EXPECT_EQ(ui.Copy(ui.errors), std::vector<std::string>{Bootstrapper::FormatBootstrapperErrorCode(
                                       Bootstrapper::kAgentUnreachableCode)});

@@ -1,10 +1,10 @@
-// Whole setup runs: the state machine on its own thread, the real agent
+// Whole setup runs: the program's "Bootstrapper" thread, the real agent
 // driver, the fake agent and a controller that answers the install form.
 #include "bootstrapper/agent/agent_manager.h"
 
 #include "bootstrapper/locator/locator.h"
 #include "bootstrapper/options/launch_manager.h"
-#include "bootstrapper/state/bootstrap.h"
+#include "bootstrapper/entry/bootstrap_owner.h"
 #include "json/reader.h"
 #include "json/typed_access.h"
 #include "tests/agent/support/agent_fixture.h"
@@ -39,30 +39,34 @@ protected:
         if (optionFile) std::ofstream(programs + "/Cardhaven Setup.DEBUG") << "agentdir=" << folder.dir.path() << "\n";
         folder.agent.WriteScenario(scenario);
         ASSERT_TRUE(folder.agent.Start());
-        locator = boost::make_shared<Bootstrapper::Locator>(Bootstrapper::LocatorEnvironment{
-            programs + "/Cardhaven Setup.app", folder.dir.path() + "/Shared", nullptr});
-        launch = boost::make_shared<Bootstrapper::LaunchManager>(locator);
         std::vector<std::string> arguments = {programs + "/Cardhaven Setup.app", "--session=abc-123"};
         if (!optionFile) arguments.push_back("--agentdir=" + folder.dir.path());
-        launch->Parse(arguments);
-        driver = std::make_unique<Bootstrapper::AgentManager>(launch, locator);
-        driver->SetServerHook([this](Agent::AgentServer& server) { server.Connection().SetClock(&clock); });
         platform.userId = std::to_string(getuid());
-        Bootstrapper::BootstrapWorkers workers;
-        workers.controller = &ui;
-        workers.launchManager = launch;
-        workers.locator = locator;
-        workers.updater = &updater;
-        workers.agent = driver.get();
-        workers.analytics = &analytics;
-        workers.platform = &platform;
-        bootstrap = std::make_unique<Bootstrapper::Bootstrap>(workers);
+        // The program's own Bootstrap object with the real agent driver.
+        Bootstrapper::BootstrapOwnerHooks hooks;
+        hooks.applicationPath = programs + "/Cardhaven Setup.app";
+        hooks.sharedDataFolder = folder.dir.path() + "/Shared";
+        hooks.arguments = arguments;
+        hooks.startAnalytics = false;
+        hooks.platform = Borrow<Bootstrapper::BootstrapPlatform>(&platform);
+        hooks.reporter = Borrow<Bootstrapper::AnalyticsReporter>(&analytics);
+        hooks.readEmbeddedData = [] { return std::string(); };
+        hooks.makeUpdater = [this](Bootstrapper::UiController*, const boost::shared_ptr<Bootstrapper::Locator>&) {
+            return Borrow<Bootstrapper::UpdateDriver>(&updater);
+        };
+        hooks.makeAgentDriver = [this](const boost::shared_ptr<Bootstrapper::LaunchManager>& launch,
+                                       const boost::shared_ptr<Bootstrapper::Locator>& locator) {
+            auto driver = std::make_shared<Bootstrapper::AgentManager>(launch, locator);
+            driver->SetServerHook([this](Agent::AgentServer& server) { server.Connection().SetClock(&clock); });
+            return driver;
+        };
+        bootstrap = std::make_unique<Bootstrapper::BootstrapOwner>(&ui, std::move(hooks));
         ui.onForm = [this](const InstallFormInfo&) {
             bootstrap->SetInstallLocation(folder.dir.path() + "/Games/Halcyra");
             bootstrap->ConfirmInstall();
         };
     }
-    // Runs the machine on its thread to the end.
+    // Runs the program's thread body to the end.
     void RunToEnd() {
         bootstrap->Start();
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -74,7 +78,12 @@ protected:
             for (const auto& line : Sent()) ADD_FAILURE() << line;
             ui.quit.store(true);
         }
-        ASSERT_TRUE(bootstrap->Join());
+        for (int i = 0; i < 3000 && !ui.done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(ui.done.load());
+    }
+    template <typename T>
+    static std::shared_ptr<T> Borrow(T* kept) {
+        return std::shared_ptr<T>(std::shared_ptr<void>(), kept);
     }
     std::vector<std::string> Sent() {
         std::vector<std::string> out;
@@ -105,11 +114,8 @@ protected:
     RecordingAnalytics analytics;
     ScriptedPlatform platform;
     UiStandIn ui;
-    boost::shared_ptr<Bootstrapper::Locator> locator;
-    boost::shared_ptr<Bootstrapper::LaunchManager> launch;
-    std::unique_ptr<Bootstrapper::AgentManager> driver;
     // Last, so that it goes first.
-    std::unique_ptr<Bootstrapper::Bootstrap> bootstrap;
+    std::unique_ptr<Bootstrapper::BootstrapOwner> bootstrap;
 };
 
 TEST_F(SetupRun, FreshMachineInstallsTheClientThenLaunchesIt) {

@@ -124,7 +124,10 @@ TEST_F(LocatorTest, SetupArchiveInsideTheTomeIsKeptAndClosedOnce) {
     ScriptedArchive tome;
     tome.nested["SetupOSX.vlq"] = WithLocale("ptBR");
     tome.nested["SetupOSX.vlq"].files["Halcyra/Halcyra.app/Contents/Info.plist"] = "x";
-    reader_->archives[dir_.At("Started/Installer Tome 1.VLQE")] = tome;
+    reader_->archives[dir_.At("Started/Installer Tome 1.VLQ")] = tome;
+    ScriptedArchive extended;
+    extended.nested["SetupOSX.vlq"] = WithLocale("esES");
+    reader_->archives[dir_.At("Started/Installer Tome 1.VLQE")] = extended;
     {
         auto locator = Make();
         locator->SetProcessPath(dir_.At("Started/Cardhaven Setup.app"));
@@ -136,7 +139,7 @@ TEST_F(LocatorTest, SetupArchiveInsideTheTomeIsKeptAndClosedOnce) {
         EXPECT_EQ(reader_->nestedOpens, 1);
         EXPECT_EQ(reader_->OpenCount(), 1u);  // the tome itself is closed at once
         EXPECT_EQ(locator->GetSetupArchiveLocation(), "");  // no location is reported for it
-        EXPECT_EQ(reader_->opened.back(), dir_.At("Started/Installer Tome 1.VLQE"));
+        EXPECT_EQ(reader_->opened.back(), dir_.At("Started/Installer Tome 1.VLQ"));  // the plain tome first
     }
     EXPECT_EQ(reader_->OpenCount(), 0u);
     EXPECT_EQ(reader_->staleCloses, 0);

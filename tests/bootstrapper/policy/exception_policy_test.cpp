@@ -73,49 +73,49 @@ TEST_F(ExceptionPolicy, TenthExceptionGoesOnUnconvertedAndIsReported) {
     agent_.failures.Set("UpdateClient", {Throws(40)});
     agent_.failures.Set("UpdateAgent", {Throws(40)});
     agent_.failures.Always("LaunchClient", AgentThrows(2200));
-    Make({"--mode=launcher"});
+    MakeProgram({"--mode=launcher"});
     bootstrap_->SetNextState(STATE_CHECK_CLIENT);
-    bootstrap_->Run();
+    RunProgram();
     EXPECT_EQ(bootstrap_->GetExceptionCount(), 10);
     ASSERT_EQ(analytics_.errors.size(), 1u);
     EXPECT_EQ(analytics_.errors[0].first, "Exceeded maximum exception count");
     EXPECT_EQ(analytics_.errors[0].second, "VDXHLCBTS000003E8");
     EXPECT_EQ(controller_.ErrorCode(), "VDXHLCAGT00000898");  // still the agent's 2200
     EXPECT_EQ(journal_.Count("LaunchClient(launcher)"), 4u);
-    EXPECT_EQ(journal_.Count("StartAgent(2 )"), 2u);  // the reinstall's round and the self-update's
+    EXPECT_EQ(journal_.Count("StartAgent(2 " + bootstrap_->GetSessionHash() + ")"), 2u);  // the reinstall's round and the self-update's
 }
 
 TEST_F(ExceptionPolicy, BlockedAgentAndFileInUseAreShownAtOnce) {
     agent_.failures.Set("UpdateClient", {AgentThrows(805)});
-    Make({});
+    MakeProgram({});
     bootstrap_->SetNextState(STATE_UPDATE_CLIENT);
-    bootstrap_->Run();
+    RunProgram();
     EXPECT_EQ(controller_.ErrorCode(), "VDXHLCAGT00000325");
     EXPECT_EQ(journal_.Count("UpdateClient"), 1u);
 
     BootstrapperTesting::StateMachineRig rig;
     rig.agent_.failures.Set("UpdateClient",
                             {[] { throw AgentException(2602, {{"filename", "/a/b"}}); }});
-    rig.Make({});
+    rig.MakeProgram({});
     rig.bootstrap_->SetNextState(STATE_UPDATE_CLIENT);
-    rig.bootstrap_->Run();
+    rig.RunProgram();
     EXPECT_EQ(rig.controller_.ErrorCode(), "VDXHLCBTS0000000D");
 }
 
 TEST_F(ExceptionPolicy, OtherExceptionsBecomeCode2000WithoutThePolicy) {
     agent_.failures.Set("UpdateClient", {[] { throw std::runtime_error("disk on fire"); }});
-    Make({});
+    MakeProgram({});
     bootstrap_->SetNextState(STATE_UPDATE_CLIENT);
-    bootstrap_->Run();
+    RunProgram();
     EXPECT_EQ(controller_.ErrorCode(), "VDXHLCBTS000007D0");
     EXPECT_EQ(controller_.errorMessage, GetBootstrapperErrorMessage(2000, {{"message", "disk on fire"}}));
     EXPECT_EQ(bootstrap_->GetExceptionCount(), 0);
 
     BootstrapperTesting::StateMachineRig rig;
     rig.agent_.failures.Set("UpdateClient", {[] { throw 42; }});
-    rig.Make({});
+    rig.MakeProgram({});
     rig.bootstrap_->SetNextState(STATE_UPDATE_CLIENT);
-    rig.bootstrap_->Run();
+    rig.RunProgram();
     EXPECT_EQ(rig.controller_.ErrorCode(), "VDXHLCBTS000007D0");
 }
 

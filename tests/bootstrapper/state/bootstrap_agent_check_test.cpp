@@ -64,14 +64,19 @@ TEST(BootstrapAgentCheck, WholeRunsEndOnTheErrorThatNamesWhatHappened) {
         rig.updater_.agentMissing = c.agentMissing;
         rig.updater_.agentInstalls = c.agentInstalls;
         rig.agent_.userId = c.agentUser;
-        rig.Make(c.arguments);
-        rig.bootstrap_->SetSharedInstall(c.shared);
-        rig.bootstrap_->Run();
+        if (c.shared) {
+            // The program inside a shared installation's folder.
+            rig.appFolder_ = "Share/Apps/Halcyra/Setup";
+            rig.dir_.Write("Share/.agent.db", "");
+        }
+        rig.MakeProgram(c.arguments);
+        rig.RunProgram();
+        ASSERT_EQ(rig.owner_->IsSharedInstall(), c.shared);
         EXPECT_EQ(rig.controller_.ErrorCode(), c.code == 0 ? std::string() : FormatBootstrapperErrorCode(c.code));
         EXPECT_EQ(rig.analytics_.states, c.states);
         EXPECT_EQ(rig.journal_.Count("InstallAgent"), c.installs);
         EXPECT_EQ(rig.journal_.Count("InstallAgent(verify)"), c.verifiedInstalls);
-        EXPECT_EQ(rig.journal_.Count("StartAgent(2 )"), c.starts);
+        EXPECT_EQ(rig.journal_.Count("StartAgent(2 " + rig.bootstrap_->GetSessionHash() + ")"), c.starts);
         EXPECT_EQ(rig.journal_.Count("UpdateAgent"), 0u) << "nothing is asked of an agent not known to be ours";
         EXPECT_TRUE(rig.analytics_.errors.empty()) << "ended by the recovery, not by the exception count";
     }
@@ -87,8 +92,8 @@ TEST(BootstrapAgentCheck, AnAgentThatAnswersAfterTheReinstallIsUsed) {
                                                    rig.updater_.agentInstalls = true;
                                                    rig.agent_.userId = "1000";
                                                }});
-    rig.Make({});
-    rig.bootstrap_->Run();
+    rig.MakeProgram({});
+    rig.RunProgram();
     EXPECT_EQ(rig.controller_.ErrorCode(), "");
     EXPECT_EQ(rig.journal_.Count("InstallAgent(verify)"), 1u);
     EXPECT_EQ(rig.journal_.Count("LaunchClient(setup)"), 1u);

@@ -1,6 +1,6 @@
 // Restarts: the argument vector of each reason, the original program only
 // when another one exists, elevation and its failures, and a real restart
-// of a stand-in setup bundle from the state machine's own thread.
+// of a stand-in setup bundle from the program's own "Bootstrapper" thread.
 #include <chrono>
 #include <thread>
 
@@ -184,7 +184,7 @@ TEST_F(BootstrapRestart, RealRestartFromTheBootstrapperThread) {
     // The installed setup is a stand-in bundle that records its arguments.
     updater_.restartRequired = true;
     platform_.realLaunch = true;
-    Make({"--session=4242"});
+    MakeProgram({"--session=4242"});
     const std::string productDir = locator_->GetProductDataDirectory();
     dir_.MakeDirectory(productDir.substr(dir_.path().size() + 1));
     Standins::BundleSpec spec;
@@ -192,11 +192,10 @@ TEST_F(BootstrapRestart, RealRestartFromTheBootstrapperThread) {
     const Standins::Bundle setup = Standins::MakeBundle(productDir, spec);
     ASSERT_EQ(setup.path, locator_->GetSetupAppPath());
 
-    bootstrap_->Start();
-    ASSERT_TRUE(bootstrap_->Join());
-    EXPECT_FALSE(bootstrap_->IsRunning());
+    RunProgram();
+    EXPECT_FALSE(owner_->IsRunning());
     EXPECT_TRUE(controller_.done.load());
-    EXPECT_TRUE(bootstrap_->RequestExit());
+    EXPECT_TRUE(owner_->RequestExit());
     EXPECT_EQ(controller_.ErrorCode(), "");
 
     std::vector<Standins::RecordedRun> runs;
@@ -232,9 +231,8 @@ TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
         }
         ~SettingGuard() { Platform::SetSettingOverride({}); }
     } setting(helper.program);
-    Make({"--session=99", "--locale=deDE"});
-    bootstrap_->Start();
-    ASSERT_TRUE(bootstrap_->Join());
+    MakeProgram({"--session=99", "--locale=deDE"});
+    RunProgram();
     EXPECT_EQ(controller_.ErrorCode(), "");
     EXPECT_TRUE(controller_.hold.load());
 

@@ -153,8 +153,8 @@ TEST_F(BootstrapTransitions, SecondCopyInASharedInstallationExitsWithoutAnError)
 }
 
 TEST_F(BootstrapTransitions, WhatTheUserInterfaceAsks) {
-    Make({"--locale=frFR"});
-    BootstrapInterface& ui = *bootstrap_;
+    MakeProgram({"--locale=frFR"});
+    BootstrapInterface& ui = *owner_;
     EXPECT_TRUE(ui.IsSetupMode());
     EXPECT_EQ(ui.GetLocale(), "frFR");
     EXPECT_EQ(ui.GetNewestAgentBuild(-1), -1);  // no agent folder

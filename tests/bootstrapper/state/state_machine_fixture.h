@@ -1,8 +1,12 @@
 // A state machine wired to scripted workers, a real launch manager and a
-// real locator in a temporary folder.
+// real locator in a temporary folder: alone (Make), or inside the
+// program's Bootstrap object, whose own thread body runs it (MakeProgram).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bootstrapper/entry/bootstrap_owner.h"
 #include "bootstrapper/locator/locator.h"
 #include "bootstrapper/options/launch_manager.h"
 #include "bootstrapper/state/bootstrap.h"
@@ -47,7 +52,52 @@ public:
         workers.agent = &agent_;
         workers.analytics = &analytics_;
         workers.platform = &platform_;
-        bootstrap_ = std::make_unique<Bootstrapper::Bootstrap>(workers);
+        machine_ = std::make_unique<Bootstrapper::Bootstrap>(workers);
+        bootstrap_ = machine_.get();
+    }
+
+    // The program's Bootstrap object for the same command line, with the
+    // rig's workers; bootstrap_ is its state machine.
+    void MakeProgram(const std::vector<std::string>& arguments) {
+        dir_.MakeDirectory(appFolder_ + "/" + appName_ + "/Contents/MacOS");
+        Bootstrapper::BootstrapOwnerHooks hooks;
+        hooks.applicationPath = App();
+        hooks.sharedDataFolder = dir_.MakeDirectory("Shared");
+        hooks.arguments = {App()};
+        hooks.arguments.insert(hooks.arguments.end(), arguments.begin(), arguments.end());
+        hooks.startAnalytics = false;
+        hooks.platform = Borrow<Bootstrapper::BootstrapPlatform>(&platform_);
+        hooks.reporter = Borrow<Bootstrapper::AnalyticsReporter>(&analytics_);
+        hooks.readEmbeddedData = [] { return std::string(); };
+        hooks.makeUpdater = [this](Bootstrapper::UiController*, const boost::shared_ptr<Bootstrapper::Locator>& l) {
+            return Borrow<Bootstrapper::UpdateDriver>(updaterFactory ? updaterFactory(l) : &updater_);
+        };
+        hooks.makeAgentDriver = [this](const boost::shared_ptr<Bootstrapper::LaunchManager>&,
+                                       const boost::shared_ptr<Bootstrapper::Locator>&) {
+            return Borrow<Bootstrapper::AgentDriver>(&agent_);
+        };
+        owner_ = std::make_unique<Bootstrapper::BootstrapOwner>(&controller_, std::move(hooks));
+        // Views of the owner's own: they own nothing.
+        locator_ = boost::shared_ptr<Bootstrapper::Locator>(boost::shared_ptr<void>(), &owner_->GetLocator());
+        launch_ = boost::shared_ptr<Bootstrapper::LaunchManager>(boost::shared_ptr<void>(), &owner_->GetLaunchManager());
+        bootstrap_ = &owner_->GetStateMachine();
+    }
+
+    // Starts the program's thread and waits for its body to end.
+    void RunProgram() {
+        owner_->Start();
+        WaitForProgram();
+    }
+    void WaitForProgram() {
+        for (int i = 0; i < 6000 && !controller_.done.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(controller_.done.load()) << "the thread body did not end";
+    }
+
+    template <typename T>
+    static std::shared_ptr<T> Borrow(T* kept) {
+        return std::shared_ptr<T>(std::shared_ptr<void>(), kept);
     }
 
     // Runs the machine to its end on this thread; the code of what it
@@ -93,8 +143,10 @@ public:
     ScopedPersonality personality_;
     boost::shared_ptr<Bootstrapper::Locator> locator_;
     boost::shared_ptr<Bootstrapper::LaunchManager> launch_;
-    // Last, so that it goes first: its thread and benchmarks use the rest.
-    std::unique_ptr<Bootstrapper::Bootstrap> bootstrap_;
+    // Last, so that they go first: the thread and benchmarks use the rest.
+    std::unique_ptr<Bootstrapper::Bootstrap> machine_;
+    std::unique_ptr<Bootstrapper::BootstrapOwner> owner_;
+    Bootstrapper::Bootstrap* bootstrap_ = nullptr;
 };
 
 class StateMachineFixture : public ::testing::Test, public StateMachineRig {};

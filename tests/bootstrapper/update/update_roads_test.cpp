@@ -1,4 +1,4 @@
-// The update roads from end to end: the real state machine on its thread
+// The update roads from end to end: the program's "Bootstrapper" thread
 // with the real update handler, a scripted controller and agent, the
 // patch-service and content-server stand-ins, and packages written with
 // the archive writer and signed with the stand-in key.
@@ -51,7 +51,7 @@ protected:
         };
     }
     void TearDown() override {
-        bootstrap_.reset();
+        owner_.reset();
         handler_.reset();
         Valdrex::RunControl::SetQuitFlag(nullptr);
         RoadTest::TearDown();
@@ -102,7 +102,7 @@ protected:
 
 TEST_F(UpdateRoads, SelfUpdateStreamsAuthenticatesExtractsAndRestartsTheNewerSetup) {
     platform_.realLaunch = true;
-    Make({"--session=4242"});
+    MakeProgram({"--session=4242"});
     Standins::BundleSpec spec;
     spec.name = "Cardhaven Setup";
     spec.version = "1.10.2.2300";
@@ -111,8 +111,7 @@ TEST_F(UpdateRoads, SelfUpdateStreamsAuthenticatesExtractsAndRestartsTheNewerSet
                                                locator_->GetPlatformDirectory());
     patch_.SetRecord("VCVR", "Mac", {manifest, "", "", "2300"});
 
-    bootstrap_->Start();
-    ASSERT_TRUE(bootstrap_->Join());
+    RunProgram();
     EXPECT_EQ(controller_.ErrorCode(), "");
     EXPECT_EQ(bootstrap_->GetRestartReason(), Bootstrapper::RESTART_RUN_SETUP);
     const std::string installed = locator_->GetSetupAppPath();
@@ -137,13 +136,12 @@ TEST_F(UpdateRoads, SelfUpdateStreamsAuthenticatesExtractsAndRestartsTheNewerSet
 }
 
 TEST_F(UpdateRoads, AMissingAgentIsStreamedAuthenticatedAndExtracted) {
-    Make({});
+    MakeProgram({});
     patch_.SetRecord("VCVR", "Mac", {"", "", "", "2254"});
     patch_.SetRecord("Agnt", "Mac", {"", "", "", "", "4100", PublishAgent()});
     QuitAt("STATE_START_AGENT");
 
-    bootstrap_->Start();
-    ASSERT_TRUE(bootstrap_->Join());
+    RunProgram();
     EXPECT_EQ(controller_.ErrorCode(), "");
     const std::string agentDir = locator_->GetAgentDirectory();
     EXPECT_EQ(Testing::TempDir::Read(agentDir + "/Agent.app/Contents/Info.plist"),
@@ -161,13 +159,12 @@ TEST_F(UpdateRoads, AMissingAgentIsStreamedAuthenticatedAndExtracted) {
 TEST_F(UpdateRoads, AnAgentPackageThatFailsAuthenticationEndsOnTheDamagedDownloadError) {
     // Nothing is extracted, so no agent comes up and none names a user.
     agent_.userId = "";
-    Make({});
+    MakeProgram({});
     patch_.SetRecord("VCVR", "Mac", {"", "", "", "2254"});
     const std::string manifest = PublishAgent(false);
     patch_.SetRecord("Agnt", "Mac", {"", "", "", "", "4100", manifest});
 
-    bootstrap_->Start();
-    ASSERT_TRUE(bootstrap_->Join());
+    RunProgram();
     EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(Bootstrapper::kDamagedPackageCode));
     // No agent is started from a package that never authenticated.
     EXPECT_EQ(analytics_.states,
@@ -184,17 +181,17 @@ TEST_F(UpdateRoads, AnAgentPackageThatFailsAuthenticationEndsOnTheDamagedDownloa
 }
 
 TEST_F(UpdateRoads, QuittingDuringTheDownloadEndsPromptlyWithNothingHalfMoved) {
-    Make({});
+    MakeProgram({});
     patch_.SetRecord("VCVR", "Mac", {"", "", "", "2254"});
     patch_.SetRecord("Agnt", "Mac", {"", "", "", "", "4100", PublishAgent()});
     server_.SetDrip(256, std::chrono::milliseconds(50));
     server_.SetFaultForAll(ContentFault::SlowDrip);
 
     const auto start = std::chrono::steady_clock::now();
-    bootstrap_->Start();
+    owner_->Start();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     controller_.quit = true;
-    ASSERT_TRUE(bootstrap_->Join());
+    WaitForProgram();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(server_.Requests().empty()) << "the quit came during the download";
     const std::string agentDir = locator_->GetAgentDirectory();
