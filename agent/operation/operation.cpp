@@ -117,11 +117,11 @@ void Operation::HandleReply(int32_t status, const ParsedData& reply) {
 }
 
 const PolicyKey& Operation::GetPolicyKey() {
-    if (!m_keyMade) {
-        m_policyKey = PolicyKey((uid + " " + GetName()).substr(0, 1023));
-        m_keyMade = true;
+    if (!policyKeyMade) {
+        policyKey = PolicyKey((uid + " " + GetName()).substr(0, 1023));
+        policyKeyMade = true;
     }
-    return m_policyKey;
+    return policyKey;
 }
 
 void Operation::SetPolicyInterval(uint32_t ms) {

@@ -85,8 +85,8 @@ public:
     void RunPolicyNow();
 
 private:
-    PolicyKey m_policyKey;
-    bool m_keyMade = false;
+    PolicyKey policyKey;  // made by GetPolicyKey
+    bool policyKeyMade = false;
 };
 
 // The placeholder for operation kinds without a class: made finished, so

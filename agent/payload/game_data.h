@@ -21,7 +21,7 @@ class GameData : public Valdrex::Lock::RefCounted {
 public:
     explicit GameData(const std::string& uid);
 
-    const PolicyKey& DataPolicyKey() const { return m_dataPolicyKey; }
+    const PolicyKey& DataPolicyKey() const { return dataPolicyKey; }
 
     Scoped<ServerData> GetServerData() const;
     void SetServerData(const Scoped<ServerData>& data);
@@ -42,10 +42,12 @@ public:
     void SetReceived(bool received);
 
 private:
-    PolicyKey m_dataPolicyKey;
+    // "game data <uid>": the key of the game's data message.
+    PolicyKey dataPolicyKey;
     mutable std::mutex m_mutex;
-    Scoped<ServerData> m_serverData;
-    Scoped<LocalRequestInfo> m_localRequest;
+    // Both are swapped under the mutex; read them through the getters.
+    Scoped<ServerData> serverData;
+    Scoped<LocalRequestInfo> localRequest;
 };
 
 }  // namespace Agent

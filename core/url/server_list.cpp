@@ -191,21 +191,18 @@ double ServerList::Score(const ServerRecord& record) const {
     return latency * 100.0 * failure * timeout * throughput;
 }
 
+bool ServerList::CompareServerScore(const ServerRecord& a, const ServerRecord& b) const {
+    return Score(a) * a.weight > Score(b) * b.weight;
+}
+
 void ServerList::SortByScore() {
     std::unique_lock<std::recursive_mutex> hold(m_mutex, std::try_to_lock);
     if (!hold.owns_lock()) return;
     for (ServerRecord& record : m_records) record.weight = RunControl::Random() % 100;
-    std::vector<std::pair<double, size_t>> keys;
-    keys.reserve(m_records.size());
-    for (size_t i = 0; i < m_records.size(); ++i)
-        keys.emplace_back(Score(m_records[i]) * m_records[i].weight, i);
-    // Scores are taken once, so the order is strict and weak even when a
-    // statistic moves during the sort.
-    std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<ServerRecord> sorted;
-    sorted.reserve(m_records.size());
-    for (const auto& key : keys) sorted.push_back(m_records[key.second]);
-    m_records.swap(sorted);
+    // Every statistics update takes the mutex, so the scores, the wait and
+    // the best throughput hold still for the whole sort.
+    std::sort(m_records.begin(), m_records.end(),
+              [this](const ServerRecord& a, const ServerRecord& b) { return CompareServerScore(a, b); });
 }
 
 std::vector<ServerRecord> ServerList::Snapshot() const {

@@ -71,10 +71,14 @@ public:
     // list's mutex while it uses the record.
     ServerRecord* Find(const std::string& url);
 
-    // Redraws the weights and orders the records by score x weight; does
-    // nothing when the mutex is held elsewhere.
+    // Redraws the weights and orders the records with CompareServerScore;
+    // does nothing when the mutex is held elsewhere.
     void SortByScore();
+    // The record's score from its statistics and the list's wait and best
+    // throughput. Read under the mutex when the list is in use.
     double Score(const ServerRecord& record) const;
+    // True when a ranks before b: score(a) x weight(a) > score(b) x weight(b).
+    bool CompareServerScore(const ServerRecord& a, const ServerRecord& b) const;
 
     // Downloads `path` over the list (see the file comment); `waitMs` is the
     // fail-over wait. True when the last request started; the callback

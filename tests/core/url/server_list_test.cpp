@@ -120,6 +120,36 @@ TEST_F(ServerListTest, ScoreFollowsTheStatistics) {
     }
 }
 
+TEST_F(ServerListTest, CompareServerScoreRanksByScoreTimesWeight) {
+    list->SetTimeoutValue(1000);
+    // Two failures in ten at half the wait: about 65.34, against 146.41 fresh.
+    ServerRecord tried;
+    tried.attempts = 10;
+    tried.failures = 2;
+    tried.latency.Add(0.5 * 1000 * 1e6);
+    auto with = [](ServerRecord record, int32_t weight) {
+        record.weight = weight;
+        return record;
+    };
+    const ServerRecord fresh;
+    struct Case {
+        const char* name;
+        ServerRecord a, b;
+        bool aFirst, bFirst;
+    } cases[] = {
+        {"same score, higher weight", with(fresh, 50), with(fresh, 49), true, false},
+        {"equal product ranks neither first", with(fresh, 50), with(fresh, 50), false, false},
+        {"lower score outweighs a fresh one", with(tried, 99), with(fresh, 44), true, false},
+        {"but not a heavier fresh one", with(tried, 99), with(fresh, 45), false, true},
+        {"weight 0 ranks after any weight", with(tried, 1), with(fresh, 0), true, false},
+        {"two weights of 0 tie", with(fresh, 0), with(tried, 0), false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(list->CompareServerScore(c.a, c.b), c.aFirst) << c.name;
+        EXPECT_EQ(list->CompareServerScore(c.b, c.a), c.bFirst) << c.name;
+    }
+}
+
 TEST_F(ServerListTest, AFreshListFollowsTheRandomWeightsAloneAndAFailureMovesAServerBack) {
     RC::Seam seam;
     seam.random = &WeightSequence;
