@@ -129,7 +129,8 @@ std::string RoadPackages::SetupTree(const std::string& program, int32_t build,
     const std::string plist = copy + "/Contents/Info.plist";
     const std::string text = ReadText(plist);
     std::string raised = WithBuild(text, build);
-    if (raised == text) throw std::runtime_error(plist + " has no four-part version to raise");
+    if (raised.find("." + std::to_string(build) + "</string>") == std::string::npos)
+        throw std::runtime_error(plist + " has no four-part version to raise");
     for (const auto& [key, value] : settings) raised = WithString(raised, key, value);
     WriteText(plist, raised, fs::status(plist).permissions());
     return tree;
