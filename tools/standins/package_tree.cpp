@@ -102,7 +102,8 @@ void FillNoise(Random& random, uint8_t* out, size_t size) {
 
 void Fill(uint64_t seed, size_t index, uint8_t* out, size_t size) {
     Random random(seed * 1000003 + index);
-    switch (index % 4) {
+    // Large and small files alike get every kind.
+    switch (SplitMix(seed + index) % 4) {
         case 0: FillNoise(random, out, size); break;
         case 1: FillText(random, out, size); break;
         case 2:
