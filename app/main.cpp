@@ -6,7 +6,10 @@
 //
 //   Cardhaven Setup [options]   (options: see bootstrapper/options/)
 //
-// The exit code is the shell's (0), or 1 when no window can be opened.
+// The exit status is the shell's: 0 when the road finished or the user
+// quit, 1 when the run ended on the error screen; 1 as well when no window
+// can be opened (the message says which display was tried and how to run
+// the program without a screen).
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -53,8 +56,16 @@ int main(int argc, char** argv) {
     std::string error;
     std::unique_ptr<ui::X11Window> window = ui::X11Window::Open(std::string(), kWindowWidth, kWindowHeight, &error);
     if (!window) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-        return 1;
+        const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "Cardhaven Setup";
+        std::fprintf(stderr,
+                     "Cardhaven Setup shows its window on an X display and cannot run without one.\n"
+                     "%s\n"
+                     "Run it from a desktop session, or headless under a virtual X server:\n"
+                     "  xvfb-run -a \"%s\" [options]\n"
+                     "or start one yourself and name it in DISPLAY:\n"
+                     "  Xvfb :99 & DISPLAY=:99 \"%s\" [options]\n",
+                     error.c_str(), program, program);
+        return AppShell::kExitFailed;
     }
     int code = 0;
     {

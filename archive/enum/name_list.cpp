@@ -13,6 +13,7 @@
 #include "archive/handle/vellio_archive.h"
 #include "archive/special/listfile.h"
 #include "archive/table/het_table.h"
+#include "archive/table/table_loader.h"
 #include "core/string/string_compare.h"
 
 #include <algorithm>
@@ -102,6 +103,11 @@ bool AcquireNameList(VellioArchive* archive) {
     }
     archive->nameList.clear();
     archive->nameListComplete = 0;
+    // The listfile's size is bounded by the block count, and its names are
+    // matched against the hash table: both must be in first.
+    if (!InitializeTables(archive)) {
+        return false;
+    }
     if (archive->listfileNames == nullptr) {
         auto names = std::make_unique<std::vector<std::string>>();
         if (archive->handle != 0) {

@@ -9,6 +9,7 @@
 #include "bootstrapper/agent/agent_manager.h"
 #include "bootstrapper/analytics/analytics_services.h"
 #include "bootstrapper/crash/crash_reporter_setup.h"
+#include "bootstrapper/crash/permission_repair.h"
 #include "bootstrapper/driver/agent_driver.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/errors/error_code.h"
@@ -16,6 +17,7 @@
 #include "bootstrapper/errors/error_tables.h"
 #include "bootstrapper/helpers/platform_helpers.h"
 #include "bootstrapper/locator/locator.h"
+#include "bootstrapper/locator/vlq_setup_archive_reader.h"
 #include "bootstrapper/options/launch_manager.h"
 #include "bootstrapper/product/personality.h"
 #include "bootstrapper/product/static_personality.h"
@@ -36,6 +38,7 @@
 #include "log/log_source.h"
 #include "log/log_statement.h"
 #include "log/sink_registry.h"
+#include "streaming/api/streaming_api.h"
 
 namespace Bootstrapper {
 
@@ -80,6 +83,10 @@ BootstrapOwner::BootstrapOwner(UiController* controller, BootstrapOwnerHooks hoo
     LocatorEnvironment environment;
     environment.applicationPath = hooks_.applicationPath;
     environment.sharedDataFolder = hooks_.sharedDataFolder;
+    // The setup archive beside the program (or in its installer tome) gives
+    // the locale and the disk-install location; opening the Locator also
+    // switches the archive library's repair off for the run.
+    environment.archives = std::make_shared<VlqSetupArchiveReader>();
     locator_ = boost::shared_ptr<Locator>(new Locator(environment));
     launchManager_ = boost::shared_ptr<LaunchManager>(new LaunchManager(locator_));
     reporter_ = std::make_unique<ManagerAnalyticsReporter>();
@@ -89,6 +96,13 @@ BootstrapOwner::BootstrapOwner(UiController* controller, BootstrapOwnerHooks hoo
     if (!agent_) agent_ = std::make_unique<AgentManager>(launchManager_, locator_);
     if (hooks_.startAnalytics) analytics_ = std::make_shared<hcq::analytics::AnalyticsManager>();
     platform_ = hooks_.platform ? hooks_.platform : std::make_shared<SystemBootstrapPlatform>();
+    // The permission repair leaves entries that only a streaming manifest
+    // holds alone, and lock files while a download runs.
+    PermissionStreamingQueries streamingQueries;
+    streamingQueries.isStreamingInitialized = &Valdrex::Streaming::IsStreamingInitialized;
+    streamingQueries.isPhysicalFile = &Valdrex::Streaming::IsPhysicalFile;
+    streamingQueries.isPhysicalDirectory = &Valdrex::Streaming::IsPhysicalDirectory;
+    SetPermissionStreamingQueries(streamingQueries);
 
     // Step 7: the options; steps 8 and 13's "Startup" come with the state
     // machine, which takes its start flags from them.
@@ -136,6 +150,7 @@ BootstrapOwner::~BootstrapOwner() {
     hcy::log::Shutdown();
     analytics_.reset();  // its worker sends what is queued, then ends
     updater_.reset();
+    SetPermissionStreamingQueries({});
     reporter_.reset();  // the update handler's
     locator_.reset();
     launchManager_.reset();
@@ -193,7 +208,9 @@ void BootstrapOwner::ThreadMain() {
     HCY_LOG(Log(), hcy::log::LEVEL_DEBUG) << "Bootstrapper thread started";
     const bool prepared = Guarded([this] {
         const std::string& application = locator_->GetApplicationPath();
-        if (!IsPathLengthValid(application)) throw BootstrapperException(kPathTooLong);
+        // A path that could not be read at all is one beyond the system's
+        // own limit: refused the same way, never run as an empty path.
+        if (application.empty() || !IsPathLengthValid(application)) throw BootstrapperException(kPathTooLong);
         DetectSharedInstall();
         CreatePlatformDirectory();
         InitializeLogging();

@@ -84,10 +84,10 @@ Locator::Locator(LocatorEnvironment environment)
     : archives_(environment.archives ? environment.archives : std::make_shared<NoSetupArchiveReader>()),
       sharedDataFolder_(environment.sharedDataFolder),
       applicationPath_(environment.applicationPath) {
-    if (applicationPath_.empty()) {
-        char buffer[1024] = {};
-        if (Valdrex::App::GetBundlePath(buffer, sizeof buffer)) applicationPath_ = buffer;
-    }
+    // Read whole: a path cut or refused for its length would become an
+    // empty path, and the program would run from the working directory
+    // instead of refusing it (code 90).
+    if (applicationPath_.empty()) Valdrex::App::GetBundlePath(&applicationPath_);
     programDirectory_ = FolderOf(applicationPath_);
     while (!programDirectory_.empty() &&
            (programDirectory_.back() == ' ' || programDirectory_.back() == '\t' || programDirectory_.back() == '\\')) {

@@ -145,6 +145,9 @@ std::string LaunchManager::ReadOptionFile(const std::string& applicationPath) {
     optionFileRefused_ = false;
     readingUntrustedFile_ = false;
     Platform::OwnedFileText file;
+    // Without the program's own path there is no file beside it (and
+    // ".DEBUG" would name one in the working directory).
+    if (applicationPath.empty()) return std::string();
     if (Platform::ReadOwnedFile(GetOptionFilePath(applicationPath), kMaxOptionFileBytes, &file) !=
             Platform::OwnedFileResult::Read ||
         file.text.empty()) {

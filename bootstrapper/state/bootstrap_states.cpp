@@ -165,6 +165,13 @@ void Bootstrap::ExtractAgent() {
         }
         agentInstalled_ = w_.updater->InstallAgent(verifyAgentInstall_);
         agentUpdateWanted_ = true;
+        // Verified on every attempt and never intact: no agent is started
+        // from files that are not the package's.
+        if (!agentInstalled_ && verifyAgentInstall_ && !w_.controller->IsQuitRequested()) {
+            HCY_LOG(Log(), hcy::log::LEVEL_ERROR)
+                << "The agent package could not be installed intact; no agent is started from it.";
+            throw BootstrapperException(kDamagedPackageCode);
+        }
     }
     if (!w_.platform->CheckImageFileExecutionOptions() && !w_.platform->IsUserAdmin() && !options.IsElevated()) {
         HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Elevation required: Restarting to fix Image File Execution options.";

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "archive/api/file_accessors.h"
@@ -197,8 +198,8 @@ std::string Extractor::GetTempPath(const std::string& name) const {
     while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
     path += '/';
     size_t separator = name.find_first_of("/\\");
-    if (separator == std::string::npos) return path + name + ".temp";
-    return path + name.substr(0, separator) + ".temp" + name.substr(separator);
+    if (separator == std::string::npos) return path + name + stageSuffix_;
+    return path + name.substr(0, separator) + stageSuffix_ + name.substr(separator);
 }
 
 void Extractor::CreateParentDirectory(const std::string& fullPath, AnalyticsReporter* reporter) {
@@ -243,19 +244,37 @@ bool Extractor::OpenEnumerator(const std::string& subPath, Valdrex::Vellio::Enum
     return VFileOpenArchiveEnumerator(archive_, "", kEnumerateAll, out) && *out != nullptr;
 }
 
-void Extractor::RemoveLeftovers() {
+void Extractor::RemoveLeftovers(const std::set<std::string>& archiveNames) {
     std::vector<std::string> names;
     if (!ListDirectory(targetFd_, &names)) return;
     for (const char* extension : {".temp", ".trash"}) {
         for (const auto& name : names) {
-            if (HasExtension(name.c_str(), extension)) RemoveTreeAt(targetFd_, name.c_str());
+            // A live entry of the package may end so too; it is replaced, not lost.
+            if (HasExtension(name.c_str(), extension) && archiveNames.count(name) == 0) {
+                RemoveTreeAt(targetFd_, name.c_str());
+            }
         }
+    }
+}
+
+std::string Extractor::SuffixFree(const std::set<std::string>& archiveNames, const char* extension) {
+    // ".temp" unless a package entry's name plus it names another entry
+    // ("foo" and "foo.temp"); then ".1.temp", ".2.temp", ...
+    for (uint32_t n = 0;; ++n) {
+        const std::string suffix = (n == 0 ? std::string() : "." + std::to_string(n)) + extension;
+        bool collides = false;
+        for (const auto& name : archiveNames) {
+            if (archiveNames.count(name + suffix) != 0) {
+                collides = true;
+                break;
+            }
+        }
+        if (!collides) return suffix;
     }
 }
 
 void Extractor::ExtractAll(const std::string& subPath) {
     OpenTarget();
-    RemoveLeftovers();
     Valdrex::Vellio::Enumerator* enumerator = nullptr;
     if (!OpenEnumerator(subPath, &enumerator)) {
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to open enumerator subpath for " << subPath;
@@ -265,7 +284,19 @@ void Extractor::ExtractAll(const std::string& subPath) {
         Valdrex::Vellio::Enumerator* e;
         ~Closer() { VFileCloseArchiveEnumerator(e); }
     } closer{enumerator};
-    ExtractAllToTemp(enumerator);
+    // The staging and trash names are chosen against every top-level name
+    // of the package, so none of them is ever taken for another.
+    std::vector<Entry> entries;
+    if (!ListEntries(enumerator, &entries)) return;
+    std::set<std::string> topLevel;
+    for (const Entry& entry : entries) {
+        const size_t separator = entry.name.find_first_of("/\\");
+        topLevel.insert(entry.name.substr(0, separator));
+    }
+    stageSuffix_ = SuffixFree(topLevel, ".temp");
+    trashSuffix_ = SuffixFree(topLevel, ".trash");
+    RemoveLeftovers(topLevel);
+    ExtractAllToTemp(entries);
 
     for (int32_t attempt = 1; attempt <= kRenameAttempts; ++attempt) {
         if (QuitRequested()) return;
@@ -280,17 +311,13 @@ void Extractor::ExtractAll(const std::string& subPath) {
     }
 }
 
-void Extractor::ExtractAllToTemp(Valdrex::Vellio::Enumerator* enumerator) {
+bool Extractor::ListEntries(Valdrex::Vellio::Enumerator* enumerator, std::vector<Entry>* entries) {
     char name[kNameBufferBytes];
     while (!QuitRequested()) {
         int result = VFileEnumeratorNext(enumerator, name, sizeof(name));
-        if (result == Valdrex::Vellio::ENUM_END) return;
-        if (result == Valdrex::Vellio::ENUM_FILE) {
-            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Extracting file: " << name;
-            ExtractFileToTemp(name);
-        } else if (result == Valdrex::Vellio::ENUM_DIRECTORY) {
-            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Creating directory: " << name;
-            CreateTempDirectory(name);
+        if (result == Valdrex::Vellio::ENUM_END) return true;
+        if (result == Valdrex::Vellio::ENUM_FILE || result == Valdrex::Vellio::ENUM_DIRECTORY) {
+            entries->push_back({name, result == Valdrex::Vellio::ENUM_DIRECTORY});
         } else {
             HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
                 << "An error occurred while enumerating archive. result=" << result;
@@ -300,13 +327,30 @@ void Extractor::ExtractAllToTemp(Valdrex::Vellio::Enumerator* enumerator) {
             throw BootstrapperException(54);
         }
     }
+    return false;
+}
+
+void Extractor::ExtractAllToTemp(const std::vector<Entry>& entries) {
+    for (const Entry& entry : entries) {
+        if (QuitRequested()) return;
+        if (entry.directory) {
+            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Creating directory: " << entry.name;
+            CreateTempDirectory(entry.name);
+        } else {
+            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Extracting file: " << entry.name;
+            ExtractFileToTemp(entry.name);
+        }
+    }
 }
 
 void Extractor::CreateTempDirectory(const std::string& name) {
     std::string staging = GetTempPath(name);
     std::vector<std::string> parts;
     bool safe = SplitName(name, &parts);
-    if (safe) parts[0] += ".temp";
+    if (safe) {
+        staged_.insert(parts[0]);
+        parts[0] += stageSuffix_;
+    }
     Fd dir = safe ? WalkDirectories(targetFd_, parts, parts.size(), true) : Fd();
     if (!dir.Valid()) {
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
@@ -324,7 +368,8 @@ void Extractor::ExtractFileToTemp(const std::string& name) {
         ReportCode(51, name);
         throw BootstrapperException(51, 0, {{"file", staging}});
     }
-    parts[0] += ".temp";
+    staged_.insert(parts[0]);
+    parts[0] += stageSuffix_;
 
     LoadedFile file;
     if (!VFileLoadFile(archive_, name.c_str(), &file.data, &file.size, 0, 0) || file.data == nullptr) {
@@ -364,33 +409,31 @@ void Extractor::ExtractFileToTemp(const std::string& name) {
 }
 
 void Extractor::RenameTempFiles() {
-    std::vector<std::string> names;
-    bool ok = ListDirectory(targetFd_, &names);
-    for (const auto& name : names) {
+    // Only what this extraction staged moves: a package entry whose name
+    // ends like a staging or trash name is never taken for one.
+    bool ok = true;
+    for (const auto& name : staged_) {
         if (!ok) break;
-        if (EntryExists(targetFd_, name + ".temp")) ok = rename_(targetFd_, name.c_str(), (name + ".trash").c_str()) == 0;
+        if (EntryExists(targetFd_, name) && EntryExists(targetFd_, name + stageSuffix_)) {
+            const std::string trash = name + trashSuffix_;
+            RemoveTreeAt(targetFd_, trash.c_str());
+            ok = rename_(targetFd_, name.c_str(), trash.c_str()) == 0;
+        }
     }
     if (!ok) {
         Report("Rename Conflicting Files Failure", target_);
         throw BootstrapperException(55);
     }
-    ok = ListDirectory(targetFd_, &names);
-    for (const auto& name : names) {
+    for (const auto& name : staged_) {
         if (!ok) break;
-        if (HasExtension(name.c_str(), ".temp")) {
-            std::string live = name.substr(0, name.size() - 5);
-            ok = rename_(targetFd_, name.c_str(), live.c_str()) == 0;
-        }
+        const std::string staging = name + stageSuffix_;
+        if (EntryExists(targetFd_, staging)) ok = rename_(targetFd_, staging.c_str(), name.c_str()) == 0;
     }
     if (!ok) {
         Report("Rename Temp Files Failure", target_);
         throw BootstrapperException(55);
     }
-    if (ListDirectory(targetFd_, &names)) {
-        for (const auto& name : names) {
-            if (HasExtension(name.c_str(), ".trash")) RemoveTreeAt(targetFd_, name.c_str());
-        }
-    }
+    for (const auto& name : staged_) RemoveTreeAt(targetFd_, (name + trashSuffix_).c_str());
 }
 
 bool Extractor::Verify(const std::string& subPath) {

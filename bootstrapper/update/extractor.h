@@ -2,8 +2,12 @@
 // folder so that the new tree replaces the old one in a few moves: each
 // top-level entry is staged under its name plus ".temp", old entries that
 // conflict are moved aside to ".trash", the staged ones take their live
-// names and the old ones are deleted. Also checks an installed tree
-// against the archive by size and MD5.
+// names and the old ones are deleted. When the package itself holds a
+// name that a staging or trash name would take ("foo" beside "foo.temp"),
+// the suffixes become ".1.temp" and ".1.trash" (and so on) for that
+// extraction; leftovers of an interrupted one are removed first, but never
+// an entry the package holds. Also checks an installed tree against the
+// archive by size and MD5.
 //
 // Names come from a downloaded archive, so none may leave the target
 // folder: a name that is absolute or has an empty, "." or ".." component
@@ -19,7 +23,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "archive/handle/archive_handle.h"
 
@@ -69,8 +75,15 @@ private:
     void ReportCode(int32_t code, const std::string& information);
     bool OpenEnumerator(const std::string& subPath, Valdrex::Vellio::Enumerator** out);
     void OpenTarget();
-    void RemoveLeftovers();
-    void ExtractAllToTemp(Valdrex::Vellio::Enumerator* enumerator);
+    struct Entry {
+        std::string name;
+        bool directory;
+    };
+    // False when the user quit; throws 54 on an enumeration error.
+    bool ListEntries(Valdrex::Vellio::Enumerator* enumerator, std::vector<Entry>* entries);
+    static std::string SuffixFree(const std::set<std::string>& archiveNames, const char* extension);
+    void RemoveLeftovers(const std::set<std::string>& archiveNames);
+    void ExtractAllToTemp(const std::vector<Entry>& entries);
     void ExtractFileToTemp(const std::string& name);
     void CreateTempDirectory(const std::string& name);
     bool VerifyAll(Valdrex::Vellio::Enumerator* enumerator);
@@ -85,6 +98,11 @@ private:
     int32_t extracted_ = 0;
     int targetFd_ = -1;
     RenameFunction rename_;
+    // Top-level names staged, and the suffixes of their staging and trash
+    // names (".temp" and ".trash" unless the package holds such a name).
+    std::set<std::string> staged_;
+    std::string stageSuffix_ = ".temp";
+    std::string trashSuffix_ = ".trash";
 };
 
 }  // namespace Bootstrapper

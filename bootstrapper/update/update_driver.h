@@ -13,6 +13,11 @@
 
 namespace Bootstrapper {
 
+// A package that failed its signature, its blocks' digests or the check
+// of its extracted files on every attempt: the download was damaged, and
+// a later try may succeed.
+constexpr int32_t kDamagedPackageCode = 83;
+
 class UpdateDriver {
 public:
     virtual ~UpdateDriver() = default;

@@ -18,10 +18,13 @@
 #include "bootstrapper/report/analytics_reporter.h"
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "bootstrapper/update/extractor.h"
+#include "bootstrapper/update/running_agent.h"
 #include "core/file/file_api.h"
+#include "core/util/run_control.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 #include "streaming/api/streaming_api.h"
+#include "streaming/transport/transport.h"
 
 namespace Bootstrapper {
 
@@ -39,6 +42,9 @@ struct FailureCodes {
 constexpr FailureCodes kSetupCodes{70, 71, 72, 73, 76};
 constexpr FailureCodes kAgentCodes{82, 78, 79, 80, 81};
 
+constexpr int32_t kFileInUseCode = 13;
+// Setup or agent package: it came damaged on every attempt.
+constexpr int32_t kDamagedDownloadCode = kDamagedPackageCode;
 constexpr uint32_t kPackageOpenFlags = 9;
 constexpr int kOpenedFromDisk = 2;
 
@@ -105,7 +111,8 @@ void UpdateHandler::DownloadAndExtractSetup() {
     bool done = DownloadAndExtractArchive(setupManifestUrl_, locator_->GetPlatformDirectory(),
                                           locator_->GetSetupArchivePath(), locator_->GetProductDataDirectory(),
                                           ZONE_EXTRACTSETUP, false);
-    // A package that failed authentication is no archive the setup may use.
+    // Without verification only a quit ends without an exception; anything
+    // else that gave no setup is no archive the setup may use.
     if (!done && !QuitRequested()) throw BootstrapperException(kSetupCodes.archive);
 }
 
@@ -139,6 +146,24 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifestUrl, co
         if (attempt == Attempt::kQuit) return false;
         if (attempt == Attempt::kDone) return true;
         ++counter;
+        // A damaged package (its signature or its blocks' digests) is
+        // fetched again after a pause, as often as a failed verification;
+        // then the run ends on the damaged-download error, never on one
+        // that blames the connection or the agent.
+        if (attempt == Attempt::kDamaged) {
+            if (counter >= kMaxAgentInstallAttempts) {
+                HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
+                    << "The package came damaged on every attempt; giving up. package=" << packagePath
+                    << " mfil=" << manifestUrl << " attempts=" << counter;
+                throw BootstrapperException(kDamagedDownloadCode);
+            }
+            HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
+                << "Downloading the package again in " << kDamagedRetryPauseMs << " ms. package=" << packagePath
+                << " retryCount=" << counter;
+            Valdrex::RunControl::SleepMs(kDamagedRetryPauseMs);
+            if (QuitRequested()) return false;
+            continue;
+        }
         // Without verification one attempt is made.
         if (!verify) return false;
         if (counter >= kMaxAgentInstallAttempts) {
@@ -146,6 +171,19 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifestUrl, co
                 << "Agent verification failed. Could not verify that the Agent download/extraction was successful.";
             return false;
         }
+    }
+}
+
+void UpdateHandler::StopRunningAgents(const std::string& agentDirectory) {
+    // An agent left running keeps its replaced program and its old state.
+    for (const auto& agent : FindAgentsRunningFrom(agentDirectory, runningAgentOps_)) {
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_INFO)
+            << "Stopping the running agent before replacing it. pid=" << agent.second << " path=" << agent.first;
+    }
+    if (!StopAgentsRunningFrom(agentDirectory, runningAgentOps_)) {
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
+            << "The running agent could not be stopped; it is not replaced. directory=" << agentDirectory;
+        throw BootstrapperException(kFileInUseCode, 0, {{"filename", locator_->GetAgentAppPath()}});
     }
 }
 
@@ -201,13 +239,28 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     const uint64_t chunk = chunkSize > 0 ? static_cast<uint64_t>(chunkSize) : total;
     Valdrex::File::FileHandle* core = VFileGetUnderlyingFile(file);
     uint64_t offset = 0;
+    Valdrex::Streaming::Transport::ClearLastFetchFailure();
     while (offset < total && !QuitRequested()) {
         const uint64_t length = std::min(chunk, total - offset);
         if (!Valdrex::Vellio::IsFileRangeLocal(core, offset, length)) {
             Valdrex::Streaming::StreamingRequestStatus status;
             if (!Valdrex::Streaming::RequestStreamingData(core, offset, length, &status, 0)) {
                 if (QuitRequested()) break;
-                HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR) << "Failed to download archive from mfil: " << manifestUrl;
+                Valdrex::Streaming::Transport::FetchFailure failure;
+                const bool known = Valdrex::Streaming::Transport::GetLastFetchFailure(&failure);
+                if (known && failure.digestMismatch) {
+                    // The server answered, but not with the data its copy's
+                    // digests describe: a damaged package, not a connection.
+                    HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
+                        << "Package download damaged: a block failed its digest check. package=" << packagePath
+                        << " server=" << failure.url << " check=" << failure.text << " offset=" << offset;
+                    if (reporter_ != nullptr)
+                        reporter_->ReportError(kInvisibleErrorReport, "Package Digest Failure", packagePath);
+                    return Attempt::kDamaged;
+                }
+                HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
+                    << "Failed to download archive from mfil: " << manifestUrl << " package=" << packagePath
+                    << (known ? " server=" + failure.url + " error=" + failure.text : std::string());
                 throw BootstrapperException(codes.download);
             }
         }
@@ -238,16 +291,14 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     // key is extracted.
     uint32_t verdict = 0;
     if (!VFileAuthenticateArchive(archive, &verdict) || verdict != Valdrex::Vellio::AUTH_AUTHENTICATED) {
-        HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
-            << "Package failed authentication, not extracted. file=" << packagePath << " result=" << verdict;
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
+            << "Package failed authentication, not extracted. package=" << packagePath << " mfil=" << manifestUrl
+            << " check=signature result=" << verdict;
         if (reporter_ != nullptr) reporter_->ReportError(kInvisibleErrorReport, "Package Authentication Failure", name);
-        if (verify && counter + 1 < kMaxAgentInstallAttempts) {
-            HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
-                << "Agent verification failed. Retrying Agent download/extract. retryCount=" << counter + 1;
-        }
-        return Attempt::kUnverified;
+        return Attempt::kDamaged;
     }
 
+    if (agent) StopRunningAgents(targetDirectory);
     Extractor extractor(archive, targetDirectory, controller_, reporter_);
     extractor.ExtractAll("");
     // Cut short by the user: not installed.

@@ -15,10 +15,12 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "archive/io/archive_file.h"
 #include "bootstrapper/patch/patch_query.h"
 #include "bootstrapper/ui_link/ui_vocabulary.h"
+#include "bootstrapper/update/running_agent.h"
 #include "bootstrapper/update/update_driver.h"
 
 namespace Bootstrapper {
@@ -28,6 +30,8 @@ class Locator;
 class UiController;
 
 constexpr int32_t kMaxAgentInstallAttempts = 3;
+// The pause before a damaged package is fetched again.
+constexpr uint32_t kDamagedRetryPauseMs = 3000;
 
 class UpdateHandler : public UpdateDriver {
 public:
@@ -51,10 +55,12 @@ public:
     int32_t GetLatestBuild() const override { return remoteSetupBuild_; }
 
     // Streams the package the manifest lists into `packagePath`,
-    // authenticates it and extracts it into `targetDirectory`. False when
-    // the user quit, or when the package failed authentication or
-    // verification on every attempt; throws BootstrapperException for
-    // every other failure.
+    // authenticates it and extracts it into `targetDirectory`. A package
+    // that fails its signature or a block's digest is fetched again after
+    // a pause, up to kMaxAgentInstallAttempts times, then throws
+    // kDamagedPackageCode. False when the user quit, or when the extracted
+    // files failed verification on every attempt; throws
+    // BootstrapperException for every other failure.
     bool DownloadAndExtractArchive(const std::string& manifestUrl, const std::string& baseDirectory,
                                    const std::string& packagePath, const std::string& targetDirectory,
                                    ProgressZone zone, bool verify);
@@ -65,12 +71,18 @@ public:
     const std::string& GetAgentManifestUrl() const { return agentManifestUrl_; }
     bool IsQueried() const { return queried_; }
 
+    // Tests: how running agents are found and signalled.
+    void SetRunningAgentOps(RunningAgentOps ops) { runningAgentOps_ = std::move(ops); }
+
 private:
-    enum class Attempt { kDone, kUnverified, kQuit };
+    enum class Attempt { kDone, kUnverified, kDamaged, kQuit };
     Attempt RunAttempt(const std::string& manifestUrl, const std::string& baseDirectory,
                        const std::string& packagePath, const std::string& targetDirectory, bool agent, bool verify,
                        int32_t counter);
     void RunQuery(std::string* setupUrl, int32_t* setupBuild);
+    // Stops the agents that run from the folder about to be replaced;
+    // throws 13 when one does not end.
+    void StopRunningAgents(const std::string& agentDirectory);
     bool QuitRequested() const;
 
     UiController* controller_;
@@ -84,6 +96,7 @@ private:
     int32_t remoteAgentBuild_ = 0;
     std::string setupManifestUrl_;
     std::string agentManifestUrl_;
+    RunningAgentOps runningAgentOps_;
 };
 
 }  // namespace Bootstrapper

@@ -75,6 +75,12 @@ bool GetBundlePath(char* buffer, int capacity) {
     return CopyOut(Platform::MainBundlePath(), buffer, capacity);
 }
 
+bool GetBundlePath(std::string* out) {
+    if (out == nullptr) return false;
+    *out = Platform::MainBundlePath();
+    return !out->empty();
+}
+
 bool GetTemporaryFolder(char* buffer, int capacity) {
     return FolderInto(Platform::Folder::ChewableItems, buffer, capacity);
 }

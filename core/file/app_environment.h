@@ -28,6 +28,9 @@ void ReleaseAutoreleasePool(void** slot);
 bool OpenURL(const char* url);
 
 bool GetBundlePath(char* buffer, int capacity);
+// The whole bundle path, however long; false (and `out` empty) when it
+// cannot be read.
+bool GetBundlePath(std::string* out);
 // Capacity at least 1,024; created when missing. Emptied at restart.
 bool GetTemporaryFolder(char* buffer, int capacity);
 // A new folder "<prefix or Temp>_%08X" in the "Valdrex" folder of the

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace Valdrex {
 namespace Streaming {
@@ -45,10 +46,23 @@ const char* ErrorText(int error, URL::DownloadStatus status) {
     }
 }
 
-void RecordFailure(int32_t code, const char* text, const std::string& url, int httpStatus) {
+std::mutex& FailureMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+FetchFailure& LastFailure() {
+    static FetchFailure failure;
+    return failure;
+}
+bool g_failed = false;  // under FailureMutex
+
+void RecordFailure(int32_t code, const char* text, const std::string& url, int httpStatus, bool digest = false) {
     std::string message = text;
     message += " - " + url + " (" + std::to_string(httpStatus) + ")";
     RecordError(code, message.c_str(), kDownloadErrorSource);
+    std::lock_guard<std::mutex> lock(FailureMutex());
+    LastFailure() = FetchFailure{text, url, httpStatus, digest};
+    g_failed = true;
 }
 
 }  // namespace
@@ -224,8 +238,21 @@ bool DownloadHttpRange(const TransportRequest& request, void* destination, int64
     }
     if (allParts && copied == count) return true;
     if (allParts) error = 5;
-    RecordFailure(callback.Status(), ErrorText(error, callback.Status()), request.url, callback.HttpStatus());
+    RecordFailure(callback.Status(), ErrorText(error, callback.Status()), request.url, callback.HttpStatus(),
+                  error == 4);
     return false;
+}
+
+bool GetLastFetchFailure(FetchFailure* out) {
+    std::lock_guard<std::mutex> lock(FailureMutex());
+    if (g_failed && out != nullptr) *out = LastFailure();
+    return g_failed;
+}
+
+void ClearLastFetchFailure() {
+    std::lock_guard<std::mutex> lock(FailureMutex());
+    LastFailure() = FetchFailure{};
+    g_failed = false;
 }
 
 }  // namespace Transport

@@ -59,6 +59,19 @@ struct PlannedPart {
 // other scheme, or when the fetch fails (recorded with component 21).
 bool DownloadRangeBySource(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset,
                            uint32_t count);
+
+// The last fetch that failed in this process (any thread), for the caller
+// that only sees its request given up: what failed, where, and whether it
+// was a block's digest (the data came but was not what the server's copy
+// says). Cleared when streaming starts.
+struct FetchFailure {
+    std::string text;  // "MD5 check failed", "DownloadURL failed - Timed out", ...
+    std::string url;   // the server location and remote path
+    int httpStatus = 0;
+    bool digestMismatch = false;
+};
+bool GetLastFetchFailure(FetchFailure* out);
+void ClearLastFetchFailure();
 bool CopyLocalRange(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset,
                     uint32_t count);
 bool DownloadHttpRange(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset,

@@ -4,7 +4,8 @@
 // started with the patch service's URL. It must open its window, write its
 // start-up lines, ask the patch service once about the setup and the agent,
 // send the session report, reach the error screen where the road ends
-// today, and exit 0 when the window is closed.
+// today, and exit 1 (a run that ended on an error) when the window is
+// closed. Without a display it says so and how to run it headless.
 #include "tests/support/child_process.h"
 #include "tests/support/program_bundle.h"
 #include "tests/support/temp_dir.h"
@@ -88,7 +89,7 @@ TEST(ProgramStartupTest, BundleStartsReportsAndExitsWhenClosed) {
     ASSERT_TRUE(program->WaitForExit(30000)) << "the program did not end after its window was closed";
     while (program->ReadOutput(&said, 1 << 20, 100)) {
     }
-    EXPECT_EQ(program->ExitStatus(), 0) << said;
+    EXPECT_EQ(program->ExitStatus(), 1) << "a run that ended on the error screen; " << said;
 
     // One version query, asking about this product's setup and the agent.
     const auto queries = patch.Requests();
@@ -106,6 +107,40 @@ TEST(ProgramStartupTest, BundleStartsReportsAndExitsWhenClosed) {
     bool sessionReported = false;
     for (const std::string& line : intake.Lines()) sessionReported |= line.find("setup-start") != std::string::npos;
     EXPECT_TRUE(sessionReported) << "the intake got " << intake.Lines().size() << " reports";
+}
+
+TEST(ProgramStartupTest, WithoutADisplayItSaysWhichItTriedAndHowToRunHeadless) {
+    const char* kept = std::getenv("DISPLAY");
+    const std::string previous = kept != nullptr ? kept : "";
+    struct Case {
+        const char* display;  // null: unset
+        const char* named;
+    } cases[] = {{":8191", "\":8191\""}, {nullptr, "DISPLAY is not set"}};
+    for (const Case& c : cases) {
+        if (c.display != nullptr) {
+            setenv("DISPLAY", c.display, 1);
+        } else {
+            unsetenv("DISPLAY");
+        }
+        Testing::ChildReaper reaper;
+        // What it says goes to its standard error.
+        auto program = Testing::StartProgram("/bin/sh", {"-c", "exec \"$0\" 2>&1",
+                                                         Testing::BundleExecutable(HCY_PROGRAM_BUNDLE)});
+        ASSERT_TRUE(program);
+        reaper.Add(program);
+        ASSERT_TRUE(program->WaitForExit(30000)) << c.named;
+        std::string said;
+        while (program->ReadOutput(&said, 1 << 20, 100)) {
+        }
+        EXPECT_NE(program->ExitStatus(), 0) << said;
+        EXPECT_NE(said.find(c.named), std::string::npos) << said;
+        EXPECT_NE(said.find("xvfb-run"), std::string::npos) << said;
+    }
+    if (kept != nullptr) {
+        setenv("DISPLAY", previous.c_str(), 1);
+    } else {
+        unsetenv("DISPLAY");
+    }
 }
 
 }  // namespace

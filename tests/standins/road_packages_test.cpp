@@ -9,12 +9,18 @@
 #include "archive/handle/archive_manager.h"
 #include "archive/open/archive_open.h"
 #include "archive/sign/archive_authenticate.h"
+#include "bootstrapper/helpers/versioned_app_finder.h"
+#include "bootstrapper/locator/locator.h"
+#include "bootstrapper/update/extractor.h"
+#include "bootstrapper/update/update_handler.h"
 #include "platform/settings.h"
 #include "tests/support/temp_dir.h"
 #include "tools/standins/bundle.h"
 #include "tools/standins/package_key.h"
 
 #include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -99,6 +105,31 @@ TEST_F(RoadPackagesTest, TheAgentPackageIsSignedCarriesDigestsAndIsPublishedUnde
         VFileCloseFile(file);
     }
     VFileCloseArchive(archive);
+}
+
+// The setup takes an agent for installed only when its versioned folder is
+// beside it; otherwise every run would extract it again over the running one.
+TEST_F(RoadPackagesTest, TheExtractedAgentPackageIsAnInstalledAgent) {
+    packages.Publish(packages.AgentTree(4100, "{}"), "SetupOSX.vlq", dir.MakeDirectory("content"),
+                     {"http://127.0.0.1:1/"}, "agent");
+    Bootstrapper::LocatorEnvironment environment;
+    environment.applicationPath = dir.MakeDirectory("program") + "/Cardhaven Setup.app";
+    environment.sharedDataFolder = dir.MakeDirectory("shared");
+    auto locator = boost::make_shared<Bootstrapper::Locator>(environment);
+    Bootstrapper::UpdateHandler handler(nullptr, locator, nullptr);
+    EXPECT_TRUE(handler.IsAgentMissing()) << "nothing installed yet";
+
+    HVARCHIVE archive = OpenBuilt("agent");
+    ASSERT_NE(archive, 0u);
+    {
+        Bootstrapper::Extractor extractor(archive, locator->GetAgentDirectory(), nullptr, nullptr);
+        extractor.ExtractAll("");
+        EXPECT_TRUE(extractor.Verify(""));
+    }
+    VFileCloseArchive(archive);
+    EXPECT_FALSE(handler.IsAgentMissing());
+    EXPECT_EQ(locator->GetNewestAgentBuild(Bootstrapper::VARIANT_MASK_ANY), 4100);
+    EXPECT_EQ(locator->GetNewestAgentBuild(Bootstrapper::VARIANT_MASK_RETAIL), 4100);
 }
 
 TEST_F(RoadPackagesTest, TheNewerSetupIsACopyWithTheRaisedBuildAndThePlatformsSettings) {

@@ -112,6 +112,11 @@ std::string RoadPackages::AgentTree(int32_t build, const std::string& scenario) 
               "\t<key>CFBundleShortVersionString</key>\n\t<string>2.0.0</string>\n"
               "\t<key>CFBundleVersion</key>\n\t<string>" + version + "</string>\n</dict>\n</plist>\n",
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    // The installed agent's build is read from its versioned folder beside
+    // it; without one the setup takes the agent for missing.
+    const std::string versioned = tree + "/Agent." + std::to_string(build);
+    fs::create_directories(versioned);
+    fs::copy(tree + "/Agent.app", versioned + "/Agent.app", fs::copy_options::recursive);
     WriteText(tree + "/Agent.scenario", scenario);
     return tree;
 }

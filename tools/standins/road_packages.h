@@ -25,7 +25,9 @@ public:
     RoadPackages(std::string work, std::string vlq);
 
     // <work>/agent: "Agent.app" (CFBundleVersion "2.0.0.<build>") around the
-    // fake agent program, and "Agent.scenario" beside it. Answers the folder.
+    // fake agent program, its copy in "Agent.<build>/Agent.app" (where the
+    // setup reads the installed agent's build), and "Agent.scenario" beside
+    // it. Answers the folder.
     std::string AgentTree(int32_t build, const std::string& scenario) const;
     // <work>/setup: a copy of `program` ("<name>.app") whose bundle versions
     // carry `build` as their fourth part and whose Info.plist has the given

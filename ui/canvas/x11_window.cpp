@@ -83,7 +83,13 @@ std::unique_ptr<X11Window> X11Window::Open(const std::string& displayName, int w
     auto native = std::make_unique<Native>();
     native->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
     if (native->display == nullptr) {
-        if (error != nullptr) *error = "Open window - cannot open display " + displayName;
+        if (error != nullptr) {
+            // The name Xlib tried: the given one, else DISPLAY's.
+            const char* tried = XDisplayName(displayName.empty() ? nullptr : displayName.c_str());
+            *error = tried != nullptr && tried[0] != '\0'
+                         ? std::string("Open window - cannot open display \"") + tried + "\""
+                         : std::string("Open window - cannot open a display: DISPLAY is not set");
+        }
         return nullptr;
     }
     XSetErrorHandler(IgnoreXError);

@@ -97,6 +97,8 @@ public:
     std::string statusText() const;
     float progress();
     BootstrapInterface* bootstrap() const { return m_bootstrap.get(); }
+    // An error reached the controller (the run ends on the error screen).
+    bool HasError() const { return m_hasError.load(); }
     // The locale code for link paths: the run's, or "enUS" when it is not
     // a four-letter code.
     std::string RunLocale();

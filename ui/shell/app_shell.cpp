@@ -67,10 +67,14 @@ int AppShell::Run() {
     // every kTickMs from there.
     Tick();
     while (!m_terminated) RunOnce(false);
+    // The worker has ended (termination waits for it), so its last error
+    // is in: a run that ended on the error screen is a failed run. A quit
+    // ends as the application's terminate does, with 0.
+    const int status = m_app->HasError() ? kExitFailed : kExitDone;
     // applicationWillTerminate: the controller goes, joining the worker.
     m_view.SetScreen(nullptr);
     m_app.reset();
-    return 0;
+    return status;
 }
 
 void AppShell::RunOnce(bool modal) {

@@ -1,6 +1,7 @@
 #include "archive/enum/enumerator.h"
 #include "tests/archive/open/archive_fixture.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -151,6 +152,39 @@ TEST_F(Enumerators, DirectoryArchiveTopFilesFirstThenEachDirectory) {
     EXPECT_EQ(Run(h, "", 6), (Walk{{"top.txt", 2}, {"a", 3}, {"b", 3}, {"<end>", 0}}));
     EXPECT_EQ(Run(h, "../", 7), (Walk{{"<no enumerator>", -1}}));
     EXPECT_EQ(VFileGetLastError(), 161u);
+}
+
+// The listfile's size bound counts the archive's blocks, so the tables
+// must be in before the listfile is read, however the archive was opened.
+TEST_F(Enumerators, ThousandsOfNamesWhetherOrNotTheTablesWereLoadedAtOpen) {
+    std::vector<FileSpec> files;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "Agent.app\\Contents\\Resources\\folder_" + std::to_string(i % 40) +
+                                 "\\a_rather_long_resource_name_" + std::to_string(i) + ".dat";
+        files.push_back(File(name, 1 + i % 7, Layout::Whole));
+        expected.push_back(name);
+    }
+    ArchiveSpec spec;
+    spec.hashCount = 4096;
+    const std::string path = Save(BuildArchive(spec, files).bytes, "many.vlq");
+    std::sort(expected.begin(), expected.end());
+    for (const uint32_t openFlags : {0u, 0x800u}) {
+        const HVARCHIVE h = Open(path, openFlags);
+        ASSERT_NE(h, 0u) << openFlags;
+        Enumerator* e = nullptr;
+        ASSERT_TRUE(VFileOpenArchiveEnumerator(h, "", 7, &e)) << "open flags " << openFlags;
+        std::vector<std::string> seen;
+        std::vector<char> buffer(1025);
+        int status = 0;
+        while ((status = VFileEnumeratorNext(e, buffer.data(), 1025)) == ENUM_FILE) {
+            seen.emplace_back(buffer.data());
+        }
+        VFileCloseArchiveEnumerator(e);
+        EXPECT_EQ(status, ENUM_END) << openFlags;
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, expected) << "open flags " << openFlags;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A whole setup run with the real agent driver and no agent to reach: the
-// agent install fails, so the agent client finds nothing to start, and the
-// run ends once on the agent-unreachable error.
+// agent install leaves nothing the agent client can start, and the run ends
+// once on the agent-unreachable error.
 #include "bootstrapper/agent/agent_manager.h"
 
 #include "bootstrapper/errors/error_code.h"
@@ -34,6 +34,9 @@ TEST(AgentUnreachedRun, FailedAgentInstallEndsOnTheUnreachableErrorOnce) {
     ScriptedUpdater updater(journal);
     updater.agentMissing = true;
     updater.agentInstalls = false;
+    // The verified reinstall reports success, yet no agent is there to
+    // start (a verified install that fails ends on its own error first).
+    updater.failures.Set("InstallAgent", {{}, [&updater] { updater.agentInstalls = true; }});
     RecordingAnalytics analytics;
     ScriptedPlatform platform(journal);
     platform.userId = std::to_string(getuid());

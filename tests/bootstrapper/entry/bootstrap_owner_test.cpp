@@ -4,6 +4,8 @@
 // the state machine with its log file and start-up lines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,6 +17,13 @@
 #include "bootstrapper/errors/error_code.h"
 #include "bootstrapper/locator/locator.h"
 #include "bootstrapper/state/bootstrap.h"
+#include "archive/handle/archive_settings.h"
+#include "platform/bundle.h"
+#include "tests/bootstrapper/support/signed_package.h"
+#include "bootstrapper/crash/permission_repair.h"
+#include "streaming/api/streaming_api.h"
+#include "tools/standins/content_package.h"
+#include "tools/standins/content_server.h"
 #include "tests/bootstrapper/support/scripted_workers.h"
 #include "tests/bootstrapper/support/test_personality.h"
 #include "tests/support/temp_dir.h"
@@ -34,7 +43,13 @@ protected:
         const std::string app = dir_.At(appFolder_ + "/Cardhaven Setup.app");
         dir_.MakeDirectory(appFolder_ + "/Cardhaven Setup.app/Contents/MacOS");
         BootstrapOwnerHooks hooks;
-        hooks.applicationPath = app;
+        // Read the way the program reads it: from its own executable.
+        if (readBundlePath_) {
+            Platform::OverrideExecutablePath(executable_.empty() ? app + "/Contents/MacOS/Cardhaven Setup"
+                                                                 : executable_);
+        } else {
+            hooks.applicationPath = app;
+        }
         hooks.sharedDataFolder = dir_.MakeDirectory("Shared");
         hooks.arguments = {app};
         if (defaultFolders) {
@@ -79,8 +94,12 @@ protected:
         EXPECT_FALSE(owner.IsRunning());
     }
 
+    void TearDown() override { Platform::OverrideExecutablePath(std::string()); }
+
     Testing::TempDir dir_;
     std::string appFolder_ = "Programs";
+    bool readBundlePath_ = false;
+    std::string executable_;  // empty: the bundle's own program
     std::string embedded_;
     Journal journal_;
     ScriptedUpdater* updater_ = nullptr;
@@ -220,6 +239,78 @@ TEST_F(BootstrapOwnerTest, RunReachesTheStateMachineAndWritesTheStartUpLines) {
     EXPECT_NE(log.find("Running from: " + dir_.At("Programs/Cardhaven Setup.app")), std::string::npos);
     EXPECT_NE(log.find("Posting exception to controller: "), std::string::npos);
     EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos);
+}
+
+// The program's own path as the program reads it: too long to run from,
+// or not readable at all, is refused before any file is read beside it or
+// in the working directory.
+TEST_F(BootstrapOwnerTest, AnApplicationPathTooLongOrUnreadableIsRefused) {
+    readBundlePath_ = true;
+    // An option file where an empty path would look for one.
+    const std::string working = dir_.MakeDirectory("working");
+    dir_.Write("working/.DEBUG", "error=5\n");
+    char previous[4096] = {};
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(working.c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string folder;
+        std::string executable;
+    };
+    std::string longFolder;
+    while (dir_.path().size() + longFolder.size() < 1100) longFolder += std::string(200, 'p') + "/";
+    longFolder += "x";
+    const Case cases[] = {
+        {"1,024 characters or more", longFolder, ""},
+        {"not readable", "Programs", "relative/Contents/MacOS/Cardhaven Setup"},
+    };
+    for (const Case& c : cases) {
+        controller_.done = false;
+        controller_.errorCode.clear();
+        appFolder_ = c.folder;
+        executable_ = c.executable;
+        auto owner = Make({"--hcydir=" + dir_.At("Halcyra-refused")}, false);
+        Run(*owner);
+        EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(90)) << c.name;
+        EXPECT_FALSE(Testing::TempDir::Exists(dir_.At("Halcyra-refused"))) << c.name;
+        EXPECT_TRUE(WorkerCalls().empty()) << c.name;
+    }
+    ASSERT_EQ(::chdir(previous), 0);
+}
+
+// The setup archive beside the program gives the run its locale and the
+// disk-install location; the archive library's repair is off for the run.
+TEST_F(BootstrapOwnerTest, TheSetupArchiveBesideTheProgramIsRead) {
+    dir_.MakeDirectory("Programs");
+    const std::string archive = dir_.At("Programs/SetupOSX.vlq");
+    UpdateTest::WritePackage(archive, {{"Launcher.db", "deDE"}, {"Halcyra\\Halcyra.app\\Contents\\Info.plist", "<plist/>"}},
+                             false);
+    Valdrex::Vellio::ResetArchiveSettingsForTesting();
+    ASSERT_FALSE(Valdrex::Vellio::IsRepairDisabled());
+    auto owner = Make({});
+    EXPECT_TRUE(Valdrex::Vellio::IsRepairDisabled());
+    Bootstrapper::Locator& locator = owner->GetLocator();
+    EXPECT_EQ(locator.GetLocale(), "deDE");
+    EXPECT_TRUE(locator.SetupArchiveContainsPlatform());
+    EXPECT_EQ(locator.GetSetupArchiveLocation(), archive);
+    owner.reset();
+    Valdrex::Vellio::ResetArchiveSettingsForTesting();
+}
+
+// The permission repair asks the streaming layer what is only in a
+// manifest: lock files are skipped while a download runs, and only then.
+TEST_F(BootstrapOwnerTest, ThePermissionRepairAsksTheStreamingLayer) {
+    Testing::TempDir files, content, base;
+    files.Write("pkg/SetupOSX.vlq", std::string(4096, 'x'));
+    Standins::ContentServer server(content.path());
+    const std::string manifest = Standins::WritePackage(files.At("pkg"), content.path(), {server.BaseUrl()});
+    auto owner = Make({});
+    EXPECT_FALSE(Bootstrapper::DefaultPermissionFilter("part.lock"));
+    ASSERT_TRUE(Valdrex::Streaming::InitializeStreaming((server.BaseUrl() + manifest).c_str(), base.path().c_str(),
+                                                        nullptr, nullptr));
+    EXPECT_TRUE(Bootstrapper::DefaultPermissionFilter("part.lock"));
+    Valdrex::Streaming::ShutdownStreaming();
+    EXPECT_FALSE(Bootstrapper::DefaultPermissionFilter("part.lock"));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(CompiledTables, HeaderAndDirectoryLayout) {
         uint32_t messages;
         uint32_t firstBlock;
     } tables[] = {
-        {kBtsMessageTable, kBtsMessageTableSize, "BTS", 38, 276},
+        {kBtsMessageTable, kBtsMessageTableSize, "BTS", 39, 280},
         {kAgtMessageTable, kAgtMessageTableSize, "AGT", 97, 512},
     };
     for (const auto& t : tables) {

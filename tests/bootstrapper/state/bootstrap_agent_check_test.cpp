@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bootstrapper/errors/error_code.h"
+#include "bootstrapper/update/update_driver.h"
 #include "tests/bootstrapper/state/state_machine_fixture.h"
 
 namespace {
@@ -36,20 +37,23 @@ TEST(BootstrapAgentCheck, WholeRunsEndOnTheErrorThatNamesWhatHappened) {
         return all;
     };
     const RunCase cases[] = {
-        // The road that was seen: the agent package fails authentication,
-        // so no agent runs.
-        {"setup: agent not installable", {}, true, false, "", false, kAgentUnreachableCode,
-         road({setupStart, agentRound, agentRound}), 1, 1, 2},
-        {"launcher: agent not installable", {"--mode=launcher"}, true, false, "", false, kAgentUnreachableCode,
-         road({setupStart, agentRound, agentRound, {"STATE_UPDATE_BOOTSTRAPPER"}, agentRound}), 1, 2, 3},
+        // The agent package never installs intact, verified or not: the
+        // run ends on the damaged-download error, and no agent is started
+        // from the verified install that failed.
+        {"setup: agent not installable", {}, true, false, "", false, Bootstrapper::kDamagedPackageCode,
+         road({setupStart, agentRound, {"STATE_EXTRACT_AGENT"}}), 1, 1, 1},
+        {"launcher: agent not installable", {"--mode=launcher"}, true, false, "", false,
+         Bootstrapper::kDamagedPackageCode,
+         road({setupStart, agentRound, {"STATE_EXTRACT_AGENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT"}}),
+         1, 2, 1},
         {"setup: installed agent never answers", {}, false, true, "", false, kAgentUnreachableCode,
          road({setupStart, agentRound, agentRound}), 0, 0, 2},
         // Installed in this run yet silent: the self-update was queried already.
         {"setup: agent installed, never answers", {}, true, true, "", false, kAgentUnreachableCode,
          road({setupStart, agentRound}), 1, 0, 1},
         // Not ours to judge in a shared installation either: nothing is known of a user.
-        {"shared: agent not installable", {}, true, false, "", true, kAgentUnreachableCode,
-         road({setupStart, agentRound, agentRound}), 1, 1, 2},
+        {"shared: agent not installable", {}, true, false, "", true, Bootstrapper::kDamagedPackageCode,
+         road({setupStart, agentRound, {"STATE_EXTRACT_AGENT"}}), 1, 1, 1},
         {"another user's agent", {}, false, true, "0", false, 10, road({setupStart, agentRound}), 0, 0, 1},
         {"another user's agent, shared", {}, false, true, "0", true, 0,
          road({setupStart, agentRound, {"STATE_EXITING"}}), 0, 0, 1},

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -202,6 +203,43 @@ TEST_F(ExtractorTest, QuitBeforeTheRenamesMovesNothing) {
     extractor.ExtractAll("");
     EXPECT_EQ(Testing::TempDir::Read(target_ + "/readme.txt"), "old");
     EXPECT_EQ(TopLevel(), (std::vector<std::string>{"readme.txt"}));
+}
+
+TEST_F(ExtractorTest, EntriesNamedLikeStagingOrTrashAreKept) {
+    const UpdateTest::PackageFiles files = {
+        {"foo", "foo"},           {"foo.temp", "foo.temp"},         {"foo.1.temp", "foo.1.temp"},
+        {"bar", "bar"},           {"bar.trash", "bar.trash"},       {"dir\\x", "dir/x"},
+        {"dir.temp\\y", "dir.temp/y"}, {"only.temp", "only.temp"}, {"only.trash\\z", "only.trash/z"},
+    };
+    const std::vector<std::string> live = {"bar", "bar.trash", "dir", "dir.temp", "foo", "foo.1.temp", "foo.temp",
+                                           "keep.txt", "only.temp", "only.trash"};
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+    } cases[] = {
+        {"into an empty folder", [] {}},
+        {"over the same tree", [] {}},
+        {"over an older tree and a leftover", [this] {
+             dir_.Write("target/foo", "old");
+             dir_.Write("target/foo.temp", "old");
+             dir_.Write("target/left.temp/x", "from an interrupted run");
+         }},
+    };
+    dir_.Write("target/keep.txt", "not in the archive");
+    Open(files);
+    for (const Case& c : cases) {
+        c.before();
+        Extractor extractor(archive_, target_, &controller_, &analytics_);
+        extractor.ExtractAll("");
+        EXPECT_EQ(extractor.GetExtractedCount(), static_cast<int32_t>(files.size())) << c.name;
+        EXPECT_EQ(TopLevel(), live) << c.name;
+        for (const auto& [name, content] : files) {
+            std::string path = name;
+            std::replace(path.begin(), path.end(), '\\', '/');
+            EXPECT_EQ(Testing::TempDir::Read(target_ + "/" + path), content) << c.name << ": " << name;
+        }
+        EXPECT_TRUE(extractor.Verify("")) << c.name;
+    }
 }
 
 TEST_F(ExtractorTest, StagingPaths) {

@@ -2,12 +2,18 @@
 
 #include <boost/make_shared.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/locator/locator.h"
+#include "bootstrapper/update/running_agent.h"
 #include "core/util/run_control.h"
 #include "streaming/api/streaming_api.h"
 #include "tests/bootstrapper/support/log_capture.h"
@@ -84,33 +90,106 @@ TEST_F(UpdateHandlerRoad, ASignedPackageIsStreamedAuthenticatedAndExtracted) {
     EXPECT_EQ(controller_.progress.back(), std::make_pair(Bootstrapper::ZONE_EXTRACTAGENT, 1.0f));
 }
 
-TEST_F(UpdateHandlerRoad, APackageThatFailsAuthenticationIsNotExtracted) {
+// A damaged package, whether only its signature can tell or its blocks
+// fail their digests, is fetched again after a pause as often as a failed
+// verification, never extracted, and ends on the damaged-download error
+// with a log line that names the package, the server and the check; a dead
+// server still ends on the download error.
+TEST_F(UpdateHandlerRoad, ADamagedPackageIsFetchedAgainThenEndsOnTheDamagedDownloadError) {
     struct Case {
         const char* what;
         bool sign;
         bool changeAByte;
+        ContentFault fault;
+        bool verify;
+        int32_t code;
+        size_t packageFetches;  // 0: not counted
+        const char* check;      // the log line's words
+    } cases[] = {
+        {"one changed byte", true, true, ContentFault::None, false, Bootstrapper::kDamagedPackageCode, 3,
+         "check=signature"},
+        {"unsigned, verified", false, false, ContentFault::None, true, Bootstrapper::kDamagedPackageCode, 3,
+         "check=signature"},
+        {"every block's digest wrong", true, false, ContentFault::WrongDigest, false,
+         Bootstrapper::kDamagedPackageCode, 0, "check=MD5 check failed"},
+        {"the server fails", true, false, ContentFault::ServerError, false, 79, 0, "Failed to download archive"},
     };
-    for (const Case& c : {Case{"one changed byte", true, true}, Case{"unsigned", false, false}}) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        BootstrapperTesting::LogCapture log;
         ContentServer server(content.path());
         const std::string manifest = PublishPackage(server, c.sign, c.changeAByte);
+        // Every fetch of the package's copy, not of its manifest.
+        if (c.fault != ContentFault::None) server.ScriptFaults("/data/SetupOSX.vlq", std::vector<ContentFault>(1000, c.fault));
+        handler_ = std::make_unique<UpdateHandler>(&controller_, locator_, &analytics_);
         handler_->QueryPatchService(manifest, 3000);
-        EXPECT_FALSE(Download(manifest));
+        const size_t sleepsBefore = Sleeps().size();
+        int32_t code = 0;
+        try {
+            Download(manifest, c.verify);
+        } catch (const Bootstrapper::BootstrapperException& e) {
+            code = e.code;
+        }
+        EXPECT_EQ(code, c.code);
         EXPECT_TRUE(TargetEmpty());
         EXPECT_FALSE(Testing::TempDir::Exists(Package()));
         EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+        const std::vector<uint32_t> sleeps = Sleeps();
+        const auto pauses = std::count(sleeps.begin() + static_cast<long>(sleepsBefore), sleeps.end(),
+                                       Bootstrapper::kDamagedRetryPauseMs);
+        EXPECT_EQ(pauses, c.code == Bootstrapper::kDamagedPackageCode ? 2 : 0);
+        if (c.packageFetches != 0) {
+            int fetched = 0;
+            for (const auto& request : server.Requests()) fetched += request.path == "/data/SetupOSX.vlq";
+            EXPECT_GE(fetched, static_cast<int>(c.packageFetches));
+            int failures = 0;
+            for (const auto& [message, info] : analytics_.errors) failures += message == "Package Authentication Failure";
+            EXPECT_EQ(failures, 3);
+            analytics_.errors.clear();
+        }
+        bool named = false;
+        for (const std::string& line : log.Messages()) {
+            named |= line.find(c.check) != std::string::npos && line.find(Package()) != std::string::npos &&
+                     (line.find(server.BaseUrl()) != std::string::npos);
+        }
+        EXPECT_TRUE(named) << "no line names the package, the server and the check";
+        handler_.reset();
     }
 }
 
-TEST_F(UpdateHandlerRoad, AnAgentPackageThatFailsAuthenticationIsTriedThreeTimes) {
+// An agent that runs from the folder is stopped before its files are
+// replaced, so that the new agent, not the old one, is what runs next.
+TEST_F(UpdateHandlerRoad, TheRunningAgentIsStoppedBeforeItIsReplaced) {
+    const std::string program = target_ + "/Agent.app/Contents/MacOS/Agent";
+    fs::create_directories(fs::path(program).parent_path());
+    fs::copy_file("/bin/sleep", program);
+    fs::permissions(program, fs::perms::owner_all);
+    const pid_t running = ::fork();
+    if (running == 0) {
+        // As a launched agent runs: no signal blocked.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execl(program.c_str(), "Agent", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(running, 0);
+    for (int i = 0; i < 2000 && Bootstrapper::FindAgentsRunningFrom(target_).empty(); ++i) ::usleep(1000);
+    ASSERT_EQ(Bootstrapper::FindAgentsRunningFrom(target_).size(), 1u);
+
     ContentServer server(content.path());
-    const std::string manifest = PublishPackage(server, true, true);
+    const std::string manifest = PublishPackage(server);
     handler_->QueryPatchService(manifest, 3000);
-    EXPECT_FALSE(Download(manifest, true));
-    EXPECT_TRUE(TargetEmpty());
-    int failures = 0;
-    for (const auto& [message, info] : analytics_.errors) failures += message == "Package Authentication Failure";
-    EXPECT_EQ(failures, 3);
+    const bool installed = Download(manifest, true);
+    int status = 0;
+    const bool ended = ::waitpid(running, &status, WNOHANG) == running;
+    if (!ended) {
+        ::kill(running, SIGKILL);
+        ::waitpid(running, &status, 0);
+    }
+    EXPECT_TRUE(installed) << Errors();
+    EXPECT_TRUE(ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the old agent still ran";
+    EXPECT_EQ(Testing::TempDir::Read(program), kFiles[1].second);
 }
 
 TEST_F(UpdateHandlerRoad, TheSetupPackageFailingAuthenticationIsAnError) {
@@ -127,7 +206,7 @@ TEST_F(UpdateHandlerRoad, TheSetupPackageFailingAuthenticationIsAnError) {
         handler_->DownloadAndExtractSetup();
         FAIL() << "no exception";
     } catch (const Bootstrapper::BootstrapperException& e) {
-        EXPECT_EQ(e.code, 73);
+        EXPECT_EQ(e.code, Bootstrapper::kDamagedPackageCode);
     }
     EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetSetupArchivePath()));
     EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetProductDataDirectory() + "/Agent.app"));

@@ -2,6 +2,7 @@
 // with the real update handler, a scripted controller and agent, the
 // patch-service and content-server stand-ins, and packages written with
 // the archive writer and signed with the stand-in key.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -157,7 +158,7 @@ TEST_F(UpdateRoads, AMissingAgentIsStreamedAuthenticatedAndExtracted) {
               (std::vector<std::pair<std::string, std::string>>{{"install-agent", "/install/agent/"}}));
 }
 
-TEST_F(UpdateRoads, AnAgentPackageThatFailsAuthenticationEndsOnTheUnreachableErrorOnce) {
+TEST_F(UpdateRoads, AnAgentPackageThatFailsAuthenticationEndsOnTheDamagedDownloadError) {
     // Nothing is extracted, so no agent comes up and none names a user.
     agent_.userId = "";
     Make({});
@@ -167,16 +168,18 @@ TEST_F(UpdateRoads, AnAgentPackageThatFailsAuthenticationEndsOnTheUnreachableErr
 
     bootstrap_->Start();
     ASSERT_TRUE(bootstrap_->Join());
-    EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(Bootstrapper::kAgentUnreachableCode));
+    EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(Bootstrapper::kDamagedPackageCode));
+    // No agent is started from a package that never authenticated.
     EXPECT_EQ(analytics_.states,
-              (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT",
-                                        "STATE_START_AGENT", "STATE_CHECK_AGENT", "STATE_EXTRACT_AGENT",
-                                        "STATE_START_AGENT", "STATE_CHECK_AGENT"}));
-    // One plain install, then one verified install of three attempts.
-    EXPECT_EQ(analytics_.installs.size(), 2u);
-    EXPECT_EQ(server_.RequestCount("/" + manifest.substr(server_.BaseUrl().size())), 4u);
+              (std::vector<std::string>{"STATE_CHECK_ENVIRONMENT", "STATE_UPDATE_BOOTSTRAPPER", "STATE_EXTRACT_AGENT"}));
+    EXPECT_EQ(analytics_.installs.size(), 1u);
+    // The install's three attempts, a pause before each retry.
+    EXPECT_EQ(server_.RequestCount("/" + manifest.substr(server_.BaseUrl().size())), 3u);
+    const std::vector<uint32_t> sleeps = Sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), Bootstrapper::kDamagedRetryPauseMs), 2);
     EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetAgentDirectory() + "/Agent.app"));
     EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetAgentArchivePath()));
+    for (const std::string& entry : journal_.Entries()) EXPECT_NE(entry.rfind("StartAgent", 0), 0u) << entry;
     EXPECT_EQ(journal_.Count("UpdateAgent"), 0u);
 }
 

@@ -216,6 +216,41 @@ TEST_F(AppShellTest, CloseRequestAsksToQuit) {
     EXPECT_LT(now, 60000u);
 }
 
+// The exit status says how the run ended: 0 for a road that finished or a
+// quit, 1 for a run that ended on the error screen.
+TEST_F(AppShellTest, TheExitStatusSaysWhetherTheRunEndedOnAnError) {
+    struct Case {
+        const char* name;
+        bool error;
+        bool quit;
+        int status;
+    } cases[] = {
+        {"the road finished", false, false, 0},
+        {"the user quit", false, true, 0},
+        {"the error screen, closed by the user", true, true, 1},
+    };
+    for (const Case& c : cases) {
+        bootstrap = std::make_shared<ScriptedBootstrap>();
+        shell = std::make_unique<AppShell>(&window, Factory(), [this] { return now; });
+        bool acted = false;
+        const uint32_t start = now;
+        window.script = [this, &c, &acted, start](uint32_t t) {
+            if (t < start + 1000 || acted || shell->controller() == nullptr) return;
+            acted = true;
+            if (c.error) shell->controller()->SetError("VDXHLCBTS0000004F", "damaged");
+            bootstrap->exitReady = true;
+            bootstrap->running = false;
+            if (c.quit) {
+                window.Send(ui::WindowEvent::kCloseRequest);
+            } else {
+                shell->controller()->SetDone();
+            }
+        };
+        EXPECT_EQ(shell->Run(), c.status) << c.name;
+        window.script = nullptr;
+    }
+}
+
 TEST_F(AppShellTest, ScreensResizeTheWindowAboutItsCentre) {
     window.frame = ui::WindowFrame{300, 100, 400, 200};
     FinishAt(2000);
