@@ -313,6 +313,17 @@ protected:
         return files;
     }
 
+    // Reads this run's log: the newest log file that was not there before.
+    void RefreshLog() {
+        if (logFile_.empty() || logsBefore_.count(logFile_) != 0) {
+            logFile_.clear();
+            for (const std::string& file : LogFiles()) {
+                if (logsBefore_.count(file) == 0) logFile_ = file;
+            }
+        }
+        if (!logFile_.empty()) log_ = Testing::TempDir::Read(logFile_);
+    }
+
     // The program the next logs come from is one the first restarted.
     void FollowRestart() {
         followRestart_ = true;
@@ -328,13 +339,7 @@ protected:
     bool WaitForLog(const std::string& text, int seconds) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         for (;;) {
-            if (logFile_.empty() || logsBefore_.count(logFile_) != 0) {
-                logFile_.clear();
-                for (const std::string& file : LogFiles()) {
-                    if (logsBefore_.count(file) == 0) logFile_ = file;
-                }
-            }
-            if (!logFile_.empty()) log_ = Testing::TempDir::Read(logFile_);
+            RefreshLog();
             if (log_.find(text) != std::string::npos) return true;
             if (log_.find(kErrorPosted) != std::string::npos) return false;
             if (Clock::now() > deadline || (!followRestart_ && program_->WaitForExit(0))) return false;
@@ -367,7 +372,7 @@ protected:
         const auto drained = Clock::now() + std::chrono::seconds(2);
         while (Clock::now() < drained && program_->ReadOutput(&said_, 1 << 20, 10)) {
         }
-        if (!logFile_.empty()) log_ = Testing::TempDir::Read(logFile_);
+        RefreshLog();
         return program_->ExitStatus();
     }
 
