@@ -216,7 +216,8 @@ std::set<std::string> FilesBelow(const std::string& folder) {
 bool SameBytes(const std::string& a, const std::string& b) {
     std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
     if (!x || !y) return false;
-    std::vector<char> p(1 << 20), q(1 << 20);
+    // Kept for the next call: tens of thousands of files are compared.
+    static std::vector<char> p(1 << 20), q(1 << 20);
     for (;;) {
         x.read(p.data(), static_cast<std::streamsize>(p.size()));
         y.read(q.data(), static_cast<std::streamsize>(q.size()));
@@ -336,12 +337,12 @@ protected:
 
     // Waits until this run's log holds `text` (false when the program ends,
     // shows its error screen or `seconds` pass first).
-    bool WaitForLog(const std::string& text, int seconds) {
+    bool WaitForLog(const std::string& text, int seconds, bool endOnError = true) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         for (;;) {
             RefreshLog();
             if (log_.find(text) != std::string::npos) return true;
-            if (log_.find(kErrorPosted) != std::string::npos) return false;
+            if (endOnError && log_.find(kErrorPosted) != std::string::npos) return false;
             if (Clock::now() > deadline || (!followRestart_ && program_->WaitForExit(0))) return false;
             if (!program_->ReadOutput(&said_, 1 << 20, 100)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -704,6 +705,60 @@ TEST_F(ProgramRoad, SelfUpdateRestartsIntoTheNewerBuild) {
     const std::string reports = ReadIfThere(PlatformLog("intake.log"));
     EXPECT_NE(reports.find("\"bootstrapper_version\":2254"), std::string::npos) << reports;
     EXPECT_NE(reports.find("\"bootstrapper_version\":" + newerBuild), std::string::npos) << reports;
+}
+
+}  // namespace
+
+namespace {
+
+// The agent package's remote copy with one block and its digest replaced:
+// every block passes its digest check, only the archive's signature can
+// tell. The package is fetched again after a pause, never extracted, and
+// the run ends on the damaged-download error with exit status 1.
+TEST_F(ProgramRoad, ATamperedPackageIsNeverExtracted) {
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
+    const std::string remote = dir_.At("platform/content/data/SetupOSX.vlq");
+    std::string copy = ReadIfThere(remote);
+    constexpr size_t kBlock = 65536, kStride = kBlock + 32;
+    const size_t blocks = (copy.size() + kStride - 1) / kStride;
+    ASSERT_GE(blocks, 4u) << remote;
+    const size_t at = blocks / 2 * kStride;
+    for (size_t i = at; i < at + kBlock; ++i) copy[i] = static_cast<char>(copy[i] ^ 0xA5);
+    const Valdrex::Hash::MD5Value digest = Valdrex::Hash::MD5Digest(copy.data() + at, kBlock);
+    char text[33];
+    ASSERT_TRUE(Valdrex::Hex::FromDigest(digest.data(), text, sizeof text));
+    copy.replace(at + kBlock, 32, text, 32);
+    {
+        std::ofstream out(remote, std::ios::binary | std::ios::trunc);
+        out << copy;
+        ASSERT_TRUE(out.flush());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_TRUE(WaitForLog("Active screen changed: error", 120, false)) << Said();
+    // The damaged-download error (83), after the retries, naming the
+    // package, the server and the check that failed.
+    EXPECT_NE(log_.find("VDXHLCBTS00000053"), std::string::npos) << Said();
+    EXPECT_NE(log_.find("check=signature"), std::string::npos) << Said();
+    EXPECT_NE(log_.find("mfil=" + env_["AGENT_MANIFEST_URL"]), std::string::npos) << Said();
+    EXPECT_NE(log_.find("Downloading the package again"), std::string::npos) << Said();
+    EXPECT_EQ(log_.find("failed its digest check"), std::string::npos) << "a block check saw it; " << Said();
+    EXPECT_EQ(log_.find("Extracting file: "), std::string::npos) << Said();
+    ASSERT_TRUE(window_->Close());
+    EXPECT_EQ(WaitForExit(30), 1) << Said();
+    StopPlatform();
+
+    // Nothing of the package is in place, and no agent was started.
+    EXPECT_TRUE(FilesBelow(dir_.At("Halcyra/Agent")).empty())
+        << ::testing::PrintToString(FilesBelow(dir_.At("Halcyra/Agent")));
+    EXPECT_TRUE(Standins::ReadRuns(env_["AGENT_RUNS"]).empty());
+    // Fetched again after the first failure, from its start each time.
+    std::vector<ContentGet> gets = ReadContentLog(PlatformLog("content-1.log"));
+    const auto second = ReadContentLog(PlatformLog("content-2.log"));
+    gets.insert(gets.end(), second.begin(), second.end());
+    const RangeCount ranges = CountRanges(gets);
+    ASSERT_FALSE(ranges.asked.empty());
+    EXPECT_GE(ranges.asked.begin()->second, 2) << "the damaged package was not fetched again";
 }
 
 }  // namespace
