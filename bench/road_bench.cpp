@@ -113,7 +113,7 @@ struct Site {
         server = std::make_unique<Standins::ContentServer>(root + "/content");
         Standins::RoadPackages packages(root + "/build", Standins::VlqProgramPath());
         manifestUrl = server->BaseUrl() +
-                      packages.Publish(tree, "SetupOSX.vlq", root + "/content", {server->BaseUrl()}, "agent");
+                      packages.Publish(tree, "SetupOSX.vlq", root + "/content", {server->BaseUrl()}, "agent", false);
         remoteUrl = server->BaseUrl() + "data/SetupOSX.vlq";
 
         zip = root + "/tree.zip";

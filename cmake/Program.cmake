@@ -61,5 +61,6 @@ if(HCY_BUILD_TESTS)
     HCY_NEWER_PROGRAM_BUNDLE="${HCY_NEWER_BUNDLE_DIR}" HCY_NEWER_PROGRAM_BUILD=${HCY_NEWER_PROGRAM_BUILD})
   # The local platform packs the fake agent into a package with vlq.
   add_dependencies(app_tests cardhaven_setup cardhaven_setup_newer standin_platform vlq standin_fake_agent standin_app)
-  gtest_discover_tests(app_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS app TIMEOUT 240)
+  # The large-package road makes and checks 300 MB: some minutes under the sanitizers.
+  gtest_discover_tests(app_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS app TIMEOUT 420)
 endif()

@@ -329,7 +329,9 @@ int main(int argc, char** argv) {
             Standins::WritePackageTree(payload, options.payload);
         }
         agentManifestUrl = content1.BaseUrl() +
-                           packages.Publish(agentTree, kAgentPackageName, folder + "/content", locations, "agent");
+                           // A payload is compared file for file by whoever asked for it.
+                           packages.Publish(agentTree, kAgentPackageName, folder + "/content", locations, "agent",
+                                            !options.withPayload);
         agentRecord = {"", "", "", "", std::to_string(kAgentBuild), agentManifestUrl};
         if (options.selfUpdate) {
             const int32_t newerBuild = BundleBuild(options.program);

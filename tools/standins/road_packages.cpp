@@ -167,7 +167,7 @@ void RoadPackages::Run(const std::vector<std::string>& argv) const {
 
 std::string RoadPackages::Publish(const std::string& tree, const std::string& packageName,
                                   const std::string& contentRoot, const std::vector<std::string>& locations,
-                                  const std::string& stem) const {
+                                  const std::string& stem, bool checkContents) const {
     const std::string keys = m_work + "/keys";
     fs::create_directories(keys);
     WriteText(keys + "/signing.key", StandinPackageSigningKeyText() + "\n");
@@ -177,7 +177,7 @@ std::string RoadPackages::Publish(const std::string& tree, const std::string& pa
     Run({m_vlq, "pack", archive, tree});
     Run({m_vlq, "sign", archive, keys + "/signing.key"});
     Run({m_vlq, "verify", archive, "--key", keys + "/verification.key"});
-    Run({m_vlq, "verify", archive, tree});
+    if (checkContents) Run({m_vlq, "verify", archive, tree});
 
     // The content package holds the archive under the name the program
     // streams it by, relative to its download base.
