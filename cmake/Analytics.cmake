@@ -1,7 +1,6 @@
 # The analytics module's build pieces: the report schemas
 # (analytics/schema/*.proto) compiled by protoc into the library
-# analytics_schema, and the program version that reports and the user agent
-# carry.
+# analytics_schema.
 
 find_package(Protobuf REQUIRED)
 
@@ -17,6 +16,3 @@ protobuf_generate(TARGET analytics_schema LANGUAGE cpp
 target_include_directories(analytics_schema SYSTEM PUBLIC "${_hcy_schema_out}")
 target_link_libraries(analytics_schema PUBLIC protobuf::libprotobuf)
 
-target_compile_definitions(analytics PRIVATE
-  HCY_PROGRAM_VERSION="${PROJECT_VERSION}"
-  HCY_PROGRAM_BUILD=${PROJECT_VERSION_TWEAK})

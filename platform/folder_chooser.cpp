@@ -45,7 +45,10 @@ std::unique_ptr<FolderChooser> FolderChooser::Start(const std::string& title, co
     int errorNumber = 0;
     std::shared_ptr<ChildProcess> child = Spawn(request, &errorNumber);
     if (!child) {
-        if (error != nullptr) *error = "Choose folder - cannot start " + words.front() + " - " + std::strerror(errorNumber);
+        if (error != nullptr) {
+            *error = "Choose folder - cannot start " + words.front() + " (the FolderChooser setting) - " +
+                     std::strerror(errorNumber);
+        }
         return nullptr;
     }
     return std::unique_ptr<FolderChooser>(new FolderChooser(std::move(child)));

@@ -65,7 +65,7 @@ ElevatedStart StartElevated(const std::string& executable, const std::vector<std
         return ElevatedStart::Failed;
     };
     const std::string helper = GetSetting("ElevationHelper");
-    if (helper.empty()) return fail("no elevation helper is set");
+    if (helper.empty()) return fail("no elevation helper is set (the ElevationHelper setting is empty)");
     char resolved[PATH_MAX];
     if (realpath(executable.c_str(), resolved) == nullptr)
         return fail("cannot resolve " + executable + ": " + std::strerror(errno));
@@ -81,7 +81,9 @@ ElevatedStart StartElevated(const std::string& executable, const std::vector<std
     request.output = output;
     int errorNumber = 0;
     std::shared_ptr<ChildProcess> started = Spawn(request, &errorNumber);
-    if (!started) return fail("cannot start " + helper + ": " + std::strerror(errorNumber));
+    if (!started) {
+        return fail("cannot start " + helper + " (the ElevationHelper setting): " + std::strerror(errorNumber));
+    }
 
     // The helper runs the program in its own place, so the process's
     // command name changes from the helper's to the program's once the user

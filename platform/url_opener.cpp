@@ -47,12 +47,15 @@ bool StartUrlOpener(const std::string& url, std::shared_ptr<ChildProcess>* child
     if (!IsOpenableUrl(url)) return fail("only http and https links are opened");
     SpawnRequest request;
     request.program = GetSetting("UrlOpener");
-    if (request.program.empty()) return fail("no URL opener is set");
+    if (request.program.empty()) return fail("no URL opener is set (the UrlOpener setting is empty)");
     request.searchPath = true;
     request.arguments = {url};
     int errorNumber = 0;
     std::shared_ptr<ChildProcess> started = Spawn(request, &errorNumber);
-    if (!started) return fail("cannot start " + request.program + ": " + std::strerror(errorNumber));
+    // Name the setting, so that a user missing the program knows what to change.
+    if (!started) {
+        return fail("cannot start " + request.program + " (the UrlOpener setting): " + std::strerror(errorNumber));
+    }
     if (child != nullptr) *child = std::move(started);
     return true;
 }

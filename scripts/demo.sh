@@ -8,7 +8,16 @@
 #                                 agent start, client install with its form,
 #                                 progress, client launch
 #   ./scripts/demo.sh selfupdate  the same road after an older setup has
-#                                 updated itself and restarted into the newer
+#                                 updated itself to a newer build (the same
+#                                 program built as a higher build) and
+#                                 restarted into it
+#
+# What it needs: the setup road makes changes for every user of the
+# machine, so a setup started by an ordinary user restarts itself with
+# administrator rights. Run the demo as root (sudo ./scripts/demo.sh), or
+# as an ordinary user in a desktop session where pkexec asks for an
+# administrator's password (Debian package pkexec). It says so and stops
+# before it builds anything when neither holds.
 #
 # Installs what is missing (scripts/install-deps.sh), builds into
 # build/demo, makes a temporary folder with the local platform and a copy
@@ -16,15 +25,18 @@
 # starts the program. Under Xvfb it answers the install form as a user
 # would (a click on its Start button), keeps one screenshot of every screen
 # passed, and ends when the program exits or after DEMO_SECONDS (default
-# 90). It prints where the logs and screenshots are, and stops every
-# process it started (the fake agent that the program started too) when
-# the program ends or on Ctrl-C.
+# 90). It prints the exit status the program returned, where the logs and
+# screenshots are, and stops every process it started (the fake agent that
+# the program started too) when the program ends or on Ctrl-C. Its own exit
+# status is the program's.
 #
 # Environment: DEMO_BUILD (an existing build folder to use), DEMO_JOBS
 # (parallel build jobs), DEMO_SECONDS, DEMO_CONTENT_RATE (bytes a second
-# the content servers send; 0: full speed), DEMO_PLATFORM_OPTIONS (more
-# options of standin_platform, e.g. --first-content-dead). The folder stays
-# for inspection.
+# each content-server connection sends; 0: full speed), DEMO_PAYLOAD
+# (files,bytes of the generated content the agent package carries besides
+# the agent, default 1000,24000000, so that the download takes its time;
+# 0 for none), DEMO_PLATFORM_OPTIONS (more options of standin_platform,
+# e.g. --first-content-dead). The folder stays for inspection.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -37,11 +49,41 @@ case "$MODE" in
   *) echo "usage: $0 [run|selfupdate]" >&2; exit 2 ;;
 esac
 
+# --- what it needs, before anything is built -----------------------------
+# As root the elevation is the stand-in helper, which runs the program in
+# place as a granted pkexec does. An ordinary user's setup restarts itself
+# through the real pkexec, which needs a desktop session's authentication
+# dialog (and an administrator's password) to grant it.
+ELEVATION_HELPER=""
+if [ "$(id -u)" -eq 0 ]; then
+  echo "demo: running as root: the setup needs no other rights"
+elif command -v pkexec >/dev/null 2>&1 && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+  ELEVATION_HELPER="$(command -v pkexec)"
+  echo "demo: running as $(id -un): the setup restarts itself with administrator rights through pkexec;"
+  echo "      answer its password dialog with an administrator's password (or run: sudo $0 ${MODE})"
+else
+  if [ -n "${DISPLAY:-}" ]; then missing="no pkexec"; else missing="no display"; fi
+  cat >&2 <<MSG
+demo: the setup road needs administrator rights: a setup started by an ordinary
+      user restarts itself through pkexec, which needs a desktop session that can
+      ask for an administrator's password, and this session has ${missing}.
+      Run the demo as root instead:
+
+          sudo $0 ${MODE}
+
+      (or, in a desktop session, install pkexec: sudo apt-get install pkexec)
+MSG
+  exit 2
+fi
+
 # --- what is missing, and the build --------------------------------------
 "${ROOT}/scripts/install-deps.sh"
 [ -f "$BUILD/CMakeCache.txt" ] ||
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHCY_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j"${DEMO_JOBS:-$(nproc)}" --target cardhaven_setup standin_platform standin_elevate
+TARGETS=(cardhaven_setup standin_platform standin_elevate)
+# The newer setup of the self-update: the same program built as a higher build.
+[ "$MODE" = selfupdate ] && TARGETS+=(cardhaven_setup_newer)
+cmake --build "$BUILD" -j"${DEMO_JOBS:-$(nproc)}" --target "${TARGETS[@]}"
 
 WORK="$(mktemp -d /tmp/cardhaven-demo.XXXXXX)"
 PIDS=()
@@ -117,17 +159,26 @@ open(path, "w").write(text[:at] + keys + text[at:])
 PY
 }
 # The settings that do not depend on the platform's ports; the newer setup
-# of the self-update road is a copy of this bundle.
-add_settings "$APP/Contents/Info.plist" \
-  AnalyticsAccount UA-00000000-1 AnalyticsSiteDomain demo.test RedirectServiceHost 127.0.0.1 \
-  SharedUserDataFolder "$WORK/Shared" ElevationHelper "$WORK/standin-elevate"
+# of the self-update road gets them too (the platform adds the others).
+COMMON_SETTINGS=(AnalyticsAccount UA-00000000-1 AnalyticsSiteDomain demo.test RedirectServiceHost 127.0.0.1
+                 SharedUserDataFolder "$WORK/Shared" ElevationHelper "${ELEVATION_HELPER:-$WORK/standin-elevate}")
+add_settings "$APP/Contents/Info.plist" "${COMMON_SETTINGS[@]}"
+if [ "$MODE" = selfupdate ]; then
+  NEWER="$WORK/newer/Cardhaven Setup.app"
+  mkdir -p "$WORK/newer"
+  cp -a "$BUILD/newer/Cardhaven Setup.app" "$NEWER"
+  add_settings "$NEWER/Contents/Info.plist" "${COMMON_SETTINGS[@]}"
+fi
 
 # The content servers send at DEMO_CONTENT_RATE bytes a second (default
 # 2 MB/s, 0 for full speed), so that the download screens stay long enough
 # to be seen.
 PLATFORM_ARGS=("$WORK/platform")
 [ "${DEMO_CONTENT_RATE:-2000000}" != 0 ] && PLATFORM_ARGS+=(--content-rate "${DEMO_CONTENT_RATE:-2000000}")
-[ "$MODE" = selfupdate ] && PLATFORM_ARGS+=(--selfupdate --program "$APP")
+# Content beside the agent in its package, so that the download and
+# extraction screens last long enough to be seen.
+[ "${DEMO_PAYLOAD:-1000,24000000}" != 0 ] && PLATFORM_ARGS+=(--agent-payload "${DEMO_PAYLOAD:-1000,24000000}")
+[ "$MODE" = selfupdate ] && PLATFORM_ARGS+=(--selfupdate --program "$NEWER")
 # shellcheck disable=SC2206
 PLATFORM_ARGS+=(${DEMO_PLATFORM_OPTIONS:-})
 "$BUILD/tools/standins/standin_platform" "${PLATFORM_ARGS[@]}" >"$WORK/platform/stdout.log" 2>&1 &
@@ -145,12 +196,28 @@ done
 add_settings "$APP/Contents/Info.plist" \
   ReportIntakeHost 127.0.0.1 ReportIntakePort "$INTAKE_PORT" ReportIntakePath "$INTAKE_PATH" \
   AnalyticsHost "$PIXEL_HOST" PatchServiceHost 127.0.0.1 PackageVerificationKey "$PACKAGE_VERIFICATION_KEY"
+RUNNING_BUILD="$(sed -n '/CFBundleVersion/{n;s/.*<string>[0-9]*\.[0-9]*\.[0-9]*\.\([0-9]*\)<.*/\1/p;}' "$APP/Contents/Info.plist")"
 if [ "$MODE" = selfupdate ]; then
-  echo "demo: the patch service announces setup build ${SETUP_BUILD}; this setup is build 2254"
+  echo "demo: the patch service announces setup build ${SETUP_BUILD}; this setup is build ${RUNNING_BUILD}"
 fi
 # The platform folder is the shared user-data folder's "Halcyra", where the
 # agent client looks for the agent too.
 ARGS=("--patchurl=$PATCH_URL")
+
+# The end of the run: the status the program returned, and what the
+# programs it restarted (which are not our children) logged.
+report_end() {
+  local code="$1" log
+  if [ "$code" = 0 ]; then
+    echo "demo: the program exited with status 0 (the road finished)"
+  else
+    echo "demo: the program exited with status ${code} (it ended on an error or was stopped)"
+  fi
+  for log in $(find "$WORK/Shared" -name 'halcyra-setup*.log' 2>/dev/null | sort); do
+    sed -n 's/.*\(Halcyra Setup [0-9.]* started\).*/demo:   \1/p' "$log"
+    sed -n 's/.*Posting exception to controller: \(.*\)/demo:   ended on an error: \1/p' "$log"
+  done
+}
 
 # Waits until no setup program of the demo folder runs, at most $1 seconds.
 wait_for_programs() {
@@ -164,10 +231,10 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   echo "demo: starting Cardhaven Setup on ${DISPLAY}; answer its form, or close its window to end"
   "$APP/Contents/MacOS/Cardhaven Setup" "${ARGS[@]}" &
   wait "$!" && code=0 || code=$?
-  # A self-update goes on in the restarted copy.
+  # A self-update or an elevation goes on in the restarted copy.
   wait_for_programs 86400 || true
-  echo "demo: the program exited with ${code}"
-  exit 0
+  report_end "$code"
+  exit "$code"
 fi
 
 # --- Xvfb: screenshots and the user's click ------------------------------------
@@ -227,11 +294,25 @@ shots=0
 last=""
 clicked=""
 until=$((SECONDS + SECONDS_TO_RUN))
+next_progress=$((SECONDS + 2))
+name=""
 while [ "$SECONDS" -lt "$until" ] && [ -n "$(program_pids)" ]; do
   sleep 0.1
   mapfile -t changes < <(screen_changes)
-  [ "${#changes[@]}" -gt "$seen" ] || continue
+  if [ "${#changes[@]}" -le "$seen" ]; then
+    # The same screen a while: its progress, kept when it looks different.
+    if [ -n "$name" ] && [ "$SECONDS" -ge "$next_progress" ] && [ "$shots" -lt 60 ]; then
+      next_progress=$((SECONDS + 2))
+      file="$WORK/screens/$(printf '%02d' $((shots + 1)))-${name}-progress.png"
+      if shoot "$file"; then
+        sum="$(md5sum <"$file" | cut -d' ' -f1)"
+        if [ "$sum" = "$last" ]; then rm -f "$file"; else shots=$((shots + 1)); last="$sum"; fi
+      fi
+    fi
+    continue
+  fi
   seen=${#changes[@]}
+  next_progress=$((SECONDS + 2))
   # Let the new screen draw itself, then keep it unless it looks the same.
   sleep 0.4
   name="${changes[$((seen - 1))],,}"
@@ -268,10 +349,9 @@ if [ -n "$(program_pids)" ]; then
 fi
 wait "$PROGRAM" && code=0 || code=$?
 if [ "$MODE" = selfupdate ]; then
-  echo "demo: the older setup exited with ${code}; the restarted one logged its own end"
-else
-  echo "demo: the program exited with ${code}"
+  echo "demo: the older setup restarted into the newer one; their start-up lines:"
 fi
+report_end "$code"
 if find "$WORK/Shared" -name 'halcyra-setup*.log' -print0 | xargs -0 -r grep -q "Another instance of bootstrapper is running"; then
   echo "demo: another Cardhaven Setup runs on this machine; the program does not run beside it" >&2
 fi
@@ -279,3 +359,4 @@ if [ -f "$CLIENT_RUNS" ]; then
   echo "demo: the fake client was started with:"
   sed -n 's/^arg /        /p' "$CLIENT_RUNS"
 fi
+exit "$code"

@@ -17,6 +17,10 @@ PACKAGES=(
   libunwind-dev
   zip unzip
   locales
+  # What the program starts by default (its settings FolderChooser,
+  # UrlOpener and ElevationHelper): the install form's folder chooser, the
+  # links of the form and of the error screen, the elevated restart.
+  zenity xdg-utils pkexec
   # The big-integer tests check against Python's integers and make their
   # RSA keys with the openssl command.
   python3 openssl

@@ -1,6 +1,7 @@
 #include "analytics/request/analytics_request.h"
 
 #include "analytics/request/proxy_lookup.h"
+#include "core/build/program_build.h"
 #include "core/url/url_download.h"
 
 #include <boost/make_shared.hpp>
@@ -27,7 +28,7 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * coun
 }  // namespace
 
 const std::string& UserAgent() {
-    static const std::string agent = std::string("Bootstrapper/") + HCY_PROGRAM_VERSION;
+    static const std::string agent = std::string("Bootstrapper/") + Valdrex::Build::ProgramVersion();
     return agent;
 }
 

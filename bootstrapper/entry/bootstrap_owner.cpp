@@ -53,18 +53,6 @@ constexpr int32_t kVolumeFull = 12;
 constexpr int32_t kCoreNoSpace = 11;
 constexpr int32_t kOtherException = 2000;
 
-#ifndef HCY_PROGRAM_VERSION
-#error "HCY_PROGRAM_VERSION comes from the project version (CMakeLists.txt)"
-#endif
-constexpr const char* kProgramVersion = HCY_PROGRAM_VERSION;
-
-constexpr bool SameText(const char* a, const char* b) {
-    return *a == *b && (*a == '\0' || SameText(a + 1, b + 1));
-}
-// The start-up line and the bundle's version come from the build; the
-// Locator's constant must say the same.
-static_assert(SameText(kProgramVersion, kRunningVersion), "program version differs from the Locator's");
-
 hcy::log::LogSource& Log() { return hcy::log::MainSource(); }
 
 bool IsSetup(const LaunchManager& options) { return options.GetMode() == 1; }
@@ -143,7 +131,7 @@ BootstrapOwner::BootstrapOwner(UiController* controller, BootstrapOwnerHooks hoo
     if (hooks_.selectLanguage) hooks_.selectLanguage(locator_->GetLocale());
     LoadErrorTables();
     if (hooks_.registerCrashReporter) {
-        hooks_.registerCrashReporter(locator_->GetAgentDirectory(), std::to_string(kRunningBuild));
+        hooks_.registerCrashReporter(locator_->GetAgentDirectory(), std::to_string(locator_->GetRunningBuild()));
     }
     runBenchmark_ = reporter_->StartBenchmark("Bootstrapper");
 }
@@ -230,7 +218,7 @@ void BootstrapOwner::ThreadMain() {
         CreatePlatformDirectory();
         InitializeLogging();
         HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Halcyra " << (IsSetupMode() ? "Setup" : "Launcher") << " "
-                                             << kProgramVersion << " started. ";
+                                             << locator_->GetRunningVersion() << " started. ";
         HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Running from: " << application;
         Personality* personality = GetPersonality();
         HCY_LOG(Log(), hcy::log::LEVEL_INFO)

@@ -135,7 +135,7 @@ void Locator::SetAgentDirectory(const std::string& path, bool explicitValue) {
         agentDirectoryExplicit_ = explicitValue;
         agentArchivePath_.clear();
         // The error reporter may live in the agent directory.
-        RegisterCrashReporter(agentDirectory_, std::to_string(kRunningBuild));
+        RegisterCrashReporter(agentDirectory_, std::to_string(GetRunningBuild()));
     }
     agentAppPath_ = Join(agentDirectory_, std::string("Agent.") + GetAppBundleExtension());
 }

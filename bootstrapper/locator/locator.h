@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bootstrapper/locator/setup_archive_reader.h"
+#include "core/build/program_build.h"
 #include "bootstrapper/options/launch_locator_target.h"
 
 namespace Bootstrapper {
@@ -32,8 +33,6 @@ constexpr const char* kPlatformFolderName = "Halcyra";
 constexpr const char* kTomeName = "Installer Tome 1.VLQ";
 constexpr const char* kTomeNameExtended = "Installer Tome 1.VLQE";
 constexpr const char* kPlatformProductName = "Hcq";
-constexpr const char* kRunningVersion = "1.10.2.2254";
-constexpr int32_t kRunningBuild = 2254;
 
 // Larger "Setup.db" texts and archive "Launcher.db" files are not read.
 constexpr uint64_t kMaxLocatorFileBytes = 1024 * 1024;
@@ -98,8 +97,9 @@ public:
     // agent application is missing, 0 when no versioned copy is found.
     int32_t GetNewestAgentBuild(int32_t variantMask);
     std::vector<PermissionCheckPath> GetPermissionCheckPaths() const;
-    int32_t GetRunningBuild() const { return kRunningBuild; }
-    std::string GetRunningVersion() const { return kRunningVersion; }
+    // The build this executable was compiled as (core/build/program_build.h).
+    int32_t GetRunningBuild() const { return Valdrex::Build::ProgramBuild(); }
+    std::string GetRunningVersion() const { return Valdrex::Build::ProgramVersion(); }
     std::string GetPlatformProductName() const { return kPlatformProductName; }
     std::string GetLocaleFilePath() const;
 

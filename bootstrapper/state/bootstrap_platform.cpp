@@ -6,8 +6,11 @@
 
 #include "bootstrapper/crash/permission_repair.h"
 #include "bootstrapper/helpers/platform_helpers.h"
+#include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/process/process.h"
+#include "log/log_source.h"
+#include "log/log_statement.h"
 
 namespace Bootstrapper {
 namespace {
@@ -48,7 +51,16 @@ bool SystemBootstrapPlatform::Launch(const std::string& path, const std::list<st
     Valdrex::Process::LaunchOptions options;
     options.arguments.assign(arguments.begin(), arguments.end());
     options.elevation = elevate ? Valdrex::Process::ELEVATION_ALWAYS : Valdrex::Process::ELEVATION_NEVER;
-    return Valdrex::Process::Launch(path.c_str(), options, nullptr);
+    const Valdrex::ErrorChain* before = Valdrex::ErrorState::Current().chain;
+    const int32_t depth = before != nullptr ? before->depth : -1;
+    if (Valdrex::Process::Launch(path.c_str(), options, nullptr)) return true;
+    // What the launcher recorded (a missing elevation helper names its
+    // setting), so that the log says why the restart failed.
+    const Valdrex::ErrorChain* after = Valdrex::ErrorState::Current().chain;
+    if (after != nullptr && after->depth > depth) {
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR) << "Launch failed: " << after->message;
+    }
+    return false;
 }
 
 uint64_t SystemBootstrapPlatform::GetFreeSpace(const std::string& path) {

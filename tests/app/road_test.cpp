@@ -8,15 +8,22 @@
 // Everything is checked by what the stand-ins logged and by the exit code.
 //
 // Variants: the first content location dead (the road goes on through the
-// others), and the user closing the window during a slow agent download
-// (the program ends promptly, leaves no process behind, and the next run
-// resumes the partial package instead of fetching it again).
+// others); the user closing the window during a slow agent download (the
+// program ends promptly, leaves no process behind, and the next run
+// resumes the partial package instead of fetching it again); a package of
+// a real product's size (every file extracted as its source); a second run
+// on the installed machine (no download, the running agent reused); the
+// self-update to a newer build of the program; and a package tampered so
+// that only its signature can tell (nothing extracted, the damaged-download
+// error, exit status 1).
 #include "json/elements.h"
 #include "json/reader.h"
 #include "tests/support/child_process.h"
 #include "tests/support/program_bundle.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_server.h"
+#include "core/hash/hash_hex.h"
+#include "core/hash/md5.h"
 #include "tools/standins/bundle.h"
 #include "tools/standins/fake_agent/fake_agent.h"
 #include "tools/standins/patch_service.h"
@@ -33,9 +40,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -181,6 +190,43 @@ RangeCount CountRanges(const std::vector<ContentGet>& gets) {
 
 constexpr const char* kErrorPosted = "Posting exception to controller";
 
+// The settings of a program bundle that do not depend on the platform's ports.
+std::map<std::string, std::string> FolderSettings(Testing::TempDir& dir) {
+    return {{"AnalyticsAccount", "UA-00000000-1"},
+            {"SharedUserDataFolder", dir.At("Shared")},
+            {"RedirectServiceHost", "127.0.0.1"},
+            // As root the agent is started through it (pkexec keeps the
+            // rights), so it must run what it is given.
+            {"ElevationHelper",
+             Standins::MakeElevationHelper(dir.path(), Standins::ElevationMode::Grant).program},
+            {"UrlOpener", "/bin/true"},
+            {"FolderChooser", "/bin/false"}};
+}
+
+// Every regular file below `folder`, relative to it.
+std::set<std::string> FilesBelow(const std::string& folder) {
+    std::set<std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error)) files.insert(it->path().lexically_relative(folder).string());
+    }
+    return files;
+}
+
+bool SameBytes(const std::string& a, const std::string& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    // Kept for the next call: tens of thousands of files are compared.
+    static std::vector<char> p(1 << 20), q(1 << 20);
+    for (;;) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount()) return false;
+        if (x.gcount() == 0) return true;
+        if (std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0) return false;
+    }
+}
+
 class ProgramRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -210,36 +256,28 @@ protected:
         }
     }
 
-    void StartPlatform(std::vector<std::string> flags) {
+    void StartPlatform(std::vector<std::string> flags, int seconds = 60) {
         flags.insert(flags.begin(), dir_.At("platform"));
         platform_ = Testing::StartProgram(HCY_STANDIN_PLATFORM, flags);
         ASSERT_TRUE(platform_);
         reaper_.Add(platform_);
         const std::string file = dir_.At("platform/platform.env");
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         std::error_code error;
         while (!fs::exists(file, error) && Clock::now() < deadline && !platform_->WaitForExit(0)) {
             platform_->DrainOutput(100);
         }
         ASSERT_TRUE(fs::exists(file, error)) << "the local platform did not start";
         env_ = ReadEnvFile(file);
-        bundle_ = Testing::MakeProgramBundle(HCY_PROGRAM_BUNDLE, dir_.path(),
-                                             {{"ReportIntakeHost", "127.0.0.1"},
-                                              {"ReportIntakePort", env_["INTAKE_PORT"]},
-                                              {"ReportIntakePath", env_["INTAKE_PATH"]},
-                                              {"AnalyticsHost", env_["PIXEL_HOST"]},
-                                              {"AnalyticsAccount", "UA-00000000-1"},
-                                              {"SharedUserDataFolder", dir_.MakeDirectory("Shared")},
-                                              {"PatchServiceHost", "127.0.0.1"},
-                                              {"RedirectServiceHost", "127.0.0.1"},
-                                              {"PackageVerificationKey", env_["PACKAGE_VERIFICATION_KEY"]},
-                                              // As root the agent is started through it (pkexec
-                                              // keeps the rights), so it must run what it is given.
-                                              {"ElevationHelper", Standins::MakeElevationHelper(
-                                                                      dir_.path(), Standins::ElevationMode::Grant)
-                                                                      .program},
-                                              {"UrlOpener", "/bin/true"},
-                                              {"FolderChooser", "/bin/false"}},
+        dir_.MakeDirectory("Shared");
+        std::map<std::string, std::string> settings = FolderSettings(dir_);
+        settings.insert({{"ReportIntakeHost", "127.0.0.1"},
+                         {"ReportIntakePort", env_["INTAKE_PORT"]},
+                         {"ReportIntakePath", env_["INTAKE_PATH"]},
+                         {"AnalyticsHost", env_["PIXEL_HOST"]},
+                         {"PatchServiceHost", "127.0.0.1"},
+                         {"PackageVerificationKey", env_["PACKAGE_VERIFICATION_KEY"]}});
+        bundle_ = Testing::MakeProgramBundle(HCY_PROGRAM_BUNDLE, dir_.path(), settings,
                                              Testing::UniqueBundleName("Cardhaven Setup"));
     }
 
@@ -256,7 +294,7 @@ protected:
         log_.clear();
         program_ = Testing::StartProgram(Testing::BundleExecutable(bundle_),
                                          {"--patchurl=" + env_["PATCH_URL"], "--hcydir=" + dir_.At("Halcyra"),
-                                          "--setupdir=" + dir_.At("Setup")},
+                                          "--setupdir=" + setupDir_},
                                          Platform::ChildOutput::Pipe);
         ASSERT_TRUE(program_);
         reaper_.Add(program_);
@@ -268,7 +306,7 @@ protected:
     std::set<std::string> LogFiles() {
         std::set<std::string> files;
         std::error_code error;
-        for (fs::recursive_directory_iterator it(dir_.At("Setup"), error), end; !error && it != end;
+        for (fs::recursive_directory_iterator it(setupDir_, error), end; !error && it != end;
              it.increment(error)) {
             const std::string name = it->path().filename().string();
             if (name.rfind("halcyra-setup", 0) == 0) files.insert(it->path().string());
@@ -276,29 +314,44 @@ protected:
         return files;
     }
 
+    // Reads this run's log: the newest log file that was not there before.
+    void RefreshLog() {
+        if (logFile_.empty() || logsBefore_.count(logFile_) != 0) {
+            logFile_.clear();
+            for (const std::string& file : LogFiles()) {
+                if (logsBefore_.count(file) == 0) logFile_ = file;
+            }
+        }
+        if (!logFile_.empty()) log_ = Testing::TempDir::Read(logFile_);
+    }
+
+    // The program the next logs come from is one the first restarted.
+    void FollowRestart() {
+        followRestart_ = true;
+        // It may have started its log already: only the first one's is old.
+        logsBefore_.insert(logFile_);
+        logFile_.clear();
+        log_.clear();
+        window_ = std::make_unique<Testing::SetupWindowDriver>(xvfb_.Name(), bundle_ + "/Contents/Resources");
+    }
+
     // Waits until this run's log holds `text` (false when the program ends,
     // shows its error screen or `seconds` pass first).
-    bool WaitForLog(const std::string& text, int seconds) {
+    bool WaitForLog(const std::string& text, int seconds, bool endOnError = true) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
         for (;;) {
-            if (logFile_.empty() || logsBefore_.count(logFile_) != 0) {
-                logFile_.clear();
-                for (const std::string& file : LogFiles()) {
-                    if (logsBefore_.count(file) == 0) logFile_ = file;
-                }
-            }
-            if (!logFile_.empty()) log_ = Testing::TempDir::Read(logFile_);
+            RefreshLog();
             if (log_.find(text) != std::string::npos) return true;
-            if (log_.find(kErrorPosted) != std::string::npos) return false;
-            if (Clock::now() > deadline || program_->WaitForExit(0)) return false;
-            program_->ReadOutput(&said_, 1 << 20, 100);
+            if (endOnError && log_.find(kErrorPosted) != std::string::npos) return false;
+            if (Clock::now() > deadline || (!followRestart_ && program_->WaitForExit(0))) return false;
+            if (!program_->ReadOutput(&said_, 1 << 20, 100)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
 
     // The user reads the landing screen and clicks its install button; a
     // click the screen has not taken yet (still being laid out) is repeated.
-    void AnswerInstallForm() {
-        ASSERT_TRUE(WaitForLog("Active screen changed: splash", 90)) << "no landing screen; " << Said();
+    void AnswerInstallForm(int seconds = 90) {
+        ASSERT_TRUE(WaitForLog("Active screen changed: splash", seconds)) << "no landing screen; " << Said();
         bool clicked = false;
         for (int attempt = 0; attempt < 5 && !clicked; ++attempt) {
             ASSERT_TRUE(window_->Click("splash", "install_button")) << "no window or no button; " << Said();
@@ -315,13 +368,27 @@ protected:
             ADD_FAILURE() << "the program did not end; " << Said();
             return -1;
         }
-        while (program_->ReadOutput(&said_, 1 << 20, 10)) {
+        // A program it restarted holds the same output open: read what is
+        // there, not until the end.
+        const auto drained = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < drained && program_->ReadOutput(&said_, 1 << 20, 10)) {
         }
-        if (!logFile_.empty()) log_ = Testing::TempDir::Read(logFile_);
+        RefreshLog();
         return program_->ExitStatus();
     }
 
     std::string Said() { return "the program said:\n" + said_ + "\nits log:\n" + log_; }
+
+    // Waits until no process runs from `folder` (a program this run started
+    // and that is not our child).
+    bool WaitUntilNoneRunsFrom(const std::string& folder, int seconds) {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (!ProcessesRunningFrom(folder).empty()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return true;
+    }
 
     // What the stand-ins logged of one whole successful road.
     void ExpectTheWholeRoad(size_t programRuns = 1) {
@@ -413,6 +480,9 @@ protected:
     std::string bundle_;
     std::set<std::string> logsBefore_;
     std::string logFile_, log_, said_;
+    bool followRestart_ = false;
+    // The setup folder the runs are given (their logs lie below it).
+    std::string setupDir_ = dir_.At("Setup");
 };
 
 TEST_F(ProgramRoad, FreshMachineInstallsAndLaunchesTheClient) {
@@ -497,6 +567,198 @@ TEST_F(ProgramRoad, QuittingDuringTheDownloadEndsPromptlyAndTheNextRunResumes) {
     int again = 0;
     for (const auto& [range, times] : ranges.asked) again += times - 1;
     EXPECT_LE(again, 4) << "ranges fetched again by the second run";
+}
+
+}  // namespace
+
+namespace {
+
+// A package of a real product's size: 20,000 files, 300 MB (from empty to
+// 40 MB, deep folders, long and non-ASCII names), streamed block by block,
+// authenticated and extracted; every file arrives as its source.
+TEST_F(ProgramRoad, ALargePackageArrivesWholeFileForFile) {
+    const auto start = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({"--agent-payload", "20000,300000000"}, 600));
+    const std::string source = env_["AGENT_PAYLOAD"];
+    ASSERT_FALSE(source.empty());
+    const auto ready = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm(600));
+    EXPECT_EQ(WaitForExit(240), 0) << Said();
+    const auto ended = Clock::now();
+    EXPECT_NE(log_.find("Halcyra launched successfully."), std::string::npos) << Said();
+    StopPlatform();
+    ExpectTheWholeRoad();
+
+    const std::string extracted = dir_.At("Halcyra/Agent/Payload");
+    const std::set<std::string> sources = FilesBelow(source);
+    ASSERT_EQ(sources.size(), 20000u);
+    const std::set<std::string> arrived = FilesBelow(extracted);
+    EXPECT_EQ(arrived.size(), sources.size());
+    uint64_t bytes = 0, largest = 0;
+    size_t differing = 0, empty = 0, nonAscii = 0, deep = 0;
+    for (const std::string& name : sources) {
+        const std::string from = source + "/" + name, to = extracted + "/" + name;
+        std::error_code error;
+        const uint64_t size = fs::file_size(from, error);
+        bytes += size;
+        largest = std::max(largest, size);
+        empty += size == 0;
+        nonAscii += std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; });
+        deep += std::count(name.begin(), name.end(), '/') >= 8;
+        if (arrived.count(name) == 0 || !SameBytes(from, to)) {
+            if (++differing <= 5) ADD_FAILURE() << name << " did not arrive as its source";
+        }
+    }
+    EXPECT_EQ(differing, 0u);
+    // What the package was made of.
+    EXPECT_GE(bytes, 300000000u);
+    EXPECT_EQ(largest, 40000000u);
+    EXPECT_GT(empty, 0u);
+    EXPECT_GT(nonAscii, 1000u);
+    EXPECT_GT(deep, 100u);
+    // Nothing half moved, the package gone.
+    for (const std::string& name : FilesBelow(dir_.At("Halcyra/Agent"))) {
+        EXPECT_EQ(name.find(".temp"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".trash"), std::string::npos) << name;
+    }
+    EXPECT_FALSE(Testing::TempDir::Exists(dir_.At("Halcyra/Agent/SetupOSX.vlq")));
+    std::printf("the platform made the package in %lld s, the road took %lld s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(ready - start).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(ended - ready).count()));
+}
+
+// The machine is installed: the next run asks the patch service, finds the
+// agent in place (no package request), reuses the running agent and has it
+// launch the client.
+TEST_F(ProgramRoad, ASecondRunUsesTheInstalledAgent) {
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+    ASSERT_EQ(WaitForExit(120), 0) << Said();
+    ASSERT_EQ(Standins::ReadRuns(env_["AGENT_RUNS"]).size(), 1u);
+    const std::vector<pid_t> agents = ProcessesRunningFrom(dir_.At("Halcyra/Agent"));
+    ASSERT_EQ(agents.size(), 1u) << "the agent is not running after the first run";
+
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    EXPECT_EQ(WaitForExit(120), 0) << Said();
+    EXPECT_NE(log_.find("Halcyra launched successfully."), std::string::npos) << Said();
+    EXPECT_EQ(log_.find("Agent is missing"), std::string::npos) << Said();
+    EXPECT_EQ(log_.find("Downloading and extracting archive"), std::string::npos) << Said();
+    // The agent of the first run, still the same process.
+    EXPECT_EQ(Standins::ReadRuns(env_["AGENT_RUNS"]).size(), 1u);
+    EXPECT_EQ(ProcessesRunningFrom(dir_.At("Halcyra/Agent")), agents);
+    EXPECT_EQ(Standins::ReadRuns(env_["CLIENT_RUNS"]).size(), 2u);
+    StopPlatform();
+
+    // Two version queries; the package's ranges and its manifest asked by
+    // the first run only.
+    const std::string patchLog = ReadIfThere(PlatformLog("patch.log"));
+    size_t queries = 0;
+    for (size_t at = 0; (at = patchLog.find("POST ", at)) != std::string::npos; at += 5) ++queries;
+    EXPECT_EQ(queries, 2u) << patchLog;
+    std::vector<ContentGet> gets = ReadContentLog(PlatformLog("content-1.log"));
+    const auto second = ReadContentLog(PlatformLog("content-2.log"));
+    gets.insert(gets.end(), second.begin(), second.end());
+    const std::string manifest = env_["AGENT_MANIFEST_URL"].substr(env_["CONTENT_URL_1"].size() - 1);
+    EXPECT_EQ(std::count_if(gets.begin(), gets.end(),
+                            [&](const ContentGet& get) { return !get.ranged && get.target == manifest; }),
+              1);
+    const RangeCount ranges = CountRanges(gets);
+    ASSERT_FALSE(ranges.asked.empty());
+    for (const auto& [range, times] : ranges.asked) EXPECT_EQ(times, 1) << range.first << "-" << range.second;
+}
+
+// An older setup finds a newer build announced: it streams and
+// authenticates the setup package, extracts the newer program (the same
+// sources built as build HCY_NEWER_PROGRAM_BUILD) and restarts into it,
+// which says its own compiled build and goes on with the road.
+TEST_F(ProgramRoad, SelfUpdateRestartsIntoTheNewerBuild) {
+    // The default setup folder below the platform folder, the download
+    // base whose relative path the setup package is published under.
+    setupDir_ = dir_.At("Halcyra/Setup");
+    const std::string newer = Testing::MakeProgramBundle(HCY_NEWER_PROGRAM_BUNDLE, dir_.MakeDirectory("newer"),
+                                                         FolderSettings(dir_), "Cardhaven Setup.app");
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({"--selfupdate", "--program", newer}));
+    const std::string newerBuild = std::to_string(HCY_NEWER_PROGRAM_BUILD);
+    ASSERT_EQ(env_["SETUP_BUILD"], newerBuild);
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_TRUE(WaitForLog("Respawning bootstrapper", 120)) << Said();
+    const std::string older = log_;
+    EXPECT_EQ(WaitForExit(60), 0) << Said();
+    EXPECT_NE(older.find("Halcyra Setup 1.10.2.2254 started. "), std::string::npos) << older;
+
+    // The restarted program: the installed newer setup.
+    const std::string installed = setupDir_ + "/cv_beta/Cardhaven Setup.app";
+    ASSERT_TRUE(SameBytes(installed + "/Contents/MacOS/Cardhaven Setup",
+                          newer + "/Contents/MacOS/Cardhaven Setup"));
+    FollowRestart();
+    ASSERT_TRUE(WaitForLog("Halcyra Setup 1.10.2." + newerBuild + " started. ", 60))
+        << "the restarted program does not say its own build; " << Said();
+    EXPECT_NE(log_.find("Running from: " + installed), std::string::npos) << Said();
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+    ASSERT_TRUE(WaitForLog("Halcyra launched successfully.", 120)) << Said();
+    EXPECT_TRUE(WaitUntilNoneRunsFrom(setupDir_, 60)) << "the restarted program did not end";
+    EXPECT_EQ(Standins::ReadRuns(env_["CLIENT_RUNS"]).size(), 1u);
+    StopPlatform();
+    // Both programs reported, each with its own build.
+    const std::string reports = ReadIfThere(PlatformLog("intake.log"));
+    EXPECT_NE(reports.find("\"bootstrapper_version\":2254"), std::string::npos) << reports;
+    EXPECT_NE(reports.find("\"bootstrapper_version\":" + newerBuild), std::string::npos) << reports;
+}
+
+}  // namespace
+
+namespace {
+
+// The agent package's remote copy with one block and its digest replaced:
+// every block passes its digest check, only the archive's signature can
+// tell. The package is fetched again after a pause, never extracted, and
+// the run ends on the damaged-download error with exit status 1.
+TEST_F(ProgramRoad, ATamperedPackageIsNeverExtracted) {
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
+    const std::string remote = dir_.At("platform/content/data/SetupOSX.vlq");
+    std::string copy = ReadIfThere(remote);
+    constexpr size_t kBlock = 65536, kStride = kBlock + 32;
+    const size_t blocks = (copy.size() + kStride - 1) / kStride;
+    ASSERT_GE(blocks, 4u) << remote;
+    const size_t at = blocks / 2 * kStride;
+    for (size_t i = at; i < at + kBlock; ++i) copy[i] = static_cast<char>(copy[i] ^ 0xA5);
+    const Valdrex::Hash::MD5Value digest = Valdrex::Hash::MD5Digest(copy.data() + at, kBlock);
+    char text[33];
+    ASSERT_TRUE(Valdrex::Hex::FromDigest(digest.data(), text, sizeof text));
+    copy.replace(at + kBlock, 32, text, 32);
+    {
+        std::ofstream out(remote, std::ios::binary | std::ios::trunc);
+        out << copy;
+        ASSERT_TRUE(out.flush());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_TRUE(WaitForLog("Active screen changed: error", 120, false)) << Said();
+    // The damaged-download error (83), after the retries, naming the
+    // package, the server and the check that failed.
+    EXPECT_NE(log_.find("VDXHLCBTS00000053"), std::string::npos) << Said();
+    EXPECT_NE(log_.find("check=signature"), std::string::npos) << Said();
+    EXPECT_NE(log_.find("mfil=" + env_["AGENT_MANIFEST_URL"]), std::string::npos) << Said();
+    EXPECT_NE(log_.find("Downloading the package again"), std::string::npos) << Said();
+    EXPECT_EQ(log_.find("failed its digest check"), std::string::npos) << "a block check saw it; " << Said();
+    EXPECT_EQ(log_.find("Extracting file: "), std::string::npos) << Said();
+    ASSERT_TRUE(window_->Close());
+    EXPECT_EQ(WaitForExit(30), 1) << Said();
+    StopPlatform();
+
+    // Nothing of the package is in place, and no agent was started.
+    EXPECT_TRUE(FilesBelow(dir_.At("Halcyra/Agent")).empty())
+        << ::testing::PrintToString(FilesBelow(dir_.At("Halcyra/Agent")));
+    EXPECT_TRUE(Standins::ReadRuns(env_["AGENT_RUNS"]).empty());
+    // Fetched again after the first failure, from its start each time.
+    std::vector<ContentGet> gets = ReadContentLog(PlatformLog("content-1.log"));
+    const auto second = ReadContentLog(PlatformLog("content-2.log"));
+    gets.insert(gets.end(), second.begin(), second.end());
+    const RangeCount ranges = CountRanges(gets);
+    ASSERT_FALSE(ranges.asked.empty());
+    EXPECT_GE(ranges.asked.begin()->second, 2) << "the damaged package was not fetched again";
 }
 
 }  // namespace

@@ -99,6 +99,8 @@ TEST_F(StandInChooser, MissingProgramOrSettingIsAnError) {
         std::string error;
         EXPECT_FALSE(Platform::FolderChooser::Start("t", "/", &error)) << setting;
         EXPECT_NE(error.find("Choose folder - "), std::string::npos) << setting;
+        // The log line tells the user which setting to change.
+        EXPECT_NE(error.find("FolderChooser setting"), std::string::npos) << error;
     }
 }
 

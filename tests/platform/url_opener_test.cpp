@@ -88,6 +88,8 @@ TEST_F(StandInOpener, MissingOpenerIsAnError) {
     std::string error;
     EXPECT_FALSE(Platform::OpenUrl("https://example.com/", &error));
     EXPECT_NE(error.find("no-such-opener"), std::string::npos);
+    // The log line tells the user which setting to change.
+    EXPECT_NE(error.find("the UrlOpener setting"), std::string::npos) << error;
 }
 
 }  // namespace

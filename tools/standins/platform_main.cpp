@@ -6,6 +6,7 @@
 //   standin_platform <folder> [--program <path to Cardhaven Setup.app>]
 //                    [--selfupdate] [--first-content-dead]
 //                    [--content-rate <bytes per second>]
+//                    [--agent-payload <files>,<bytes>]
 //
 // It makes the signed agent package (a VLQ archive packed and signed with
 // tools/vlq and the stand-in package key, holding "Agent.app" around the
@@ -16,11 +17,13 @@
 // each start) with the launch arguments of POST /gamesession. The agent
 // writes its requests, runs and pid into <folder>/agent.
 //
-//   --program        the setup bundle to copy into the newer setup package
-//                    (needed with --selfupdate)
+//   --program        the newer setup bundle to copy into the setup package
+//                    (needed with --selfupdate): a program built as a
+//                    higher build than the running one (the build's
+//                    cardhaven_setup_newer), announced with the build its
+//                    Info.plist carries
 //   --selfupdate     also a signed setup package holding a copy of the
-//                    program whose bundle version has the announced newer
-//                    build and whose Info.plist points the settings
+//                    program whose Info.plist points the settings
 //                    PatchServiceHost, ReportIntakeHost, ReportIntakePort,
 //                    ReportIntakePath, AnalyticsHost and
 //                    PackageVerificationKey at this platform (other keys
@@ -31,6 +34,10 @@
 //   --content-rate   each connection to a content server sends at most
 //                    this many bytes a second (a test can quit during the
 //                    download)
+//   --agent-payload  the agent package also holds "Payload", a generated
+//                    tree of this many files and at least this many bytes
+//                    (tools/standins/package_tree.h), written in
+//                    <folder>/build/agent/Payload
 //
 // The patch service answers the product's record ("VCVR", "Mac": 0 the
 // setup manifest URL, 3 the setup build) and the agent's ("Agnt", "Mac": 4
@@ -44,6 +51,8 @@
 //   SETUP_BUILD SETUP_MANIFEST_URL AGENT_BUILD AGENT_MANIFEST_URL  values of
 //                     the records; SETUP_RECORD AGENT_RECORD  all values, ";" joined
 //   GAME_DIR          the install folder the form offers
+//   AGENT_PAYLOAD     the generated tree packed as "Payload" (empty without
+//                     --agent-payload)
 //   AGENT_REQUESTS AGENT_RUNS AGENT_PID_FILE  the fake agent's request log
 //                     (JSON lines), start records and pid file
 //   CLIENT_APP CLIENT_RUNS  the fake client bundle and its start records
@@ -73,6 +82,7 @@
 #include "tools/standins/bundle.h"
 #include "tools/standins/content_server.h"
 #include "tools/standins/package_key.h"
+#include "tools/standins/package_tree.h"
 #include "tools/standins/patch_service.h"
 #include "tools/standins/report_intake.h"
 #include "tools/standins/road_packages.h"
@@ -81,11 +91,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The builds the records announce: the agent's, the running setup's (no
-// update) and the newer setup's.
+// The builds the records announce: the agent's and the running setup's
+// (no update; with --selfupdate the newer program's own build instead).
 constexpr int32_t kAgentBuild = 4100;
 constexpr int32_t kRunningSetupBuild = 2254;
-constexpr int32_t kNewerSetupBuild = 2300;
 // Where the program streams its packages, relative to their download base
 // (the agent folder; the platform folder for the setup of product "cv_beta").
 constexpr const char* kAgentPackageName = "SetupOSX.vlq";
@@ -97,12 +106,15 @@ struct Options {
     bool selfUpdate = false;
     bool firstContentDead = false;
     long contentRate = 0;  // bytes a second; 0: full speed
+    Standins::TreeSpec payload;
+    bool withPayload = false;
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: standin_platform <folder> [--program <path to Cardhaven Setup.app>] [--selfupdate]\n"
-                 "                        [--first-content-dead] [--content-rate <bytes per second>]\n");
+                 "                        [--first-content-dead] [--content-rate <bytes per second>]\n"
+                 "                        [--agent-payload <files>,<bytes>]\n");
     return 2;
 }
 
@@ -119,6 +131,14 @@ bool Parse(int argc, char** argv, Options* options) {
             char* end = nullptr;
             options->contentRate = std::strtol(argv[++i], &end, 10);
             if (end == argv[i] || *end != '\0' || options->contentRate <= 0) return false;
+        } else if (argument == "--agent-payload" && i + 1 < argc) {
+            unsigned long long files = 0, bytes = 0;
+            char end = 0;
+            if (std::sscanf(argv[++i], "%llu,%llu%c", &files, &bytes, &end) != 2 || files == 0) return false;
+            options->payload.files = static_cast<size_t>(files);
+            options->payload.bytes = bytes;
+            options->payload.largest = std::min<uint64_t>(options->payload.largest, bytes);
+            options->withPayload = true;
         } else if (argument.rfind("--", 0) != 0 && options->folder.empty()) {
             options->folder = argument;
         } else {
@@ -216,6 +236,25 @@ std::string AgentScenario(const std::string& gameDir, const std::string& client,
     return text;
 }
 
+// The build of a bundle: the fourth part of its CFBundleVersion; 0 when
+// there is none.
+int32_t BundleBuild(const std::string& bundle) {
+    std::ifstream in(bundle + "/Contents/Info.plist");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string plist = text.str();
+    const size_t key = plist.find("<key>CFBundleVersion</key>");
+    const size_t open = key == std::string::npos ? key : plist.find("<string>", key);
+    const size_t close = open == std::string::npos ? open : plist.find("</string>", open);
+    if (close == std::string::npos) return 0;
+    const std::string version = plist.substr(open + 8, close - open - 8);
+    int parts[4] = {0, 0, 0, 0};
+    char end = 0;
+    if (std::sscanf(version.c_str(), "%d.%d.%d.%d%c", &parts[0], &parts[1], &parts[2], &parts[3], &end) != 4)
+        return 0;
+    return parts[3];
+}
+
 std::string Quoted(const std::string& value) {
     std::string out = "'";
     for (char c : value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -278,19 +317,31 @@ int main(int argc, char** argv) {
     std::vector<std::string> agentRecord;
     std::string agentManifestUrl;
     std::string setupManifestUrl;
+    std::string payload;
     Standins::Bundle client;
     try {
         client = Standins::MakeBundle(folder + "/client", clientSpec);
         Standins::RoadPackages packages(folder + "/build", Standins::VlqProgramPath());
         const std::string agentTree =
             packages.AgentTree(kAgentBuild, AgentScenario(gameDir, client.executable, agentRecords));
+        if (options.withPayload) {
+            payload = agentTree + "/Payload";
+            Standins::WritePackageTree(payload, options.payload);
+        }
         agentManifestUrl = content1.BaseUrl() +
-                           packages.Publish(agentTree, kAgentPackageName, folder + "/content", locations, "agent");
+                           // A payload is compared file for file by whoever asked for it.
+                           packages.Publish(agentTree, kAgentPackageName, folder + "/content", locations, "agent",
+                                            !options.withPayload);
         agentRecord = {"", "", "", "", std::to_string(kAgentBuild), agentManifestUrl};
         if (options.selfUpdate) {
+            const int32_t newerBuild = BundleBuild(options.program);
+            if (newerBuild <= kRunningSetupBuild) {
+                throw std::runtime_error(options.program + " is build " + std::to_string(newerBuild) +
+                                         ", no newer setup than build " + std::to_string(kRunningSetupBuild));
+            }
             // The newer setup talks to this platform, whatever --program said.
             const std::string setupTree = packages.SetupTree(
-                options.program, kNewerSetupBuild,
+                options.program, newerBuild,
                 {{"PatchServiceHost", "127.0.0.1"},
                  {"ReportIntakeHost", "127.0.0.1"},
                  {"ReportIntakePort", std::to_string(intake.Port())},
@@ -299,7 +350,7 @@ int main(int argc, char** argv) {
                  {"PackageVerificationKey", Standins::StandinPackageVerificationKey()}});
             setupManifestUrl = content1.BaseUrl() +
                                packages.Publish(setupTree, kSetupPackageName, folder + "/content", locations, "setup");
-            setupRecord = {setupManifestUrl, "", "", std::to_string(kNewerSetupBuild)};
+            setupRecord = {setupManifestUrl, "", "", std::to_string(newerBuild)};
         }
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "standin_platform: %s\n", failure.what());
@@ -327,6 +378,7 @@ int main(int argc, char** argv) {
             {"SETUP_RECORD", Joined(setupRecord)},
             {"AGENT_RECORD", Joined(agentRecord)},
             {"GAME_DIR", gameDir},
+            {"AGENT_PAYLOAD", payload},
             {"AGENT_REQUESTS", agentRecords + "/Agent.requests"},
             {"AGENT_RUNS", agentRecords + "/Agent.runs"},
             {"AGENT_PID_FILE", agentRecords + "/Agent.pid"},

@@ -134,7 +134,8 @@ std::string RoadPackages::SetupTree(const std::string& program, int32_t build,
     const std::string plist = copy + "/Contents/Info.plist";
     const std::string text = ReadText(plist);
     std::string raised = WithBuild(text, build);
-    if (raised == text) throw std::runtime_error(plist + " has no four-part version to raise");
+    if (raised.find("." + std::to_string(build) + "</string>") == std::string::npos)
+        throw std::runtime_error(plist + " has no four-part version to raise");
     for (const auto& [key, value] : settings) raised = WithString(raised, key, value);
     WriteText(plist, raised, fs::status(plist).permissions());
     return tree;
@@ -166,7 +167,7 @@ void RoadPackages::Run(const std::vector<std::string>& argv) const {
 
 std::string RoadPackages::Publish(const std::string& tree, const std::string& packageName,
                                   const std::string& contentRoot, const std::vector<std::string>& locations,
-                                  const std::string& stem) const {
+                                  const std::string& stem, bool checkContents) const {
     const std::string keys = m_work + "/keys";
     fs::create_directories(keys);
     WriteText(keys + "/signing.key", StandinPackageSigningKeyText() + "\n");
@@ -176,7 +177,7 @@ std::string RoadPackages::Publish(const std::string& tree, const std::string& pa
     Run({m_vlq, "pack", archive, tree});
     Run({m_vlq, "sign", archive, keys + "/signing.key"});
     Run({m_vlq, "verify", archive, "--key", keys + "/verification.key"});
-    Run({m_vlq, "verify", archive, tree});
+    if (checkContents) Run({m_vlq, "verify", archive, tree});
 
     // The content package holds the archive under the name the program
     // streams it by, relative to its download base.

@@ -40,8 +40,11 @@ public:
     // against the stand-in public key, and writes it as the one file
     // `packageName` (a relative path, "/" separated) of a content package
     // in `contentRoot` listing `locations`. Answers the manifest's name.
+    // Without `checkContents` the archive is not read back against the
+    // tree (for trees of hundreds of megabytes whose user compares them).
     std::string Publish(const std::string& tree, const std::string& packageName, const std::string& contentRoot,
-                        const std::vector<std::string>& locations, const std::string& stem) const;
+                        const std::vector<std::string>& locations, const std::string& stem,
+                        bool checkContents = true) const;
 
 private:
     void Run(const std::vector<std::string>& argv) const;

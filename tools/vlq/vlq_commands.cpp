@@ -109,13 +109,21 @@ bool FolderFiles(const std::string& folder, std::map<std::string, FolderFile>* o
     return ok;
 }
 
+// In one read of the file's size: packing and verifying read every byte
+// of large folders.
 bool ReadWhole(const fs::path& path, std::vector<uint8_t>* out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         return false;
     }
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+    const std::streamoff size = in.tellg();
+    if (size < 0) {
+        return false;
+    }
+    out->resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(out->data()), size);
+    return in.gcount() == size;
 }
 
 // A key file holds "<modulus hex>:<exponent hex>" (the private or the

@@ -410,6 +410,25 @@ TEST_F(ProcessLaunch, AProgramThatCannotRunFails) {
     }
 }
 
+// A machine without the elevation helper (pkexec is not installed
+// everywhere): the recorded error names the setting to change.
+TEST_F(ProcessLaunch, AMissingElevationHelperIsNamedByItsSetting) {
+    const std::string missing = dir_.path() + "/no-such-helper";
+    Platform::SetSettingOverride([missing](const std::string& name) -> std::optional<std::string> {
+        if (name == "ElevationHelper") return missing;
+        return std::nullopt;
+    });
+    const Standins::Bundle bundle = MakeBundle();
+    LaunchResult result;
+    EXPECT_FALSE(Launch(bundle.path.c_str(), OptionsFor(Path::Elevated), &result));
+    EXPECT_EQ(result.error.load(), LAUNCH_ERROR_FAILED);
+    const Valdrex::ErrorChain* newest = Valdrex::ErrorState::Current().chain;
+    ASSERT_NE(newest, nullptr);
+    EXPECT_NE(newest->message.find("no-such-helper (the ElevationHelper setting)"), std::string::npos)
+        << newest->message;
+    EXPECT_TRUE(bundle.Runs().empty());
+}
+
 TEST_F(ProcessLaunch, ReuseInstanceAnswersWithTheRunningCopy) {
     Standins::BundleSpec spec;
     spec.sleepMs = 20000;

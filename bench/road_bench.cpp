@@ -1,0 +1,290 @@
+// The whole road of an agent package of real size: a generated tree of
+// 20,000 files and 300 MB (tools/standins/package_tree.h), packed and
+// signed with the vlq tool, served by a local content-server stand-in, and
+// brought into place by the update handler as the program does it
+// (DownloadAndExtractArchive: streamed with every block's digest checked,
+// authenticated, extracted through the staging folder). Beside it, in the
+// same run: `curl` of the same remote copy from the same server, `unzip`
+// of the same content zipped, and bare zlib inflate of the same sectors
+// plus the same writes. Goals:
+//   road / (curl + unzip)              < 1
+//   road / (curl + bare inflate+write) <= 1.15 (the road authenticates
+//                                       the package before extracting it)
+// Everything lives in a temporary folder, removed at exit.
+#include "archive/compress/vcomp.h"
+#include "bootstrapper/locator/locator.h"
+#include "bootstrapper/update/update_handler.h"
+#include "platform/settings.h"
+#include "tools/standins/content_server.h"
+#include "tools/standins/package_key.h"
+#include "tools/standins/package_tree.h"
+#include "tools/standins/road_packages.h"
+
+#include "bench/support/ratio_reporter.h"
+#include <benchmark/benchmark.h>
+#include <boost/make_shared.hpp>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kSector = 0x4000;  // vlq pack's sector size
+
+int Run(const std::vector<std::string>& args, const std::string& cwd = "") {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> data(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return data;
+}
+
+bool WriteDisk(const std::string& path, const uint8_t* data, size_t n) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    for (size_t done = 0; done < n;) {
+        const ssize_t w = write(fd, data + done, n - done);
+        if (w <= 0) {
+            close(fd);
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return close(fd) == 0;
+}
+
+struct Site {
+    std::string root;
+    std::vector<Standins::TreeFile> files;
+    // Per file its sectors as zlib compresses them ("stored" when that
+    // does not shrink them), for the bare inflate.
+    std::vector<std::vector<std::vector<uint8_t>>> sectors;
+    std::unique_ptr<Standins::ContentServer> server;
+    std::string manifestUrl;
+    std::string remoteUrl;
+    std::string zip;
+
+    Site() {
+        char pattern[] = "/tmp/hcy-road-bench-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
+        root = pattern;
+        const std::string tree = root + "/tree";
+        files = Standins::WritePackageTree(tree + "/Payload", Standins::TreeSpec());
+        uint64_t bytes = 0;
+        for (const auto& file : files) bytes += file.size;
+
+        // The archive and the content package, as the road's platform makes them.
+        fs::create_directories(root + "/content");
+        server = std::make_unique<Standins::ContentServer>(root + "/content");
+        Standins::RoadPackages packages(root + "/build", Standins::VlqProgramPath());
+        manifestUrl = server->BaseUrl() +
+                      packages.Publish(tree, "SetupOSX.vlq", root + "/content", {server->BaseUrl()}, "agent", false);
+        remoteUrl = server->BaseUrl() + "data/SetupOSX.vlq";
+
+        zip = root + "/tree.zip";
+        if (Run({"zip", "-q", "-r", zip, "Payload"}, tree) != 0)
+            throw std::runtime_error("zip failed (install-deps adds zip and unzip)");
+
+        const System_VComp::CodecChoice zlib{System_VComp::CODEC_ZLIB, 0};
+        for (const auto& file : files) {
+            const std::vector<uint8_t> data = ReadFile(tree + "/Payload/" + file.path);
+            std::vector<std::vector<uint8_t>> out;
+            for (size_t at = 0; at < data.size(); at += kSector) {
+                const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kSector, data.size() - at));
+                std::vector<uint8_t> packed(n);
+                uint32_t length = n;
+                bool sum = false;
+                System_VComp::Compress(packed.data(), &length, &sum, data.data() + at, n, 1, &zlib);
+                packed.resize(length);
+                out.push_back(std::move(packed));
+            }
+            sectors.push_back(std::move(out));
+        }
+        std::printf("package: %zu files, %.1f MB; archive %.1f MB, zip %.1f MB\n", files.size(), bytes / 1e6,
+                    fs::file_size(root + "/build/agent.vlq") / 1e6, fs::file_size(zip) / 1e6);
+        // The generated tree and the packing leftovers are not needed any more.
+        fs::remove_all(tree);
+    }
+    ~Site() {
+        server.reset();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+};
+
+std::unique_ptr<Site>& TheSite() {
+    static std::unique_ptr<Site> site;
+    if (!site) site = std::make_unique<Site>();
+    return site;
+}
+
+void Fresh(const std::string& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    fs::create_directories(folder);
+}
+
+// The stand-in platform's key authenticates the package.
+struct KeySetting {
+    KeySetting() {
+        const std::string key = Standins::StandinPackageVerificationKey();
+        Platform::SetSettingOverride([key](const std::string& name) -> std::optional<std::string> {
+            if (name == "PackageVerificationKey") return key;
+            return std::nullopt;
+        });
+    }
+    ~KeySetting() { Platform::SetSettingOverride({}); }
+};
+
+void BM_Road(benchmark::State& state) {
+    Site& site = *TheSite();
+    KeySetting key;
+    const std::string agent = site.root + "/road/Agent";
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fresh(site.root + "/road");
+        fs::create_directories(agent);
+        Bootstrapper::LocatorEnvironment environment;
+        environment.applicationPath = site.root + "/road/Cardhaven Setup.app";
+        environment.sharedDataFolder = site.root + "/road/Shared";
+        auto locator = boost::make_shared<Bootstrapper::Locator>(environment);
+        Bootstrapper::UpdateHandler handler(nullptr, locator, nullptr);
+        // The record is known; nothing asks the patch service.
+        handler.QueryPatchService(site.manifestUrl, 1);
+        state.ResumeTiming();
+        bool done = false;
+        try {
+            done = handler.DownloadAndExtractArchive(site.manifestUrl, agent, agent + "/SetupOSX.vlq", agent,
+                                                     Bootstrapper::ZONE_EXTRACTAGENT, false);
+        } catch (const std::exception& failure) {
+            state.SkipWithError(failure.what());
+            return;
+        }
+        if (!done) {
+            state.SkipWithError("the road did not finish");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(fs::file_size(site.root + "/build/agent.vlq")) *
+                            static_cast<int64_t>(state.iterations()));
+}
+
+void BM_Curl(benchmark::State& state) {
+    Site& site = *TheSite();
+    const std::string out = site.root + "/curl.out";
+    for (auto _ : state) {
+        if (Run({"curl", "-s", "-f", "-o", out, site.remoteUrl}) != 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+        state.PauseTiming();
+        fs::remove(out);
+        state.ResumeTiming();
+    }
+}
+
+void BM_Unzip(benchmark::State& state) {
+    Site& site = *TheSite();
+    const std::string out = site.root + "/unzip";
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fresh(out);
+        state.ResumeTiming();
+        if (Run({"unzip", "-q", "-o", site.zip, "-d", out}) != 0) {
+            state.SkipWithError("unzip failed");
+            return;
+        }
+    }
+}
+
+void BM_BareInflateAndWrites(benchmark::State& state) {
+    Site& site = *TheSite();
+    const std::string out = site.root + "/bare";
+    std::vector<uint8_t> buffer;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Fresh(out);
+        state.ResumeTiming();
+        for (size_t f = 0; f < site.files.size(); ++f) {
+            const Standins::TreeFile& file = site.files[f];
+            buffer.resize(static_cast<size_t>(file.size));
+            size_t at = 0;
+            for (const std::vector<uint8_t>& s : site.sectors[f]) {
+                const size_t want = std::min<size_t>(kSector, buffer.size() - at);
+                if (s.size() == want) {
+                    std::memcpy(buffer.data() + at, s.data(), want);
+                } else {
+                    uLongf length = want;
+                    if (uncompress(buffer.data() + at, &length, s.data() + 1, s.size() - 1) != Z_OK ||
+                        length != want) {
+                        state.SkipWithError("inflate failed");
+                        return;
+                    }
+                }
+                at += want;
+            }
+            const std::string path = out + "/Payload/" + file.path;
+            std::error_code ignored;
+            fs::create_directories(fs::path(path).parent_path(), ignored);
+            if (!WriteDisk(path, buffer.data(), buffer.size())) {
+                state.SkipWithError("write failed");
+                return;
+            }
+        }
+    }
+}
+
+BENCHMARK(BM_Road)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BareInflateAndWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int status = Bench::RunWithRatios(argc, argv, [](const Bench::RatioReporter& r) {
+        const double road = r.Time("BM_Road"), curl = r.Time("BM_Curl"), unzip = r.Time("BM_Unzip"),
+                     bare = r.Time("BM_BareInflateAndWrites");
+        if (road > 0 && curl > 0 && unzip > 0)
+            std::printf("road / (curl + unzip): %.3f (goal < 1)\n", road / (curl + unzip));
+        if (road > 0 && curl > 0 && bare > 0)
+            std::printf("road / (curl + bare inflate and writes): %.3f (goal <= 1.15)\n", road / (curl + bare));
+    });
+    TheSite().reset();
+    return status;
+}
