@@ -1,5 +1,6 @@
 #include "archive/handle/archive_manager.h"
 #include "archive/backup/write_cache_backup.h"
+#include "archive/compress/codec_arena.h"
 #include "archive/handle/vellio_archive.h"
 #include "core/file/file_types.h"
 
@@ -286,6 +287,13 @@ bool VFileCloseArchive(HVARCHIVE handle) {
     RecordArchiveError(VFILE_ERROR_INVALID_HANDLE, "VFileCloseArchive - Stale Archive Handle - %s",
                        archive->name.c_str());
     return ReleaseArchivePtr(archive);
+}
+
+void VFileShutdown() {
+    Valdrex::Thread::EventThreadPool& pool = GetArchiveEventPool();
+    pool.Destroy();
+    pool.Init();
+    System_VComp::VCompFreeThreadArena();
 }
 
 namespace {

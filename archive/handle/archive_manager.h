@@ -75,3 +75,8 @@ int32_t SlotReferenceCount(uint32_t slot);
 }  // namespace Valdrex
 
 bool VFileCloseArchive(HVARCHIVE handle);
+
+// Ends the workers of the library's event-thread pool (the pool starts
+// afresh on its next use) and frees the calling thread's codec arena.
+// Archives still open are left as they are.
+void VFileShutdown();
