@@ -152,11 +152,7 @@ bool VFileCreateArchiveInFile(HVFILE file, const char* name, int32_t priority, i
         archive->archiveEnd = headerSize;
     }
     // Positions count from the header: the tables follow it until files come.
-    ArchiveHeader h = ReadArchiveHeader(archive->header);
-    h.archiveSize = headerSize;
-    h.hashTablePosition = headerSize;
-    h.blockTablePosition = headerSize;
-    WriteArchiveHeaderFields(h, archive->header);
+    ResetTablePositions(archive);
     if (!WriteArchiveHeader(archive)) {
         VFileCloseArchive(handle);
         return false;

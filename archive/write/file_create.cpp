@@ -138,18 +138,29 @@ bool VFileCreateFile(HVARCHIVE archive, const char* name, uint32_t size, uint32_
     return CreateInArchive(lock.get(), archive, joined, size, flags, out);
 }
 
+bool WriteFileAt(HVFILE file, const void* data, int64_t position, uint32_t length) {
+    if (file == nullptr || file->file == nullptr) {
+        return false;
+    }
+    ArchiveFile* f = file->file;
+    const int64_t saved = f->position;
+    IORequest request;
+    request.code = IO_WRITE;
+    request.buffer = const_cast<void*>(data);
+    request.offset = position;
+    request.length = length;
+    const bool ok = InvokeIO(f, &request);
+    f->position = saved;
+    return ok;
+}
+
 bool VFileWriteFile(HVFILE file, const void* data, uint32_t length) {
     if (file == nullptr || file->file == nullptr) {
         return false;
     }
     ArchiveFile* f = file->file;
     const int64_t position = f->position;
-    IORequest request;
-    request.code = IO_WRITE;
-    request.buffer = const_cast<void*>(data);
-    request.offset = position;
-    request.length = length;
-    if (!InvokeIO(f, &request)) {
+    if (!WriteFileAt(file, data, position, length)) {
         return false;
     }
     f->position = position + length;

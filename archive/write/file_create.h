@@ -40,6 +40,9 @@ enum CreateFileFlags : uint32_t {
 bool VFileCreateFile(HVARCHIVE archive, const char* name, uint32_t size, uint32_t flags, HVFILE* out);
 // Writes at the file's position and advances it; false without a file.
 bool VFileWriteFile(HVFILE file, const void* data, uint32_t length);
+// Writes at `position` through the I/O stack without moving the file's
+// position; false without a file.
+bool WriteFileAt(HVFILE file, const void* data, int64_t position, uint32_t length);
 // True without a file.
 bool VFileSetFileSize(HVFILE file, int64_t size);
 bool VFileFlushFile(HVFILE file);
