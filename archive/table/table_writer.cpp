@@ -323,9 +323,8 @@ bool WriteChangesSteps(VellioArchive* archive) {
     }
     const uint16_t version = archive->FormatVersion();
     if (version >= 2 && !listfile.empty() && rebuilt) {
-        std::vector<std::string> names = ListfileNames(listfile);
         if (BuildBetFromBlockTable(archive, false) &&
-            !BuildHetFromNames(archive, names, {"(listfile)", "(attributes)", "(signature)"}, false)) {
+            !BuildHetFromListfile(archive, listfile.data(), listfile.size(), false)) {
             archive->betTable.reset();  // extended tables come as a pair
         }
         if (archive->hetTable != nullptr && !WriteHETTable(archive)) {
