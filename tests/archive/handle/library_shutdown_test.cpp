@@ -9,12 +9,15 @@
 #include "archive/open/archive_open.h"
 #include "archive/write/file_create.h"
 #include "core/thread/thread_pool.h"
+#include "core/using/core_init.h"
+#include "core/using/using.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -128,6 +131,50 @@ TEST(LibraryShutdown, ResetSettingsRestoresTheStartValuesButTheSignatureWord) {
     EXPECT_EQ(VFileGetSignatureChecks(), 7u);
     ResetArchiveSettingsForTesting();
     EXPECT_EQ(VFileGetSignatureChecks(), 0u);
+}
+
+std::vector<std::string> g_shutdowns;
+
+std::ptrdiff_t ShutdownRank(const char* name) {
+    const auto at = std::find(g_shutdowns.begin(), g_shutdowns.end(), name);
+    return at == g_shutdowns.end() ? -1 : at - g_shutdowns.begin();
+}
+
+TEST(LibraryShutdown, TheLibraryShutsDownBeforeWhatItDependsOn) {
+    using namespace Valdrex::CoreInit;
+    using Valdrex::Using::Registry;
+    Registry registry;
+    const char* const names[] = {kMemory, kThreadLocalStorage, kFile, kIOStackManager, kVellio};
+    for (const char* name : names) {
+        ASSERT_NE(registry.Acquire(name), nullptr) << name;
+    }
+    registry.SetShutdownCallback(kMemory, [] { g_shutdowns.push_back(kMemory); });
+    registry.SetShutdownCallback(kThreadLocalStorage, [] { g_shutdowns.push_back(kThreadLocalStorage); });
+    registry.SetShutdownCallback(kFile, [] { g_shutdowns.push_back(kFile); });
+    registry.SetShutdownCallback(kIOStackManager, [] { g_shutdowns.push_back(kIOStackManager); });
+
+    ASSERT_TRUE(RegisterVellioGlobalUse(registry));
+    const Valdrex::Using::GlobalUse* vellio = registry.GetEntry(kVellio);
+    ASSERT_NE(vellio, nullptr);
+    EXPECT_NE(vellio->shutdown, nullptr);
+    EXPECT_EQ(vellio->dependencyCount, 4u);
+    EXPECT_EQ(vellio->useCount, 1);
+    // A second registration (the core makes the same links) counts nothing twice.
+    const int16_t memoryUses = registry.GetEntry(kMemory)->useCount;
+    ASSERT_TRUE(RegisterVellioGlobalUse(registry));
+    EXPECT_EQ(registry.GetEntry(kMemory)->useCount, memoryUses);
+    EXPECT_EQ(vellio->useCount, 1);
+
+    registry.SetShutdownCallback(kVellio, [] { g_shutdowns.push_back(kVellio); });
+    for (const char* name : names) {
+        registry.Release(name);
+    }
+    ASSERT_EQ(g_shutdowns.size(), 5u);
+    EXPECT_EQ(ShutdownRank(kVellio), 0);
+    for (const char* dependency : {kMemory, kThreadLocalStorage, kFile, kIOStackManager}) {
+        EXPECT_GT(ShutdownRank(dependency), ShutdownRank(kVellio)) << dependency;
+    }
+    EXPECT_GT(ShutdownRank(kMemory), ShutdownRank(kThreadLocalStorage));
 }
 
 }  // namespace
