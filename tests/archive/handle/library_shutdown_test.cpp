@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -53,6 +54,9 @@ void Work(void*) { g_ran.fetch_add(1); }
 TEST(LibraryShutdown, LeavesNoThreadAndNoDescriptorBehind) {
     Testing::TempDir dir;
     const std::string path = dir.At("shut.vlq");
+    // A sanitizer's runtime starts its own thread with the first thread
+    // made; it is there before the counting starts.
+    std::thread([] {}).join();
     const std::size_t threadsBefore = ThreadCount();
     const std::size_t descriptorsBefore = DescriptorCount();
 
