@@ -65,6 +65,15 @@ void RecordReadFailure(const ArchiveFile* f) {
 
 }  // namespace
 
+int64_t QueryFileSize(ArchiveFile* file) {
+    if (file == nullptr) {
+        return -1;
+    }
+    IORequest request;
+    request.code = IO_GET_SIZE;
+    return InvokeIO(file, &request) ? request.offset : -1;
+}
+
 void SetRepairPreparationHook(RepairPreparationHook hook) { g_repair.store(hook != nullptr ? hook : PrepareFileRepair); }
 void SetRetrySleepForTesting(RetrySleep sleep) { g_sleep.store(sleep); }
 
@@ -83,17 +92,7 @@ bool ReadFileAt(HVFILE file, void* buffer, int64_t offset, uint32_t length, uint
     return ok;
 }
 
-int64_t VFileGetFileSize(HVFILE file) {
-    if (file == nullptr || file->file == nullptr) {
-        return -1;
-    }
-    IORequest request;
-    request.code = IO_GET_SIZE;
-    if (!InvokeIO(file->file, &request)) {
-        return -1;
-    }
-    return request.offset;
-}
+int64_t VFileGetFileSize(HVFILE file) { return file != nullptr ? QueryFileSize(file->file) : -1; }
 
 bool VFileReadFile(HVFILE file, void* buffer, uint32_t length, uint32_t* outCount) {
     if (outCount != nullptr) {

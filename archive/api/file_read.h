@@ -29,6 +29,9 @@ void SetRepairPreparationHook(RepairPreparationHook hook);
 using RetrySleep = void (*)(uint32_t milliseconds);
 void SetRetrySleepForTesting(RetrySleep sleep);
 
+// The file's size as its I/O stack answers it; -1 when the stack cannot.
+int64_t QueryFileSize(ArchiveFile* file);
+
 }  // namespace Vellio
 }  // namespace Valdrex
 

@@ -86,6 +86,27 @@ HVFILE CreateNewArchiveFile(const char* path, uint32_t flags) {
     return OpenPlain(path, core, IO_STACK_PLAIN | ((flags & 0x20) ? IO_STACK_SERIALIZE : 0u));
 }
 
+bool CreateOrPreallocateFile(const char* path, uint32_t diskOpenFlags, PreallocationRecord* record) {
+    bool made = false;
+    if (diskOpenFlags & (File::OPEN_PREALLOCATE_FAST | File::OPEN_PREALLOCATE_SLOW)) {
+        File::PreallocateRequest request;
+        File::InitPreallocateRequest(&request);
+        request.size = static_cast<int64_t>(static_cast<uint64_t>(record->words[0]) |
+                                            static_cast<uint64_t>(record->words[1]) << 32);
+        request.blockSize = record->words[5];
+        request.flag = static_cast<uint8_t>(record->words[6]);
+        made = request.size >= 0 && File::Preallocate(path, diskOpenFlags, &request);
+    } else {
+        File::FileHandle* handle = nullptr;
+        made = File::Open(path, diskOpenFlags, &handle);
+        if (made) {
+            File::Close(handle);
+        }
+    }
+    record->words[2] = made ? 2 : 1;
+    return made;
+}
+
 }  // namespace Vellio
 }  // namespace Valdrex
 
@@ -152,11 +173,7 @@ bool VFileCreateArchiveInFile(HVFILE file, const char* name, int32_t priority, i
         archive->archiveEnd = headerSize;
     }
     // Positions count from the header: the tables follow it until files come.
-    ArchiveHeader h = ReadArchiveHeader(archive->header);
-    h.archiveSize = headerSize;
-    h.hashTablePosition = headerSize;
-    h.blockTablePosition = headerSize;
-    WriteArchiveHeaderFields(h, archive->header);
+    ResetTablePositions(archive);
     if (!WriteArchiveHeader(archive)) {
         VFileCloseArchive(handle);
         return false;
@@ -218,11 +235,17 @@ bool VFileCreateArchiveEx(const char* path, HVARCHIVE* out, CreateArchiveRecord*
     if (path == nullptr || path[0] == 0 || record == nullptr) {
         return fail();
     }
-    // Preallocation is left to the core layer's own flags; the file is made
-    // (or opened) here and the status word says whether that worked.
-    const uint32_t core = (record->diskOpenFlags | 0x407) & ~static_cast<uint32_t>(0x6000);
-    HVFILE file = OpenPlain(path, core, IO_STACK_PLAIN);
-    record->preallocation.words[2] = file != nullptr ? 2 : 1;
+    const uint32_t flags = record->diskOpenFlags | 0x407;
+    if (!CreateOrPreallocateFile(path, flags, &record->preallocation)) {
+        return fail();
+    }
+    // The file is made (and maybe preallocated): opened again as it stands,
+    // for the creation flags would truncate it or refuse it now it exists.
+    using namespace Valdrex::File;
+    const uint32_t reopen = (flags & ~static_cast<uint32_t>(OPEN_PREALLOCATE_FAST | OPEN_PREALLOCATE_SLOW | OPEN_TRUNCATE |
+                                                            OPEN_CREATE_ALWAYS | OPEN_CREATE_NEW)) |
+                            OPEN_EXISTING;
+    HVFILE file = OpenPlain(path, reopen, IO_STACK_PLAIN);
     if (file == nullptr) {
         return fail();
     }

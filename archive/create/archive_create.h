@@ -31,8 +31,10 @@ struct CreateParams {
     uint64_t minimumFileSize = 0;
 };
 
-// The seven words of a preallocation request (length low and high, status:
-// 1 not made, 2 made; the rest as the core file layer reads them).
+// The seven words of a preallocation request: length low and high, status
+// (1 not made, 2 made), two words that a 64-bit build cannot use for the
+// progress callback and its value (left alone), the block size of a zero
+// fill, and the core layer's flag byte.
 struct PreallocationRecord {
     uint32_t words[7] = {0, 0, 1, 0, 0, 1000000, 0};
 };
@@ -54,6 +56,12 @@ bool WriteUserDataHeader(VellioArchive* archive, uint32_t size);
 // a plain stack (0x20 adds the serialising layer).
 HVFILE CreateNewArchiveFile(const char* path, uint32_t flags);
 
+// Makes the file at the path with the core open flags: with 0x2000 or
+// 0x4000 preallocated to the record's length (fast, else by zero fill, as
+// the flags allow), otherwise opened and closed at once. The record's
+// status word says 2 when the file was made, else 1.
+bool CreateOrPreallocateFile(const char* path, uint32_t diskOpenFlags, PreallocationRecord* record);
+
 }  // namespace Vellio
 }  // namespace Valdrex
 
@@ -68,6 +76,8 @@ bool VFileCreateArchive(const char* path, int32_t priority, int32_t userDataSize
                         const Valdrex::Vellio::CreateParams* params);
 bool VFileCreateArchiveInFile(HVFILE file, const char* name, int32_t priority, int32_t userDataSize, HVARCHIVE* out,
                               const Valdrex::Vellio::CreateParams* params);
-// The disk open flags (| 0x407) open or make the file first; any failure
-// sets thread error code 3 and records "VFileCreateArchive - path".
+// The disk open flags (| 0x407) make the file first (CreateOrPreallocateFile;
+// with 0x2000 or 0x4000 it is preallocated to the record's length, and the
+// archive is then written into it without truncating); any failure sets
+// thread error code 3 and records "VFileCreateArchive - path".
 bool VFileCreateArchiveEx(const char* path, HVARCHIVE* out, Valdrex::Vellio::CreateArchiveRecord* record);

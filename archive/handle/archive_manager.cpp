@@ -1,11 +1,13 @@
 #include "archive/handle/archive_manager.h"
 #include "archive/backup/write_cache_backup.h"
+#include "archive/compress/codec_arena.h"
 #include "archive/handle/vellio_archive.h"
 #include "core/file/file_types.h"
 
 #include "archive/handle/archive_settings.h"
 #include "archive/handle/vfile_errors.h"
 #include "core/lock/mutex.h"
+#include "core/using/core_init.h"
 #include "core/using/using.h"
 
 #include <execinfo.h>
@@ -288,12 +290,42 @@ bool VFileCloseArchive(HVARCHIVE handle) {
     return ReleaseArchivePtr(archive);
 }
 
+void VFileShutdown() {
+    Valdrex::Thread::EventThreadPool& pool = GetArchiveEventPool();
+    pool.Destroy();
+    pool.Init();
+    System_VComp::VCompFreeThreadArena();
+}
+
 namespace {
 
 // The library's shutdown, run by the use registry at exit: the manager's
 // event pool ends; archives still open are left to the process's end.
 void ShutdownVellio() { Valdrex::Vellio::GetArchiveEventPool().Destroy(); }
 
-const bool g_vellioShutdownInstalled = Valdrex::Using::SetShutdownCallback("Valdrex::Vellio", &ShutdownVellio);
+}  // namespace
+
+namespace Valdrex {
+namespace Vellio {
+
+bool RegisterVellioGlobalUse(Using::Registry& registry) {
+    using namespace CoreInit;
+    // Links are made once per pair, so running after the core's own
+    // registration of the same entries counts nothing twice.
+    bool ok = registry.SetShutdownCallback(kVellio, &ShutdownVellio);
+    for (const char* dependency : {kMemory, kFile, kThreadLocalStorage, kIOStackManager}) {
+        ok = registry.AddDependency(kVellio, dependency) && ok;
+    }
+    return registry.AddDependency(kThreadLocalStorage, kMemory) && ok;
+}
+
+bool RegisterVellioGlobalUse() { return RegisterVellioGlobalUse(Using::Global()); }
+
+namespace {
+
+const bool g_vellioRegistered = RegisterVellioGlobalUse();
 
 }  // namespace
+
+}  // namespace Vellio
+}  // namespace Valdrex

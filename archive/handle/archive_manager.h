@@ -75,3 +75,27 @@ int32_t SlotReferenceCount(uint32_t slot);
 }  // namespace Valdrex
 
 bool VFileCloseArchive(HVARCHIVE handle);
+
+namespace Valdrex {
+namespace Using {
+class Registry;
+}
+namespace Vellio {
+
+// Enters the library in the use registry as "Valdrex::Vellio" with its
+// shutdown (the event pool ends), depending on "Valdrex::Memory",
+// "Valdrex::File", "Valdrex::ThreadLocalStorage" and
+// "System_Vellio::IOStackManager", which therefore shut down after it; and
+// "Valdrex::ThreadLocalStorage" on "Valdrex::Memory". Adds no use of its
+// own: the core's registration holds the library's. Run at static
+// initialisation for the process's registry.
+bool RegisterVellioGlobalUse(Using::Registry& registry);
+bool RegisterVellioGlobalUse();
+
+}  // namespace Vellio
+}  // namespace Valdrex
+
+// Ends the workers of the library's event-thread pool (the pool starts
+// afresh on its next use) and frees the calling thread's codec arena.
+// Archives still open are left as they are.
+void VFileShutdown();

@@ -20,13 +20,18 @@ struct SettingsHolder {
     std::atomic<void*> hookValue{nullptr};
 
     SettingsHolder() {
-        ResetPath();
+        Reset();
         pool.Init();
     }
-    void ResetPath() {
+    void Reset() {
+        settings.defaultDiskOpenFlags = 0;
         if (!App::GetProgramDirectory(settings.basePath, sizeof settings.basePath)) {
             settings.basePath[0] = 0;
         }
+        settings.archiveLogPath[0] = 0;
+        settings.attributesDisabled = 0;
+        settings.fallbackReadDisabled = 0;
+        settings.repairDisabled = 0;
     }
 };
 
@@ -62,7 +67,7 @@ void ResetArchiveSettingsForTesting() {
     SettingsHolder& h = Holder();
     Lock::AutoLock lock(h.mutex);
     h.settings = ArchiveSettings{};
-    h.ResetPath();
+    h.Reset();
 }
 
 }  // namespace Vellio
@@ -70,6 +75,12 @@ void ResetArchiveSettingsForTesting() {
 
 using namespace Valdrex;
 using namespace Valdrex::Vellio;
+
+void VFileResetSettings() {
+    SettingsHolder& h = Holder();
+    Lock::AutoLock lock(h.mutex);
+    h.Reset();
+}
 
 bool VFileSetBasePath(const char* path) {
     Lock::AutoLock lock(GetSettingsMutex());

@@ -38,7 +38,8 @@ bool IsRepairDisabled();
 bool IsFallbackReadDisabled();
 bool AreAttributesDisabled();
 
-// For tests: every setting back to its start value.
+// For tests: every setting back to its start value, the signature-check
+// word included.
 void ResetArchiveSettingsForTesting();
 
 }  // namespace Vellio
@@ -55,3 +56,8 @@ bool VFileEnableAttributes(bool enable);
 bool VFileEnableFallbackRead(bool enable);
 bool VFileSetRepairDisabled(bool disabled);
 bool VFileSetDefaultDiskOpenFlags(uint32_t flags);
+// Disk open flags 0, base path the program's directory (empty when it is
+// unknown), no archive log, and the attributes, fallback-read and repair
+// switches at 0 (attributes loaded, fallback read on, repair enabled). The
+// signature-check word is left as it is. Run when the settings are made.
+void VFileResetSettings();

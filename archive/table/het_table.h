@@ -73,5 +73,14 @@ std::unique_ptr<HetTable> LoadHetTable(const uint8_t* data, std::size_t length);
 bool BuildHetFromNames(VellioArchive* archive, const std::vector<std::string>& names,
                        const std::vector<std::string>& specialNames, bool dropHashTable);
 
+// BuildHetFromNames over the listfile's names and the special files: the
+// names of `text` (`length` bytes) when one is given, else those of the
+// archive's "(listfile)". Either becomes the archive's listfile-name store
+// unless its name list is in use (its entries point into the store). An
+// archive without a "(listfile)", or whose "(listfile)" does not load,
+// fails the build and keeps its classic hash table, which still finds
+// every file.
+bool BuildHetFromListfile(VellioArchive* archive, const char* text, uint64_t length, bool dropHashTable);
+
 }  // namespace Vellio
 }  // namespace Valdrex

@@ -336,14 +336,7 @@ bool InitializeTables(VellioArchive* archive) {
         }
         if (wantExtended && BuildBetFromBlockTable(archive, true)) {
             // The listfile names the files; without it the classic table stays.
-            auto names = std::make_unique<std::vector<std::string>>();
-            if (LoadListfile(names.get(), archive->handle) &&
-                !BuildHetFromNames(archive, *names, SpecialFileNames(), true)) {
-                archive->hetTable.reset();
-            }
-            if (archive->listfileNames == nullptr) {
-                archive->listfileNames = std::move(names);
-            }
+            BuildHetFromListfile(archive, nullptr, 0, true);
         }
     }
     archive->tablesReady = 1;

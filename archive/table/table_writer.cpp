@@ -188,7 +188,10 @@ bool WriteBlockTable(VellioArchive* archive, bool* needsExtended, bool append) {
         position = AllocateSpace(archive, reserved, false, true);
         ok = WriteAt(archive, bytes.data(), position, bytes.size());
     } else if (ok) {
-        ok = h.blockTableSize >= bytes.size() && WriteAt(archive, bytes.data(), position, bytes.size());
+        // The header keeps its count: a table of another length would be
+        // read with the stored count and no longer load.
+        ok = h.blockTableSize >= bytes.size() && h.blockCount == archive->blockTable.size() &&
+             WriteAt(archive, bytes.data(), position, bytes.size());
     }
     if (!ok) {
         std::fprintf(stderr, "*** WriteArchiveChanges: writing block table failed\n");
@@ -222,7 +225,8 @@ bool WriteExtendedBlockTable(VellioArchive* archive, bool append) {
         position = AllocateSpace(archive, bytes.size(), false, true);
         ok = WriteAt(archive, bytes.data(), position, bytes.size());
     } else {
-        ok = h.extendedTableSize >= bytes.size() && WriteAt(archive, bytes.data(), position, bytes.size());
+        ok = position != 0 && h.extendedTableSize >= bytes.size() &&
+             WriteAt(archive, bytes.data(), position, bytes.size());
     }
     if (!ok) {
         std::fprintf(stderr, "*** WriteArchiveChanges: writing extended block table failed\n");
@@ -237,6 +241,34 @@ bool WriteExtendedBlockTable(VellioArchive* archive, bool append) {
         WriteArchiveHeaderFields(h, archive->header);
     }
     return true;
+}
+
+bool WriteArchiveBlockTable(VellioArchive* archive) {
+    bool needsExtended = false;
+    if (!WriteBlockTable(archive, &needsExtended, false)) {
+        return false;
+    }
+    if (needsExtended && !WriteExtendedBlockTable(archive, false)) {
+        return false;
+    }
+    IORequest request;
+    request.code = IO_FLUSH;
+    if (archive->DataFile() == nullptr || !InvokeIO(archive->DataFile(), &request)) {
+        std::fprintf(stderr, "*** WriteArchiveBlockTable: flushing archive failed\n");
+        return false;
+    }
+    return true;
+}
+
+void ResetTablePositions(VellioArchive* archive) {
+    const uint64_t end =
+        archive->archiveEnd > archive->headerOffset ? archive->archiveEnd - archive->headerOffset : 0;
+    ArchiveHeader h = ReadArchiveHeader(archive->header);
+    h.hashTablePosition = end & 0xFFFFFFFFu;
+    h.blockTablePosition = end & 0xFFFFFFFFu;
+    h.extendedTablePosition = 0;
+    h.archiveSize = end;
+    WriteArchiveHeaderFields(h, archive->header);
 }
 
 bool WriteHETTable(VellioArchive* archive) {
@@ -291,9 +323,8 @@ bool WriteChangesSteps(VellioArchive* archive) {
     }
     const uint16_t version = archive->FormatVersion();
     if (version >= 2 && !listfile.empty() && rebuilt) {
-        std::vector<std::string> names = ListfileNames(listfile);
         if (BuildBetFromBlockTable(archive, false) &&
-            !BuildHetFromNames(archive, names, {"(listfile)", "(attributes)", "(signature)"}, false)) {
+            !BuildHetFromListfile(archive, listfile.data(), listfile.size(), false)) {
             archive->betTable.reset();  // extended tables come as a pair
         }
         if (archive->hetTable != nullptr && !WriteHETTable(archive)) {

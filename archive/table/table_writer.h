@@ -35,6 +35,17 @@ bool WriteHashTable(VellioArchive* archive);
 bool WriteBlockTable(VellioArchive* archive, bool* needsExtended, bool append);
 bool WriteExtendedBlockTable(VellioArchive* archive, bool append);
 
+// Rewrites the block table (and the extended one when a position needs it)
+// over the tables already stored, then flushes the archive's file. Only
+// for a table of the stored entry count that fits where the stored one
+// stands: no header field changes.
+bool WriteArchiveBlockTable(VellioArchive* archive);
+
+// The header's table positions back to the archive's end (counted from the
+// header, low 32 bits; the high words and the extended table none) and the
+// archive size to the end: the tables of an archive with no files.
+void ResetTablePositions(VellioArchive* archive);
+
 // Compacts the block table (see above); answers the new block count.
 uint32_t CompactBlockTable(VellioArchive* archive);
 // The hash table size for `blocks` blocks: 0x10000 from 0x8000 to 0xFFFF

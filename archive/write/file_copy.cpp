@@ -1,5 +1,6 @@
 #include "archive/write/file_copy.h"
 
+#include "archive/api/file_accessors.h"
 #include "archive/api/file_lookup.h"
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
@@ -38,7 +39,8 @@ bool CopyFailed(HVFILE file, HVARCHIVE target, const char* name, uint32_t flags,
 
 }  // namespace
 
-bool VFileCopyFileSlow(HVFILE source, HVARCHIVE target, const char* name, uint32_t flags, int64_t start) {
+bool VFileCopyFileSlow(HVFILE source, HVARCHIVE target, const char* name, uint32_t flags, int64_t start,
+                       bool copyFileTime) {
     const int64_t size = VFileGetFileSize(source);
     if (size < 0 || start < 0 || start > size) {
         return false;
@@ -53,6 +55,9 @@ bool VFileCopyFileSlow(HVFILE source, HVARCHIVE target, const char* name, uint32
         std::fprintf(stderr, "InternalCopyFileSlow: VFileCreateFile() failed\n");
         FailArchive(VFILE_ERROR_CANNOT_CREATE_COPY_FILE, "InternalCopyFileSlow - VFILE_ERROR_CANNOT_CREATE_COPY_FILE");
         return false;
+    }
+    if (copyFileTime && !VFileSetFileTime(file, VFileGetFileTime(source))) {
+        std::fprintf(stderr, "InternalCopyFileSlow: VFileSetFileTime() failed\n");
     }
     std::vector<uint8_t> buffer(static_cast<std::size_t>(std::min<int64_t>(kCopyUnit, size - start)));
     for (int64_t at = start; at < size;) {

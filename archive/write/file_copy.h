@@ -14,7 +14,10 @@
 // Flag 0x2 in `flags` copies onto disk; other bits are those of
 // VFileCreateFile.
 bool VFileCopyFile(HVFILE source, HVARCHIVE target, const char* name, uint32_t flags, int64_t start);
-bool VFileCopyFileSlow(HVFILE source, HVARCHIVE target, const char* name, uint32_t flags, int64_t start);
+// With `copyFileTime` the target takes the source's FILETIME; failing that
+// only prints a line.
+bool VFileCopyFileSlow(HVFILE source, HVARCHIVE target, const char* name, uint32_t flags, int64_t start,
+                       bool copyFileTime = false);
 bool VFileCopyFileFast(HVFILE source, HVARCHIVE target, const char* name, uint32_t flags, int64_t start);
 
 // Opens the user-data block for writing (a directory archive or a view

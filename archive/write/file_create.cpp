@@ -11,6 +11,7 @@
 #include "archive/write/archive_writing.h"
 #include "archive/write/disk_file_create.h"
 #include "archive/write/space_allocator.h"
+#include "archive/write/whole_file_writer.h"
 
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,23 @@ using namespace Valdrex::Vellio;
 namespace {
 
 constexpr std::size_t kStoredNameBytes = 1024;
+
+// The writer's stack: the archive layer, the checksum layer when the
+// archive computes checksums (unless open flag 0x400), the serialising one
+// for open flag 0x20 and the delta layer for a patch file.
+uint32_t WriterStack(const VellioArchive* archive, uint32_t openFlags, uint32_t blockFlags) {
+    uint32_t stack = IO_STACK_ARCHIVE;
+    if ((archive->checksumFlags & 0x5) && !(openFlags & 0x400)) {
+        stack |= IO_STACK_CHECKSUM;
+    }
+    if (openFlags & 0x20) {
+        stack |= IO_STACK_SERIALIZE;
+    }
+    if (blockFlags & BLOCK_FLAG_DELTA) {
+        stack |= IO_STACK_DELTA;
+    }
+    return stack;
+}
 
 bool CreateInArchive(VellioArchive* archive, HVARCHIVE owner, const std::string& name, uint32_t size,
                      uint32_t flags, HVFILE* out) {
@@ -66,18 +84,8 @@ bool CreateInArchive(VellioArchive* archive, HVARCHIVE owner, const std::string&
     if (size == 0 || !(openEntry.flags & BLOCK_FLAG_COMPRESSION_MASK)) {
         openEntry.flags &= ~BLOCK_FLAG_SINGLE_UNIT;
     }
-    uint32_t stack = IO_STACK_ARCHIVE;
-    if ((archive->checksumFlags & 0x5) && !(openFlags & 0x400)) {
-        stack |= IO_STACK_CHECKSUM;
-    }
-    if (openFlags & 0x20) {
-        stack |= IO_STACK_SERIALIZE;
-    }
-    if (openEntry.flags & BLOCK_FLAG_DELTA) {
-        stack |= IO_STACK_DELTA;
-    }
     ArchiveFile* file = CreateArchiveFile(stored.c_str(), archive, &openEntry, openFlags);
-    file->stack = GetIOStack(stack);
+    file->stack = GetIOStack(WriterStack(archive, openFlags, openEntry.flags));
     file->ownerHandle = owner == archive->handle ? 0 : owner;
     IORequest request;
     request.code = IO_OPEN;
@@ -138,18 +146,29 @@ bool VFileCreateFile(HVARCHIVE archive, const char* name, uint32_t size, uint32_
     return CreateInArchive(lock.get(), archive, joined, size, flags, out);
 }
 
+bool WriteFileAt(HVFILE file, const void* data, int64_t position, uint32_t length) {
+    if (file == nullptr || file->file == nullptr) {
+        return false;
+    }
+    ArchiveFile* f = file->file;
+    const int64_t saved = f->position;
+    IORequest request;
+    request.code = IO_WRITE;
+    request.buffer = const_cast<void*>(data);
+    request.offset = position;
+    request.length = length;
+    const bool ok = InvokeIO(f, &request);
+    f->position = saved;
+    return ok;
+}
+
 bool VFileWriteFile(HVFILE file, const void* data, uint32_t length) {
     if (file == nullptr || file->file == nullptr) {
         return false;
     }
     ArchiveFile* f = file->file;
     const int64_t position = f->position;
-    IORequest request;
-    request.code = IO_WRITE;
-    request.buffer = const_cast<void*>(data);
-    request.offset = position;
-    request.length = length;
-    if (!InvokeIO(f, &request)) {
+    if (!WriteFileAt(file, data, position, length)) {
         return false;
     }
     f->position = position + length;
@@ -173,6 +192,45 @@ bool VFileFlushFile(HVFILE file) {
     IORequest request;
     request.code = IO_FLUSH;
     return InvokeIO(file->file, &request);
+}
+
+bool VFileOpenVellioCompressor(HVARCHIVE archive, uint32_t size, uint32_t flags, HVFILE* out) {
+    if (out == nullptr) {
+        return false;
+    }
+    *out = nullptr;
+    auto fail = [] {
+        FailArchive(VFILE_ERROR_FILE_INVALID, "%s - VFILE_ERROR_FILE_INVALID", "VFileOpenVellioCompressor");
+        return false;
+    };
+    ArchiveLock lock(archive);
+    if (!lock || lock->file == nullptr) {
+        return fail();
+    }
+    uint32_t blockFlags = flags & ~static_cast<uint32_t>(CREATE_REPLACE | CREATE_ON_DISK);
+    const uint32_t openFlags = VFileSplitFlags(&blockFlags) | FILE_OPEN_WRITE;
+    BlockEntry entry;
+    entry.position = ~0ull;  // placed nowhere
+    entry.fileSize = size;
+    entry.flags = blockFlags;
+    ArchiveFile* file = CreateArchiveFile("", lock.get(), &entry, openFlags);
+    file->stack = GetIOStack(WriterStack(lock.get(), openFlags, blockFlags));
+    IORequest request;
+    request.code = IO_OPEN;
+    request.file = file;
+    request.name = "";
+    request.blockEntry = &entry;
+    request.blockIndex = System_Vellio::kNoBlockEntry;
+    request.openFlags = openFlags;
+    if (!InvokeIO(file, &request)) {
+        DestroyUnopenedArchiveFile(file);
+        return fail();
+    }
+    // No entry, no archive: the stream holds no reference that would keep
+    // the archive open, and its writers have no place to put bytes.
+    ReleaseArchiveReferences(file);
+    *out = MakeFileHandle(file);
+    return true;
 }
 
 bool VFileSetFileTime(HVFILE file, uint64_t fileTime) {

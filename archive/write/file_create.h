@@ -40,6 +40,15 @@ enum CreateFileFlags : uint32_t {
 bool VFileCreateFile(HVARCHIVE archive, const char* name, uint32_t size, uint32_t flags, HVFILE* out);
 // Writes at the file's position and advances it; false without a file.
 bool VFileWriteFile(HVFILE file, const void* data, uint32_t length);
+// Writes at `position` through the I/O stack without moving the file's
+// position; false without a file.
+bool WriteFileAt(HVFILE file, const void* data, int64_t position, uint32_t length);
+// An unnamed file of `size` bytes over the archive's writer stack, with the
+// block flags of `flags` (request bits and 0x1, 0x2 removed, opened for
+// writing), detached from the archive at once: no entry, no archive
+// reference, no owner. Its writers have no archive to place bytes in, so
+// every write fails; nothing reaches the archive. Failure sets 1006.
+bool VFileOpenVellioCompressor(HVARCHIVE archive, uint32_t size, uint32_t flags, HVFILE* out);
 // True without a file.
 bool VFileSetFileSize(HVFILE file, int64_t size);
 bool VFileFlushFile(HVFILE file);

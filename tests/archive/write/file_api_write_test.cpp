@@ -1,3 +1,4 @@
+#include "archive/api/file_accessors.h"
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
 #include "archive/create/archive_create.h"
@@ -507,6 +508,79 @@ TEST_F(FileApiWrite, ANameTheListfileLacksSurvivesARewrite) {
         EXPECT_EQ(Load(archive, "new.bin"), Bytes(3000, 3));
         EXPECT_TRUE(VFileCloseArchive(archive));
     }
+}
+
+TEST_F(FileApiWrite, TheSlowCopyTakesTheSourcesTimeWhenAsked) {
+    constexpr uint64_t kTime = 0x01D9A1B2C3D4E5F6ull;
+    HVARCHIVE from = Create("timed.vlq");
+    const std::vector<uint8_t> data = Bytes(5000, 4);
+    HVFILE file = nullptr;
+    ASSERT_TRUE(VFileCreateFile(from, "timed.bin", static_cast<uint32_t>(data.size()), 0x200, &file));
+    ASSERT_TRUE(VFileSetFileTime(file, kTime));
+    ASSERT_TRUE(VFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size())));
+    VFileCloseFile(file);
+    ASSERT_TRUE(VFileCloseArchive(from));
+    ASSERT_TRUE(VFileOpenArchive((m_dir.path() + "/timed.vlq").c_str(), 0, 0x800, &from));
+    HVFILE source = nullptr;
+    ASSERT_EQ(VFileOpenFile(from, "timed.bin", 0, &source), 1);
+    ASSERT_EQ(VFileGetFileTime(source), kTime);
+
+    HVARCHIVE to = Create("timed-copy.vlq");
+    EXPECT_TRUE(VFileCopyFileSlow(source, to, "with.bin", 0x200, 0, true));
+    EXPECT_TRUE(VFileCopyFileSlow(source, to, "without.bin", 0x200, 0));
+    // On disk there is no entry to take the time: the copy still succeeds.
+    EXPECT_TRUE(VFileCopyFileSlow(source, 0, (m_dir.path() + "/disk.bin").c_str(), 0x2, 0, true));
+    VFileCloseFile(source);
+    ASSERT_TRUE(VFileCloseArchive(to));
+    ASSERT_TRUE(VFileCloseArchive(from));
+    EXPECT_EQ(ReadDisk(m_dir.path() + "/disk.bin"), std::string(data.begin(), data.end()));
+
+    ASSERT_TRUE(VFileOpenArchive((m_dir.path() + "/timed-copy.vlq").c_str(), 0, 0x800, &to));
+    const std::pair<const char*, uint64_t> expected[] = {{"with.bin", kTime}, {"without.bin", 0}};
+    for (const auto& e : expected) {
+        HVFILE copy = nullptr;
+        ASSERT_EQ(VFileOpenFile(to, e.first, 0, &copy), 1) << e.first;
+        EXPECT_EQ(VFileGetFileTime(copy), e.second) << e.first;
+        VFileCloseFile(copy);
+        EXPECT_EQ(Load(to, e.first), data) << e.first;
+    }
+    EXPECT_TRUE(VFileCloseArchive(to));
+}
+
+TEST_F(FileApiWrite, ACompressorStreamIsDetachedAndNeverChangesTheArchive) {
+    const std::string path = m_dir.path() + "/stream.vlq";
+    HVARCHIVE archive = Create("stream.vlq");
+    const std::vector<uint8_t> data = Bytes(20000, 6);
+    ASSERT_TRUE(Put(archive, "kept.bin", data, 0x200));
+    const uint32_t layouts[] = {0x200, 0x200 | 0x1000000, 0};
+    for (const uint32_t flags : layouts) {
+        HVFILE stream = nullptr;
+        ASSERT_TRUE(VFileOpenVellioCompressor(archive, 8192, flags | 0x3, &stream)) << flags;
+        EXPECT_STREQ(VFileGetFileName(stream), "");
+        EXPECT_EQ(VFileGetFileFlags(stream), flags);
+        HVARCHIVE owner = 1;
+        EXPECT_FALSE(VFileGetFileOwnerArchive(stream, &owner));
+        EXPECT_EQ(owner, 0u);
+        // Nowhere to place bytes: writes fail, nothing else happens.
+        EXPECT_FALSE(VFileWriteFile(stream, data.data(), 8192)) << flags;
+        VFileCloseFile(stream);
+    }
+    // The stream held no reference: the archive closes at once.
+    HVFILE stream = nullptr;
+    ASSERT_TRUE(VFileOpenVellioCompressor(archive, 100, 0x200, &stream));
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    EXPECT_FALSE(VFileWriteFile(stream, data.data(), 100));
+    VFileCloseFile(stream);
+
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+    EXPECT_EQ(Load(archive, "kept.bin"), data);
+    EXPECT_EQ(GetArchivePtr(archive, false)->blockTable.size(), 3u);  // kept.bin, listfile, attributes
+    EXPECT_TRUE(VFileCloseArchive(archive));
+
+    VFileSetLastError(0);
+    EXPECT_FALSE(VFileOpenVellioCompressor(archive, 100, 0x200, &stream));
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(VFileGetLastError(), 1006u);
 }
 
 }  // namespace
