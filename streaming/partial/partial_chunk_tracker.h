@@ -28,9 +28,9 @@ private:
     uint64_t FullSize(int64_t chunk) const;
 
     const std::string m_key;
-    const uint64_t m_lastChunkBytes;
+    const uint64_t lastChunkBytes;
     const int32_t m_chunkSize;
-    const int64_t m_chunkCount;
+    const int64_t chunkCount;
     std::map<int64_t, uint64_t> m_counts;
 };
 

@@ -73,6 +73,9 @@ public:
     bool Matches(const char* name, uint64_t size, uint32_t fileVersion) const;
     bool HasFileValue(uint32_t fileVersion) const { return m_fileVersion == fileVersion; }
     bool IsChunkPresent(int64_t chunk) const;
+    void SetFileVersion(uint32_t fileVersion) { m_fileVersion = fileVersion; }
+    // Sets the length of `handle`, a file on this object's stack.
+    bool SetDataFileLength(File::FileHandle* handle, uint64_t length);
     const std::string& Path() const { return m_path; }
 
 protected:
@@ -90,7 +93,7 @@ protected:
     ChunkBitfield* m_bitfield = nullptr;
     std::atomic<bool> m_complete{false};
     LockFile m_lock;
-    std::unique_ptr<PartialChunkTracker> m_partialChunks;
+    std::unique_ptr<PartialChunkTracker> partialChunks;
 };
 
 }  // namespace Storage
