@@ -36,10 +36,10 @@ public:
     void MarkBitfieldDirty(int32_t first, int32_t last) override;
     // Every chunk present, and the whole bitfield written at the next flush.
     void MarkComplete();
-    // For a sparse file held by this process: when its volume can hold
-    // sparse files, makes it sparse and gives back the disk space of every
-    // run of absent chunks. The POSIX layer holds no volume sparse, so there
-    // this does nothing.
+    // For a sparse file held by this process: when the volume holding the
+    // data file can hold sparse files, makes it sparse and gives back the
+    // disk space of every run of absent chunks. The POSIX layer reports no
+    // volume as able to, so there this does nothing.
     void ReclaimAbsentRanges();
 
 private:
@@ -72,7 +72,8 @@ PartialFile* OpenPartialFile(File::Layer** stack, const char* path, uint64_t siz
 // streaming layer, which the object then owns and closes. With `initialise`
 // the file becomes a new partial file of its current length with no chunk
 // present (its bitfield and trailer are appended, so the lock is needed);
-// without, its trailer is read and must describe it exactly. With
+// without, its trailer is read and must describe it exactly (in the
+// process's chunk size, as for the opens). With
 // `withLock` the lock "<path>.lock" is tried. Null when initialising or
 // reading fails; the handle is then still the caller's.
 PartialFile* OpenPartialFileOnHandle(File::FileHandle* handle, bool initialise, bool withLock);
