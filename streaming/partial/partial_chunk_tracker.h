@@ -23,6 +23,8 @@ public:
 
     // Adds `bytes` to the chunk's count; true when the chunk is now complete.
     bool Add(int64_t chunk, uint64_t bytes);
+    // Whether some but not all of the chunk's bytes were written.
+    bool HasCount(int64_t chunk) const { return m_counts.count(chunk) != 0; }
 
 private:
     uint64_t FullSize(int64_t chunk) const;

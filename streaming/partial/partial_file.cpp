@@ -6,6 +6,7 @@
 #include "streaming/partial/partial_trailer.h"
 #include "streaming/partial/stack_file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -313,18 +314,33 @@ void PartialFile::ReclaimAbsentRanges() {
     volume.path = m_path.c_str();
     if (!File::Dispatch(&m_stack, &volume) || !volume.sparseAnswer) return;
     if (!SetSparseOn(&m_stack, m_dataFile)) return;
+    // A chunk written in part holds bytes that its bit does not show yet:
+    // its space stays.
+    const PartialChunkTracker& counted = ChunkTracker();
+    const uint64_t cs = static_cast<uint64_t>(m_chunkSize);
+    auto giveBack = [&](uint64_t from, uint64_t to) {
+        if (to <= from) return;
+        File::OperationBlock b;
+        b.op = File::FILEOP_DEALLOCATE_RANGE;
+        b.handle = m_dataFile;
+        b.value = static_cast<int64_t>(from);
+        b.length = static_cast<int64_t>(to - from);
+        File::Dispatch(&m_stack, &b);
+    };
     uint64_t offset = 0;
     while (offset < m_size) {
         ChunkRange run;
         FindMissingRange(offset, m_size - offset, &run);
         if (run.count == 0 || run.length == 0) break;
-        File::OperationBlock b;
-        b.op = File::FILEOP_DEALLOCATE_RANGE;
-        b.handle = m_dataFile;
-        b.value = static_cast<int64_t>(run.offset);
-        b.length = static_cast<int64_t>(run.length);
-        File::Dispatch(&m_stack, &b);
-        offset = run.offset + run.length;
+        const uint64_t end = run.offset + run.length;
+        uint64_t from = run.offset;
+        for (uint64_t at = run.offset; at < end; at += cs) {
+            if (!counted.HasCount(static_cast<int64_t>(at / cs))) continue;
+            giveBack(from, at);
+            from = std::min(at + cs, end);
+        }
+        giveBack(from, end);
+        offset = end;
     }
 }
 

@@ -145,13 +145,18 @@ void PartialFileBase::UpdateComplete() {
     m_complete.store(true, std::memory_order_release);
 }
 
-void PartialFileBase::SetRangeLocal(uint64_t offset, uint32_t length) {
-    if (length == 0 || !m_bitfield || offset >= m_size || length > m_size - offset) return;
+PartialChunkTracker& PartialFileBase::ChunkTracker() {
     if (!partialChunks) {
         std::string key = m_lock.Path();
         std::replace(key.begin(), key.end(), '\\', '/');
         partialChunks = std::make_unique<PartialChunkTracker>(key, m_size, m_chunkSize);
     }
+    return *partialChunks;
+}
+
+void PartialFileBase::SetRangeLocal(uint64_t offset, uint32_t length) {
+    if (length == 0 || !m_bitfield || offset >= m_size || length > m_size - offset) return;
+    ChunkTracker();
     const uint64_t cs = static_cast<uint64_t>(m_chunkSize);
     const uint64_t end = offset + length;
     int64_t setFirst = -1, setLast = -1;

@@ -83,6 +83,9 @@ protected:
     // Marks chunks [first, last] present and dirty.
     void SetChunks(int64_t first, int64_t last);
     void UpdateComplete();
+    // Made on first use, taking over the counts a former object of this file
+    // left in this process.
+    PartialChunkTracker& ChunkTracker();
 
     File::Layer* m_stack = nullptr;  // counted
     std::string m_path;

@@ -439,13 +439,15 @@ TEST_F(PartialFiles, ASparseFileGivesBackTheSpaceOfAbsentChunks) {
         EXPECT_EQ(SparseVolume::given, (Runs{{0, 6 * kChunk}}));
         ASSERT_TRUE(WriteChunk(file.get(), data, 1));
         ASSERT_TRUE(WriteChunk(file.get(), data, 3));
+        // Bytes of a chunk written in part, which its bit does not show.
+        ASSERT_TRUE(file->WriteData(data.data() + 4 * kChunk + 10, 4 * kChunk + 10, 100));
     }
     struct Case {
         bool sparse, supports;
         Runs given;
     };
     const Case cases[] = {
-        {true, true, {{0, kChunk}, {2 * kChunk, kChunk}, {4 * kChunk, 2 * kChunk}}},
+        {true, true, {{0, kChunk}, {2 * kChunk, kChunk}, {5 * kChunk, kChunk}}},
         {true, false, {}},
         {false, true, {}},
     };
