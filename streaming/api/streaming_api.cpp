@@ -287,6 +287,7 @@ void DisableStreamingDownloads() { Transport::SetDownloadsDisabled(true); }
 void EnableStreamingDownloads() { Transport::SetDownloadsDisabled(false); }
 void CancelManifestDownloads() { GetManifestInfo()->CancelManifestDownload(); }
 bool IsStreamingOffline() { return GetManifestInfo()->Offline(); }
+std::string GetStreamingStatusText() { return GetManifestInfo()->GetStatusText(GetDownloadRate()); }
 void SetStreamingCookie(const char* name, const char* value) { Transport::SetTransportCookie(name, value); }
 void SetStreamingSynchronousRequests(bool synchronous) { Transport::SetTransportSynchronous(synchronous); }
 void SetStreamingRequestTimeout(int32_t milliseconds) {

@@ -22,6 +22,7 @@
 #include "streaming/request/request_queue.h"
 
 #include <cstdint>
+#include <string>
 
 namespace Valdrex {
 namespace Streaming {
@@ -79,6 +80,10 @@ void DisableStreamingDownloads();
 void EnableStreamingDownloads();
 void CancelManifestDownloads();
 bool IsStreamingOffline();
+// The manifest's status text with the current download rate:
+// "b,<bytes per second>" then ",<server>,<times chosen>,<active>" for every
+// server chosen so far.
+std::string GetStreamingStatusText();
 void SetStreamingCookie(const char* name, const char* value);
 void SetStreamingSynchronousRequests(bool synchronous);
 void SetStreamingRequestTimeout(int32_t milliseconds);

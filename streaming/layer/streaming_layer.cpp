@@ -163,9 +163,9 @@ bool OpOpen(Layer** self, OperationBlock* b) {
         File::AssignLayer(&lower, (*self)->next);
         Storage::PartialFileBase* partial = nullptr;
         if (b->flags & kOpenSplitPartialFile)
-            partial = Storage::SplitPartialFile::Open(&lower, storagePath.c_str(), size, version, nullptr);
+            partial = Storage::OpenSplitPartialFile(&lower, storagePath.c_str(), size, version, nullptr);
         else
-            partial = Storage::PartialFile::Open(&lower, storagePath.c_str(), size, version, nullptr);
+            partial = Storage::OpenPartialFile(&lower, storagePath.c_str(), size, version, nullptr);
         File::ReleaseLayer(lower);
         ok = partial != nullptr;
         if (ok) {

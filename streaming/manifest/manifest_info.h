@@ -169,7 +169,7 @@ ManifestInfo* GetManifestInfo();
 void FreeManifestInfo();
 
 // The global instance's answers, for embedding code (the status text,
-// which needs the download rate, comes with the streaming statistics).
+// which needs the download rate, is GetStreamingStatusText of the API).
 bool ForEachStreamedFile(bool (*function)(const FileRecord& record, void* user), void* user);
 std::vector<FileRecord> GetStreamedFileRecords();
 std::vector<std::string> GetStreamedFilePaths();

@@ -21,9 +21,9 @@ std::map<std::string, std::map<int64_t, uint64_t>>& Saved() {
 
 PartialChunkTracker::PartialChunkTracker(std::string key, uint64_t size, int32_t chunkSize)
     : m_key(std::move(key)),
-      m_lastChunkBytes(chunkSize > 0 ? size % static_cast<uint64_t>(chunkSize) : 0),
+      lastChunkBytes(chunkSize > 0 ? size % static_cast<uint64_t>(chunkSize) : 0),
       m_chunkSize(chunkSize),
-      m_chunkCount(chunkSize > 0 ? static_cast<int64_t>((size + chunkSize - 1) / chunkSize) : 0) {
+      chunkCount(chunkSize > 0 ? static_cast<int64_t>((size + chunkSize - 1) / chunkSize) : 0) {
     std::lock_guard<std::mutex> hold(SavedMutex());
     auto found = Saved().find(m_key);
     if (found != Saved().end()) {
@@ -39,7 +39,7 @@ PartialChunkTracker::~PartialChunkTracker() {
 }
 
 uint64_t PartialChunkTracker::FullSize(int64_t chunk) const {
-    if (chunk == m_chunkCount - 1 && m_lastChunkBytes != 0) return m_lastChunkBytes;
+    if (chunk == chunkCount - 1 && lastChunkBytes != 0) return lastChunkBytes;
     return static_cast<uint64_t>(m_chunkSize);
 }
 

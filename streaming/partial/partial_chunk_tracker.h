@@ -23,14 +23,16 @@ public:
 
     // Adds `bytes` to the chunk's count; true when the chunk is now complete.
     bool Add(int64_t chunk, uint64_t bytes);
+    // Whether some but not all of the chunk's bytes were written.
+    bool HasCount(int64_t chunk) const { return m_counts.count(chunk) != 0; }
 
 private:
     uint64_t FullSize(int64_t chunk) const;
 
     const std::string m_key;
-    const uint64_t m_lastChunkBytes;
+    const uint64_t lastChunkBytes;
     const int32_t m_chunkSize;
-    const int64_t m_chunkCount;
+    const int64_t chunkCount;
     std::map<int64_t, uint64_t> m_counts;
 };
 

@@ -6,6 +6,7 @@
 #include "streaming/partial/partial_trailer.h"
 #include "streaming/partial/stack_file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -21,6 +22,14 @@ constexpr uint32_t kDataOpenFlags =
     File::OPEN_READ | File::OPEN_WRITE | File::OPEN_PREALLOCATE_FAST | File::OPEN_PREALLOCATE_SLOW;
 
 uint64_t NowMs() { return RunControl::NowNs() / 1000000u; }
+
+bool SetSparseOn(File::Layer** stack, File::FileHandle* handle) {
+    File::OperationBlock b;
+    b.op = File::FILEOP_SET_SPARSE;
+    b.handle = handle;
+    b.sparseOn = 1;
+    return File::Dispatch(stack, &b);
+}
 
 }  // namespace
 
@@ -40,15 +49,15 @@ bool EnsureParentDirectory(File::Layer** stack, const char* path) {
 }
 
 PartialFile::PartialFile(File::Layer** stack, const std::string& path, uint64_t size, uint32_t fileVersion)
-    : PartialFileBase(stack, path, size, fileVersion), m_lastFlushMs(NowMs()) {
-    File::InitPreallocateRequest(&m_preallocation);
-    m_preallocation.size = static_cast<int64_t>(size + BitfieldBytesOf(size, m_chunkSize) + PartialFileTrailer::kBytes);
-    m_preallocation.blockSize = 1000000;
+    : PartialFileBase(stack, path, size, fileVersion), lastFlush(NowMs()) {
+    File::InitPreallocateRequest(&preallocation);
+    preallocation.size = static_cast<int64_t>(size + BitfieldBytesOf(size, m_chunkSize) + PartialFileTrailer::kBytes);
+    preallocation.blockSize = 1000000;
 }
 
 PartialFile::~PartialFile() {
-    if (m_opened) Close();
-    m_partialChunks.reset();
+    if (opened) Close();
+    partialChunks.reset();
 }
 
 PartialFile* PartialFile::Open(File::Layer** stack, const char* path, uint64_t size, uint32_t fileVersion,
@@ -64,27 +73,82 @@ PartialFile* PartialFile::Open(File::Layer** stack, const char* path, uint64_t s
         file = new PartialFile(stack, path, size, fileVersion);
         file->m_dataFile = data;
         file->m_lock = std::move(lock);
-        file->m_opened = true;
+        file->opened = true;
         if (options) {
-            file->m_sparse = options->sparse;
-            file->m_preallocation.progress = options->progress;
-            file->m_preallocation.userData = options->userData;
+            file->sparse = options->sparse;
+            file->preallocation.progress = options->progress;
+            file->preallocation.userData = options->userData;
         }
+        if (file->sparse && !file->m_lock.LacksLock() && StackLength(stack, data) == 0) SetSparseOn(stack, data);
         if (file->LoadOrInitBitfield()) {
-            file->m_loaded = true;
+            file->loaded = true;
             break;
         }
-        if (options) options->status = file->m_preallocation.status;
-        const bool diskFailure = file->m_diskFailure;
+        if (options) options->status = file->preallocation.status;
+        const bool diskFailure = file->diskFailure;
         lock = std::move(file->m_lock);
-        file->m_opened = false;
+        file->opened = false;
         StackClose(stack, data);
         file->m_dataFile = nullptr;
         delete file;
         file = nullptr;
         if (diskFailure) break;
     }
+    if (file) file->ReclaimAbsentRanges();
     // On failure the lock (still ours here) is released and its file deleted.
+    return file;
+}
+
+PartialFile* OpenPartialFile(File::Layer** stack, const char* path, uint64_t size, uint32_t fileVersion,
+                             OpenOptions* options) {
+    return PartialFile::Open(stack, path, size, fileVersion, options);
+}
+
+PartialFile* OpenPartialFileOnHandle(File::FileHandle* handle, bool initialise, bool withLock) {
+    if (!handle || !handle->path) return nullptr;
+    LowerStack lower;
+    File::Layer** stack = lower.get();
+    const std::string path(handle->path);
+    LockFile lock;
+    if (withLock) lock = LockFile(stack, path + ".lock");
+    PartialFile* file = nullptr;
+    bool ok = false;
+    if (initialise) {
+        const int64_t length = StackLength(stack, handle);
+        if (length >= 0) {
+            file = new PartialFile(stack, path, static_cast<uint64_t>(length), 0);
+            file->m_dataFile = handle;
+            file->m_lock = std::move(lock);
+            ok = file->InitBitfield(false) && file->RebuildHeader();
+        }
+    } else {
+        ChunkBitfield* stored = nullptr;
+        int32_t storedChunkSize = 0;
+        uint64_t storedSize = 0;
+        uint32_t storedVersion = 0;
+        // A file of another chunk size is refused as the opens refuse it.
+        if (ReadPartialFileTrailer(stack, handle, &stored, &storedChunkSize, &storedSize, &storedVersion)) {
+            file = new PartialFile(stack, path, storedSize, storedVersion);
+            file->m_dataFile = handle;
+            file->m_lock = std::move(lock);
+            file->m_bitfield = stored;
+            ok = storedChunkSize == file->m_chunkSize;
+            if (ok) {
+                file->loadedDigest = file->BitfieldDigest();
+                file->UpdateComplete();
+            }
+        }
+    }
+    if (!ok) {
+        if (file) {
+            file->m_dataFile = nullptr;  // still the caller's
+            delete file;                 // releases the lock and its file
+        }
+        return nullptr;
+    }
+    // Loaded, so that the bits written from here on reach the file at close.
+    file->loaded = true;
+    file->opened = true;
     return file;
 }
 
@@ -109,7 +173,7 @@ bool PartialFile::InitBitfield(bool allPresent) {
 }
 
 bool PartialFile::LoadOrInitBitfield() {
-    if (m_loaded) return false;
+    if (loaded) return false;
     const int64_t length = StackLength(&m_stack, m_dataFile);
     if (length < 0) return false;
     if (static_cast<uint64_t>(length) == m_size) {
@@ -129,7 +193,7 @@ bool PartialFile::LoadOrInitBitfield() {
                 std::abs(static_cast<int64_t>(static_cast<int32_t>(m_fileVersion)))) {
             GetBitfieldFactory()->Free(m_bitfield);
             m_bitfield = stored;
-            m_loadedDigest = BitfieldDigest();
+            loadedDigest = BitfieldDigest();
             UpdateComplete();
             return true;
         }
@@ -137,14 +201,14 @@ bool PartialFile::LoadOrInitBitfield() {
     }
     if (!InitBitfield(false)) return false;
     if (m_lock.LacksLock()) return false;
-    m_preallocation.size = static_cast<int64_t>(m_size + BitfieldBytesOf(m_size, m_chunkSize) + PartialFileTrailer::kBytes);
-    if (!m_sparse && !PreallocateDataFile()) return false;
+    preallocation.size = static_cast<int64_t>(m_size + BitfieldBytesOf(m_size, m_chunkSize) + PartialFileTrailer::kBytes);
+    if (!sparse && !PreallocateDataFile()) return false;
     return RebuildHeader();
 }
 
 bool PartialFile::PreallocateDataFile() {
-    if (File::PreallocateFast(m_dataFile, &m_preallocation)) return true;
-    return File::PreallocateSlow(m_dataFile, &m_preallocation);
+    if (File::PreallocateFast(m_dataFile, &preallocation)) return true;
+    return File::PreallocateSlow(m_dataFile, &preallocation);
 }
 
 bool PartialFile::RebuildHeader() {
@@ -152,20 +216,20 @@ bool PartialFile::RebuildHeader() {
     const uint64_t target = m_size + BitfieldBytesOf(m_size, m_chunkSize) + PartialFileTrailer::kBytes;
     bool ok = true;
     if (StackLength(&m_stack, m_dataFile) != static_cast<int64_t>(target))
-        ok = StackSetLength(&m_stack, m_dataFile, target);
+        ok = SetDataFileLength(m_dataFile, target);
     const int64_t chunks = ChunkCount();
     if (ok && chunks > 0) ok = WriteBitfieldRange(0, static_cast<int32_t>(chunks - 1));
     if (ok) ok = WritePartialFileTrailer(false);
     const bool flushed = StackFlush(&m_stack, m_dataFile);
     if (ok && flushed) {
-        m_dirtyFirst = m_dirtyLast = -1;
-        m_loadedDigest = BitfieldDigest();
+        dirtyFirst = dirtyLast = -1;
+        loadedDigest = BitfieldDigest();
         return true;
     }
     if (GetLastError() == 11)
         RecordError(11, "Failed to create data archive - Insufficient disk space", ERROR_SOURCE_PARTIAL_FILE);
     RecordError(0, "Storage::PartialFile::RebuildHeader - Failed to write to disk", ERROR_SOURCE_PARTIAL_FILE);
-    m_diskFailure = true;
+    diskFailure = true;
     return false;
 }
 
@@ -199,8 +263,8 @@ bool PartialFile::WriteBitfieldRange(int32_t first, int32_t last) {
 }
 
 void PartialFile::MarkBitfieldDirty(int32_t first, int32_t last) {
-    if (m_dirtyFirst < 0 || first < m_dirtyFirst) m_dirtyFirst = first;
-    if (last > m_dirtyLast) m_dirtyLast = last;
+    if (dirtyFirst < 0 || first < dirtyFirst) dirtyFirst = first;
+    if (last > dirtyLast) dirtyLast = last;
 }
 
 bool PartialFile::WriteChunks(const void* buffer, uint64_t offset, int32_t length) {
@@ -212,15 +276,15 @@ bool PartialFile::WriteChunks(const void* buffer, uint64_t offset, int32_t lengt
     if (!StackWrite(&m_stack, m_dataFile, buffer, offset, static_cast<uint64_t>(length))) return false;
     SetChunks(static_cast<int64_t>(offset / cs), static_cast<int64_t>((end - 1) / cs));
     const uint64_t now = NowMs();
-    if (now - m_lastFlushMs >= kFlushIntervalMs + offset % 4096) FlushBitfield();
+    if (now - lastFlush >= kFlushIntervalMs + offset % 4096) FlushBitfield();
     return true;
 }
 
 bool PartialFile::FlushBitfield() {
-    if (m_dirtyFirst < 0) return true;
-    if (!WriteBitfieldRange(m_dirtyFirst, m_dirtyLast)) return false;
-    m_dirtyFirst = m_dirtyLast = -1;
-    m_lastFlushMs = NowMs();
+    if (dirtyFirst < 0) return true;
+    if (!WriteBitfieldRange(dirtyFirst, dirtyLast)) return false;
+    dirtyFirst = dirtyLast = -1;
+    lastFlush = NowMs();
     return true;
 }
 
@@ -242,6 +306,44 @@ void PartialFile::MarkComplete() {
     if (chunks > 0) MarkBitfieldDirty(0, static_cast<int32_t>(chunks - 1));
 }
 
+void PartialFile::ReclaimAbsentRanges() {
+    if (!sparse || !m_dataFile || m_lock.LacksLock()) return;
+    // The volume that matters is the one holding the data file.
+    File::OperationBlock volume;
+    volume.op = File::FILEOP_VOLUME_SUPPORTS_SPARSE;
+    volume.path = m_path.c_str();
+    if (!File::Dispatch(&m_stack, &volume) || !volume.sparseAnswer) return;
+    if (!SetSparseOn(&m_stack, m_dataFile)) return;
+    // A chunk written in part holds bytes that its bit does not show yet:
+    // its space stays.
+    const PartialChunkTracker& counted = ChunkTracker();
+    const uint64_t cs = static_cast<uint64_t>(m_chunkSize);
+    auto giveBack = [&](uint64_t from, uint64_t to) {
+        if (to <= from) return;
+        File::OperationBlock b;
+        b.op = File::FILEOP_DEALLOCATE_RANGE;
+        b.handle = m_dataFile;
+        b.value = static_cast<int64_t>(from);
+        b.length = static_cast<int64_t>(to - from);
+        File::Dispatch(&m_stack, &b);
+    };
+    uint64_t offset = 0;
+    while (offset < m_size) {
+        ChunkRange run;
+        FindMissingRange(offset, m_size - offset, &run);
+        if (run.count == 0 || run.length == 0) break;
+        const uint64_t end = run.offset + run.length;
+        uint64_t from = run.offset;
+        for (uint64_t at = run.offset; at < end; at += cs) {
+            if (!counted.HasCount(static_cast<int64_t>(at / cs))) continue;
+            giveBack(from, at);
+            from = std::min(at + cs, end);
+        }
+        giveBack(from, end);
+        offset = end;
+    }
+}
+
 Hash::MD5Value PartialFile::BitfieldDigest() const {
     if (!m_bitfield) return {};
     std::vector<uint8_t> bytes(static_cast<size_t>(m_bitfield->byteCount));
@@ -250,19 +352,19 @@ Hash::MD5Value PartialFile::BitfieldDigest() const {
 }
 
 void PartialFile::Close() {
-    if (m_loaded) {
-        if (BitfieldDigest() != m_loadedDigest) {
+    if (loaded) {
+        if (BitfieldDigest() != loadedDigest) {
             const int64_t chunks = ChunkCount();
             if (chunks > 0) MarkBitfieldDirty(0, static_cast<int32_t>(chunks - 1));
         }
         FlushBitfield();
-        m_loaded = false;
+        loaded = false;
     }
     if (m_dataFile) {
         StackClose(&m_stack, m_dataFile);
         m_dataFile = nullptr;
     }
-    m_opened = false;
+    opened = false;
 }
 
 }  // namespace Storage

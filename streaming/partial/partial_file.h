@@ -36,8 +36,14 @@ public:
     void MarkBitfieldDirty(int32_t first, int32_t last) override;
     // Every chunk present, and the whole bitfield written at the next flush.
     void MarkComplete();
+    // For a sparse file held by this process: when the volume holding the
+    // data file can hold sparse files, makes it sparse and gives back the
+    // disk space of every run of absent chunks. The POSIX layer reports no
+    // volume as able to, so there this does nothing.
+    void ReclaimAbsentRanges();
 
 private:
+    friend PartialFile* OpenPartialFileOnHandle(File::FileHandle* handle, bool initialise, bool withLock);
     PartialFile(File::Layer** stack, const std::string& path, uint64_t size, uint32_t fileVersion);
     bool LoadOrInitBitfield();
     bool InitBitfield(bool allPresent);
@@ -47,16 +53,30 @@ private:
     bool PreallocateDataFile();
     Hash::MD5Value BitfieldDigest() const;
 
-    File::PreallocateRequest m_preallocation;
-    bool m_sparse = false;
-    int32_t m_dirtyFirst = -1;
-    int32_t m_dirtyLast = -1;
-    uint64_t m_lastFlushMs;
-    Hash::MD5Value m_loadedDigest{};
-    bool m_loaded = false;
-    bool m_opened = false;
-    bool m_diskFailure = false;
+    File::PreallocateRequest preallocation;
+    bool sparse = false;
+    int32_t dirtyFirst = -1;  // the chunks whose bits are not yet on disk; -1: none
+    int32_t dirtyLast = -1;
+    uint64_t lastFlush;  // ms of the monotonic clock
+    Hash::MD5Value loadedDigest{};  // of the bitfield as it was read
+    bool loaded = false;
+    bool opened = false;
+    bool diskFailure = false;
 };
+
+// PartialFile::Open by its free name.
+PartialFile* OpenPartialFile(File::Layer** stack, const char* path, uint64_t size, uint32_t fileVersion,
+                             OpenOptions* options);
+
+// A partial file over `handle`, a file already open on the stack beneath the
+// streaming layer, which the object then owns and closes. With `initialise`
+// the file becomes a new partial file of its current length with no chunk
+// present (its bitfield and trailer are appended, so the lock is needed);
+// without, its trailer is read and must describe it exactly (in the
+// process's chunk size, as for the opens). With
+// `withLock` the lock "<path>.lock" is tried. Null when initialising or
+// reading fails; the handle is then still the caller's.
+PartialFile* OpenPartialFileOnHandle(File::FileHandle* handle, bool initialise, bool withLock);
 
 // The same on the stack beneath the streaming layer.
 PartialFile* OpenPartialFileBelowStreaming(const char* path, uint64_t size, uint32_t fileVersion,

@@ -145,13 +145,18 @@ void PartialFileBase::UpdateComplete() {
     m_complete.store(true, std::memory_order_release);
 }
 
-void PartialFileBase::SetRangeLocal(uint64_t offset, uint32_t length) {
-    if (length == 0 || !m_bitfield || offset >= m_size || length > m_size - offset) return;
-    if (!m_partialChunks) {
+PartialChunkTracker& PartialFileBase::ChunkTracker() {
+    if (!partialChunks) {
         std::string key = m_lock.Path();
         std::replace(key.begin(), key.end(), '\\', '/');
-        m_partialChunks = std::make_unique<PartialChunkTracker>(key, m_size, m_chunkSize);
+        partialChunks = std::make_unique<PartialChunkTracker>(key, m_size, m_chunkSize);
     }
+    return *partialChunks;
+}
+
+void PartialFileBase::SetRangeLocal(uint64_t offset, uint32_t length) {
+    if (length == 0 || !m_bitfield || offset >= m_size || length > m_size - offset) return;
+    ChunkTracker();
     const uint64_t cs = static_cast<uint64_t>(m_chunkSize);
     const uint64_t end = offset + length;
     int64_t setFirst = -1, setLast = -1;
@@ -164,15 +169,15 @@ void PartialFileBase::SetRangeLocal(uint64_t offset, uint32_t length) {
     };
     uint64_t position = offset;
     if (offset / cs == (end - 1) / cs) {
-        if (m_partialChunks->Add(static_cast<int64_t>(offset / cs), length)) complete(offset / cs);
+        if (partialChunks->Add(static_cast<int64_t>(offset / cs), length)) complete(offset / cs);
         position = end;
     } else if (offset % cs != 0) {
         const uint64_t boundary = (offset / cs + 1) * cs;
-        if (m_partialChunks->Add(static_cast<int64_t>(offset / cs), boundary - offset)) complete(offset / cs);
+        if (partialChunks->Add(static_cast<int64_t>(offset / cs), boundary - offset)) complete(offset / cs);
         position = boundary;
     }
     for (; position + cs <= end; position += cs) complete(position / cs);
-    if (position < end && m_partialChunks->Add(static_cast<int64_t>(position / cs), end - position))
+    if (position < end && partialChunks->Add(static_cast<int64_t>(position / cs), end - position))
         complete(position / cs);
     if (setFirst >= 0) {
         MarkBitfieldDirty(static_cast<int32_t>(setFirst), static_cast<int32_t>(setLast));
@@ -191,6 +196,10 @@ bool PartialFileBase::SetRangeRemote(uint64_t offset, uint64_t length) {
     for (int64_t i = first; i <= last; ++i) m_bitfield->Clear(i);
     MarkBitfieldDirty(static_cast<int32_t>(first), static_cast<int32_t>(last));
     return true;
+}
+
+bool PartialFileBase::SetDataFileLength(File::FileHandle* handle, uint64_t length) {
+    return StackSetLength(&m_stack, handle, length);
 }
 
 bool PartialFileBase::Matches(const char* name, uint64_t size, uint32_t fileVersion) const {

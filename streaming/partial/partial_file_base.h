@@ -73,6 +73,9 @@ public:
     bool Matches(const char* name, uint64_t size, uint32_t fileVersion) const;
     bool HasFileValue(uint32_t fileVersion) const { return m_fileVersion == fileVersion; }
     bool IsChunkPresent(int64_t chunk) const;
+    void SetFileVersion(uint32_t fileVersion) { m_fileVersion = fileVersion; }
+    // Sets the length of `handle`, a file on this object's stack.
+    bool SetDataFileLength(File::FileHandle* handle, uint64_t length);
     const std::string& Path() const { return m_path; }
 
 protected:
@@ -80,6 +83,9 @@ protected:
     // Marks chunks [first, last] present and dirty.
     void SetChunks(int64_t first, int64_t last);
     void UpdateComplete();
+    // Made on first use, taking over the counts a former object of this file
+    // left in this process.
+    PartialChunkTracker& ChunkTracker();
 
     File::Layer* m_stack = nullptr;  // counted
     std::string m_path;
@@ -90,7 +96,7 @@ protected:
     ChunkBitfield* m_bitfield = nullptr;
     std::atomic<bool> m_complete{false};
     LockFile m_lock;
-    std::unique_ptr<PartialChunkTracker> m_partialChunks;
+    std::unique_ptr<PartialChunkTracker> partialChunks;
 };
 
 }  // namespace Storage

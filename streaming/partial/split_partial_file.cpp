@@ -69,7 +69,7 @@ SplitPartialFile* SplitPartialFile::Open(File::Layer** stack, const char* path, 
         }
         auto* file = new SplitPartialFile(stack, path, size, fileVersion);
         file->m_dataFile = data;
-        file->m_metaFile = meta;
+        file->metaFile = meta;
         file->m_lock = std::move(lock);
         const uint64_t expected = kHeaderBytes + BitfieldBytesOf(size, file->m_chunkSize);
         IBitfieldFactory* factory = GetBitfieldFactory();
@@ -90,6 +90,11 @@ SplitPartialFile* SplitPartialFile::Open(File::Layer** stack, const char* path, 
     return nullptr;
 }
 
+SplitPartialFile* OpenSplitPartialFile(File::Layer** stack, const char* path, uint64_t size, uint32_t fileVersion,
+                                       OpenOptions* options) {
+    return SplitPartialFile::Open(stack, path, size, fileVersion, options);
+}
+
 bool SplitPartialFile::WriteSplitMeta() {
     if (!m_lock.EnsureLock()) return true;
     const uint64_t bytes = BitfieldBytesOf(m_size, m_chunkSize);
@@ -100,8 +105,8 @@ bool SplitPartialFile::WriteSplitMeta() {
     Put(&meta[20], static_cast<uint32_t>(m_chunkSize), 4);
     for (uint64_t i = 0; i < bytes && m_bitfield; ++i)
         meta[kHeaderBytes + i] = m_bitfield->LoadByte(static_cast<int32_t>(i));
-    const bool written = StackWrite(&m_stack, m_metaFile, meta.data(), 0, meta.size());
-    const bool cut = StackSetLength(&m_stack, m_metaFile, meta.size());
+    const bool written = StackWrite(&m_stack, metaFile, meta.data(), 0, meta.size());
+    const bool cut = SetDataFileLength(metaFile, meta.size());
     m_lock.RefreshLock();
     return written && cut;
 }
@@ -109,8 +114,8 @@ bool SplitPartialFile::WriteSplitMeta() {
 bool SplitPartialFile::ReadSplitMeta() {
     const uint64_t bytes = BitfieldBytesOf(m_size, m_chunkSize);
     std::vector<uint8_t> meta(static_cast<size_t>(kHeaderBytes + bytes));
-    const bool read = StackLength(&m_stack, m_metaFile) == static_cast<int64_t>(meta.size()) &&
-                      StackRead(&m_stack, m_metaFile, meta.data(), 0, meta.size());
+    const bool read = StackLength(&m_stack, metaFile) == static_cast<int64_t>(meta.size()) &&
+                      StackRead(&m_stack, metaFile, meta.data(), 0, meta.size());
     const bool matches = read && std::memcmp(meta.data(), kMagic, sizeof kMagic) == 0 && Get(&meta[8], 8) == m_size &&
                          Get(&meta[16], 4) == m_fileVersion &&
                          static_cast<int32_t>(Get(&meta[20], 4)) == m_chunkSize;
@@ -151,9 +156,9 @@ bool SplitPartialFile::WriteData(const void* buffer, uint64_t offset, uint32_t l
 void SplitPartialFile::Close() {
     if (m_dataFile) {
         FlushBitfield();
-        StackClose(&m_stack, m_metaFile);
+        StackClose(&m_stack, metaFile);
         StackClose(&m_stack, m_dataFile);
-        m_metaFile = m_dataFile = nullptr;
+        metaFile = m_dataFile = nullptr;
     }
 }
 

@@ -38,9 +38,13 @@ private:
     // Takes the stored bits when the header matches; otherwise starts afresh.
     bool ReadSplitMeta();
 
-    File::FileHandle* m_metaFile = nullptr;
+    File::FileHandle* metaFile = nullptr;
     std::string m_metaPath;
 };
+
+// SplitPartialFile::Open by its free name.
+SplitPartialFile* OpenSplitPartialFile(File::Layer** stack, const char* path, uint64_t size, uint32_t fileVersion,
+                                       OpenOptions* options);
 
 }  // namespace Storage
 }  // namespace Valdrex

@@ -334,4 +334,137 @@ TEST_F(PartialFiles, SplitFormKeepsItsMetaAndStartsAfreshOnAnotherVersion) {
     EXPECT_EQ(file->FileVersion(), 5u);
 }
 
+TEST_F(PartialFiles, OpenOnAHandleReadsOrStartsThePartialFile) {
+    const std::string data = StreamingTest::RandomBytes(4 * kChunk, 8);
+    St::LowerStack stack;
+    const uint32_t rw = Valdrex::File::OPEN_READ | Valdrex::File::OPEN_WRITE;
+    {
+        auto file = OpenSingle(data.size(), 6);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(WriteChunk(file.get(), data, 0));
+        ASSERT_TRUE(WriteChunk(file.get(), data, 2));
+    }
+    {
+        // A stored file: its trailer gives size, version and bits, and the
+        // bits written later reach the file at close.
+        Valdrex::File::FileHandle* handle = St::StackOpen(stack.get(), path.c_str(), rw, St::kDataFileMode);
+        ASSERT_TRUE(handle);
+        std::unique_ptr<St::PartialFile> file(St::OpenPartialFileOnHandle(handle, false, true));
+        ASSERT_TRUE(file) << Errors();
+        EXPECT_FALSE(file->LacksLock());
+        EXPECT_EQ(file->Size(), data.size());
+        EXPECT_EQ(file->FileVersion(), 6u);
+        EXPECT_EQ(Bits(file.get()), "1010");
+        ASSERT_TRUE(WriteChunk(file.get(), data, 1));
+    }
+    EXPECT_FALSE(Testing::TempDir::Exists(path + ".lock"));
+    EXPECT_EQ(Bits(OpenSingle(data.size(), 6).get()), "1110");
+
+    // A plain file becomes a partial file of its own length with nothing
+    // present; its bytes stay where they are.
+    const std::string plain = dir.At("plain.bin");
+    const std::string bytes = StreamingTest::RandomBytes(2 * kChunk + 7, 9);
+    dir.Write("plain.bin", bytes);
+    Valdrex::File::FileHandle* handle = St::StackOpen(stack.get(), plain.c_str(), rw, St::kDataFileMode);
+    ASSERT_TRUE(handle);
+    EXPECT_FALSE(St::OpenPartialFileOnHandle(handle, false, true)) << "no trailer to read";
+    EXPECT_FALSE(St::OpenPartialFileOnHandle(handle, true, false)) << "a new header needs the lock";
+    EXPECT_FALSE(Testing::TempDir::Exists(plain + ".lock"));
+    EXPECT_EQ(Testing::TempDir::Read(plain), bytes) << "failed opens change nothing";
+    std::unique_ptr<St::PartialFile> made(St::OpenPartialFileOnHandle(handle, true, true));
+    ASSERT_TRUE(made) << Errors();
+    EXPECT_EQ(made->Size(), bytes.size());
+    EXPECT_EQ(Bits(made.get()), "000");
+    made.reset();
+    const std::string onDisk = Testing::TempDir::Read(plain);
+    ASSERT_EQ(onDisk.size(), bytes.size() + 1 + 24);
+    EXPECT_EQ(onDisk.substr(0, bytes.size()), bytes);
+    EXPECT_EQ(onDisk.substr(bytes.size() + 1, 4), "ptv3");
+    St::LowerStack again;
+    std::unique_ptr<St::PartialFile> reopened(St::PartialFile::Open(again.get(), plain.c_str(), bytes.size(), 0, nullptr));
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(Bits(reopened.get()), "000");
+}
+
+// A layer over the POSIX one that says its volume can hold sparse files
+// (or not) and records what is asked of it.
+struct SparseVolume {
+    static bool supports;
+    static int setSparse;
+    static std::vector<std::pair<int64_t, int64_t>> given;
+    static bool Supports(Valdrex::File::Layer**, Valdrex::File::OperationBlock* b) {
+        b->sparseAnswer = supports ? 1 : 0;
+        return true;
+    }
+    static bool SetSparse(Valdrex::File::Layer**, Valdrex::File::OperationBlock* b) {
+        setSparse += b->sparseOn;
+        return true;
+    }
+    static bool Deallocate(Valdrex::File::Layer**, Valdrex::File::OperationBlock* b) {
+        given.emplace_back(b->value, b->length);
+        return true;
+    }
+    static const Valdrex::File::OperationTable* Table() {
+        static const Valdrex::File::OperationTable table = [] {
+            Valdrex::File::OperationTable t{};
+            t[Valdrex::File::FILEOP_VOLUME_SUPPORTS_SPARSE / 4] = &Supports;
+            t[Valdrex::File::FILEOP_SET_SPARSE / 4] = &SetSparse;
+            t[Valdrex::File::FILEOP_DEALLOCATE_RANGE / 4] = &Deallocate;
+            return t;
+        }();
+        return &table;
+    }
+};
+bool SparseVolume::supports = false;
+int SparseVolume::setSparse = 0;
+std::vector<std::pair<int64_t, int64_t>> SparseVolume::given;
+
+TEST_F(PartialFiles, ASparseFileGivesBackTheSpaceOfAbsentChunks) {
+    using Runs = std::vector<std::pair<int64_t, int64_t>>;
+    const std::string data = StreamingTest::RandomBytes(6 * kChunk, 10);
+    St::LowerStack stack;
+    Valdrex::File::PushLayer(stack.get(), SparseVolume::Table());
+    auto open = [&](bool sparse, bool supports) {
+        SparseVolume::supports = supports;
+        SparseVolume::setSparse = 0;
+        SparseVolume::given.clear();
+        St::OpenOptions options;
+        options.sparse = sparse;
+        return std::unique_ptr<St::PartialFile>(St::OpenPartialFile(stack.get(), path.c_str(), data.size(), 1, &options));
+    };
+    {
+        auto file = open(true, true);
+        ASSERT_TRUE(file) << Errors();
+        EXPECT_EQ(SparseVolume::setSparse, 2) << "marked sparse while empty, and again before the space is given back";
+        EXPECT_EQ(SparseVolume::given, (Runs{{0, 6 * kChunk}}));
+        ASSERT_TRUE(WriteChunk(file.get(), data, 1));
+        ASSERT_TRUE(WriteChunk(file.get(), data, 3));
+        // Bytes of a chunk written in part, which its bit does not show.
+        ASSERT_TRUE(file->WriteData(data.data() + 4 * kChunk + 10, 4 * kChunk + 10, 100));
+    }
+    struct Case {
+        bool sparse, supports;
+        Runs given;
+    };
+    const Case cases[] = {
+        {true, true, {{0, kChunk}, {2 * kChunk, kChunk}, {5 * kChunk, kChunk}}},
+        {true, false, {}},
+        {false, true, {}},
+    };
+    for (const Case& c : cases) {
+        auto file = open(c.sparse, c.supports);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(SparseVolume::given, c.given) << c.sparse << c.supports;
+        EXPECT_EQ(Bits(file.get()), "010100");
+    }
+    // A holder that is not the lock's holder gives nothing back.
+    auto holder = open(false, true);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(InChild([&] {
+                  auto other = open(true, true);
+                  return !other ? 1 : !other->LacksLock() ? 2 : SparseVolume::given.empty() ? 0 : 3;
+              }),
+              0);
+}
+
 }  // namespace
