@@ -1,7 +1,6 @@
 #include "archive/table/het_table.h"
 
 #include "archive/handle/vellio_archive.h"
-#include "archive/special/listfile.h"
 #include "archive/table/bet_table.h"
 #include "archive/table/hash_table.h"
 #include "archive/table/le_bytes.h"
@@ -270,23 +269,6 @@ bool BuildHetFromNames(VellioArchive* archive, const std::vector<std::string>& n
         HashTable().swap(archive->hashTable);
     }
     return true;
-}
-
-bool BuildHetFromListfile(VellioArchive* archive, const char* text, uint64_t length, bool dropHashTable) {
-    if (archive->betTable == nullptr) {
-        return false;
-    }
-    auto names = std::make_unique<std::vector<std::string>>();
-    if (text != nullptr) {
-        SetListfileText(names.get(), text, length);
-    } else if (archive->handle == 0 || !LoadListfile(names.get(), archive->handle)) {
-        return false;
-    }
-    const bool built = BuildHetFromNames(archive, *names, SpecialFileNames(), dropHashTable);
-    if (archive->nameListUsers <= 0) {
-        archive->listfileNames = std::move(names);
-    }
-    return built;
 }
 
 }  // namespace Vellio
