@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
 
 namespace Valdrex {
 namespace Storage {
@@ -105,23 +107,61 @@ bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, Chunk
 
 namespace {
 
-// The end of the request's queued write that holds `position`, or 0.
-uint64_t QueuedEndAt(const StorageEntry* entry, const Streaming::StreamingRequest* request, uint64_t position) {
+// A run of a request whose bytes are on their way into its pool buffers.
+struct RunInFlight {
+    Streaming::StreamingRequest* request = nullptr;  // one reference held
+    ChunkRange cursor;
+    SlotRun slots;
+    std::unique_ptr<PendingRead> read;
+};
+
+// The runs this thread has in flight, oldest first, all of one request.
+// Two: while the older one is checked the younger one arrives.
+constexpr size_t kRunsInFlight = 2;
+thread_local std::deque<RunInFlight> t_inFlight;
+
+// Stops the run's transfer (waiting for its end), gives its buffers back
+// and drops its reference of the request.
+void DropRun(RunInFlight* run) {
+    run->read.reset();
+    ChunkBufferPool::Instance().ReleaseSlots(run->slots);
+    run->slots = {};
+    if (run->request) run->request->Release();
+    run->request = nullptr;
+}
+
+// The claimed stretch of the request that holds `position`: one of its
+// queued writes or of its runs in flight; its end, or 0.
+uint64_t ClaimedEndAt(const StorageEntry* entry, const Streaming::StreamingRequest* request, uint64_t position) {
     for (const WriteItem& item : entry->writeQueue)
         if (item.request == request && item.length > 0 && position >= item.offset &&
             position - item.offset < static_cast<uint64_t>(item.length))
             return item.offset + static_cast<uint64_t>(item.length);
+    for (const RunInFlight& run : t_inFlight)
+        if (run.request == request && run.cursor.length > 0 && position >= run.cursor.offset &&
+            position - run.cursor.offset < run.cursor.length)
+            return run.cursor.offset + run.cursor.length;
     return 0;
 }
 
+// Cuts the cursor before the first claimed stretch that starts inside it.
+void CutBeforeClaimed(uint64_t claimed, StorageEntry* entry, ChunkRange* cursor) {
+    if (claimed <= cursor->offset || claimed >= cursor->offset + cursor->length) return;
+    cursor->length = claimed - cursor->offset;
+    cursor->count = static_cast<int32_t>((cursor->length + entry->chunkSize - 1) / entry->chunkSize);
+    cursor->done = false;
+}
+
 // Like FindMissingRun, but chunks waiting in the write queue for this same
-// request count as present: the request's next step starts while its last
-// run is still on its way to the disk, and fetching that run again would
-// pay for it twice. The request completes only after those writes (each
-// holds a pending write of it); one that fails leaves its chunks missing
-// and the request failed, as before. Writes queued for others do not
-// count, since nothing would tell this request when they land. Holds the
-// registry lock, so that no item leaves the queue between the two looks.
+// request, and the request's runs in flight, count as present: the
+// request's next step starts while its last runs are still on their way,
+// and fetching them again would pay for them twice. The request completes
+// only after those writes (each holds a pending write of it); one that
+// fails leaves its chunks missing and the request failed, as before; a run
+// in flight that fails is looked for again once it has left the flight.
+// Writes queued for others do not count, since nothing would tell this
+// request when they land. Holds the registry lock, so that no item leaves
+// the queue between the two looks.
 void FindRunToFetch(StorageEntry* entry, const Streaming::StreamingRequest* request, uint64_t offset,
                     uint64_t length, ChunkRange* cursor) {
     Lock::AutoLock hold(RegistryLock());
@@ -130,29 +170,38 @@ void FindRunToFetch(StorageEntry* entry, const Streaming::StreamingRequest* requ
     for (;;) {
         FindMissingRun(entry, from, end - from, cursor);
         if (cursor->length == 0) return;
-        const uint64_t queuedEnd = QueuedEndAt(entry, request, cursor->offset);
-        if (queuedEnd == 0) break;
-        if (queuedEnd >= end) {
+        const uint64_t claimedEnd = ClaimedEndAt(entry, request, cursor->offset);
+        if (claimedEnd == 0) break;
+        if (claimedEnd >= end) {
             *cursor = ChunkRange{end, 0, 0, true};
             return;
         }
-        from = queuedEnd;
+        from = claimedEnd;
     }
     for (const WriteItem& item : entry->writeQueue)
-        if (item.request == request && item.offset > cursor->offset &&
-            item.offset < cursor->offset + cursor->length) {
-            cursor->length = item.offset - cursor->offset;
-            cursor->count = static_cast<int32_t>((cursor->length + entry->chunkSize - 1) / entry->chunkSize);
-            cursor->done = false;
-        }
+        if (item.request == request) CutBeforeClaimed(item.offset, entry, cursor);
+    for (const RunInFlight& run : t_inFlight)
+        if (run.request == request) CutBeforeClaimed(run.cursor.offset, entry, cursor);
 }
 
-}  // namespace
-
-bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
+// Takes buffers for the cursor's chunks (shortened to what the pool has,
+// on digest-block boundaries) and starts their download. Only the first
+// run in flight waits for buffers; a later one is not started when they
+// are not there at once.
+bool StartRun(StorageEntry* entry, ChunkRange* cursor, bool mayWait, RunInFlight* out) {
     if (!entry->httpSource) return false;
     AlignRunToDigestBlocks(entry, cursor, ChunkBufferPool::kMaxRun);
-    SlotRun run = TakeBuffers(cursor->count, UsefulRunChunks(entry, *cursor));
+    const int32_t useful = std::max(1, std::min(cursor->count, UsefulRunChunks(entry, *cursor)));
+    SlotRun run;
+    if (mayWait) {
+        run = TakeBuffers(cursor->count, useful);
+    } else {
+        run = ChunkBufferPool::Instance().AllocateBestRun(cursor->count);
+        if (!run.Empty() && run.Count() < useful) {
+            ChunkBufferPool::Instance().ReleaseSlots(run);
+            run = {};
+        }
+    }
     if (run.Empty()) return false;
     if (run.Count() < cursor->count) {
         cursor->count = run.Count();
@@ -165,28 +214,72 @@ bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
             run = SlotRun::Make(run.First(), cursor->count);
         }
     }
-    if (!entry->httpSource->ReadIntoScratch(ChunkBufferPool::Instance().SlotBuffer(run), cursor->offset,
-                                            cursor->length)) {
-        ChunkBufferPool::Instance().ReleaseSlots(run);
+    out->cursor = *cursor;
+    out->slots = run;
+    out->read = entry->httpSource->StartScratchRead(ChunkBufferPool::Instance().SlotBuffer(run), cursor->offset,
+                                                     cursor->length);
+    return true;
+}
+
+}  // namespace
+
+void AbandonFetches() {
+    while (!t_inFlight.empty()) {
+        DropRun(&t_inFlight.front());
+        t_inFlight.pop_front();
+    }
+}
+
+bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
+    RunInFlight run;
+    if (!StartRun(entry, cursor, true, &run)) return false;
+    if (!run.read->Finish()) {
+        DropRun(&run);
         return false;
     }
-    *out = run;
+    run.read.reset();
+    *out = run.slots;
     return true;
 }
 
 int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* request) {
+    // Runs left from another request (dropped or given up meanwhile) go.
+    if (!t_inFlight.empty() && t_inFlight.front().request != request) AbandonFetches();
     const uint64_t offset = request->Offset();
     const uint64_t length = request->Length();
-    if (!entry || !entry->partialFile || offset > entry->size || length > entry->size - offset) return FETCH_FAILED;
-    ChunkRange cursor;
-    FindRunToFetch(entry, request, offset, length, &cursor);
-    if (cursor.length != 0) {
-        SlotRun run;
-        if (!DownloadRun(entry, &cursor, &run)) return FETCH_FAILED;
-        QueueWriteWithStatistics(entry, request, run, cursor.offset, static_cast<int32_t>(cursor.length));
-        ChunkBufferPool::Instance().ReleaseSlots(run);
+    if (!entry || !entry->partialFile || offset > entry->size || length > entry->size - offset) {
+        AbandonFetches();
+        return FETCH_FAILED;
     }
-    return cursor.length == 0 || cursor.offset + cursor.length >= offset + length ? FETCH_DONE : FETCH_MORE;
+    // Fill the flight: the next runs' bytes come while the oldest is checked.
+    while (t_inFlight.size() < kRunsInFlight) {
+        ChunkRange cursor;
+        FindRunToFetch(entry, request, offset, length, &cursor);
+        if (cursor.length == 0) break;
+        RunInFlight run;
+        if (!StartRun(entry, &cursor, t_inFlight.empty(), &run)) {
+            if (t_inFlight.empty()) return FETCH_FAILED;
+            break;
+        }
+        request->AddRef();
+        run.request = request;
+        t_inFlight.push_back(std::move(run));
+    }
+    if (t_inFlight.empty()) return FETCH_DONE;
+    // The oldest run is kept only when every one of its blocks matched.
+    RunInFlight oldest = std::move(t_inFlight.front());
+    t_inFlight.pop_front();
+    const bool ok = oldest.read->Finish();
+    if (ok) {
+        QueueWriteWithStatistics(entry, request, oldest.slots, oldest.cursor.offset,
+                                 static_cast<int32_t>(oldest.cursor.length));
+    }
+    DropRun(&oldest);
+    if (!ok) return FETCH_FAILED;
+    if (!t_inFlight.empty()) return FETCH_MORE;
+    ChunkRange rest;
+    FindRunToFetch(entry, request, offset, length, &rest);
+    return rest.length == 0 ? FETCH_DONE : FETCH_MORE;
 }
 
 ReadPiece ClassifyReadPiece(uint64_t offset, uint64_t length, const ChunkRange& missing, int32_t chunkSize) {
