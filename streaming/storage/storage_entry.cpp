@@ -49,10 +49,15 @@ void PendingRead::Start() {
     if (m_valid) m_fetch->Start();
 }
 
+void PendingRead::Abandon() {
+    if (m_valid) m_fetch->Abandon();
+}
+
 bool PendingRead::Finish() {
     if (!m_valid) return false;
     const bool ok = m_fetch->Finish();
-    if (!ok) Streaming::GetManifestInfo()->DeactivateServer(m_request.url, m_pathId);
+    // A fetch nobody wants any more says nothing about its server.
+    if (!ok && !m_fetch->Abandoned()) Streaming::GetManifestInfo()->DeactivateServer(m_request.url, m_pathId);
     return ok;
 }
 

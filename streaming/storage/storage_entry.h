@@ -48,6 +48,9 @@ public:
     // Awaits and checks them; a failure deactivates the server (when the
     // manifest lets it).
     bool Finish();
+    // From the thread that started it, while another finishes it: see
+    // RangeFetch::Abandon.
+    void Abandon();
 
 private:
     const uint32_t m_pathId;

@@ -3,6 +3,7 @@
 #include "core/util/run_control.h"
 #include "streaming/manifest/manifest_info.h"
 #include "streaming/request/streaming_request.h"
+#include "streaming/storage/fetch_workers.h"
 #include "streaming/storage/storage_registry.h"
 
 #include <algorithm>
@@ -113,16 +114,43 @@ struct RunInFlight {
     ChunkRange cursor;
     SlotRun slots;
     std::unique_ptr<PendingRead> read;
+    std::shared_ptr<FetchJob> job;  // awaits and checks the read
 };
 
-// The runs this thread has in flight, oldest first, all of one request.
-// Two: while the older one is checked the younger one arrives.
-constexpr size_t kRunsInFlight = 2;
+// The runs this thread has in flight, oldest first, all of one request:
+// while the oldest is checked the younger ones arrive, and with fetch
+// workers the blocks of two runs are checked at once.
+constexpr size_t kRunsInFlight = 3;
 thread_local std::deque<RunInFlight> t_inFlight;
+
+// Where this thread's search for the request's next run starts: before it
+// every chunk of the range is local, queued for the request or in flight.
+// Without it every step would walk the bitfield from the range's start,
+// which for a large request costs more than the download. A run that fails
+// moves it back; the last look of a request walks the whole range.
+struct SearchStart {
+    const Streaming::StreamingRequest* request = nullptr;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t from = 0;
+};
+thread_local SearchStart t_search;
+
+uint64_t SearchFrom(const Streaming::StreamingRequest* request) {
+    if (t_search.request != request || t_search.offset != request->Offset() ||
+        t_search.length != request->Length())
+        t_search = {request, request->Offset(), request->Length(), request->Offset()};
+    return t_search.from;
+}
 
 // Stops the run's transfer (waiting for its end), gives its buffers back
 // and drops its reference of the request.
 void DropRun(RunInFlight* run) {
+    if (run->job) {
+        run->read->Abandon();
+        run->job->Await();
+        run->job.reset();
+    }
     run->read.reset();
     ChunkBufferPool::Instance().ReleaseSlots(run->slots);
     run->slots = {};
@@ -163,10 +191,13 @@ void CutBeforeClaimed(uint64_t claimed, StorageEntry* entry, ChunkRange* cursor)
 // request when they land. Holds the registry lock, so that no item leaves
 // the queue between the two looks.
 void FindRunToFetch(StorageEntry* entry, const Streaming::StreamingRequest* request, uint64_t offset,
-                    uint64_t length, ChunkRange* cursor) {
+                    uint64_t length, uint64_t from, ChunkRange* cursor) {
     Lock::AutoLock hold(RegistryLock());
     const uint64_t end = offset + length;
-    uint64_t from = offset;
+    if (from >= end) {
+        *cursor = ChunkRange{end, 0, 0, true};
+        return;
+    }
     for (;;) {
         FindMissingRun(entry, from, end - from, cursor);
         if (cursor->length == 0) return;
@@ -218,6 +249,8 @@ bool StartRun(StorageEntry* entry, ChunkRange* cursor, bool mayWait, RunInFlight
     out->slots = run;
     out->read = entry->httpSource->StartScratchRead(ChunkBufferPool::Instance().SlotBuffer(run), cursor->offset,
                                                      cursor->length);
+    out->job = std::make_shared<FetchJob>(out->read.get());
+    FetchWorkers::Instance().Submit(out->job);
     return true;
 }
 
@@ -228,15 +261,17 @@ void AbandonFetches() {
         DropRun(&t_inFlight.front());
         t_inFlight.pop_front();
     }
+    t_search = {};
 }
 
 bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
     RunInFlight run;
     if (!StartRun(entry, cursor, true, &run)) return false;
-    if (!run.read->Finish()) {
+    if (!run.job->Await()) {
         DropRun(&run);
         return false;
     }
+    run.job.reset();
     run.read.reset();
     *out = run.slots;
     return true;
@@ -254,32 +289,44 @@ int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* reques
     // Fill the flight: the next runs' bytes come while the oldest is checked.
     while (t_inFlight.size() < kRunsInFlight) {
         ChunkRange cursor;
-        FindRunToFetch(entry, request, offset, length, &cursor);
+        FindRunToFetch(entry, request, offset, length, SearchFrom(request), &cursor);
         if (cursor.length == 0) break;
         RunInFlight run;
         if (!StartRun(entry, &cursor, t_inFlight.empty(), &run)) {
             if (t_inFlight.empty()) return FETCH_FAILED;
             break;
         }
+        t_search.from = cursor.offset + cursor.length;
         request->AddRef();
         run.request = request;
         t_inFlight.push_back(std::move(run));
     }
-    if (t_inFlight.empty()) return FETCH_DONE;
+    if (t_inFlight.empty()) {
+        t_search = {};
+        return FETCH_DONE;
+    }
     // The oldest run is kept only when every one of its blocks matched.
     RunInFlight oldest = std::move(t_inFlight.front());
     t_inFlight.pop_front();
-    const bool ok = oldest.read->Finish();
+    const bool ok = oldest.job->Await();
     if (ok) {
         QueueWriteWithStatistics(entry, request, oldest.slots, oldest.cursor.offset,
                                  static_cast<int32_t>(oldest.cursor.length));
+    } else {
+        t_search.from = std::min(t_search.from, oldest.cursor.offset);
     }
     DropRun(&oldest);
     if (!ok) return FETCH_FAILED;
     if (!t_inFlight.empty()) return FETCH_MORE;
     ChunkRange rest;
-    FindRunToFetch(entry, request, offset, length, &rest);
-    return rest.length == 0 ? FETCH_DONE : FETCH_MORE;
+    FindRunToFetch(entry, request, offset, length, SearchFrom(request), &rest);
+    if (rest.length == 0) FindRunToFetch(entry, request, offset, length, offset, &rest);
+    if (rest.length == 0) {
+        t_search = {};
+        return FETCH_DONE;
+    }
+    t_search.from = std::min(t_search.from, rest.offset);
+    return FETCH_MORE;
 }
 
 ReadPiece ClassifyReadPiece(uint64_t offset, uint64_t length, const ChunkRange& missing, int32_t chunkSize) {

@@ -62,6 +62,12 @@ RangeFetch::~RangeFetch() {
     }
 }
 
+void RangeFetch::Abandon() {
+    m_abandoned.store(true);
+    // Started on the thread that abandons it, so the callback is there.
+    if (m_started) m_callback->Abandon();
+}
+
 bool RangeFetch::Plan() {
     const Manifests::TransportItem* transport = m_request.transport;
     if (m_offset < 0 || (transport && m_offset >= m_fileSize)) {
@@ -165,7 +171,7 @@ bool RangeFetch::FinishHttp() {
             const bool awaitOnly = launched && attempt == 0;
             if (!awaitOnly) {
                 if (attempt > 0) callback.Reset();
-                if (RunControl::QuitRequested()) break;
+                if (RunControl::QuitRequested() || m_abandoned.load()) break;
             }
             const bool handed = awaitOnly ? m_startedOk
                                           : URL::ServerList::Download(m_request.servers, part.name, &callback,

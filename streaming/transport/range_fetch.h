@@ -14,6 +14,7 @@
 
 #include "streaming/transport/transport.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ public:
     // True when all `count` bytes are in the destination, every block checked.
     bool Finish();
     bool Started() const { return m_started; }
+    // From another thread: the fetch is not wanted any more; its transfer
+    // stops at its next block and no retry follows, so Finish soon fails.
+    void Abandon();
+    bool Abandoned() const { return m_abandoned.load(); }
 
 private:
     bool Plan();
@@ -53,6 +58,7 @@ private:
     bool m_started = false;     // the first attempt runs on the URL thread
     bool m_startedOk = false;   // ... and was handed over
     bool m_finished = false;
+    std::atomic<bool> m_abandoned{false};
     std::unique_ptr<TransportHttpCallback> m_callback;
 };
 
