@@ -83,6 +83,47 @@ bool DigestBlockWalker::Matched() const {
     return CheckBlockDigests(m_out->Data(), m_out->Size(), static_cast<int32_t>(m_block), m_digests);
 }
 
+void BlockHasher::Begin(const char* data, uint64_t length, int32_t md5size) {
+    m_data = data;
+    m_length = length;
+    m_block = md5size > 0 ? static_cast<uint64_t>(md5size) : 0;
+    m_hashed = 0;
+    m_results.clear();
+    Hash::MD5Init(&m_md5);
+}
+
+bool BlockHasher::Advance(uint64_t available) {
+    available = std::min(available, m_length);
+    if (m_block == 0 || available <= m_hashed) return false;
+    while (m_hashed < available) {
+        const uint64_t blockEnd = std::min((m_hashed / m_block + 1) * m_block, m_length);
+        const uint64_t take = std::min(available, blockEnd) - m_hashed;
+        Hash::MD5Update(&m_md5, m_data + m_hashed, static_cast<size_t>(take));
+        m_hashed += take;
+        if (m_hashed == blockEnd) {
+            uint8_t digest[16];
+            Hash::MD5Final(&m_md5, digest);
+            m_results.append(reinterpret_cast<const char*>(digest), sizeof digest);
+            Hash::MD5Init(&m_md5);
+        }
+    }
+    return true;
+}
+
+bool BlockHasher::Matches(const std::string& digests) {
+    if (m_length == 0 || m_block == 0) return false;
+    Advance(m_length);
+    const uint64_t blocks = m_results.size() / 16;
+    if (digests.size() != blocks * kDigestLength) return false;
+    for (uint64_t k = 0; k < blocks; ++k) {
+        uint8_t expected[16];
+        if (Hex::ToDigest(expected, digests.data() + k * kDigestLength, kDigestLength) == nullptr ||
+            std::memcmp(m_results.data() + k * 16, expected, 16) != 0)
+            return false;
+    }
+    return true;
+}
+
 bool CheckBlockDigests(const char* data, uint64_t length, int32_t md5size, const std::string& digests) {
     if (length == 0 || md5size <= 0) return false;
     const uint64_t block = static_cast<uint64_t>(md5size);

@@ -12,6 +12,7 @@
 // receiving thread, Matched after the transfer's end.
 #pragma once
 
+#include "core/hash/md5.h"
 #include "streaming/transport/receive_sink.h"
 
 #include <cstddef>
@@ -34,6 +35,8 @@ public:
     // Arrived, and every block's data in the sink matches its digest
     // (hashes them now).
     bool Matched() const;
+    // The digest characters routed so far (read after the transfer's end).
+    const std::string& Digests() const { return m_digests; }
 
 private:
     void BeginBlock();
@@ -47,6 +50,31 @@ private:
     std::string m_digests;    // 32 characters per block, in block order
     int32_t m_hexCount = 0;   // of the current block's digest
     bool m_ok = false;
+};
+
+// Hashes the blocks of data received in place while the rest is still on
+// its way: the awaiting thread calls Advance with the bytes there so far,
+// so that when the transfer ends only its last bytes remain to be hashed.
+//
+// Thread safety: one thread; the bytes below `available` must not change.
+class BlockHasher {
+public:
+    // `length` data bytes at `data` in blocks of `md5size`.
+    void Begin(const char* data, uint64_t length, int32_t md5size);
+    // Hashes up to `available` bytes from the start; answers whether it
+    // hashed anything.
+    bool Advance(uint64_t available);
+    // Every block hashed and equal to its digest in `digests` (32
+    // hexadecimal characters per block).
+    bool Matches(const std::string& digests);
+
+private:
+    const char* m_data = nullptr;
+    uint64_t m_length = 0;
+    uint64_t m_block = 0;
+    uint64_t m_hashed = 0;
+    Hash::MD5Context m_md5{};
+    std::string m_results;  // 16 bytes per finished block
 };
 
 // Checks blocks of `md5size` bytes of `data` (the last may be shorter)

@@ -158,6 +158,7 @@ bool RangeFetch::FinishHttp() {
     uint32_t copied = 0;
     int error = 0;
     bool allParts = !m_parts.empty();
+    BlockHasher hasher;
     for (size_t i = 0; i < m_parts.size(); ++i) {
         const PlannedPart& part = m_parts[i];
         // The first attempt of the first part may be under way already.
@@ -181,13 +182,24 @@ bool RangeFetch::FinishHttp() {
                 error = 1;
                 continue;
             }
-            if (!callback.IsSynchronous()) Lock::WaitEvent(callback.Completion());
+            // Data received in place is hashed while the rest arrives.
+            const bool hashing = checked && m_direct && !callback.IsSynchronous();
+            if (hashing) {
+                hasher.Begin(m_destination, m_count, m_request.transport->md5size);
+                bool hashed = false;
+                while (!Lock::TimedWaitEvent(hashed ? 0 : 1, callback.Completion()))
+                    hashed = hasher.Advance(callback.Sink().Published());
+            } else if (!callback.IsSynchronous()) {
+                Lock::WaitEvent(callback.Completion());
+            }
             if (!callback.Succeeded()) {
                 RunControl::SleepMs(kRetryPauseMs);
                 error = 3;
             } else if (callback.Received() != static_cast<uint64_t>(part.last - part.first + 1)) {
                 error = 2;
-            } else if (checked && !callback.DigestsMatched()) {
+            } else if (checked && !(hashing ? callback.DigestsArrived() && !callback.Sink().Overflowed() &&
+                                                  hasher.Matches(callback.Digests())
+                                          : callback.DigestsMatched())) {
                 error = 4;
             } else {
                 partDone = true;

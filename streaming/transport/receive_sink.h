@@ -7,6 +7,7 @@
 // Thread safety: none; written by the transfer, read after its end.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -24,6 +25,7 @@ public:
         m_bytes = bytes;
         m_capacity = capacity;
         m_size = 0;
+        m_published.store(0, std::memory_order_relaxed);
         m_overflowed = false;
     }
     bool Direct() const { return m_bytes != nullptr; }
@@ -31,6 +33,7 @@ public:
     void Clear() {
         if (m_bytes) {
             m_size = 0;
+            m_published.store(0, std::memory_order_relaxed);
             m_overflowed = false;
         } else {
             m_text->clear();
@@ -48,10 +51,14 @@ public:
         }
         std::memcpy(m_bytes + m_size, data, length);
         m_size += length;
+        m_published.store(m_size, std::memory_order_release);
     }
 
     size_t Size() const { return m_bytes ? m_size : m_text->size(); }
     const char* Data() const { return m_bytes ? m_bytes : m_text->data(); }
+    // In place: how many bytes are there, for a thread that reads them
+    // while the transfer goes on (they are never rewritten before Clear).
+    size_t Published() const { return m_published.load(std::memory_order_acquire); }
     // More came than the buffer holds (the rest was dropped).
     bool Overflowed() const { return m_overflowed; }
 
@@ -60,6 +67,7 @@ private:
     char* m_bytes = nullptr;
     size_t m_capacity = 0;
     size_t m_size = 0;
+    std::atomic<size_t> m_published{0};
     bool m_overflowed = false;
 };
 

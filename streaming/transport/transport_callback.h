@@ -73,6 +73,10 @@ public:
     // With digests to check: the whole range came and every block matched
     // (hashes the blocks now, on the calling thread).
     bool DigestsMatched() const { return m_walking && m_walker.Matched(); }
+    // The whole range came with a digest after each block; the digests
+    // (read after the completion event).
+    bool DigestsArrived() const { return m_walking && m_walker.Arrived(); }
+    const std::string& Digests() const { return m_walker.Digests(); }
 
 private:
     ReceiveSink m_sink;
