@@ -121,8 +121,14 @@ void RangeFetch::Start() {
         return;
     }
     // Only a fetch received in place leaves the thread's receive string
-    // alone, so only such a fetch may run while another one is finished.
-    if (!m_direct) return;
+    // alone, so only such a fetch may run while another one is finished;
+    // any other is planned again by the thread that finishes it, whose
+    // receive string it then uses.
+    if (!m_direct) {
+        m_callback.reset();
+        m_parts.clear();
+        return;
+    }
     const PlannedPart& part = m_parts[0];
     m_callback->Reset();
     m_callback->SetRange(part.first, part.last);

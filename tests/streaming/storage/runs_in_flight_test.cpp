@@ -198,6 +198,9 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
         answered = true;
     });
     const bool inFlight = AwaitRequests(server, 3);
+    // The first run is on disk before quit (queued writes would be dropped).
+    for (int i = 0; i < 5000 && S::IsFileRangeLocal(handle, 0, kRun) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto quitAt = std::chrono::steady_clock::now();
     quit = true;
     requester.join();
