@@ -101,6 +101,15 @@ struct StorageEntry {
     std::unique_ptr<CacheSource> cacheSource;
     std::unique_ptr<HttpSource> httpSource;
     std::deque<WriteItem> writeQueue;
+    // The request served last and the stretch fetched for it, to tell a
+    // reader that goes on piece after piece (runs are then read ahead).
+    // Under the registry lock.
+    struct Sequence {
+        const void* request = nullptr;
+        bool continues = false;
+        uint64_t lastOffset = 0;
+        uint64_t fetchedEnd = 0;
+    } sequence;
 };
 
 class StorageEntryRef {

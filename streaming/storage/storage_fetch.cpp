@@ -108,9 +108,12 @@ bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, Chunk
 
 namespace {
 
-// A run of a request whose bytes are on their way into its pool buffers.
+// A run of a request whose bytes are on their way into its pool buffers;
+// without a request, a run read ahead of a sequential reader, kept for the
+// next request whose range holds it.
 struct RunInFlight {
-    Streaming::StreamingRequest* request = nullptr;  // one reference held
+    Streaming::StreamingRequest* request = nullptr;  // one reference held, or null
+    uint32_t pathId = 0;
     ChunkRange cursor;
     SlotRun slots;
     std::unique_ptr<PendingRead> read;
@@ -135,6 +138,29 @@ struct SearchStart {
     uint64_t from = 0;
 };
 thread_local SearchStart t_search;
+
+// A reader that asks for its file piece after piece (the update handler
+// in 16 KiB steps) would wait for every run and leave the connection idle
+// in between: when a request starts inside the stretch fetched for the
+// previous request of its file, the runs after its range are asked for
+// ahead (never more than the flight holds) and the next request takes
+// them over. Answers whether the request goes on so; its later steps keep
+// the answer of its first.
+bool Continues(StorageEntry* entry, const Streaming::StreamingRequest* request) {
+    Lock::AutoLock hold(RegistryLock());
+    StorageEntry::Sequence& sequence = entry->sequence;
+    if (sequence.request == request) return sequence.continues;
+    const uint64_t offset = request->Offset();
+    sequence.continues = sequence.request && offset >= sequence.lastOffset && offset <= sequence.fetchedEnd;
+    sequence.request = request;
+    sequence.lastOffset = offset;
+    return sequence.continues;
+}
+
+void NoteFetched(StorageEntry* entry, uint64_t end) {
+    Lock::AutoLock hold(RegistryLock());
+    entry->sequence.fetchedEnd = std::max(entry->sequence.fetchedEnd, end);
+}
 
 uint64_t SearchFrom(const Streaming::StreamingRequest* request) {
     if (t_search.request != request || t_search.offset != request->Offset() ||
@@ -215,6 +241,32 @@ void FindRunToFetch(StorageEntry* entry, const Streaming::StreamingRequest* requ
         if (run.request == request) CutBeforeClaimed(run.cursor.offset, entry, cursor);
 }
 
+// The first missing run after the request's range and after every run in
+// flight, cut to one digest block (one chunk without blocks, or `step`
+// bytes when the reader's steps are longer), so that nothing becomes
+// local long before a request asks for it; empty when there is none.
+void FindRunAhead(StorageEntry* entry, uint64_t end, uint64_t step, ChunkRange* cursor) {
+    const uint64_t cs = static_cast<uint64_t>(entry->chunkSize);
+    for (const RunInFlight& run : t_inFlight)
+        if (run.pathId == entry->pathId) end = std::max(end, run.cursor.offset + run.cursor.length);
+    end = (end + cs - 1) / cs * cs;
+    Lock::AutoLock hold(RegistryLock());
+    if (end >= entry->size) {
+        *cursor = ChunkRange{entry->size, 0, 0, true};
+        return;
+    }
+    FindMissingRun(entry, end, entry->size - end, cursor);
+    if (cursor->length == 0) return;
+    const uint64_t block = DigestBlockBytes(entry);
+    const uint64_t unit = std::max(block != 0 ? block : cs, (step + cs - 1) / cs * cs);
+    const uint64_t unitEnd = std::min((cursor->offset / unit + 1) * unit, entry->size);
+    if (cursor->offset + cursor->length > unitEnd) {
+        cursor->length = unitEnd - cursor->offset;
+        cursor->count = static_cast<int32_t>((cursor->length + cs - 1) / cs);
+        cursor->done = false;
+    }
+}
+
 // Takes buffers for the cursor's chunks (shortened to what the pool has,
 // on digest-block boundaries) and starts their download. Only the first
 // run in flight waits for buffers; a later one is not started when they
@@ -277,37 +329,87 @@ bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
     return true;
 }
 
+namespace {
+
+// The runs in flight for others: one read ahead that lies in the request's
+// range is taken over by it, one read ahead after its start stays for the
+// next requests, every other one goes.
+void AdoptOrDrop(StorageEntry* entry, Streaming::StreamingRequest* request) {
+    const uint64_t offset = request->Offset();
+    const uint64_t end = offset + request->Length();
+    for (auto it = t_inFlight.begin(); it != t_inFlight.end();) {
+        if (it->request == request) {
+            ++it;
+            continue;
+        }
+        const ChunkRange& c = it->cursor;
+        if (!it->request && entry && it->pathId == entry->pathId && c.offset < end && c.offset + c.length > offset) {
+            request->AddRef();
+            it->request = request;
+            ++it;
+            continue;
+        }
+        if (!it->request && entry && it->pathId == entry->pathId && c.offset >= offset) {
+            ++it;
+            continue;
+        }
+        DropRun(&*it);
+        it = t_inFlight.erase(it);
+    }
+}
+
+bool HasOwnRun(const Streaming::StreamingRequest* request) {
+    for (const RunInFlight& run : t_inFlight)
+        if (run.request == request) return true;
+    return false;
+}
+
+}  // namespace
+
 int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* request) {
-    // Runs left from another request (dropped or given up meanwhile) go.
-    if (!t_inFlight.empty() && t_inFlight.front().request != request) AbandonFetches();
+    AdoptOrDrop(entry, request);
     const uint64_t offset = request->Offset();
     const uint64_t length = request->Length();
     if (!entry || !entry->partialFile || offset > entry->size || length > entry->size - offset) {
         AbandonFetches();
         return FETCH_FAILED;
     }
-    // Fill the flight: the next runs' bytes come while the oldest is checked.
+    const bool continues = Continues(entry, request);
+    // Fill the flight: the next runs' bytes come while the oldest is
+    // checked; past the range's end, for a reader that goes on.
     while (t_inFlight.size() < kRunsInFlight) {
         ChunkRange cursor;
         FindRunToFetch(entry, request, offset, length, SearchFrom(request), &cursor);
-        if (cursor.length == 0) break;
+        const bool ahead = cursor.length == 0;
+        if (ahead) {
+            if (!continues) break;
+            FindRunAhead(entry, offset + length, length, &cursor);
+            if (cursor.length == 0) break;
+        }
         RunInFlight run;
-        if (!StartRun(entry, &cursor, t_inFlight.empty(), &run)) {
-            if (t_inFlight.empty()) return FETCH_FAILED;
+        const bool first = !ahead && !HasOwnRun(request);
+        if (!StartRun(entry, &cursor, first, &run)) {
+            if (first) return FETCH_FAILED;
             break;
         }
-        t_search.from = cursor.offset + cursor.length;
-        request->AddRef();
-        run.request = request;
+        if (!ahead) {
+            t_search.from = cursor.offset + cursor.length;
+            request->AddRef();
+            run.request = request;
+        }
+        run.pathId = entry->pathId;
+        NoteFetched(entry, cursor.offset + cursor.length);
         t_inFlight.push_back(std::move(run));
     }
-    if (t_inFlight.empty()) {
+    auto own = std::find_if(t_inFlight.begin(), t_inFlight.end(),
+                            [request](const RunInFlight& run) { return run.request == request; });
+    if (own == t_inFlight.end()) {
         t_search = {};
         return FETCH_DONE;
     }
     // The oldest run is kept only when every one of its blocks matched.
-    RunInFlight oldest = std::move(t_inFlight.front());
-    t_inFlight.pop_front();
+    RunInFlight oldest = std::move(*own);
+    t_inFlight.erase(own);
     const bool ok = oldest.job->Await();
     if (ok) {
         QueueWriteWithStatistics(entry, request, oldest.slots, oldest.cursor.offset,
@@ -317,7 +419,7 @@ int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* reques
     }
     DropRun(&oldest);
     if (!ok) return FETCH_FAILED;
-    if (!t_inFlight.empty()) return FETCH_MORE;
+    if (HasOwnRun(request)) return FETCH_MORE;
     ChunkRange rest;
     FindRunToFetch(entry, request, offset, length, SearchFrom(request), &rest);
     if (rest.length == 0) FindRunToFetch(entry, request, offset, length, offset, &rest);

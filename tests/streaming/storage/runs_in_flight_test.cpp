@@ -201,6 +201,7 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     // The first run is on disk before quit (queued writes would be dropped).
     for (int i = 0; i < 5000 && S::IsFileRangeLocal(handle, 0, kRun) != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const size_t askedBeforeQuit = server.RequestCount("/data/q.bin");
     const auto quitAt = std::chrono::steady_clock::now();
     quit = true;
     requester.join();
@@ -209,7 +210,8 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     EXPECT_TRUE(answered.load());
     EXPECT_FALSE(result.load());
     EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_EQ(server.RequestCount("/data/q.bin"), 3u) << "nothing is tried again after quit";
+    const size_t askedByQuit = server.RequestCount("/data/q.bin");
+    EXPECT_LE(askedByQuit, askedBeforeQuit + 1) << "nothing is tried again after quit";
     Close();
     S::ShutdownStreaming();
 
@@ -224,8 +226,8 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     Close();
     EXPECT_EQ(Stored(), data);
     const std::vector<Range> ranges = RangesAsked(server);
-    ASSERT_GT(ranges.size(), 3u);
-    for (size_t i = 3; i < ranges.size(); ++i)
+    ASSERT_GT(ranges.size(), askedByQuit);
+    for (size_t i = askedByQuit; i < ranges.size(); ++i)
         EXPECT_GE(ranges[i].first, 7 * kStreamBlock) << "the kept run was asked for again";
 }
 
