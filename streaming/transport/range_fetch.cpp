@@ -20,7 +20,6 @@ namespace {
 
 constexpr uint32_t kFailoverWaitMs = 1000;
 constexpr uint32_t kRetryPauseMs = 10;
-constexpr int64_t kDigestLength = 32;
 
 const char* ErrorText(int error, URL::DownloadStatus status) {
     switch (error) {
@@ -101,9 +100,11 @@ bool RangeFetch::Plan() {
             blockEnd = INT64_MAX;
         widened = std::min<int64_t>(blockEnd, m_fileSize) - (m_offset - m_skip);
     }
+    m_widened = widened;
     m_direct = m_request.scratchDestination && m_parts.size() == 1 && m_skip == 0 &&
                widened == static_cast<int64_t>(m_count);
-    const size_t reserve = m_direct ? 0 : transport ? m_count + (m_count / e + 2) * kDigestLength : m_count;
+    // Only data bytes reach the receive string: the whole blocks fetched.
+    const size_t reserve = m_direct ? 0 : static_cast<size_t>(std::max<int64_t>(widened, m_count));
     m_callback = std::make_unique<TransportHttpCallback>(&ThreadReceiveBuffer(), reserve);
     m_callback->CheckDigests(e);
     if (m_direct) m_callback->ReceiveInto(m_destination, m_count);
@@ -188,13 +189,17 @@ bool RangeFetch::FinishHttp() {
                 error = 1;
                 continue;
             }
-            // Data received in place is hashed while the rest arrives.
-            const bool hashing = checked && m_direct && !callback.IsSynchronous();
+            // The data of one part is hashed while the rest arrives: in
+            // place, or in the receive string, reserved for the whole part.
+            const ReceiveSink& routed = callback.Sink();
+            const bool hashing = checked && m_parts.size() == 1 && !callback.IsSynchronous() &&
+                                 (m_direct || ThreadReceiveBuffer().capacity() >= static_cast<size_t>(m_widened));
             if (hashing) {
-                hasher.Begin(m_destination, m_count, m_request.transport->md5size);
+                hasher.Begin(m_direct ? m_destination : ThreadReceiveBuffer().data(),
+                             static_cast<uint64_t>(m_widened), m_request.transport->md5size);
                 bool hashed = false;
                 while (!Lock::TimedWaitEvent(hashed ? 0 : 1, callback.Completion()))
-                    hashed = hasher.Advance(callback.Sink().Published());
+                    hashed = hasher.Advance(routed.Published());
             } else if (!callback.IsSynchronous()) {
                 Lock::WaitEvent(callback.Completion());
             }

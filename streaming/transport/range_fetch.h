@@ -54,6 +54,7 @@ private:
     const uint32_t m_count;
     std::vector<PlannedPart> m_parts;
     int64_t m_skip = 0;
+    int64_t m_widened = 0;  // data bytes of the whole blocks fetched
     bool m_direct = false;
     bool m_started = false;     // the first attempt runs on the URL thread
     bool m_startedOk = false;   // ... and was handed over

@@ -37,12 +37,14 @@ public:
             m_overflowed = false;
         } else {
             m_text->clear();
+            m_published.store(0, std::memory_order_relaxed);
         }
     }
 
     void Append(const char* data, size_t length) {
         if (!m_bytes) {
             m_text->append(data, length);
+            m_published.store(m_text->size(), std::memory_order_release);
             return;
         }
         if (length > m_capacity - m_size) {
@@ -56,8 +58,9 @@ public:
 
     size_t Size() const { return m_bytes ? m_size : m_text->size(); }
     const char* Data() const { return m_bytes ? m_bytes : m_text->data(); }
-    // In place: how many bytes are there, for a thread that reads them
-    // while the transfer goes on (they are never rewritten before Clear).
+    // How many bytes are there, for a thread that reads them while the
+    // transfer goes on (they are never rewritten before Clear; in the
+    // receive string only while its capacity holds them all).
     size_t Published() const { return m_published.load(std::memory_order_acquire); }
     // More came than the buffer holds (the rest was dropped).
     bool Overflowed() const { return m_overflowed; }

@@ -182,6 +182,33 @@ TEST_F(RunsInFlight, AServerThatDiesUnderTwoRunsHandsBothToTheNext) {
     EXPECT_EQ(Stored(), data);
 }
 
+// A reader that goes on in 16 KiB steps gets the blocks after its step read
+// ahead and taken over by its next steps: every block is asked once, none
+// twice, none before the reader reached the block before it, and the file
+// comes out whole.
+TEST_F(RunsInFlight, ASequentialReaderTakesOverTheRunsReadAheadOfIt) {
+    ContentServer server(content.path());
+    ASSERT_NO_FATAL_FAILURE(Start({server.BaseUrl()}, 6));
+    const uint64_t step = 16384;
+    for (uint64_t at = 0; at < data.size(); at += step) {
+        const uint64_t length = std::min<uint64_t>(step, data.size() - at);
+        if (S::IsFileRangeLocal(handle, at, length) == 1) continue;
+        ASSERT_TRUE(S::RequestStreamingData(handle, at, length, nullptr, 0)) << "at " << at << ": " << Errors();
+        // Runs read ahead are stored only once a request takes them over.
+        const uint64_t next = (at / kBlock + 1) * kBlock;
+        if (next < data.size()) {
+            EXPECT_EQ(LocalIn(next, data.size() - next), 0u) << "stored before it was asked, at " << at;
+        }
+    }
+    const std::vector<Range> ranges = RangesAsked(server);
+    EXPECT_TRUE(Disjoint(ranges)) << "a byte was asked twice";
+    unsigned long long asked = 0;
+    for (const Range& range : ranges) asked += range.second - range.first + 1;
+    EXPECT_EQ(asked, 6 * kStreamBlock + 5 + 32);
+    Close();
+    EXPECT_EQ(Stored(), data);
+}
+
 // Quit while two runs drip in: the request answers within a second, the
 // first run stays in the partial file, and the next start fetches only the
 // rest.
