@@ -77,6 +77,7 @@ void BasicQueue::Drain() {
     while (!IsEmpty() && !RunControl::QuitRequested()) {
         if (!ProcessFront()) RunControl::SleepMs(RunControl::ScaleMs(kRetryPauseMs));
     }
+    Storage::AbandonFetches();
 }
 
 void BasicQueue::Enqueue(StreamingRequest* request) {
@@ -125,12 +126,14 @@ bool BasicQueue::ProcessFront() {
     if (!front) return true;
     bool result = true;
     if (front->Cancelled()) {
+        Storage::AbandonFetches();
         if (PopFront(front)) front->Release();
     } else {
         switch (Storage::FetchForRequest(front->Entry(), front)) {
         case Storage::FETCH_FAILED:
             if (front->CountFetchFailure() >= kMaxFetchFailures) {
                 // Given up: a waiter wakes with state 3 and the callback learns of failure.
+                Storage::AbandonFetches();
                 front->Cancel();
                 if (PopFront(front)) front->Release();
                 break;
@@ -176,6 +179,7 @@ int32_t BasicQueue::ThreadMain(void* self) {
                 Lock::TimedWaitEvent(10, s.wake);
         }
     }
+    Storage::AbandonFetches();
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The default request queue: requests are served strictly oldest first on
-// one thread, the "StreamingProcessThread", each run by run (one fetch step
-// at a time) until its range is covered. A failed step signals the waiter
+// one thread, the "StreamingProcessThread", each run by run until its range
+// is covered; a step asks for the next run before it awaits and checks the
+// last one, so two runs of the front request are in flight. A failed step signals the waiter
 // (state 4) and the request stays at the front to be tried again after a
 // short pause; after kMaxFetchFailures failed steps it is given up
 // (cancelled and dropped, its callback told of failure), as a synchronous

@@ -1,6 +1,8 @@
-// The fixed pool of 128 chunk buffers (2 MiB with 16 KiB chunks) that every
+// The fixed pool of 512 chunk buffers (8 MiB with 16 KiB chunks) that every
 // download fills before the storage thread writes it: memory in flight is
-// bounded by the pool. Buffers are handed out as runs of consecutive slots
+// bounded by the pool. It holds two runs of the longest kind in flight and
+// two more waiting to be written, so that receiving, checking and storing
+// overlap. Buffers are handed out as runs of consecutive slots
 // (SlotRun), each slot with a use count (the fetch's use and the queued
 // write's use), free again when its count reaches 0.
 //
@@ -16,22 +18,22 @@
 namespace Valdrex {
 namespace Storage {
 
-// Bits 0-6 the first slot, bits 7-13 the number of slots (at most 127);
+// Bits 0-8 the first slot, bits 9-15 the number of slots (at most 127);
 // 0 = none.
 struct SlotRun {
     uint16_t bits = 0;
 
     static SlotRun Make(int32_t first, int32_t count) {
-        return SlotRun{static_cast<uint16_t>((first & 0x7F) | (count & 0x7F) << 7)};
+        return SlotRun{static_cast<uint16_t>((first & 0x1FF) | (count & 0x7F) << 9)};
     }
-    int32_t First() const { return bits & 0x7F; }
-    int32_t Count() const { return bits >> 7 & 0x7F; }
+    int32_t First() const { return bits & 0x1FF; }
+    int32_t Count() const { return bits >> 9 & 0x7F; }
     bool Empty() const { return Count() == 0; }
 };
 
 class ChunkBufferPool {
 public:
-    static constexpr int32_t kCapacity = 128;
+    static constexpr int32_t kCapacity = 512;
     static constexpr int32_t kMaxRun = 127;
 
     static ChunkBufferPool& Instance();

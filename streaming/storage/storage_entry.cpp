@@ -17,21 +17,47 @@ bool HttpSource::ReadIntoScratch(void* buffer, uint64_t offset, uint64_t length)
 }
 
 bool HttpSource::Fetch(void* buffer, uint64_t offset, uint64_t length, bool scratch) {
-    if (length > UINT32_MAX || offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    PendingRead read(m_pathId, m_fileSize, buffer, offset, length, scratch);
+    return read.Finish();
+}
+
+std::unique_ptr<PendingRead> HttpSource::StartScratchRead(void* buffer, uint64_t offset, uint64_t length) {
+    auto read = std::make_unique<PendingRead>(m_pathId, m_fileSize, buffer, offset, length, true);
+    read->Start();
+    return read;
+}
+
+PendingRead::PendingRead(uint32_t pathId, uint64_t fileSize, void* buffer, uint64_t offset, uint64_t length,
+                         bool scratch)
+    : m_pathId(pathId) {
+    if (length > UINT32_MAX || offset > static_cast<uint64_t>(INT64_MAX)) return;
     Streaming::ManifestInfo* manifest = Streaming::GetManifestInfo();
-    const Streaming::Manifests::FileItem* file = manifest->GetFileEntry(m_pathId);
-    if (!file) return false;
-    Streaming::Transport::TransportRequest request;
-    request.url = manifest->GetRemoteUrl(m_pathId);
-    request.remotePath = file->path + file->displayName;
-    request.transport = manifest->GetFileTransport(m_pathId);
-    request.maxretry = manifest->GetMaxRetry(request.url, m_pathId);
-    request.SetServers(manifest->Servers());
-    request.scratchDestination = scratch;
-    const bool ok = Streaming::Transport::DownloadRangeBySource(request, buffer, static_cast<int64_t>(m_fileSize),
-                                                                static_cast<int64_t>(offset),
-                                                                static_cast<uint32_t>(length));
-    if (!ok) manifest->DeactivateServer(request.url, m_pathId);
+    const Streaming::Manifests::FileItem* file = manifest->GetFileEntry(pathId);
+    if (!file) return;
+    m_request.url = manifest->GetRemoteUrl(pathId);
+    m_request.remotePath = file->path + file->displayName;
+    m_request.transport = manifest->GetFileTransport(pathId);
+    m_request.maxretry = manifest->GetMaxRetry(m_request.url, pathId);
+    m_request.SetServers(manifest->Servers());
+    m_request.scratchDestination = scratch;
+    m_fetch = std::make_unique<Streaming::Transport::RangeFetch>(
+        m_request, buffer, static_cast<int64_t>(fileSize), static_cast<int64_t>(offset), static_cast<uint32_t>(length));
+    m_valid = true;
+}
+
+void PendingRead::Start() {
+    if (m_valid) m_fetch->Start();
+}
+
+void PendingRead::Abandon() {
+    if (m_valid) m_fetch->Abandon();
+}
+
+bool PendingRead::Finish() {
+    if (!m_valid) return false;
+    const bool ok = m_fetch->Finish();
+    // A fetch nobody wants any more says nothing about its server.
+    if (!ok && !m_fetch->Abandoned()) Streaming::GetManifestInfo()->DeactivateServer(m_request.url, m_pathId);
     return ok;
 }
 

@@ -12,6 +12,8 @@
 #include "streaming/partial/partial_file_base.h"
 #include "streaming/partial/storage_source.h"
 #include "streaming/storage/chunk_buffer_pool.h"
+#include "streaming/transport/range_fetch.h"
+#include "streaming/transport/transport.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +34,31 @@ public:
     bool Read(void*, uint64_t, uint64_t) override { return false; }
 };
 
+// A read of an HttpSource that was started and is finished later: its
+// bytes arrive while the starting thread does other work (checks the
+// previous read). It keeps what it needs of the source, which may be
+// replaced meanwhile. Destroyed unfinished, it stops its transfer and waits.
+class PendingRead {
+public:
+    PendingRead(uint32_t pathId, uint64_t fileSize, void* buffer, uint64_t offset, uint64_t length, bool scratch);
+    PendingRead(const PendingRead&) = delete;
+    PendingRead& operator=(const PendingRead&) = delete;
+    // The bytes are asked for now where they can be received in place.
+    void Start();
+    // Awaits and checks them; a failure deactivates the server (when the
+    // manifest lets it).
+    bool Finish();
+    // From the thread that started it, while another finishes it: see
+    // RangeFetch::Abandon.
+    void Abandon();
+
+private:
+    const uint32_t m_pathId;
+    bool m_valid = false;
+    Streaming::Transport::TransportRequest m_request;
+    std::unique_ptr<Streaming::Transport::RangeFetch> m_fetch;  // refers to m_request
+};
+
 // Downloads ranges of one manifest file through the streaming transport.
 class HttpSource : public StorageSource {
 public:
@@ -42,6 +69,9 @@ public:
     // The same into a buffer that may hold anything after a failure (a
     // pool buffer): the data is received in place where it can be.
     bool ReadIntoScratch(void* buffer, uint64_t offset, uint64_t length);
+    // The same, started now and finished by the caller; the buffer must
+    // outlive the read.
+    std::unique_ptr<PendingRead> StartScratchRead(void* buffer, uint64_t offset, uint64_t length);
 
 private:
     bool Fetch(void* buffer, uint64_t offset, uint64_t length, bool scratch);
@@ -71,6 +101,15 @@ struct StorageEntry {
     std::unique_ptr<CacheSource> cacheSource;
     std::unique_ptr<HttpSource> httpSource;
     std::deque<WriteItem> writeQueue;
+    // The request served last and the stretch fetched for it, to tell a
+    // reader that goes on piece after piece (runs are then read ahead).
+    // Under the registry lock.
+    struct Sequence {
+        const void* request = nullptr;
+        bool continues = false;
+        uint64_t lastOffset = 0;
+        uint64_t fetchedEnd = 0;
+    } sequence;
 };
 
 class StorageEntryRef {

@@ -3,10 +3,13 @@
 #include "core/util/run_control.h"
 #include "streaming/manifest/manifest_info.h"
 #include "streaming/request/streaming_request.h"
+#include "streaming/storage/fetch_workers.h"
 #include "streaming/storage/storage_registry.h"
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
 
 namespace Valdrex {
 namespace Storage {
@@ -105,54 +108,183 @@ bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, Chunk
 
 namespace {
 
-// The end of the request's queued write that holds `position`, or 0.
-uint64_t QueuedEndAt(const StorageEntry* entry, const Streaming::StreamingRequest* request, uint64_t position) {
+// A run of a request whose bytes are on their way into its pool buffers;
+// without a request, a run read ahead of a sequential reader, kept for the
+// next request whose range holds it.
+struct RunInFlight {
+    Streaming::StreamingRequest* request = nullptr;  // one reference held, or null
+    uint32_t pathId = 0;
+    ChunkRange cursor;
+    SlotRun slots;
+    std::unique_ptr<PendingRead> read;
+    std::shared_ptr<FetchJob> job;  // awaits and checks the read
+};
+
+// The runs this thread has in flight, oldest first, all of one request:
+// while the oldest is checked the younger ones arrive, and with fetch
+// workers the blocks of two runs are checked at once.
+constexpr size_t kRunsInFlight = 3;
+thread_local std::deque<RunInFlight> t_inFlight;
+
+// Where this thread's search for the request's next run starts: before it
+// every chunk of the range is local, queued for the request or in flight.
+// Without it every step would walk the bitfield from the range's start,
+// which for a large request costs more than the download. A run that fails
+// moves it back; the last look of a request walks the whole range.
+struct SearchStart {
+    const Streaming::StreamingRequest* request = nullptr;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t from = 0;
+};
+thread_local SearchStart t_search;
+
+// A reader that asks for its file piece after piece (the update handler
+// in 16 KiB steps) would wait for every run and leave the connection idle
+// in between: when a request starts inside the stretch fetched for the
+// previous request of its file, the runs after its range are asked for
+// ahead (never more than the flight holds) and the next request takes
+// them over. Answers whether the request goes on so; its later steps keep
+// the answer of its first.
+bool Continues(StorageEntry* entry, const Streaming::StreamingRequest* request) {
+    Lock::AutoLock hold(RegistryLock());
+    StorageEntry::Sequence& sequence = entry->sequence;
+    if (sequence.request == request) return sequence.continues;
+    const uint64_t offset = request->Offset();
+    sequence.continues = sequence.request && offset >= sequence.lastOffset && offset <= sequence.fetchedEnd;
+    sequence.request = request;
+    sequence.lastOffset = offset;
+    return sequence.continues;
+}
+
+void NoteFetched(StorageEntry* entry, uint64_t end) {
+    Lock::AutoLock hold(RegistryLock());
+    entry->sequence.fetchedEnd = std::max(entry->sequence.fetchedEnd, end);
+}
+
+uint64_t SearchFrom(const Streaming::StreamingRequest* request) {
+    if (t_search.request != request || t_search.offset != request->Offset() ||
+        t_search.length != request->Length())
+        t_search = {request, request->Offset(), request->Length(), request->Offset()};
+    return t_search.from;
+}
+
+// Stops the run's transfer (waiting for its end), gives its buffers back
+// and drops its reference of the request.
+void DropRun(RunInFlight* run) {
+    if (run->job) {
+        run->read->Abandon();
+        run->job->Await();
+        run->job.reset();
+    }
+    run->read.reset();
+    ChunkBufferPool::Instance().ReleaseSlots(run->slots);
+    run->slots = {};
+    if (run->request) run->request->Release();
+    run->request = nullptr;
+}
+
+// The claimed stretch of the request that holds `position`: one of its
+// queued writes or of its runs in flight; its end, or 0.
+uint64_t ClaimedEndAt(const StorageEntry* entry, const Streaming::StreamingRequest* request, uint64_t position) {
     for (const WriteItem& item : entry->writeQueue)
         if (item.request == request && item.length > 0 && position >= item.offset &&
             position - item.offset < static_cast<uint64_t>(item.length))
             return item.offset + static_cast<uint64_t>(item.length);
+    for (const RunInFlight& run : t_inFlight)
+        if (run.request == request && run.cursor.length > 0 && position >= run.cursor.offset &&
+            position - run.cursor.offset < run.cursor.length)
+            return run.cursor.offset + run.cursor.length;
     return 0;
 }
 
+// Cuts the cursor before the first claimed stretch that starts inside it.
+void CutBeforeClaimed(uint64_t claimed, StorageEntry* entry, ChunkRange* cursor) {
+    if (claimed <= cursor->offset || claimed >= cursor->offset + cursor->length) return;
+    cursor->length = claimed - cursor->offset;
+    cursor->count = static_cast<int32_t>((cursor->length + entry->chunkSize - 1) / entry->chunkSize);
+    cursor->done = false;
+}
+
 // Like FindMissingRun, but chunks waiting in the write queue for this same
-// request count as present: the request's next step starts while its last
-// run is still on its way to the disk, and fetching that run again would
-// pay for it twice. The request completes only after those writes (each
-// holds a pending write of it); one that fails leaves its chunks missing
-// and the request failed, as before. Writes queued for others do not
-// count, since nothing would tell this request when they land. Holds the
-// registry lock, so that no item leaves the queue between the two looks.
+// request, and the request's runs in flight, count as present: the
+// request's next step starts while its last runs are still on their way,
+// and fetching them again would pay for them twice. The request completes
+// only after those writes (each holds a pending write of it); one that
+// fails leaves its chunks missing and the request failed, as before; a run
+// in flight that fails is looked for again once it has left the flight.
+// Writes queued for others do not count, since nothing would tell this
+// request when they land. Holds the registry lock, so that no item leaves
+// the queue between the two looks.
 void FindRunToFetch(StorageEntry* entry, const Streaming::StreamingRequest* request, uint64_t offset,
-                    uint64_t length, ChunkRange* cursor) {
+                    uint64_t length, uint64_t from, ChunkRange* cursor) {
     Lock::AutoLock hold(RegistryLock());
     const uint64_t end = offset + length;
-    uint64_t from = offset;
+    if (from >= end) {
+        *cursor = ChunkRange{end, 0, 0, true};
+        return;
+    }
     for (;;) {
         FindMissingRun(entry, from, end - from, cursor);
         if (cursor->length == 0) return;
-        const uint64_t queuedEnd = QueuedEndAt(entry, request, cursor->offset);
-        if (queuedEnd == 0) break;
-        if (queuedEnd >= end) {
+        const uint64_t claimedEnd = ClaimedEndAt(entry, request, cursor->offset);
+        if (claimedEnd == 0) break;
+        if (claimedEnd >= end) {
             *cursor = ChunkRange{end, 0, 0, true};
             return;
         }
-        from = queuedEnd;
+        from = claimedEnd;
     }
     for (const WriteItem& item : entry->writeQueue)
-        if (item.request == request && item.offset > cursor->offset &&
-            item.offset < cursor->offset + cursor->length) {
-            cursor->length = item.offset - cursor->offset;
-            cursor->count = static_cast<int32_t>((cursor->length + entry->chunkSize - 1) / entry->chunkSize);
-            cursor->done = false;
-        }
+        if (item.request == request) CutBeforeClaimed(item.offset, entry, cursor);
+    for (const RunInFlight& run : t_inFlight)
+        if (run.request == request) CutBeforeClaimed(run.cursor.offset, entry, cursor);
 }
 
-}  // namespace
+// The first missing run after the request's range and after every run in
+// flight, cut to one digest block (one chunk without blocks, or `step`
+// bytes when the reader's steps are longer), so that nothing becomes
+// local long before a request asks for it; empty when there is none.
+void FindRunAhead(StorageEntry* entry, uint64_t end, uint64_t step, ChunkRange* cursor) {
+    const uint64_t cs = static_cast<uint64_t>(entry->chunkSize);
+    for (const RunInFlight& run : t_inFlight)
+        if (run.pathId == entry->pathId) end = std::max(end, run.cursor.offset + run.cursor.length);
+    end = (end + cs - 1) / cs * cs;
+    Lock::AutoLock hold(RegistryLock());
+    if (end >= entry->size) {
+        *cursor = ChunkRange{entry->size, 0, 0, true};
+        return;
+    }
+    FindMissingRun(entry, end, entry->size - end, cursor);
+    if (cursor->length == 0) return;
+    const uint64_t block = DigestBlockBytes(entry);
+    const uint64_t unit = std::max(block != 0 ? block : cs, (step + cs - 1) / cs * cs);
+    const uint64_t unitEnd = std::min((cursor->offset / unit + 1) * unit, entry->size);
+    if (cursor->offset + cursor->length > unitEnd) {
+        cursor->length = unitEnd - cursor->offset;
+        cursor->count = static_cast<int32_t>((cursor->length + cs - 1) / cs);
+        cursor->done = false;
+    }
+}
 
-bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
+// Takes buffers for the cursor's chunks (shortened to what the pool has,
+// on digest-block boundaries) and starts their download. Only the first
+// run in flight waits for buffers; a later one is not started when they
+// are not there at once.
+bool StartRun(StorageEntry* entry, ChunkRange* cursor, bool mayWait, RunInFlight* out) {
     if (!entry->httpSource) return false;
     AlignRunToDigestBlocks(entry, cursor, ChunkBufferPool::kMaxRun);
-    SlotRun run = TakeBuffers(cursor->count, UsefulRunChunks(entry, *cursor));
+    const int32_t useful = std::max(1, std::min(cursor->count, UsefulRunChunks(entry, *cursor)));
+    SlotRun run;
+    if (mayWait) {
+        run = TakeBuffers(cursor->count, useful);
+    } else {
+        run = ChunkBufferPool::Instance().AllocateBestRun(cursor->count);
+        if (!run.Empty() && run.Count() < useful) {
+            ChunkBufferPool::Instance().ReleaseSlots(run);
+            run = {};
+        }
+    }
     if (run.Empty()) return false;
     if (run.Count() < cursor->count) {
         cursor->count = run.Count();
@@ -165,28 +297,138 @@ bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
             run = SlotRun::Make(run.First(), cursor->count);
         }
     }
-    if (!entry->httpSource->ReadIntoScratch(ChunkBufferPool::Instance().SlotBuffer(run), cursor->offset,
-                                            cursor->length)) {
-        ChunkBufferPool::Instance().ReleaseSlots(run);
-        return false;
-    }
-    *out = run;
+    out->cursor = *cursor;
+    out->slots = run;
+    out->read = entry->httpSource->StartScratchRead(ChunkBufferPool::Instance().SlotBuffer(run), cursor->offset,
+                                                     cursor->length);
+    out->job = std::make_shared<FetchJob>(out->read.get());
+    FetchWorkers::Instance().Submit(out->job);
     return true;
 }
 
+}  // namespace
+
+void AbandonFetches() {
+    while (!t_inFlight.empty()) {
+        DropRun(&t_inFlight.front());
+        t_inFlight.pop_front();
+    }
+    t_search = {};
+}
+
+bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
+    RunInFlight run;
+    if (!StartRun(entry, cursor, true, &run)) return false;
+    if (!run.job->Await()) {
+        DropRun(&run);
+        return false;
+    }
+    run.job.reset();
+    run.read.reset();
+    *out = run.slots;
+    return true;
+}
+
+namespace {
+
+// The runs in flight for others: one read ahead that lies in the request's
+// range is taken over by it, one read ahead after its start stays for the
+// next requests, every other one goes.
+void AdoptOrDrop(StorageEntry* entry, Streaming::StreamingRequest* request) {
+    const uint64_t offset = request->Offset();
+    const uint64_t end = offset + request->Length();
+    for (auto it = t_inFlight.begin(); it != t_inFlight.end();) {
+        if (it->request == request) {
+            ++it;
+            continue;
+        }
+        const ChunkRange& c = it->cursor;
+        if (!it->request && entry && it->pathId == entry->pathId && c.offset < end && c.offset + c.length > offset) {
+            request->AddRef();
+            it->request = request;
+            ++it;
+            continue;
+        }
+        if (!it->request && entry && it->pathId == entry->pathId && c.offset >= offset) {
+            ++it;
+            continue;
+        }
+        DropRun(&*it);
+        it = t_inFlight.erase(it);
+    }
+}
+
+bool HasOwnRun(const Streaming::StreamingRequest* request) {
+    for (const RunInFlight& run : t_inFlight)
+        if (run.request == request) return true;
+    return false;
+}
+
+}  // namespace
+
 int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* request) {
+    AdoptOrDrop(entry, request);
     const uint64_t offset = request->Offset();
     const uint64_t length = request->Length();
-    if (!entry || !entry->partialFile || offset > entry->size || length > entry->size - offset) return FETCH_FAILED;
-    ChunkRange cursor;
-    FindRunToFetch(entry, request, offset, length, &cursor);
-    if (cursor.length != 0) {
-        SlotRun run;
-        if (!DownloadRun(entry, &cursor, &run)) return FETCH_FAILED;
-        QueueWriteWithStatistics(entry, request, run, cursor.offset, static_cast<int32_t>(cursor.length));
-        ChunkBufferPool::Instance().ReleaseSlots(run);
+    if (!entry || !entry->partialFile || offset > entry->size || length > entry->size - offset) {
+        AbandonFetches();
+        return FETCH_FAILED;
     }
-    return cursor.length == 0 || cursor.offset + cursor.length >= offset + length ? FETCH_DONE : FETCH_MORE;
+    const bool continues = Continues(entry, request);
+    // Fill the flight: the next runs' bytes come while the oldest is
+    // checked; past the range's end, for a reader that goes on.
+    while (t_inFlight.size() < kRunsInFlight) {
+        ChunkRange cursor;
+        FindRunToFetch(entry, request, offset, length, SearchFrom(request), &cursor);
+        const bool ahead = cursor.length == 0;
+        if (ahead) {
+            if (!continues) break;
+            FindRunAhead(entry, offset + length, length, &cursor);
+            if (cursor.length == 0) break;
+        }
+        RunInFlight run;
+        const bool first = !ahead && !HasOwnRun(request);
+        if (!StartRun(entry, &cursor, first, &run)) {
+            if (first) return FETCH_FAILED;
+            break;
+        }
+        if (!ahead) {
+            t_search.from = cursor.offset + cursor.length;
+            request->AddRef();
+            run.request = request;
+        }
+        run.pathId = entry->pathId;
+        NoteFetched(entry, cursor.offset + cursor.length);
+        t_inFlight.push_back(std::move(run));
+    }
+    auto own = std::find_if(t_inFlight.begin(), t_inFlight.end(),
+                            [request](const RunInFlight& run) { return run.request == request; });
+    if (own == t_inFlight.end()) {
+        t_search = {};
+        return FETCH_DONE;
+    }
+    // The oldest run is kept only when every one of its blocks matched.
+    RunInFlight oldest = std::move(*own);
+    t_inFlight.erase(own);
+    const bool ok = oldest.job->Await();
+    if (ok) {
+        QueueWriteWithStatistics(entry, request, oldest.slots, oldest.cursor.offset,
+                                 static_cast<int32_t>(oldest.cursor.length));
+    } else {
+        t_search.from = std::min(t_search.from, oldest.cursor.offset);
+    }
+    DropRun(&oldest);
+    if (!ok) return FETCH_FAILED;
+    if (HasOwnRun(request)) return FETCH_MORE;
+    ChunkRange rest;
+    FindRunToFetch(entry, request, offset, length, SearchFrom(request), &rest);
+    if (rest.length == 0) FindRunToFetch(entry, request, offset, length, offset, &rest);
+    if (rest.length == 0) {
+        t_search = {};
+        return FETCH_DONE;
+    }
+    t_search.from = std::min(t_search.from, rest.offset);
+    return FETCH_MORE;
 }
 
 ReadPiece ClassifyReadPiece(uint64_t offset, uint64_t length, const ChunkRange& missing, int32_t chunkSize) {

@@ -4,7 +4,8 @@
 // FetchForRequest; reads through the streaming layer fetch their pieces
 // with the Fetch*Piece functions, straight into the reader's buffer.
 //
-// Downloads run without the registry lock, on the fetching thread. When
+// Downloads run without the registry lock, started and checked on the
+// fetching thread; the URL thread only routes their bytes. When
 // the pool is exhausted a fetch waits for buffers to come back (the storage
 // thread frees them as it writes) rather than failing.
 #pragma once
@@ -31,8 +32,16 @@ bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, Chunk
 // Downloads the cursor's chunks (shortened to the buffers to be had) into a
 // run of pool buffers; `out` keeps the run on success.
 bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out);
-// One run of the request's range fetched and queued.
+// One fetch step of the request: up to two runs of its range are in flight
+// on the calling thread (the next one is asked for while the oldest is
+// awaited and checked); the oldest is queued for writing once every block
+// of it matched its digest, else its buffers go back and the step fails.
+// FETCH_DONE once nothing of the range is missing, queued for the request
+// or in flight; runs in flight stay for the same request's next step.
 int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* request);
+// Stops the calling thread's runs in flight and gives their buffers back
+// (their request was dropped, or the thread stops serving).
+void AbandonFetches();
 
 // What the piece of a read at `offset` is, against the missing run found.
 ReadPiece ClassifyReadPiece(uint64_t offset, uint64_t length, const ChunkRange& missing, int32_t chunkSize);

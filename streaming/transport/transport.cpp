@@ -6,7 +6,7 @@
 #include "core/hash/md5.h"
 #include "core/util/run_control.h"
 #include "streaming/manifest/manifest_info.h"
-#include "streaming/transport/transport_callback.h"
+#include "streaming/transport/range_fetch.h"
 #include "streaming/transport/transport_settings.h"
 
 #include <strings.h>
@@ -14,15 +14,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace Valdrex {
 namespace Streaming {
 namespace Transport {
 namespace {
 
-constexpr uint32_t kFailoverWaitMs = 1000;
-constexpr uint32_t kRetryPauseMs = 10;
 constexpr int64_t kDigestLength = 32;
 
 using Fetcher = bool (*)(const TransportRequest&, void*, int64_t, int64_t, uint32_t);
@@ -31,39 +28,6 @@ struct Scheme {
     Fetcher fetch;
 };
 const Scheme kSchemes[] = {{"file://", &CopyLocalRange}, {"http://", &DownloadHttpRange}};
-
-const char* ErrorText(int error, URL::DownloadStatus status) {
-    switch (error) {
-    case 1: return "DownloadURL failed with no error";
-    case 2: return "Downloaded smaller than expected";
-    case 3:
-        if (status == URL::DOWNLOAD_TIMED_OUT) return "DownloadURL failed - Timed out";
-        if (status == URL::DOWNLOAD_NOT_FOUND) return "DownloadURL failed - File not found";
-        return "DownloadURL failed";
-    case 4: return "MD5 check failed";
-    case 5: return "Copied smaller than expected";
-    default: return "Unknown error";
-    }
-}
-
-std::mutex& FailureMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-FetchFailure& LastFailure() {
-    static FetchFailure failure;
-    return failure;
-}
-bool g_failed = false;  // under FailureMutex
-
-void RecordFailure(int32_t code, const char* text, const std::string& url, int httpStatus, bool digest = false) {
-    std::string message = text;
-    message += " - " + url + " (" + std::to_string(httpStatus) + ")";
-    RecordError(code, message.c_str(), kDownloadErrorSource);
-    std::lock_guard<std::mutex> lock(FailureMutex());
-    LastFailure() = FetchFailure{text, url, httpStatus, digest};
-    g_failed = true;
-}
 
 }  // namespace
 
@@ -168,113 +132,8 @@ bool VerifyMd5Blocks(std::string* received, int32_t md5size) {
 
 bool DownloadHttpRange(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset,
                        uint32_t count) {
-    if (count == 0) return true;
-    const Manifests::TransportItem* transport = request.transport;
-    if (offset < 0 || (transport && offset >= fileSize)) {
-        RecordFailure(0, "Range outside the file", request.url, 0);
-        return false;
-    }
-    if (transport && transport->md5size <= 0) {
-        RecordFailure(0, "Bad transport item: md5size must be above 0", request.url, 0);
-        return false;
-    }
-    const int32_t e = transport ? transport->md5size : 0;
-    std::string& receive = ThreadReceiveBuffer();
-    const size_t reserve = transport ? count + (count / e + 2) * kDigestLength : count;
-    TransportHttpCallback callback(&receive, reserve);
-    callback.CheckDigests(e);
-    auto* bytes = static_cast<char*>(destination);
-
-    std::vector<PlannedPart> parts;
-    int64_t streamFirst = 0, streamLast = 0;
-    const int64_t skip = MapDataRange(fileSize, offset, count, e, &streamFirst, &streamLast);
-    if (skip < 0) {
-        RecordFailure(0, "Range cannot be mapped onto the remote copy", request.url, 0);
-        return false;
-    }
-    if (!transport) {
-        parts.push_back({request.remotePath, streamFirst, streamLast});
-    } else {
-        PlanSplitRanges(request.remotePath, streamFirst, streamLast, transport->splitsize, e, &parts);
-    }
-    // A fetch of whole blocks in one part brings exactly the bytes wanted:
-    // when the destination may hold anything after a failure, they are
-    // received in place. (Mapped above, so the block end fits 64 bits or
-    // lies past the file.)
-    int64_t widened = count;
-    if (transport) {
-        int64_t blockEnd = 0;
-        if (__builtin_mul_overflow((offset + count - 1) / e + 1, static_cast<int64_t>(e), &blockEnd))
-            blockEnd = INT64_MAX;
-        widened = std::min<int64_t>(blockEnd, fileSize) - (offset - skip);
-    }
-    if (request.scratchDestination && parts.size() == 1 && skip == 0 && widened == static_cast<int64_t>(count))
-        callback.ReceiveInto(bytes, count);
-
-    const TransportSettings settings = GetTransportSettings();
-    uint32_t copied = 0;
-    int error = 0;
-    bool allParts = !parts.empty();
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const PlannedPart& part = parts[i];
-        callback.Reset();
-        callback.SetRange(part.first, part.last);
-        if (!settings.cookieName.empty() && !settings.cookieValue.empty())
-            callback.SetCookie(settings.cookieName, settings.cookieValue);
-        bool partDone = false;
-        for (int32_t attempt = 0; attempt < request.maxretry && !partDone; ++attempt) {
-            if (attempt > 0) callback.Reset();
-            if (RunControl::QuitRequested()) break;
-            if (!URL::ServerList::Download(request.servers, part.name, &callback, kFailoverWaitMs)) {
-                RunControl::SleepMs(kRetryPauseMs);
-                error = 1;
-                continue;
-            }
-            if (!callback.IsSynchronous()) Lock::WaitEvent(callback.Completion());
-            if (!callback.Succeeded()) {
-                RunControl::SleepMs(kRetryPauseMs);
-                error = 3;
-            } else if (callback.Received() != static_cast<uint64_t>(part.last - part.first + 1)) {
-                error = 2;
-            } else if (transport && !callback.DigestsMatched()) {
-                error = 4;
-            } else {
-                partDone = true;
-            }
-        }
-        if (!partDone) {
-            allParts = false;
-            continue;
-        }
-        const ReceiveSink& sink = callback.Sink();
-        if (sink.Direct()) {
-            // Already in place; the single part starts at the destination's front.
-            copied = sink.Overflowed() ? 0 : static_cast<uint32_t>(std::min<size_t>(sink.Size(), count));
-            continue;
-        }
-        const int64_t from = i == 0 ? skip : 0;
-        const int64_t available = std::max<int64_t>(0, static_cast<int64_t>(sink.Size()) - from);
-        const uint32_t take = static_cast<uint32_t>(std::min<int64_t>(available, count - copied));
-        std::memcpy(bytes + copied, sink.Data() + from, take);
-        copied += take;
-    }
-    if (allParts && copied == count) return true;
-    if (allParts) error = 5;
-    RecordFailure(callback.Status(), ErrorText(error, callback.Status()), request.url, callback.HttpStatus(),
-                  error == 4);
-    return false;
-}
-
-bool GetLastFetchFailure(FetchFailure* out) {
-    std::lock_guard<std::mutex> lock(FailureMutex());
-    if (g_failed && out != nullptr) *out = LastFailure();
-    return g_failed;
-}
-
-void ClearLastFetchFailure() {
-    std::lock_guard<std::mutex> lock(FailureMutex());
-    LastFailure() = FetchFailure{};
-    g_failed = false;
+    RangeFetch fetch(request, destination, fileSize, offset, count);
+    return fetch.Finish();
 }
 
 }  // namespace Transport

@@ -70,7 +70,7 @@ bool TransportHttpCallback::OnContentRange(const char* text) {
 
 uint32_t TransportHttpCallback::GetTimeoutMs() { return RunControl::ScaleMs(m_timeoutMs); }
 
-bool TransportHttpCallback::IsCancelled() { return m_full || RunControl::QuitRequested(); }
+bool TransportHttpCallback::IsCancelled() { return m_full || m_abandoned.load() || RunControl::QuitRequested(); }
 
 void TransportHttpCallback::Wait() { Lock::WaitEvent(m_completion); }
 

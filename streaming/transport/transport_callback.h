@@ -7,8 +7,9 @@
 // or it is refused: a block's digest does not tie it to its place in the
 // file. (Fewer bytes than the range holds fail the try as a short answer.)
 // With
-// block digests to check, it checks them as the bytes come and keeps only
-// the data bytes, in the receive string or straight in the destination.
+// block digests to check, it only routes the bytes as they come (the data
+// in the receive string or straight in the destination, the digests beside
+// it); the thread that awaits the fetch checks them (DigestsMatched).
 #pragma once
 
 #include "core/lock/event.h"
@@ -16,6 +17,7 @@
 #include "streaming/transport/digest_block_walker.h"
 #include "streaming/transport/receive_sink.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +61,8 @@ public:
     const ReceiveSink& Sink() const { return m_sink; }
     // Empties the receive string, zeroes the count, clears the flags.
     void Reset();
+    // The transfer under way stops at its next block (it is not wanted).
+    void Abandon() { m_abandoned.store(true); }
 
     // Read by the fetching thread after the completion event.
     uint32_t Received() const { return m_received; }
@@ -66,8 +70,13 @@ public:
     URL::DownloadStatus Status() const { return m_status; }
     int HttpStatus() const { return m_httpStatus; }
     Lock::Event& Completion() { return m_completion; }
-    // With digests to check: the whole range came and every block matched.
+    // With digests to check: the whole range came and every block matched
+    // (hashes the blocks now, on the calling thread).
     bool DigestsMatched() const { return m_walking && m_walker.Matched(); }
+    // The whole range came with a digest after each block; the digests
+    // (read after the completion event).
+    bool DigestsArrived() const { return m_walking && m_walker.Arrived(); }
+    const std::string& Digests() const { return m_walker.Digests(); }
 
 private:
     ReceiveSink m_sink;
@@ -80,6 +89,7 @@ private:
     bool m_synchronous;
     Lock::Event m_completion;
     bool m_full = false;
+    std::atomic<bool> m_abandoned{false};
     URL::DownloadStatus m_status = URL::DOWNLOAD_SUCCESS;
     bool m_success = false;
     int m_httpStatus = 0;

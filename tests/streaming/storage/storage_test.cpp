@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -23,13 +25,21 @@ constexpr int32_t kChunk = 16384;
 TEST(ChunkBufferPool, RunsAndExhaustion) {
     St::ChunkBufferPool& pool = St::ChunkBufferPool::Instance();
     ASSERT_EQ(pool.SlotsInUse(), 0);
-    const St::SlotRun a = pool.AllocateRun(100);
+    // Every slot but the last 28 is taken in runs of at most 127.
+    constexpr int32_t kRest = 28;
+    std::vector<St::SlotRun> taken;
+    for (int32_t left = St::ChunkBufferPool::kCapacity - kRest; left > 0;) {
+        taken.push_back(pool.AllocateRun(std::min(left, St::ChunkBufferPool::kMaxRun)));
+        ASSERT_FALSE(taken.back().Empty());
+        left -= taken.back().Count();
+    }
+    const St::SlotRun a = taken.front();
     EXPECT_EQ(a.First(), 0);
-    EXPECT_EQ(a.Count(), 100);
-    EXPECT_TRUE(pool.AllocateRun(29).Empty()) << "only 28 slots are left";
+    EXPECT_EQ(a.Count(), St::ChunkBufferPool::kMaxRun);
+    EXPECT_TRUE(pool.AllocateRun(kRest + 1).Empty()) << "only 28 slots are left";
     const St::SlotRun b = pool.AllocateBestRun(127);
-    EXPECT_EQ(b.First(), 100);
-    EXPECT_EQ(b.Count(), 28);
+    EXPECT_EQ(b.First(), St::ChunkBufferPool::kCapacity - kRest);
+    EXPECT_EQ(b.Count(), kRest);
     // With every slot taken a fetch waits until the storage gives one back.
     std::atomic<bool> waited{false};
     std::thread waiter([&] { waited = pool.WaitForRelease(5000); });
@@ -38,7 +48,7 @@ TEST(ChunkBufferPool, RunsAndExhaustion) {
     pool.ReleaseSlots(b);
     waiter.join();
     EXPECT_TRUE(waited.load());
-    pool.ReleaseSlots(a);
+    for (const St::SlotRun& run : taken) pool.ReleaseSlots(run);
     EXPECT_EQ(pool.SlotsInUse(), 1) << "slot 0 still has the queued write's use";
     pool.ReleaseSlots(held);
     EXPECT_EQ(pool.SlotsInUse(), 0);
@@ -53,7 +63,10 @@ TEST(ChunkBufferPool, AWaitForARunEndsWhenEnoughSlotsInARowAreFree) {
     const St::SlotRun first = pool.AllocateRun(60);
     const St::SlotRun middle = pool.AllocateRun(8);
     const St::SlotRun last = pool.AllocateRun(60);
-    ASSERT_EQ(pool.SlotsInUse(), 128);
+    // The rest of the pool is taken too.
+    std::vector<St::SlotRun> rest;
+    while (pool.SlotsInUse() < St::ChunkBufferPool::kCapacity) rest.push_back(pool.AllocateBestRun(127));
+    ASSERT_EQ(pool.SlotsInUse(), St::ChunkBufferPool::kCapacity);
     EXPECT_FALSE(pool.WaitForFreeRun(64, 1)) << "nothing is free";
     pool.ReleaseSlots(first);
     EXPECT_TRUE(pool.WaitForFreeRun(60, 1));
@@ -68,6 +81,7 @@ TEST(ChunkBufferPool, AWaitForARunEndsWhenEnoughSlotsInARowAreFree) {
     EXPECT_EQ(run.Count(), 64);
     pool.ReleaseSlots(run);
     pool.ReleaseSlots(last);
+    for (const St::SlotRun& r : rest) pool.ReleaseSlots(r);
     EXPECT_EQ(pool.SlotsInUse(), 0);
 }
 

@@ -60,9 +60,23 @@ TEST(DigestBlockWalker, AgreesWithTheWholeAnswerCheckForEveryCut) {
             T::ReceiveSink sink(&out);
             T::DigestBlockWalker walker;
             walker.Start(&sink, c.stream.size(), 4);
-            for (size_t at = 0; at < c.stream.size(); at += piece)
+            // The data hashed as it comes, between the pieces, agrees too.
+            std::string place(c.stream.size(), '\0');
+            T::ReceiveSink inPlace(&out);
+            inPlace.UseBuffer(place.data(), place.size());
+            T::DigestBlockWalker placed;
+            placed.Start(&inPlace, c.stream.size(), 4);
+            T::BlockHasher hasher;
+            const uint64_t dataBytes = c.stream.size() - (c.stream.size() + 35) / 36 * 32;
+            hasher.Begin(place.data(), dataBytes, 4);
+            for (size_t at = 0; at < c.stream.size(); at += piece) {
                 walker.Feed(c.stream.data() + at, std::min(piece, c.stream.size() - at));
+                placed.Feed(c.stream.data() + at, std::min(piece, c.stream.size() - at));
+                hasher.Advance(inPlace.Published());
+            }
             EXPECT_EQ(walker.Matched(), expected) << c.name << ", pieces of " << piece;
+            EXPECT_EQ(placed.Arrived() && hasher.Matches(placed.Digests()), expected)
+                << c.name << ", hashed while it comes, pieces of " << piece;
             if (expected) {
                 EXPECT_EQ(out, whole) << c.name << ", pieces of " << piece;
             }
