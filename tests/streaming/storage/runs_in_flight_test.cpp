@@ -139,11 +139,15 @@ TEST_F(RunsInFlight, ADamagedBlockInTheSecondRunIsRefusedAndFetchedAgain) {
     EXPECT_EQ(request->Wait(5000), S::REQUEST_LOCAL);
     request->Release();
 
+    // The two runs are fetched side by side, so either may reach the server
+    // first; the fault goes to the second arrival.
     const std::vector<Range> ranges = RangesAsked(server);
     ASSERT_EQ(ranges.size(), 3u) << "the damaged answer is asked for once more";
-    EXPECT_EQ(ranges[0], Range(0, 7 * kStreamBlock - 1));
-    EXPECT_EQ(ranges[1], Range(7 * kStreamBlock, 14 * kStreamBlock - 1));
-    EXPECT_EQ(ranges[2], ranges[1]);
+    std::vector<Range> firstTwo{ranges[0], ranges[1]};
+    std::sort(firstTwo.begin(), firstTwo.end());
+    EXPECT_EQ(firstTwo[0], Range(0, 7 * kStreamBlock - 1));
+    EXPECT_EQ(firstTwo[1], Range(7 * kStreamBlock, 14 * kStreamBlock - 1));
+    EXPECT_EQ(ranges[2], ranges[1]) << "only the damaged run is asked again";
     Close();
     EXPECT_EQ(Stored().substr(0, 2 * kRun), data.substr(0, 2 * kRun));
 }
