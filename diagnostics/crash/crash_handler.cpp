@@ -14,11 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <typeinfo>
 
+#include "core/debug/debugger.h"
+#include "core/debug/fault_handler.h"
 #include "core/debug/thread_hold.h"
 #include "core/thread/thread.h"
 #include "diagnostics/crash/crash_names.h"
@@ -29,9 +30,6 @@
 #include "diagnostics/stack/stack_dump.h"
 #include "diagnostics/stack/symbols.h"
 #include "diagnostics/stack/thread_list.h"
-#include "platform/bundle.h"
-#include "platform/folders.h"
-#include "platform/plist.h"
 #include "platform/thread_name.h"
 
 namespace Valdrex {
@@ -375,29 +373,6 @@ struct LoadTimeSetup {
     }
 } g_loadTimeSetup;
 
-bool IsTraced() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
-    return false;
-}
-
-bool DisabledByUser() {
-    Platform::PlistValue info;
-    std::string error;
-    if (!Platform::ReadBundleInfo(Platform::MainBundlePath(), &info, &error)) return false;
-    const std::string* identifier = info.FindString("CFBundleIdentifier");
-    std::string folder;
-    if (identifier == nullptr || identifier->empty() || identifier->find('/') != std::string::npos ||
-        !Platform::FindFolder(Platform::Folder::Preferences, false, &folder, &error))
-        return false;
-    Platform::PlistValue defaults;
-    if (!Platform::ReadPlistFile(folder + "/" + *identifier + ".plist", &defaults, &error)) return false;
-    const Platform::PlistValue* value = defaults.Find("DisableExceptionHandler");
-    return value != nullptr && value->AsBool().value_or(false);
-}
-
 void InstallSignalActions() {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
@@ -472,7 +447,7 @@ void InstallCrashHandler(CrashCallback callback) {
         GiveThreadsAlternateStacks();  // threads that the core did not start
         return;
     }
-    if (IsTraced() || DisabledByUser()) return;
+    if (IsDebuggerAttached() || IsFaultHandlerDisabledByUser()) return;
     g_callback.store(callback);
     InstallThreadHoldSignal();
     LoadUnwinder();
