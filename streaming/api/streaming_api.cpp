@@ -141,14 +141,14 @@ bool RequestStreamingData(File::FileHandle* handle, uint64_t offset, uint64_t le
             // Waited in slices, so that the quit flag ends the wait.
             bool came = false;
             for (uint32_t waited = 0; waited < waitMs && !came && !quit; waited += kWaitSliceMs) {
-                came = request->Wait(std::min(kWaitSliceMs, waitMs - waited)) != 0;
+                came = WaitRequest(request, static_cast<int32_t>(std::min(kWaitSliceMs, waitMs - waited))) != 0;
                 quit = RunControl::QuitRequested();
             }
             state = request->State();
             if (state == REQUEST_CANCELLED || state == REQUEST_WRITE_FAILED || (came && state == REQUEST_LOCAL)) break;
         }
         if (state != REQUEST_LOCAL && state != REQUEST_CANCELLED && state != REQUEST_WRITE_FAILED) {
-            request->Cancel();
+            CancelRequest(request);
             state = REQUEST_CANCELLED;
         }
         // A request given up is no success: its range is not local.

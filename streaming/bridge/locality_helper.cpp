@@ -62,7 +62,7 @@ LocalityHelper::HVFileSource::~HVFileSource() {
 }
 
 bool LocalityHelper::HVFileSource::GetPhysicalAddressSpan(uint64_t* offset, uint64_t* length) {
-    return QuerySpan(m_file, m_asyncSpan, offset, length);
+    return QuerySpan(m_file, asyncSpan, offset, length);
 }
 
 const char* LocalityHelper::HVFileSource::GetName() {
@@ -125,7 +125,7 @@ bool LocalityHelper::PathSource::GetPhysicalAddressSpan(uint64_t* offset, uint64
         }
         m_file = file;
     }
-    return QuerySpan(m_file, m_asyncSpan, offset, length);
+    return QuerySpan(m_file, asyncSpan, offset, length);
 }
 
 const char* LocalityHelper::PathSource::GetName() { return m_name.c_str(); }

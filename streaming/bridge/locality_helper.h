@@ -53,10 +53,10 @@ public:
         virtual uint32_t GetSectorSize() = 0;
 
         // True (the start): the span is mapped from local data only.
-        void SetAsyncSpan(bool async) { m_asyncSpan = async; }
+        void SetAsyncSpan(bool async) { asyncSpan = async; }
 
     protected:
-        bool m_asyncSpan = true;
+        bool asyncSpan = true;
     };
     class HVFileSource;
     class PathSource;

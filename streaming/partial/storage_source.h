@@ -16,6 +16,8 @@ struct ChunkRange {
     int32_t count = 0;
     bool done = false;
 };
+// The cursor of a fetch: the run of missing chunks it works on next.
+using FetchCursor = ChunkRange;
 
 class StorageSource {
 public:

@@ -14,66 +14,66 @@ BasicQueue& BasicQueue::Default() {
 
 BasicQueue::~BasicQueue() {
     Stop();
-    if (m_state) Lock::CloseEvent(m_state->wake);
+    if (queueState) Lock::CloseEvent(queueState->wake);
 }
 
 bool BasicQueue::Start(bool paused) {
     Lock::AutoLock hold(m_mutex);
-    if (!m_state) {
-        m_state = std::make_unique<QueueState>();
-        Lock::CreateEvent(m_state->wake);
+    if (!queueState) {
+        queueState = std::make_unique<QueueState>();
+        Lock::CreateEvent(queueState->wake);
     }
-    if (!m_state->thread || !Thread::IsRunning(m_state->thread)) {
-        if (m_state->thread) {
-            Thread::Join(m_state->thread);
-            Thread::Release(m_state->thread);
-            m_state->thread = nullptr;
+    if (!queueState->thread || !Thread::IsRunning(queueState->thread)) {
+        if (queueState->thread) {
+            Thread::Join(queueState->thread);
+            Thread::Release(queueState->thread);
+            queueState->thread = nullptr;
         }
-        m_state->stop.store(false);
-        if (!Thread::Create(&ThreadMain, this, &m_state->thread, "StreamingProcessThread")) {
-            Lock::CloseEvent(m_state->wake);
-            m_state.reset();
+        queueState->stop.store(false);
+        if (!Thread::Create(&ThreadMain, this, &queueState->thread, "StreamingProcessThread")) {
+            Lock::CloseEvent(queueState->wake);
+            queueState.reset();
             return false;
         }
     }
-    m_state->paused.store(paused);
-    if (!paused) Lock::SignalEvent(m_state->wake);
+    queueState->paused.store(paused);
+    if (!paused) Lock::SignalEvent(queueState->wake);
     return true;
 }
 
 void BasicQueue::Stop() {
     Lock::AutoLock hold(m_mutex);
-    if (!m_state) return;
-    m_state->stop.store(true);
-    Lock::SignalEvent(m_state->wake);
-    if (m_state->thread) {
-        Thread::Join(m_state->thread);
-        Thread::Release(m_state->thread);
-        m_state->thread = nullptr;
+    if (!queueState) return;
+    queueState->stop.store(true);
+    Lock::SignalEvent(queueState->wake);
+    if (queueState->thread) {
+        Thread::Join(queueState->thread);
+        Thread::Release(queueState->thread);
+        queueState->thread = nullptr;
     }
     std::deque<StreamingRequest*> dropped;
     {
-        std::lock_guard<std::mutex> state(m_state->mutex);
-        dropped.swap(m_state->requests);
+        std::lock_guard<std::mutex> state(queueState->mutex);
+        dropped.swap(queueState->requests);
     }
     for (StreamingRequest* request : dropped) {
-        request->Cancel();
+        CancelRequest(request);
         request->Release();
     }
 }
 
 void BasicQueue::Pause() {
-    if (m_state) m_state->paused.store(true);
+    if (queueState) queueState->paused.store(true);
 }
 
 void BasicQueue::Resume() {
-    if (!m_state) return;
-    m_state->paused.store(false);
-    Lock::SignalEvent(m_state->wake);
+    if (!queueState) return;
+    queueState->paused.store(false);
+    Lock::SignalEvent(queueState->wake);
 }
 
 void BasicQueue::Drain() {
-    if (!m_state) return;
+    if (!queueState) return;
     while (!IsEmpty() && !RunControl::QuitRequested()) {
         if (!ProcessFront()) RunControl::SleepMs(RunControl::ScaleMs(kRetryPauseMs));
     }
@@ -81,13 +81,13 @@ void BasicQueue::Drain() {
 }
 
 void BasicQueue::Enqueue(StreamingRequest* request) {
-    if (!m_state || !request) return;
+    if (!queueState || !request) return;
     request->AddRef();
     {
-        std::lock_guard<std::mutex> state(m_state->mutex);
-        m_state->requests.push_back(request);
+        std::lock_guard<std::mutex> state(queueState->mutex);
+        queueState->requests.push_back(request);
     }
-    if (!m_state->paused.load()) Lock::SignalEvent(m_state->wake);
+    if (!queueState->paused.load()) Lock::SignalEvent(queueState->wake);
 }
 
 void BasicQueue::OnLocalRequest(StreamingRequest* request) {
@@ -101,28 +101,28 @@ void BasicQueue::OnUnservedRequest(StreamingRequest* request) {
 }
 
 bool BasicQueue::IsEmpty() {
-    if (!m_state) return true;
-    std::lock_guard<std::mutex> state(m_state->mutex);
-    return m_state->requests.empty();
+    if (!queueState) return true;
+    std::lock_guard<std::mutex> state(queueState->mutex);
+    return queueState->requests.empty();
 }
 
 StreamingRequest* BasicQueue::Front() {
-    std::lock_guard<std::mutex> state(m_state->mutex);
-    if (m_state->requests.empty()) return nullptr;
-    StreamingRequest* front = m_state->requests.front();
+    std::lock_guard<std::mutex> state(queueState->mutex);
+    if (queueState->requests.empty()) return nullptr;
+    StreamingRequest* front = queueState->requests.front();
     front->AddRef();
     return front;
 }
 
 bool BasicQueue::PopFront(StreamingRequest* request) {
-    std::lock_guard<std::mutex> state(m_state->mutex);
-    if (m_state->requests.empty() || m_state->requests.front() != request) return false;
-    m_state->requests.pop_front();
+    std::lock_guard<std::mutex> state(queueState->mutex);
+    if (queueState->requests.empty() || queueState->requests.front() != request) return false;
+    queueState->requests.pop_front();
     return true;
 }
 
 bool BasicQueue::ProcessFront() {
-    StreamingRequest* front = m_state ? Front() : nullptr;
+    StreamingRequest* front = queueState ? Front() : nullptr;
     if (!front) return true;
     bool result = true;
     if (front->Cancelled()) {
@@ -134,7 +134,7 @@ bool BasicQueue::ProcessFront() {
             if (front->CountFetchFailure() >= kMaxFetchFailures) {
                 // Given up: a waiter wakes with state 3 and the callback learns of failure.
                 Storage::AbandonFetches();
-                front->Cancel();
+                CancelRequest(front);
                 if (PopFront(front)) front->Release();
                 break;
             }
@@ -156,7 +156,7 @@ bool BasicQueue::ProcessFront() {
 }
 
 bool BasicQueue::WaitForWork() {
-    QueueState& s = *m_state;
+    QueueState& s = *queueState;
     if (s.stop.load()) return false;
     if (!s.paused.load() && !IsEmpty()) return true;
     for (;;) {
@@ -170,7 +170,7 @@ bool BasicQueue::WaitForWork() {
 
 int32_t BasicQueue::ThreadMain(void* self) {
     auto* queue = static_cast<BasicQueue*>(self);
-    QueueState& s = *queue->m_state;
+    QueueState& s = *queue->queueState;
     while (!s.stop.load()) {
         if (!queue->WaitForWork()) continue;
         if (!queue->ProcessFront()) {

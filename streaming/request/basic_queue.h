@@ -72,7 +72,7 @@ private:
     bool PopFront(StreamingRequest* request);
 
     Lock::RMutex m_mutex;
-    std::unique_ptr<QueueState> m_state;
+    std::unique_ptr<QueueState> queueState;
 };
 
 }  // namespace Streaming

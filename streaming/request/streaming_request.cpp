@@ -30,7 +30,7 @@ StreamingRequest* StreamingRequest::Make(uint32_t pathId, uint64_t offset, uint6
         state = entry->partialFile->IsRangeLocal(offset, length) ? REQUEST_LOCAL : REQUEST_NEEDS_DOWNLOAD;
     }
     request->m_state.store(state);
-    request->m_pendingWrites.store(state == REQUEST_NEEDS_DOWNLOAD ? 1 : 0);
+    request->pendingWrites.store(state == REQUEST_NEEDS_DOWNLOAD ? 1 : 0);
     return request;
 }
 
@@ -50,7 +50,7 @@ void StreamingRequest::SetSource(Storage::StorageSource* source) { m_source.rese
 
 void StreamingRequest::CompleteWrite(bool failed) {
     if (failed) m_state.store(REQUEST_WRITE_FAILED);
-    if (--m_pendingWrites == 0) {
+    if (--pendingWrites == 0) {
         Storage::StorageEntry* entry = m_entry.get();
         if (entry && entry->partialFile && entry->partialFile->IsRangeLocal(m_offset, m_length) &&
             m_state.load() != REQUEST_CANCELLED)

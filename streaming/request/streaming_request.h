@@ -49,7 +49,7 @@ public:
     // state becomes 1 when the range is present and the event is signalled.
     // Gives back one reference.
     void CompleteWrite(bool failed);
-    void AddPendingWrite() { ++m_pendingWrites; }
+    void AddPendingWrite() { ++pendingWrites; }
     // The state when the event came within `timeoutMs`, else 0.
     int32_t Wait(uint32_t timeoutMs);
     void Signal() { Lock::SignalEvent(m_event); }
@@ -78,9 +78,17 @@ private:
     std::atomic<CompletionCallback*> m_callback{nullptr};
     std::unique_ptr<Storage::StorageSource> m_source;
     std::atomic<int32_t> m_refCount{1};
-    std::atomic<int32_t> m_pendingWrites{0};
+    std::atomic<int32_t> pendingWrites{0};
     std::atomic<int32_t> m_fetchFailures{0};
 };
+
+// The request's state when its event came within `milliseconds` (a negative
+// time-out waits not at all), else 0.
+inline int32_t WaitRequest(StreamingRequest* request, int32_t milliseconds) {
+    return request->Wait(milliseconds > 0 ? static_cast<uint32_t>(milliseconds) : 0);
+}
+// Marks the request cancelled (state 3) and wakes its waiter.
+inline void CancelRequest(StreamingRequest* request) { request->Cancel(); }
 
 }  // namespace Streaming
 }  // namespace Valdrex

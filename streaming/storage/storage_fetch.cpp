@@ -93,8 +93,8 @@ int32_t UsefulRunChunks(StorageEntry* entry, const ChunkRange& cursor) {
 
 }  // namespace
 
-bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, ChunkRange* cursor) {
-    *cursor = ChunkRange{offset, length, 0, false};
+bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, FetchCursor* cursor) {
+    *cursor = FetchCursor{offset, length, 0, false};
     PartialFileBase* file = entry->partialFile.get();
     if (!file) return false;
     file->SkipLocalChunks(cursor);
@@ -316,7 +316,7 @@ void AbandonFetches() {
     t_search = {};
 }
 
-bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out) {
+bool DownloadRun(StorageEntry* entry, FetchCursor* cursor, SlotRun* out) {
     RunInFlight run;
     if (!StartRun(entry, cursor, true, &run)) return false;
     if (!run.job->Await()) {

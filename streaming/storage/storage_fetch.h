@@ -28,10 +28,10 @@ struct ReadPiece {
 
 // The first run of missing chunks of [offset, offset + length), widened to
 // whole chunks, in `cursor`; true when it reaches the range's end.
-bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, ChunkRange* cursor);
+bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, FetchCursor* cursor);
 // Downloads the cursor's chunks (shortened to the buffers to be had) into a
 // run of pool buffers; `out` keeps the run on success.
-bool DownloadRun(StorageEntry* entry, ChunkRange* cursor, SlotRun* out);
+bool DownloadRun(StorageEntry* entry, FetchCursor* cursor, SlotRun* out);
 // One fetch step of the request: up to two runs of its range are in flight
 // on the calling thread (the next one is asked for while the oldest is
 // awaited and checked); the oldest is queued for writing once every block

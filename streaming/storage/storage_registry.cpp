@@ -171,7 +171,19 @@ bool EntrySetRangeRemote(StorageEntry* entry, uint64_t offset, uint64_t length) 
     return entry->partialFile->SetRangeRemote(offset, length);
 }
 
-bool EntryIsWholeFileLocal(StorageEntry* entry) { return entry && EntryIsRangeLocal(entry, 0, entry->size); }
+bool IsWholeFileLocal(StorageEntry* entry) { return entry && EntryIsRangeLocal(entry, 0, entry->size); }
+
+void AdjustPendingCount(int32_t* counter, bool decrement) {
+    Registry& r = R();
+    Lock::AutoLock hold(r.lock);
+    *counter += decrement ? -1 : 1;
+    if (*counter == 0) Lock::SignalEvent(r.event);
+}
+
+bool IsPendingCountZero(const int32_t* counter) {
+    Lock::AutoLock hold(R().lock);
+    return *counter == 0;
+}
 
 void GetStorageTotals(uint64_t* local, uint64_t* total) {
     Lock::AutoLock hold(R().lock);

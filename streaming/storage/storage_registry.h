@@ -47,7 +47,13 @@ void ResetHttpSource(StorageEntry* entry, uint32_t pathId, uint64_t fileSize);
 bool EntryIsRangeLocal(StorageEntry* entry, uint64_t offset, uint64_t length);
 uint64_t EntryGetLocalAmount(StorageEntry* entry, uint64_t offset, uint64_t length);
 bool EntrySetRangeRemote(StorageEntry* entry, uint64_t offset, uint64_t length);
-bool EntryIsWholeFileLocal(StorageEntry* entry);
+bool IsWholeFileLocal(StorageEntry* entry);
+
+// A pending counter: one up, or one down with `decrement`, under the
+// registry lock; reaching 0 wakes the storage thread.
+void AdjustPendingCount(int32_t* counter, bool decrement);
+// Read under the registry lock, so it pairs with AdjustPendingCount.
+bool IsPendingCountZero(const int32_t* counter);
 
 void GetStorageTotals(uint64_t* local, uint64_t* total);
 // Writes the entry's whole queue, then flushes its bitfield. True.

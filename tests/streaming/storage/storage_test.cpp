@@ -131,6 +131,34 @@ TEST_F(Storage, EntriesAreLookedUpOrMadeAndGoWithTheirLastReference) {
     EXPECT_EQ(St::AcquireStorageEntry(&a, 0, false), nullptr);
 }
 
+// A plain counter shared by several threads stays exact: every change is
+// made under the registry lock, and the storage thread's wake-up at 0 does
+// not disturb it.
+TEST_F(Storage, APendingCounterChangedFromSeveralThreadsEndsAtZero) {
+    int32_t counter = 0;
+    EXPECT_TRUE(St::IsPendingCountZero(&counter));
+    St::AdjustPendingCount(&counter, false);
+    EXPECT_FALSE(St::IsPendingCountZero(&counter));
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&counter, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                // Half the threads go up first, half down first, so the
+                // counter passes 0 again and again.
+                St::AdjustPendingCount(&counter, t % 2 == 1);
+                St::AdjustPendingCount(&counter, t % 2 == 0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(counter, 1);
+    EXPECT_FALSE(St::IsPendingCountZero(&counter));
+    St::AdjustPendingCount(&counter, true);
+    EXPECT_TRUE(St::IsPendingCountZero(&counter));
+}
+
 TEST_F(Storage, ABatchStopsAfterPassingItsLimit) {
     St::StorageEntry* entry = MakeEntry(100 * kChunk);
     {
