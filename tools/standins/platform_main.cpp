@@ -9,8 +9,9 @@
 //                    [--agent-payload <files>,<bytes>]
 //
 // It makes the signed agent package (a VLQ archive packed and signed with
-// tools/vlq and the stand-in package key, holding "Agent.app" around the
-// fake agent and its "Agent.scenario") and serves it from
+// tools/vlq and the stand-in package key, holding "Agent.app" and its
+// versioned copy "Agent.<build>/Agent.app" around the fake agent and its
+// "Agent.scenario") and serves it from
 // <folder>/content. The fake agent's scenario answers the install with a
 // form offering <folder>/Games/Halcyra, shows progress, and starts the
 // fake client (<folder>/client/Halcyra.app, a stand-in bundle that records
