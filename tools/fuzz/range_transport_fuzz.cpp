@@ -10,12 +10,8 @@
 #include "core/util/run_control.h"
 #include "streaming/transport/transport.h"
 #include "streaming/transport/transport_settings.h"
+#include "tools/fuzz/loopback_server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -24,7 +20,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -120,36 +115,7 @@ std::string Respond(const std::string& request) {
     return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-int StartServer() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        std::abort();
-    std::thread([fd] {
-        for (;;) {
-            const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string request;
-            char buffer[2048];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<size_t>(n));
-            }
-            if (request.find(' ') != std::string::npos) {
-                const std::string answer = Respond(request);
-                send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-            }
-            shutdown(client, SHUT_RDWR);
-            close(client);
-        }
-    }).detach();
-    return ntohs(address.sin_port);
-}
+int StartServer() { return FuzzSupport::StartLoopbackServer(&Respond); }
 
 void NoSleep(uint32_t) {}
 

@@ -6,18 +6,14 @@
 // byte range, so that Content-Range answers are read as well.
 #include "core/url/url_download.h"
 #include "core/url/url_transfer.h"
+#include "tools/fuzz/loopback_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -28,42 +24,10 @@ std::string g_answer;
 
 // Serves the current answer to every connection, then closes it.
 int StartServer() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        std::abort();
-    std::thread([fd] {
-        for (;;) {
-            const int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            // The request, up to its blank line (a GET has no body).
-            std::string request;
-            char buffer[2048];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<size_t>(n));
-            }
-            std::string answer;
-            {
-                std::lock_guard<std::mutex> hold(g_mutex);
-                answer = g_answer;
-            }
-            size_t sent = 0;
-            while (sent < answer.size()) {
-                const ssize_t n = send(client, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<size_t>(n);
-            }
-            shutdown(client, SHUT_RDWR);
-            close(client);
-        }
-    }).detach();
-    return ntohs(address.sin_port);
+    return FuzzSupport::StartLoopbackServer([](const std::string&) {
+        std::lock_guard<std::mutex> hold(g_mutex);
+        return g_answer;
+    });
 }
 
 class Checker : public U::DownloadCallback {
