@@ -127,13 +127,15 @@ private:
             Clock::time_point wake = now + std::chrono::milliseconds(kMaxPollMs);
             for (auto it = owned.begin(); it != owned.end();) {
                 Transfer& transfer = **it;
-                if (transfer.Completed() || transfer.CheckIdle(now)) {
+                if (transfer.Completed() || transfer.CheckIdle(now) || transfer.CheckCancelled()) {
                     curl_multi_remove_handle(m_multi, transfer.Easy());
                     active.erase(transfer.Easy());
                     it = owned.erase(it);
                     continue;
                 }
-                wake = std::min(wake, transfer.IdleDeadline());
+                // In slices while requests run: libcurl asks a silent
+                // transfer about its cancellation only once a second.
+                wake = std::min({wake, transfer.IdleDeadline(), now + std::chrono::milliseconds(kCancelSliceMs)});
                 ++it;
             }
             curl_multi_poll(m_multi, nullptr, 0, PollMs(wake, Clock::now()), nullptr);

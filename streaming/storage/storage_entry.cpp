@@ -40,24 +40,32 @@ PendingRead::PendingRead(uint32_t pathId, uint64_t fileSize, void* buffer, uint6
     m_request.maxretry = manifest->GetMaxRetry(m_request.url, pathId);
     m_request.SetServers(manifest->Servers());
     m_request.scratchDestination = scratch;
-    m_fetch = std::make_unique<Streaming::Transport::RangeFetch>(
-        m_request, buffer, static_cast<int64_t>(fileSize), static_cast<int64_t>(offset), static_cast<uint32_t>(length));
+    m_fileSize = static_cast<int64_t>(fileSize);
+    m_buffer = buffer;
+    m_offset = static_cast<int64_t>(offset);
+    m_length = static_cast<uint32_t>(length);
+    // A read into the caller's own buffer is awaited at once: the
+    // transport reads ahead of a caller that goes on range after range.
+    if (scratch)
+        m_fetch = std::make_unique<Streaming::Transport::RangeFetch>(m_request, buffer, m_fileSize, m_offset, m_length);
     m_valid = true;
 }
 
 void PendingRead::Start() {
-    if (m_valid) m_fetch->Start();
+    if (m_valid && m_fetch) m_fetch->Start();
 }
 
 void PendingRead::Abandon() {
-    if (m_valid) m_fetch->Abandon();
+    if (m_valid && m_fetch) m_fetch->Abandon();
 }
 
 bool PendingRead::Finish() {
     if (!m_valid) return false;
-    const bool ok = m_fetch->Finish();
+    const bool ok = m_fetch ? m_fetch->Finish()
+                            : Streaming::Transport::DownloadRangeBySource(m_request, m_buffer, m_fileSize, m_offset,
+                                                                          m_length);
     // A fetch nobody wants any more says nothing about its server.
-    if (!ok && !m_fetch->Abandoned()) Streaming::GetManifestInfo()->DeactivateServer(m_request.url, m_pathId);
+    if (!ok && !(m_fetch && m_fetch->Abandoned())) Streaming::GetManifestInfo()->DeactivateServer(m_request.url, m_pathId);
     return ok;
 }
 

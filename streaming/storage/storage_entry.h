@@ -56,7 +56,12 @@ private:
     const uint32_t m_pathId;
     bool m_valid = false;
     Streaming::Transport::TransportRequest m_request;
-    std::unique_ptr<Streaming::Transport::RangeFetch> m_fetch;  // refers to m_request
+    int64_t m_fileSize = 0;
+    void* m_buffer = nullptr;
+    int64_t m_offset = 0;
+    uint32_t m_length = 0;
+    // Refers to m_request; only for a scratch buffer (others are fetched in Finish).
+    std::unique_ptr<Streaming::Transport::RangeFetch> m_fetch;
 };
 
 // Downloads ranges of one manifest file through the streaming transport.

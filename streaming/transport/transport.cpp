@@ -7,6 +7,7 @@
 #include "core/util/run_control.h"
 #include "streaming/manifest/manifest_info.h"
 #include "streaming/transport/range_fetch.h"
+#include "streaming/transport/read_ahead.h"
 #include "streaming/transport/transport_settings.h"
 
 #include <strings.h>
@@ -132,8 +133,7 @@ bool VerifyMd5Blocks(std::string* received, int32_t md5size) {
 
 bool DownloadHttpRange(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset,
                        uint32_t count) {
-    RangeFetch fetch(request, destination, fileSize, offset, count);
-    return fetch.Finish();
+    return ThreadReadAhead().Fetch(request, destination, fileSize, offset, count);
 }
 
 }  // namespace Transport

@@ -1,0 +1,211 @@
+#include "streaming/transport/read_ahead.h"
+
+#include "streaming/transport/transport.h"
+#include "streaming/transport/transport_settings.h"
+#include "tests/streaming/streaming_seam.h"
+#include "tests/support/temp_dir.h"
+#include "tools/standins/content_package.h"
+#include "tools/standins/content_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Standins::ContentFault;
+using Standins::ContentServer;
+namespace M = Valdrex::Streaming::Manifests;
+namespace T = Valdrex::Streaming::Transport;
+
+std::string Pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return data;
+}
+
+// The byte ranges asked of each remote name, from the server's log.
+std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> AskedRanges(const ContentServer& server) {
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> asked;
+    for (const auto& request : server.Requests()) {
+        const std::string range = request.Header("Range");
+        char* end = nullptr;
+        const uint64_t first = std::strtoull(range.c_str() + 6, &end, 10);
+        const uint64_t last = std::strtoull(end + 1, nullptr, 10);
+        asked[request.path].emplace_back(first, last);
+    }
+    return asked;
+}
+
+bool AnyByteAskedTwice(const ContentServer& server) {
+    for (const auto& [path, ranges] : AskedRanges(server))
+        for (size_t i = 0; i < ranges.size(); ++i)
+            for (size_t j = i + 1; j < ranges.size(); ++j)
+                if (ranges[i].first <= ranges[j].second && ranges[j].first <= ranges[i].second) return true;
+    return false;
+}
+
+class ReadAheadTest : public StreamingTest::SeamTest {
+protected:
+    void SetUp() override {
+        SeamTest::SetUp();
+        data = Pattern(1000);
+        list = new Valdrex::URL::ServerList;
+        list->AddRef();
+    }
+    void TearDown() override {
+        T::ThreadReadAhead().Drop();
+        list->Release();
+        SeamTest::TearDown();
+    }
+    void Publish(int32_t md5size, int32_t splitsize) {
+        Standins::WriteRemoteCopy(content.At("data"), "f.bin", data, md5size, splitsize);
+        transport.md5size = md5size;
+        transport.splitsize = splitsize;
+        checked = md5size > 0;
+    }
+    // Fetches [offset, offset + count) into `out`, which holds '#' before.
+    bool Fetch(const ContentServer& server, int64_t offset, uint32_t count, std::string* out, int32_t retries = 3) {
+        T::TransportRequest request;
+        request.transport = checked ? &transport : nullptr;
+        request.remotePath = "data/f.bin";
+        request.url = server.BaseUrl() + request.remotePath;
+        request.maxretry = retries;
+        request.SetServers(list);
+        out->assign(count, '#');
+        return T::DownloadRangeBySource(request, out->data(), static_cast<int64_t>(data.size()), offset, count);
+    }
+
+    Testing::TempDir content;
+    std::string data;
+    M::TransportItem transport{"t"};
+    bool checked = false;
+    Valdrex::URL::ServerList* list = nullptr;
+};
+
+TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwice) {
+    struct Case {
+        const char* name;
+        int32_t md5size, splitsize;
+        uint32_t count;
+        bool readsAhead;  // whole blocks in one part: received in place
+    } cases[] = {
+        {"plain", 0, 0, 100, true},
+        {"blocks of 64", 64, 0, 64, true},
+        {"two blocks a range, split by 256", 64, 256, 128, true},
+        {"ranges inside blocks", 64, 0, 100, false},
+    };
+    for (const Case& c : cases) {
+        T::ThreadReadAhead().Drop();
+        Publish(c.md5size, c.splitsize);
+        ContentServer server(content.path());
+        list->Clear();
+        list->AddServer(server.BaseUrl());
+        bool sawAhead = false;
+        for (uint32_t at = 0; at < data.size(); at += c.count) {
+            const uint32_t count = std::min<uint32_t>(c.count, static_cast<uint32_t>(data.size()) - at);
+            std::string got;
+            ASSERT_TRUE(Fetch(server, at, count, &got)) << c.name << " at " << at;
+            EXPECT_EQ(got, data.substr(at, count)) << c.name << " at " << at;
+            sawAhead = sawAhead || T::ThreadReadAhead().Pending();
+        }
+        EXPECT_EQ(sawAhead, c.readsAhead) << c.name;
+        // Nothing is asked past the file's end, so nothing is left in flight.
+        EXPECT_FALSE(T::ThreadReadAhead().Pending()) << c.name;
+        // (Ranges inside blocks share their edge blocks with their neighbours.)
+        if (c.readsAhead) {
+            EXPECT_FALSE(AnyByteAskedTwice(server)) << c.name;
+        }
+    }
+}
+
+TEST_F(ReadAheadTest, AReaderThatTurnsAwayAbandonsTheRangeAhead) {
+    Publish(64, 0);
+    ContentServer server(content.path());
+    list->AddServer(server.BaseUrl());
+    std::string got;
+    ASSERT_TRUE(Fetch(server, 0, 64, &got));
+    ASSERT_TRUE(Fetch(server, 64, 64, &got));
+    ASSERT_TRUE(T::ThreadReadAhead().Pending());
+    // Another range, and another file's: neither is served from the range ahead.
+    ASSERT_TRUE(Fetch(server, 640, 64, &got));
+    EXPECT_EQ(got, data.substr(640, 64));
+    EXPECT_FALSE(T::ThreadReadAhead().Pending());
+    ASSERT_TRUE(Fetch(server, 704, 64, &got));
+    EXPECT_TRUE(T::ThreadReadAhead().Pending());
+    checked = false;  // the same name as a plain file: another file for the reader
+    Standins::WriteRemoteCopy(content.At("data"), "f.bin", data, 0, 0);
+    ASSERT_TRUE(Fetch(server, 768, 64, &got));
+    EXPECT_EQ(got, data.substr(768, 64));
+}
+
+TEST_F(ReadAheadTest, ADamagedAnswerNeverReachesTheReader) {
+    // The third and fourth requests bring a damaged block. Which fetch they
+    // serve depends on which of two requests in flight arrives first, so the
+    // outcome is checked for every call either way.
+    struct Case {
+        const char* name;
+        int32_t retries;
+        size_t fewest, most;  // calls that fail: one or two damaged fetches, by the order
+    } cases[] = {{"tried again and served", 3, 0, 0}, {"one try each", 1, 1, 2}};
+    for (const Case& c : cases) {
+        T::ThreadReadAhead().Drop();
+        Publish(64, 0);
+        ContentServer server(content.path());
+        server.ScriptFaults("/data/f.bin", {ContentFault::None, ContentFault::None, ContentFault::WrongDigest,
+                                            ContentFault::WrongDigest});
+        list->Clear();
+        list->AddServer(server.BaseUrl());
+        size_t failed = 0;
+        for (uint32_t at = 0; at < 640; at += 64) {
+            std::string got;
+            if (Fetch(server, at, 64, &got, c.retries)) {
+                EXPECT_EQ(got, data.substr(at, 64)) << c.name << " at " << at;
+            } else {
+                ++failed;
+                EXPECT_EQ(got, std::string(64, '#')) << c.name << ": a failed range left bytes at " << at;
+            }
+        }
+        EXPECT_GE(failed, c.fewest) << c.name;
+        EXPECT_LE(failed, c.most) << c.name;
+    }
+}
+
+TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangeAheadGetsNoAnswer) {
+    Publish(64, 0);
+    ContentServer server(content.path());
+    // The fourth request (the range after the third call) is never answered.
+    server.ScriptFaults("/data/f.bin", {ContentFault::None, ContentFault::None, ContentFault::None,
+                                        ContentFault::Stall, ContentFault::Stall});
+    list->AddServer(server.BaseUrl());
+    // Real waits and a minute of time-out: only abandoning the range ends it.
+    Valdrex::RunControl::Seam seam;
+    seam.sleepMs = &StreamingTest::RecordSleep;
+    Valdrex::RunControl::SetSeamForTesting(seam);
+    T::SetTransportRequestTimeout(60000);
+    std::atomic<int> good{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        for (uint32_t at = 0; at < 192; at += 64) {
+            std::string got;
+            if (Fetch(server, at, 64, &got) && got == data.substr(at, 64)) ++good;
+        }
+        // The range after the last one is asked and gets no answer.
+        while (server.RequestCount("/data/f.bin") < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(T::ThreadReadAhead().Pending());
+    });
+    reader.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(good.load(), 3);
+    // The request thread looks at cancelled transfers in slices, not only
+    // when libcurl asks (once a second for a silent one).
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(server.RequestCount("/data/f.bin"), 4u);
+}
+
+}  // namespace
