@@ -92,7 +92,8 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
     FileKey key = KeyOf(request, fileSize);
     const bool sequential = m_haveKey && key == m_key && offset == m_end;
     std::unique_ptr<Range> mine;
-    if (m_next && sequential && m_next->offset == offset && m_next->count == count) mine = std::move(m_next);
+    // (A caller may ask for less than the range ahead: its last piece.)
+    if (m_next && sequential && m_next->offset == offset && count <= m_next->count) mine = std::move(m_next);
     m_next.reset();  // asked for another range: not wanted
     m_key = std::move(key);
     m_haveKey = true;

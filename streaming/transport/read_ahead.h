@@ -4,8 +4,8 @@
 // when the last one is in leaves the server idle for a round trip per
 // range. Once two fetches of a thread follow each other, the range after
 // the one asked (same size, within the file) is started before the asked
-// one is awaited, into a buffer of the read-ahead's own; the next fetch of
-// exactly that range takes it over. Bytes read ahead reach the caller only
+// one is awaited, into a buffer of the read-ahead's own; the next fetch,
+// when it starts there and lies within it, takes it over. Bytes read ahead reach the caller only
 // after the whole range came and every block matched its digest; a range
 // read ahead that nobody asks for is abandoned, is never recorded as a
 // failure and says nothing about its server.

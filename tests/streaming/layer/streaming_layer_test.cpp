@@ -3,10 +3,13 @@
 #include "core/file/file_api.h"
 #include "streaming/api/streaming_api.h"
 #include "streaming/layer/streaming_handle.h"
+#include "streaming/transport/read_ahead.h"
 #include "tests/streaming/streaming_road.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -67,6 +70,44 @@ TEST_F(StreamingLayer, ReadsFetchWhatIsMissingOnDemand) {
     EXPECT_TRUE(again == data);
     EXPECT_EQ(server.RequestCount("/data/sub/data.bin"), requests);
     F::Close(handle);
+}
+
+TEST_F(StreamingLayer, AProgramReadingInLargePiecesGetsEachBlockOnceAndRightWithTheRangesReadAhead) {
+    ContentServer server(content.path());
+    // Whole chunks, the last block shorter than the others.
+    const std::string data = StreamingTest::RandomBytes(61 * 16384, 9);
+    Start(server, data);
+    F::FileHandle* handle = nullptr;
+    ASSERT_TRUE(F::Open(LocalPath("sub/data.bin").c_str(), F::OPEN_READ, &handle)) << Errors();
+    // One digest block per read: each goes straight into the caller's
+    // buffer, the next one asked before this one is in.
+    constexpr uint32_t kPiece = 65536;
+    for (uint32_t at = 0; at < data.size(); at += kPiece) {
+        std::string got(kPiece, '\0');
+        uint32_t count = kPiece;
+        ASSERT_TRUE(F::Read(handle, got.data(), at, &count, 0)) << at << ": " << Errors();
+        ASSERT_EQ(count, std::min<uint32_t>(kPiece, static_cast<uint32_t>(data.size()) - at));
+        EXPECT_TRUE(got.compare(0, count, data, at, count) == 0) << at;
+        if (at == kPiece) {
+            EXPECT_TRUE(Valdrex::Streaming::Transport::ThreadReadAhead().Pending());
+        }
+    }
+    F::Flush(handle);
+    EXPECT_EQ(S::GetFileLocalAmount(handle), static_cast<int64_t>(data.size()));
+    F::Close(handle);
+    // No block asked twice: the range read ahead is the one the next read takes.
+    std::vector<std::pair<uint64_t, uint64_t>> asked;
+    for (const auto& request : server.Requests()) {
+        if (request.path != "/data/sub/data.bin") continue;
+        const std::string range = request.Header("Range");
+        char* end = nullptr;
+        const uint64_t first = std::strtoull(range.c_str() + 6, &end, 10);
+        asked.emplace_back(first, std::strtoull(end + 1, nullptr, 10));
+    }
+    EXPECT_EQ(asked.size(), (data.size() + kPiece - 1) / kPiece);
+    for (size_t i = 0; i < asked.size(); ++i)
+        for (size_t j = i + 1; j < asked.size(); ++j)
+            EXPECT_TRUE(asked[i].second < asked[j].first || asked[j].second < asked[i].first) << i << " " << j;
 }
 
 TEST_F(StreamingLayer, ManifestFilesLookLikeLocalFiles) {
