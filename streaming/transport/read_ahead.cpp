@@ -1,6 +1,7 @@
 #include "streaming/transport/read_ahead.h"
 
 #include "core/util/run_control.h"
+#include "streaming/transport/transport_settings.h"
 
 #include <strings.h>
 
@@ -83,7 +84,9 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
     int64_t end = 0;
     const bool eligible = count > 0 && count <= kMaxRange && fileSize > 0 && offset >= 0 &&
                           !__builtin_add_overflow(offset, static_cast<int64_t>(count), &end) && end <= fileSize &&
-                          request.servers != nullptr && strncasecmp(request.url.c_str(), "http://", 7) == 0;
+                          request.servers != nullptr && strncasecmp(request.url.c_str(), "http://", 7) == 0 &&
+                          // A synchronous request would run whole before this one.
+                          !GetTransportSettings().synchronous;
     if (!eligible) {
         Drop();
         RangeFetch fetch(request, destination, fileSize, offset, count);

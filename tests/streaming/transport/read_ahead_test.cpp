@@ -94,14 +94,17 @@ TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwic
         int32_t md5size, splitsize;
         uint32_t count;
         bool readsAhead;  // whole blocks in one part: received in place
+        bool synchronous = false;
     } cases[] = {
         {"plain", 0, 0, 100, true},
         {"blocks of 64", 64, 0, 64, true},
         {"two blocks a range, split by 256", 64, 256, 128, true},
         {"ranges inside blocks", 64, 0, 100, false},
+        {"synchronous requests", 64, 0, 64, false, true},
     };
     for (const Case& c : cases) {
         T::ThreadReadAhead().Drop();
+        T::SetTransportSynchronous(c.synchronous);
         Publish(c.md5size, c.splitsize);
         ContentServer server(content.path());
         list->Clear();
