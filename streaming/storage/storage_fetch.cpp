@@ -132,7 +132,7 @@ thread_local std::deque<RunInFlight> t_inFlight;
 // which for a large request costs more than the download. A run that fails
 // moves it back; the last look of a request walks the whole range.
 struct SearchStart {
-    const Streaming::StreamingRequest* request = nullptr;
+    uint64_t request = 0;  // its serial
     uint64_t offset = 0;
     uint64_t length = 0;
     uint64_t from = 0;
@@ -149,10 +149,10 @@ thread_local SearchStart t_search;
 bool Continues(StorageEntry* entry, const Streaming::StreamingRequest* request) {
     Lock::AutoLock hold(RegistryLock());
     StorageEntry::Sequence& sequence = entry->sequence;
-    if (sequence.request == request) return sequence.continues;
+    if (sequence.request == request->Serial()) return sequence.continues;
     const uint64_t offset = request->Offset();
-    sequence.continues = sequence.request && offset >= sequence.lastOffset && offset <= sequence.fetchedEnd;
-    sequence.request = request;
+    sequence.continues = sequence.request != 0 && offset >= sequence.lastOffset && offset <= sequence.fetchedEnd;
+    sequence.request = request->Serial();
     sequence.lastOffset = offset;
     return sequence.continues;
 }
@@ -163,9 +163,9 @@ void NoteFetched(StorageEntry* entry, uint64_t end) {
 }
 
 uint64_t SearchFrom(const Streaming::StreamingRequest* request) {
-    if (t_search.request != request || t_search.offset != request->Offset() ||
+    if (t_search.request != request->Serial() || t_search.offset != request->Offset() ||
         t_search.length != request->Length())
-        t_search = {request, request->Offset(), request->Length(), request->Offset()};
+        t_search = {request->Serial(), request->Offset(), request->Length(), request->Offset()};
     return t_search.from;
 }
 
@@ -462,7 +462,7 @@ void ReadAheadAfter(StorageEntry* entry, const Streaming::StreamingRequest* requ
     uint64_t end = request->Offset() + request->Length();
     {
         Lock::AutoLock hold(RegistryLock());
-        if (entry->sequence.request != request || !entry->sequence.continues) return;
+        if (entry->sequence.request != request->Serial() || !entry->sequence.continues) return;
         // Its last run may reach past its range and still wait for the
         // disk: the search starts after everything fetched for the reader.
         end = std::max(end, entry->sequence.fetchedEnd);
