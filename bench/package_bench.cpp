@@ -1,16 +1,25 @@
 // The streamed-package road for a 200 MB package from one local
 // content-server stand-in: InitializeStreaming on the manifest URL, the
 // package opened through the file stack, its range requested
-// (RequestStreamingData, whole or in 8 MiB steps) until it is a complete
-// local partial file, ShutdownStreaming. Beside it the `curl` command
-// fetches the same remote copy from the same server into a file in the
-// same run; "vs_curl" is the road's throughput over curl's (goal: at least
-// 0.9). The fail-over case names a dead server first; "vs_single" is its
-// time over the single-server road's.
+// (RequestStreamingData, whole, in 8 MiB steps or in 16 KiB steps) until it
+// is a complete local partial file, ShutdownStreaming. Beside it the `curl`
+// command fetches the same remote copy from the same server into a file.
 //
-// Each road runs in a forked child so that "peak_rss_MiB" is the road's own
-// peak memory. The data is made at run time in a temporary folder (one
-// digest per MiB) and removed at exit.
+// A road's iteration runs its rivals in the same iteration, in turns
+// (the order swaps from one iteration to the next), so that both sides of
+// a ratio meet the same machine state; each counter is the median of the
+// iterations' ratios:
+// - "vs_curl": the road's throughput over curl's (goal: at least 0.9; 0.85
+//   for 16 KiB steps).
+// - the fail-over road names a dead server first and runs beside the
+//   single-server road (whole package): "vs_single" is its time over the
+//   single road's (goal: at most 1.05), "extra_s" the difference.
+//
+// Each road runs in a child process of its own (this program started again
+// with "--road"), so that "peak_rss_MiB" is the road's own peak memory
+// (the largest of the iteration's roads), not grown by the server's
+// request log. The data is made at
+// run time in a temporary folder (one digest per MiB) and removed at exit.
 #include "core/file/file_api.h"
 #include "streaming/api/streaming_api.h"
 #include "tools/standins/content_package.h"
@@ -18,7 +27,6 @@
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +38,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -46,8 +55,6 @@ struct Site {
     std::unique_ptr<Standins::ContentServer> server;
     std::string manifest;          // one live server
     std::string failoverManifest;  // a dead server, then the live one
-    double curlBytesPerSecond = 0;
-    double singleSeconds = 0;
 
     Site() {
         char pattern[] = "/tmp/hcy-bench-XXXXXX";
@@ -99,8 +106,20 @@ double RunCurl(const std::string& url, const std::string& out) {
     return seconds;
 }
 
-// The road in this process; 0 on success.
-int Road(const std::string& manifestUrl, const std::string& localDir, uint64_t step) {
+// This process's peak resident KiB (of its own memory since it started
+// the program: the rusage of a child spawned by a large parent would
+// count the parent's).
+long PeakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "VmHWM:\t") == 0) return std::stol(line.substr(7));
+    return 0;
+}
+
+// The road in this process; 0 on success. Its peak resident KiB is written
+// into `peakFile`.
+int Road(const std::string& manifestUrl, const std::string& localDir, uint64_t step, const std::string& peakFile) {
     if (!S::InitializeStreaming(manifestUrl.c_str(), localDir.c_str(), nullptr, nullptr)) return 1;
     F::FileHandle* handle = nullptr;
     const std::string path = localDir + "/package.vlq";
@@ -114,6 +133,7 @@ int Road(const std::string& manifestUrl, const std::string& localDir, uint64_t s
     const bool local = S::IsFileRangeLocal(handle, 0, size) == 1;
     F::Close(handle);
     S::ShutdownStreaming();
+    std::ofstream(peakFile) << PeakKiB();
     return local ? 0 : 4;
 }
 
@@ -123,64 +143,92 @@ double RunRoad(const std::string& manifestUrl, uint64_t step, double* peakMiB) {
     const std::string local = site.root + "/local";
     std::filesystem::remove_all(local);
     std::filesystem::create_directories(local);
+    const std::string stepText = std::to_string(step);
+    const std::string peakFile = site.root + "/road.peak";
+    const char* argv[] = {"package_bench", "--road", manifestUrl.c_str(), local.c_str(), stepText.c_str(),
+                          peakFile.c_str(), nullptr};
+    pid_t pid = -1;
     const auto start = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) _exit(Road(manifestUrl, local, step));
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        throw std::runtime_error("cannot start the road");
     int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("road failed: " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
-    *peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    long peakKiB = 0;
+    std::ifstream(peakFile) >> peakKiB;
+    *peakMiB = static_cast<double>(peakKiB) / 1024.0;
     return seconds;
 }
 
-void EnsureCurl() {
-    Site& site = TheSite();
-    if (site.curlBytesPerSecond != 0) return;
-    const std::string url = site.server->BaseUrl() + "data/package.vlq";
-    const double s = std::min(RunCurl(url, site.root + "/curl.out"), RunCurl(url, site.root + "/curl.out"));
-    site.curlBytesPerSecond = static_cast<double>(std::filesystem::file_size(site.root + "/content/data/package.vlq")) / s;
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void BM_CurlCommand(benchmark::State& state) {
     Site& site = TheSite();
     const std::string url = site.server->BaseUrl() + "data/package.vlq";
     const double bytes = static_cast<double>(std::filesystem::file_size(site.root + "/content/data/package.vlq"));
-    double seconds = 0;
-    for (auto _ : state) {
-        const double s = RunCurl(url, site.root + "/curl.out");
-        seconds += s;
-        state.SetIterationTime(s);
-    }
-    site.curlBytesPerSecond = bytes * static_cast<double>(state.iterations()) / seconds;
+    for (auto _ : state) state.SetIterationTime(RunCurl(url, site.root + "/curl.out"));
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+
+// One iteration's roads, timed in turns: the first named runs first in
+// even iterations and last in odd ones.
+struct Turns {
+    double curl = 0, road = 0, single = 0, peak = 0;
+};
+
+Turns RunTurns(int64_t iteration, uint64_t step, bool failover) {
+    Site& site = TheSite();
+    const std::string curlUrl = site.server->BaseUrl() + "data/package.vlq";
+    const std::string url = site.server->BaseUrl() + (failover ? site.failoverManifest : site.manifest);
+    const std::string singleUrl = site.server->BaseUrl() + site.manifest;
+    Turns turns;
+    std::vector<int> order = {0, 1};
+    if (failover) order.push_back(2);
+    if (iteration % 2) std::reverse(order.begin(), order.end());
+    for (int which : order) {
+        double peak = 0;
+        switch (which) {
+        case 0: turns.curl = RunCurl(curlUrl, site.root + "/curl.out"); break;
+        case 1: turns.road = RunRoad(url, step, &peak); break;
+        default: turns.single = RunRoad(singleUrl, static_cast<uint64_t>(kDataSize), &peak); break;
+        }
+        turns.peak = std::max(turns.peak, peak);
+    }
+    return turns;
 }
 
 void RoadBenchmark(benchmark::State& state, bool failover) {
     Site& site = TheSite();
-    EnsureCurl();
     const uint64_t step = state.range(0) == 0 ? static_cast<uint64_t>(kDataSize) : static_cast<uint64_t>(state.range(0));
-    const std::string url = site.server->BaseUrl() + (failover ? site.failoverManifest : site.manifest);
-    double seconds = 0, peak = 0;
-    for (auto _ : state) {
-        double p = 0;
-        const double s = RunRoad(url, step, &p);
-        peak = std::max(peak, p);
-        seconds += s;
-        state.SetIterationTime(s);
-    }
-    const double perIteration = seconds / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(kDataSize * state.iterations());
     // The remote copy carries 32 digest characters per MiB more than the
     // package; curl's rate is over the copy, the road's over the package.
-    state.counters["vs_curl"] = static_cast<double>(kDataSize) / perIteration / site.curlBytesPerSecond;
+    const double copyBytes = static_cast<double>(std::filesystem::file_size(site.root + "/content/data/package.vlq"));
+    std::vector<double> vsCurl, vsSingle, extra;
+    double peak = 0;
+    int64_t iteration = 0;
+    for (auto _ : state) {
+        const Turns turns = RunTurns(iteration++, step, failover);
+        state.SetIterationTime(turns.road);
+        peak = std::max(peak, turns.peak);
+        vsCurl.push_back(static_cast<double>(kDataSize) / turns.road / (copyBytes / turns.curl));
+        if (failover) {
+            vsSingle.push_back(turns.road / turns.single);
+            extra.push_back(turns.road - turns.single);
+        }
+    }
+    state.SetBytesProcessed(kDataSize * state.iterations());
+    state.counters["vs_curl"] = Median(vsCurl);
     state.counters["peak_rss_MiB"] = peak;
-    if (!failover && state.range(0) == 0) site.singleSeconds = perIteration;
-    if (failover && site.singleSeconds > 0) {
-        state.counters["vs_single"] = perIteration / site.singleSeconds;
-        state.counters["extra_s"] = perIteration - site.singleSeconds;
+    if (failover) {
+        state.counters["vs_single"] = Median(vsSingle);
+        state.counters["extra_s"] = Median(extra);
     }
 }
 
@@ -193,5 +241,15 @@ BENCHMARK(BM_CurlCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 // Argument: the request step in bytes; 0 asks for the whole package at once,
 // 16384 goes chunk by chunk as the update handler does.
 BENCHMARK(BM_StreamedPackage)->Arg(0)->Arg(8 << 20)->Arg(16384)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StreamedPackageFirstServerDead)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_MAIN();
+// The fail-over road's effect is small beside the noise: more pairs.
+BENCHMARK(BM_StreamedPackageFirstServerDead)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+int main(int argc, char** argv) {
+    // A road's child: "--road <manifest URL> <local folder> <step> <peak file>".
+    if (argc == 6 && std::string(argv[1]) == "--road") return Road(argv[2], argv[3], std::stoull(argv[4]), argv[5]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

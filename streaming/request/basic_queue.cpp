@@ -146,8 +146,12 @@ bool BasicQueue::ProcessFront() {
             break;
         default:
             // The queue's reference goes with the fetching's pending write;
-            // only whoever pops the request completes it.
-            if (PopFront(front)) front->CompleteWrite(false);
+            // only whoever pops the request completes it. The runs after it
+            // are asked for once its caller can go on.
+            if (PopFront(front)) {
+                front->CompleteWrite(false);
+                Storage::ReadAheadAfter(front->Entry(), front);
+            }
             break;
         }
     }

@@ -5,7 +5,12 @@
 namespace Valdrex {
 namespace Streaming {
 
-StreamingRequest::StreamingRequest(uint64_t offset, uint64_t length) : m_offset(offset), m_length(length) {
+namespace {
+std::atomic<uint64_t> g_nextSerial{1};
+}
+
+StreamingRequest::StreamingRequest(uint64_t offset, uint64_t length)
+    : m_serial(g_nextSerial.fetch_add(1)), m_offset(offset), m_length(length) {
     Lock::CreateEvent(m_event);
 }
 

@@ -61,6 +61,9 @@ public:
     // Counts one failed fetch step; answers how many have failed so far.
     int32_t CountFetchFailure() { return ++m_fetchFailures; }
     Storage::StorageEntry* Entry() const { return m_entry.get(); }
+    // Unique for the process's life: unlike the address, never shared with
+    // a request made after this one is gone.
+    uint64_t Serial() const { return m_serial; }
     uint64_t Offset() const { return m_offset; }
     uint64_t Length() const { return m_length; }
     int32_t userValue = 0;
@@ -70,6 +73,7 @@ private:
     ~StreamingRequest();
 
     Storage::StorageEntryRef m_entry;
+    const uint64_t m_serial;
     const uint64_t m_offset;
     const uint64_t m_length;
     Lock::Event m_event;

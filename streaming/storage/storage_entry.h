@@ -110,7 +110,7 @@ struct StorageEntry {
     // reader that goes on piece after piece (runs are then read ahead).
     // Under the registry lock.
     struct Sequence {
-        const void* request = nullptr;
+        uint64_t request = 0;  // its serial; 0 = none
         bool continues = false;
         uint64_t lastOffset = 0;
         uint64_t fetchedEnd = 0;

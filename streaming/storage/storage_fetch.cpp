@@ -132,7 +132,7 @@ thread_local std::deque<RunInFlight> t_inFlight;
 // which for a large request costs more than the download. A run that fails
 // moves it back; the last look of a request walks the whole range.
 struct SearchStart {
-    const Streaming::StreamingRequest* request = nullptr;
+    uint64_t request = 0;  // its serial
     uint64_t offset = 0;
     uint64_t length = 0;
     uint64_t from = 0;
@@ -149,10 +149,10 @@ thread_local SearchStart t_search;
 bool Continues(StorageEntry* entry, const Streaming::StreamingRequest* request) {
     Lock::AutoLock hold(RegistryLock());
     StorageEntry::Sequence& sequence = entry->sequence;
-    if (sequence.request == request) return sequence.continues;
+    if (sequence.request == request->Serial()) return sequence.continues;
     const uint64_t offset = request->Offset();
-    sequence.continues = sequence.request && offset >= sequence.lastOffset && offset <= sequence.fetchedEnd;
-    sequence.request = request;
+    sequence.continues = sequence.request != 0 && offset >= sequence.lastOffset && offset <= sequence.fetchedEnd;
+    sequence.request = request->Serial();
     sequence.lastOffset = offset;
     return sequence.continues;
 }
@@ -163,9 +163,9 @@ void NoteFetched(StorageEntry* entry, uint64_t end) {
 }
 
 uint64_t SearchFrom(const Streaming::StreamingRequest* request) {
-    if (t_search.request != request || t_search.offset != request->Offset() ||
+    if (t_search.request != request->Serial() || t_search.offset != request->Offset() ||
         t_search.length != request->Length())
-        t_search = {request, request->Offset(), request->Length(), request->Offset()};
+        t_search = {request->Serial(), request->Offset(), request->Length(), request->Offset()};
     return t_search.from;
 }
 
@@ -364,6 +364,33 @@ bool HasOwnRun(const Streaming::StreamingRequest* request) {
     return false;
 }
 
+// Drops the youngest run in flight that is not the request's; false when
+// there is none.
+bool DropYoungestOther(const Streaming::StreamingRequest* request) {
+    for (auto it = t_inFlight.rbegin(); it != t_inFlight.rend(); ++it) {
+        if (it->request == request) continue;
+        DropRun(&*it);
+        t_inFlight.erase(std::next(it).base());
+        return true;
+    }
+    return false;
+}
+
+// Fills the flight with runs read ahead of a reader that goes on: after
+// `end` and every run in flight, cut to `step`'s unit; none waits for
+// buffers.
+void ReadAhead(StorageEntry* entry, uint64_t end, uint64_t step) {
+    while (t_inFlight.size() < kRunsInFlight) {
+        ChunkRange cursor;
+        FindRunAhead(entry, end, step, &cursor);
+        RunInFlight run;
+        if (cursor.length == 0 || !StartRun(entry, &cursor, false, &run)) return;
+        run.pathId = entry->pathId;
+        NoteFetched(entry, cursor.offset + cursor.length);
+        t_inFlight.push_back(std::move(run));
+    }
+}
+
 }  // namespace
 
 int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* request) {
@@ -377,26 +404,25 @@ int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* reques
     const bool continues = Continues(entry, request);
     // Fill the flight: the next runs' bytes come while the oldest is
     // checked; past the range's end, for a reader that goes on.
-    while (t_inFlight.size() < kRunsInFlight) {
+    for (;;) {
         ChunkRange cursor;
         FindRunToFetch(entry, request, offset, length, SearchFrom(request), &cursor);
-        const bool ahead = cursor.length == 0;
-        if (ahead) {
-            if (!continues) break;
-            FindRunAhead(entry, offset + length, length, &cursor);
-            if (cursor.length == 0) break;
+        if (cursor.length == 0) {
+            if (continues) ReadAhead(entry, offset + length, length);
+            break;
         }
+        const bool first = !HasOwnRun(request);
+        // Runs read ahead of another stretch give way to the request's own
+        // first one: a flight full of them would leave it nothing to await.
+        if (t_inFlight.size() >= kRunsInFlight && (!first || !DropYoungestOther(request))) break;
         RunInFlight run;
-        const bool first = !ahead && !HasOwnRun(request);
         if (!StartRun(entry, &cursor, first, &run)) {
             if (first) return FETCH_FAILED;
             break;
         }
-        if (!ahead) {
-            t_search.from = cursor.offset + cursor.length;
-            request->AddRef();
-            run.request = request;
-        }
+        t_search.from = cursor.offset + cursor.length;
+        request->AddRef();
+        run.request = request;
         run.pathId = entry->pathId;
         NoteFetched(entry, cursor.offset + cursor.length);
         t_inFlight.push_back(std::move(run));
@@ -429,6 +455,19 @@ int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* reques
     }
     t_search.from = std::min(t_search.from, rest.offset);
     return FETCH_MORE;
+}
+
+void ReadAheadAfter(StorageEntry* entry, const Streaming::StreamingRequest* request) {
+    if (!entry || !entry->partialFile) return;
+    uint64_t end = request->Offset() + request->Length();
+    {
+        Lock::AutoLock hold(RegistryLock());
+        if (entry->sequence.request != request->Serial() || !entry->sequence.continues) return;
+        // Its last run may reach past its range and still wait for the
+        // disk: the search starts after everything fetched for the reader.
+        end = std::max(end, entry->sequence.fetchedEnd);
+    }
+    ReadAhead(entry, end, request->Length());
 }
 
 ReadPiece ClassifyReadPiece(uint64_t offset, uint64_t length, const ChunkRange& missing, int32_t chunkSize) {

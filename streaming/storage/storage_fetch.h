@@ -39,6 +39,11 @@ bool DownloadRun(StorageEntry* entry, FetchCursor* cursor, SlotRun* out);
 // FETCH_DONE once nothing of the range is missing, queued for the request
 // or in flight; runs in flight stay for the same request's next step.
 int32_t FetchForRequest(StorageEntry* entry, Streaming::StreamingRequest* request);
+// After a request of a reader that goes on piece after piece is done (and
+// completed for its caller): fills the calling thread's flight with the
+// runs after it, so that the transfers go on while the reader turns round
+// to its next request, which takes them over. Nothing for other requests.
+void ReadAheadAfter(StorageEntry* entry, const Streaming::StreamingRequest* request);
 // Stops the calling thread's runs in flight and gives their buffers back
 // (their request was dropped, or the thread stops serving).
 void AbandonFetches();
