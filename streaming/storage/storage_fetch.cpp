@@ -120,8 +120,9 @@ struct RunInFlight {
     std::shared_ptr<FetchJob> job;  // awaits and checks the read
 };
 
-// The runs this thread has in flight, oldest first, all of one request:
-// while the oldest is checked the younger ones arrive, and with fetch
+// The runs this thread has in flight, oldest first (a request's own and
+// those read ahead of a reader): while the oldest is checked the younger
+// ones arrive, and with fetch
 // workers the blocks of two runs are checked at once.
 constexpr size_t kRunsInFlight = 3;
 thread_local std::deque<RunInFlight> t_inFlight;

@@ -32,9 +32,9 @@ bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, Fetch
 // Downloads the cursor's chunks (shortened to the buffers to be had) into a
 // run of pool buffers; `out` keeps the run on success.
 bool DownloadRun(StorageEntry* entry, FetchCursor* cursor, SlotRun* out);
-// One fetch step of the request: up to two runs of its range are in flight
-// on the calling thread (the next one is asked for while the oldest is
-// awaited and checked); the oldest is queued for writing once every block
+// One fetch step of the request: up to three runs are in flight on the
+// calling thread (the next ones are asked for while the oldest is awaited
+// and checked; past the range's end for a reader that goes on); the oldest is queued for writing once every block
 // of it matched its digest, else its buffers go back and the step fails.
 // FETCH_DONE once nothing of the range is missing, queued for the request
 // or in flight; runs in flight stay for the same request's next step.
