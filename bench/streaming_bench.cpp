@@ -1,7 +1,8 @@
 // Ranged fetch of a 200 MB file from one local content-server stand-in
 // through the streaming transport, beside the `curl` command fetching the
-// same file from the same server in the same run. Each transport benchmark
-// reports "vs_curl": its throughput over curl's (goal: at least 0.9).
+// same file from the same server in the same iteration. Each transport
+// benchmark reports "vs_curl": its throughput over curl's, the median of
+// its iterations (goal: at least 0.9).
 //
 // The file is made at run time in a temporary folder (the remote copy with
 // one digest per MiB, so the checked variant reads the same bytes) and
@@ -41,7 +42,6 @@ struct Site {
     std::unique_ptr<Standins::ContentServer> server;
     Valdrex::URL::ServerList* list = nullptr;
     int64_t streamSize = 0;
-    double curlBytesPerSecond = 0;
 
     Site() {
         char pattern[] = "/tmp/hcy-bench-XXXXXX";
@@ -107,35 +107,41 @@ void FetchAll(Site& site, uint32_t rangeSize, bool checked, std::vector<char>* b
 
 void BM_CurlCommand(benchmark::State& state) {
     Site& site = TheSite();
-    double seconds = 0;
     for (auto _ : state) {
         const double s = RunCurl(site.server->BaseUrl() + "data/big.bin");
-        seconds += s;
         state.SetIterationTime(s);
     }
-    site.curlBytesPerSecond = static_cast<double>(site.streamSize) * static_cast<double>(state.iterations()) / seconds;
     state.SetBytesProcessed(site.streamSize * state.iterations());
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Each iteration runs curl beside the fetch, the order swapping, so that a
+// ratio's two sides meet the same machine state; "vs_curl" is the median of
+// the iterations' ratios.
 void BM_TransportRanges(benchmark::State& state, bool checked) {
     Site& site = TheSite();
-    if (site.curlBytesPerSecond == 0) {
-        const double s = std::min({RunCurl(site.server->BaseUrl() + "data/big.bin"),
-                                   RunCurl(site.server->BaseUrl() + "data/big.bin")});
-        site.curlBytesPerSecond = static_cast<double>(site.streamSize) / s;
-    }
+    const std::string url = site.server->BaseUrl() + "data/big.bin";
+    const double bytes = static_cast<double>(checked ? kDataSize : site.streamSize);
     std::vector<char> buffer;
-    double seconds = 0;
+    std::vector<double> ratios;
+    bool curlFirst = false;
     for (auto _ : state) {
+        double curl = curlFirst ? RunCurl(url) : 0;
         const auto start = Clock::now();
         FetchAll(site, static_cast<uint32_t>(state.range(0)), checked, &buffer);
         const double s = std::chrono::duration<double>(Clock::now() - start).count();
-        seconds += s;
+        if (!curlFirst) curl = RunCurl(url);
+        curlFirst = !curlFirst;
         state.SetIterationTime(s);
+        ratios.push_back((bytes / s) / (static_cast<double>(site.streamSize) / curl));
     }
-    const double bytes = static_cast<double>(checked ? kDataSize : site.streamSize);
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-    state.counters["vs_curl"] = bytes * static_cast<double>(state.iterations()) / seconds / site.curlBytesPerSecond;
+    state.counters["vs_curl"] = Median(ratios);
 }
 
 void BM_TransportPlain(benchmark::State& state) { BM_TransportRanges(state, false); }
@@ -144,6 +150,6 @@ void BM_TransportChecked(benchmark::State& state) { BM_TransportRanges(state, tr
 }  // namespace
 
 BENCHMARK(BM_CurlCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_TransportPlain)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TransportPlain)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TransportChecked)->Arg(4 << 20)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_MAIN();
