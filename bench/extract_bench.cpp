@@ -185,6 +185,8 @@ Corpus& GetCorpus() {
         std::fprintf(stderr, "extract_bench: zip failed (install-deps adds zip and unzip)\n");
         std::exit(1);
     }
+    // The corpus is written back now, not while the first benchmark runs.
+    sync();
     std::printf("corpus: %zu files, %.1f MB; archive %.1f MB, zip %.1f MB\n", c.names.size(),
                 [&] { uint64_t t = 0; for (auto& s : c.sectors) t += s.first; return t / 1e6; }(),
                 fs::file_size(c.archive) / 1e6, fs::file_size(c.zip) / 1e6);

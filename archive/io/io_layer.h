@@ -78,6 +78,10 @@ struct IORequest {
     const void* patchInfo = nullptr;      // Open of the delta stack: the patch information
     int64_t offset = 0;                   // Read, Write, SetSize, SetPosition; GetSize and span: in/out
     uint32_t length = 0;                  // Read: in/out; Write: in; span: in/out; MD5 stack Open: chunk size
+    // Open of the plain-file layer: non-zero makes the file (as the open
+    // flags say) with these permission bits, and a link in the last
+    // component is refused, so that the descriptor made is the one kept.
+    uint32_t createMode = 0;
 };
 
 // Copies the table into a new top record above `*top` (which may be null):

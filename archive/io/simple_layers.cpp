@@ -16,12 +16,36 @@ namespace {
 bool DefaultFail(IOLayer*, IORequest*) { return false; }
 bool DefaultSpan(IOLayer*, IORequest*) { return true; }
 
+// The core open down the process-wide file stack, making the file with
+// `createMode` and refusing a link in its last component.
+bool OpenCreating(const char* path, uint32_t flags, uint32_t createMode, File::FileHandle** out) {
+    File::Layer* top = nullptr;
+    File::AcquireStack(&top);
+    File::OperationBlock b;
+    b.op = File::FILEOP_OPEN;
+    b.path = path;
+    b.flags = flags;
+    b.createMode = createMode;
+    b.noFollow = 1;
+    const bool ok = File::Dispatch(&top, &b);
+    File::ReleaseLayer(top);
+    if (ok) {
+        *out = b.handle;
+    }
+    return ok;
+}
+
 // PlainFileLayer.
 bool PlainOpen(IOLayer*, IORequest* r) {
     ArchiveFile* f = r->file;
     const char* path = r->alternatePath != nullptr ? r->alternatePath : r->name;
     File::FileHandle* core = nullptr;
-    if (path == nullptr || !File::Open(path, r->openFlags, &core)) {
+    if (path == nullptr) {
+        return false;
+    }
+    const bool opened = r->createMode != 0 ? OpenCreating(path, r->openFlags, r->createMode, &core)
+                                           : File::Open(path, r->openFlags, &core);
+    if (!opened) {
         return false;
     }
     f->coreFile = core;
@@ -75,7 +99,13 @@ bool PlainReopen(IOLayer*, IORequest* r) {
         return false;
     }
     const std::string path = f->coreFile->path;
-    const uint32_t flags = f->coreFile->openFlags;
+    // A file the open made is there now: its reopen neither makes nor
+    // empties it again.
+    constexpr uint32_t kMaking = File::OPEN_CREATE_ALWAYS | File::OPEN_CREATE_NEW | File::OPEN_TRUNCATE;
+    uint32_t flags = f->coreFile->openFlags;
+    if (flags & kMaking) {
+        flags = (flags & ~kMaking) | File::OPEN_EXISTING;
+    }
     File::Close(f->coreFile);
     f->coreFile = nullptr;
     return File::Open(path.c_str(), flags, &f->coreFile);

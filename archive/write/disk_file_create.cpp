@@ -4,6 +4,7 @@
 #include "archive/handle/archive_settings.h"
 #include "archive/handle/vfile_errors.h"
 #include "archive/io/io_stack.h"
+#include "core/file/file_error.h"
 #include "core/file/file_types.h"
 
 #include <fcntl.h>
@@ -71,9 +72,31 @@ bool CreateBelow(const std::string& root, const std::vector<std::string>& parts,
     return fd >= 0 && close(fd) == 0;
 }
 
-HVFILE Refused(const char* name) {
+// The disk file at `path` on the plain stack; `createMode` non-zero makes
+// it (see IORequest::createMode).
+HVFILE OpenOnCoreStack(const std::string& path, uint32_t coreFlags, uint32_t createMode, uint32_t stackFlags,
+                       uint32_t openFlags) {
+    ArchiveFile* file = CreateArchiveFile(path.c_str(), nullptr, nullptr, openFlags);
+    file->stack = GetIOStack(stackFlags);
+    IORequest request;
+    request.code = IO_OPEN;
+    request.file = file;
+    request.name = path.c_str();
+    request.openFlags = coreFlags;
+    request.createMode = createMode;
+    if (!InvokeIO(file, &request)) {
+        DestroyUnopenedArchiveFile(file);
+        return nullptr;
+    }
+    file->openFlags = openFlags;
+    return MakeFileHandle(file);
+}
+
+// `error`: the errno of the refusal; 0 when the core open found something
+// other than a regular file.
+HVFILE Refused(const char* name, int error) {
     RecordArchiveError(VFILE_ERROR_FILE_INVALID, "%s - VFILE_ERROR_FILE_INVALID - %s (%s)", "VFileCreateFile", name,
-                       std::strerror(errno));
+                       error != 0 ? std::strerror(error) : "not a regular file");
     SetThreadErrorCode(VFILE_ERROR_FILE_INVALID);
     return nullptr;
 }
@@ -109,21 +132,29 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
     // The folders of an absolute name that exist are the caller's and are
     // taken as they are; below the base path of a relative name no link is
     // followed. The rest is made and entered without following links.
+    uint32_t stackFlags = IO_STACK_PLAIN;
+    if (openFlags & 0x20) {
+        stackFlags |= IO_STACK_SERIALIZE;
+    }
+    const uint32_t access = File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ;
     std::string path;
     if (absolute) {
-        // Usually the folder is there already: one open, no walk.
+        // Usually the folder is there already: the file is made by the one
+        // open that is kept.
         path = root;
         for (const std::string& p : parts) {
             path += (path.back() == '/' ? "" : "/") + p;
         }
-        const int fd = open(path.c_str(), DiskOpenFlags(replace), kCreateMode);
-        if (fd >= 0) {
-            close(fd);
-        } else if (errno != ENOENT) {
-            return Refused(name);
-        } else {
-            path.clear();
+        File::SetSystemError(0);
+        HVFILE made = OpenOnCoreStack(path, access | (replace ? File::OPEN_CREATE_ALWAYS : File::OPEN_CREATE_NEW),
+                                      kCreateMode, stackFlags, openFlags);
+        if (made != nullptr) {
+            return made;
         }
+        if (File::GetSystemError() != ENOENT) {
+            return Refused(name, File::GetSystemError());
+        }
+        path.clear();  // a folder is missing
     }
     if (path.empty()) {
         std::size_t known = 0;
@@ -139,31 +170,18 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
         }
         const std::vector<std::string> rest(parts.begin() + static_cast<long>(known), parts.end());
         if (!CreateBelow(base, rest, replace)) {
-            return Refused(name);
+            return Refused(name, errno);
         }
         path = base;
         for (const std::string& p : rest) {
             path += (path.back() == '/' ? "" : "/") + p;
         }
     }
-    uint32_t stackFlags = IO_STACK_PLAIN;
-    if (openFlags & 0x20) {
-        stackFlags |= IO_STACK_SERIALIZE;
-    }
-    ArchiveFile* file = CreateArchiveFile(path.c_str(), nullptr, nullptr, openFlags);
-    file->stack = GetIOStack(stackFlags);
-    IORequest request;
-    request.code = IO_OPEN;
-    request.file = file;
-    request.name = path.c_str();
-    request.openFlags = File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ | File::OPEN_EXISTING;
-    if (!InvokeIO(file, &request)) {
-        DestroyUnopenedArchiveFile(file);
+    HVFILE file = OpenOnCoreStack(path, access | File::OPEN_EXISTING, 0, stackFlags, openFlags);
+    if (file == nullptr) {
         SetThreadErrorCode(VFILE_ERROR_FILE_INVALID);
-        return nullptr;
     }
-    file->openFlags = openFlags;
-    return MakeFileHandle(file);
+    return file;
 }
 
 }  // namespace Vellio

@@ -713,8 +713,9 @@ bool OpOpen(Layer**, OperationBlock* b) {
         close(fd);
         return false;
     }
-    const int statusFlags = fcntl(fd, F_GETFL);
-    if (statusFlags == -1 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    // The status flags are the ones just asked for (F_SETFL ignores the
+    // access mode and the creation flags), so one call clears O_NONBLOCK.
+    if (fcntl(fd, F_SETFL, oflags) != 0) {
         FailErrno(errno, "Posix Open", path.c_str());
         close(fd);
         return false;

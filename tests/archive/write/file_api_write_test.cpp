@@ -2,6 +2,7 @@
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
 #include "archive/create/archive_create.h"
+#include "archive/handle/archive_access.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/archive_settings.h"
 #include "archive/handle/vellio_archive.h"
@@ -118,6 +119,50 @@ TEST_F(FileApiWrite, ExtractionToDiskAsTheBootstrapperDoesIt) {
     EXPECT_EQ(ReadDisk(target), "abc");
     EXPECT_FALSE(VFileCreateFile(0, target.c_str(), 3, 2, &file));
     EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+TEST_F(FileApiWrite, AReopenNeverEmptiesAFileItsOpenMade) {
+    // A new archive and an extracted file were both made by truncating
+    // opens; reopening them must keep what was written since.
+    const std::string path = m_dir.path() + "/reopen.vlq";
+    HVARCHIVE archive = Create("reopen.vlq");
+    ASSERT_TRUE(Put(archive, "kept.bin", Bytes(50000, 9), 0x200));
+    VFileReopenArchiveFile(archive);
+    ASSERT_TRUE(Put(archive, "later.bin", Bytes(3000, 4), 0x200));
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 1, 0x800, &archive));
+    EXPECT_EQ(Load(archive, "kept.bin"), Bytes(50000, 9));
+    EXPECT_EQ(Load(archive, "later.bin"), Bytes(3000, 4));
+    EXPECT_TRUE(VFileCloseArchive(archive));
+
+    const std::string target = m_dir.path() + "/out/made.txt";
+    HVFILE file = nullptr;
+    ASSERT_TRUE(VFileCreateFile(0, target.c_str(), 6, 3, &file));
+    ASSERT_TRUE(VFileWriteFile(file, "abc", 3));
+    ASSERT_TRUE(VFileReopenFile(file));
+    ASSERT_TRUE(VFileWriteFile(file, "def", 3));
+    VFileCloseFile(file);
+    EXPECT_EQ(ReadDisk(target), "abcdef");
+}
+
+TEST_F(FileApiWrite, OnlyARegularFileIsMadeOrReplaced) {
+    ASSERT_EQ(mkdir((m_dir.path() + "/out").c_str(), 0755), 0);
+    const std::string fifo = m_dir.path() + "/out/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((m_dir.path() + "/out/folder").c_str(), 0755), 0);
+    std::ofstream(m_dir.path() + "/out/plain") << "x";
+    // Refused at once (nothing reads the pipe, so a blocking open would
+    // hang), and a name below a plain file never makes a folder walk.
+    for (const std::string name : {"pipe", "folder", "plain/below"}) {
+        SCOPED_TRACE(name);
+        HVFILE file = nullptr;
+        EXPECT_FALSE(VFileCreateFile(0, (m_dir.path() + "/out/" + name).c_str(), 1, 3, &file));
+        EXPECT_EQ(file, nullptr);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(ReadDisk(m_dir.path() + "/out/plain"), "x");
 }
 
 TEST_F(FileApiWrite, NamesThatWouldLeaveTheirFolderAreRefused) {
