@@ -246,8 +246,15 @@ TEST_F(RunsInFlight, ASequentialReadersStepLeavesThreeRunsAheadOfIt) {
 // rest.
 TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     ContentServer server(content.path());
-    server.ScriptFaults("/data/q.bin", {ContentFault::None, ContentFault::SlowDrip, ContentFault::SlowDrip});
     ASSERT_NO_FATAL_FAILURE(Start({server.BaseUrl()}, 21));
+    // The first run is on disk before the rest is asked for (queued writes
+    // would be dropped by the quit); every later answer trickles.
+    ASSERT_TRUE(S::RequestStreamingData(handle, 0, kRun, nullptr, 0)) << Errors();
+    for (int i = 0; i < 5000 && S::IsFileRangeLocal(handle, 0, kRun) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(S::IsFileRangeLocal(handle, 0, kRun), 1);
+    const size_t askedFirst = server.RequestCount("/data/q.bin");
+    server.SetFaultForAll(ContentFault::SlowDrip);
     std::atomic<bool> quit{false};
     Valdrex::RunControl::SetQuitFlag(&quit);
 
@@ -256,10 +263,7 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
         result = S::RequestStreamingData(handle, 0, data.size(), nullptr, 0);
         answered = true;
     });
-    const bool inFlight = AwaitRequests(server, 3);
-    // The first run is on disk before quit (queued writes would be dropped).
-    for (int i = 0; i < 5000 && S::IsFileRangeLocal(handle, 0, kRun) != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool inFlight = AwaitRequests(server, askedFirst + 2);
     const size_t askedBeforeQuit = server.RequestCount("/data/q.bin");
     const auto quitAt = std::chrono::steady_clock::now();
     quit = true;
@@ -275,6 +279,7 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     S::ShutdownStreaming();
 
     Valdrex::RunControl::SetQuitFlag(nullptr);
+    server.SetFaultForAll(ContentFault::None);
     ASSERT_TRUE(S::InitializeStreaming((server.BaseUrl() + manifestName).c_str(), base.path().c_str(), nullptr,
                                        nullptr))
         << Errors();
