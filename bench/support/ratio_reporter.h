@@ -1,6 +1,6 @@
 // The benchmarks' console reporter that also keeps each benchmark's time
-// per iteration, so that main can print ours against the rival measured in
-// the same run:
+// per iteration (the median of its repetitions when it has them), so that
+// main can print ours against the rival measured in the same run:
 //
 //     int main(int argc, char** argv) {
 //         return Bench::RunWithRatios(argc, argv, [](const Bench::RatioReporter& r) {
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,13 @@ public:
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
+            const double time = m_clock == Clock::kCpu ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-                m_times[run.benchmark_name()] =
-                    m_clock == Clock::kCpu ? run.GetAdjustedCPUTime() : run.GetAdjustedRealTime();
+                // With repetitions, the median below replaces the last one.
+                if (m_medians.count(run.run_name.str()) == 0) m_times[run.run_name.str()] = time;
+            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                m_times[run.run_name.str()] = time;
+                m_medians.insert(run.run_name.str());
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -54,6 +59,7 @@ public:
 private:
     Clock m_clock;
     std::map<std::string, double> m_times;
+    std::set<std::string> m_medians;
 };
 
 // Runs the benchmarks the command line selects, then `print`s the ratios.
