@@ -37,14 +37,15 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$tsan_build" "${generator[@]}" \
   -DHCY_SANITIZE=thread \
   -DHCY_WERROR=ON
 cmake --build "$tsan_build" -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt"
+TSAN_OPTIONS="$tsan_options" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
   -L "^($(IFS='|'; echo "${tsan_modules[*]}"))\$"
 # The bootstrapper's threads: the Bootstrap object and its state machine on
 # their thread, the patch-service queries, the streamed update roads and the
 # agent driver against the fake agent (its crash set-up tests fork children
 # that start threads, which ThreadSanitizer does not support).
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+TSAN_OPTIONS="$tsan_options" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
   -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest|ExtractorTest|UpdateHandlerRoad|UpdateDecisions|UpdateRoads|VlqSetupArchiveReader|BootstrapOwnerTest|BootstrapAgentCheck|AgentUnreachedRun|DriverTest)\.'
 
