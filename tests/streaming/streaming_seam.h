@@ -18,6 +18,13 @@
 
 namespace StreamingTest {
 
+// Bytes of a pattern that shows any misplaced byte.
+inline std::string Pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return data;
+}
+
 struct SeamState {
     std::mutex mutex;
     std::vector<uint32_t> sleeps;

@@ -23,12 +23,6 @@ using Standins::ContentServer;
 namespace M = Valdrex::Streaming::Manifests;
 namespace T = Valdrex::Streaming::Transport;
 
-std::string Pattern(size_t size) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-    return data;
-}
-
 // The byte ranges asked of each remote name, from the server's log.
 std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> AskedRanges(const ContentServer& server) {
     std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> asked;
@@ -54,7 +48,7 @@ class ReadAheadTest : public StreamingTest::SeamTest {
 protected:
     void SetUp() override {
         SeamTest::SetUp();
-        data = Pattern(1000);
+        data = StreamingTest::Pattern(1000);
         list = new Valdrex::URL::ServerList;
         list->AddRef();
     }

@@ -22,18 +22,11 @@ namespace M = Valdrex::Streaming::Manifests;
 namespace S = Valdrex::Streaming;
 namespace T = Valdrex::Streaming::Transport;
 
-// 1000 bytes of a pattern that shows any misplaced byte.
-std::string Pattern(size_t size) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-    return data;
-}
-
 class TransportFetch : public StreamingTest::SeamTest {
 protected:
     void SetUp() override {
         SeamTest::SetUp();
-        data = Pattern(1000);
+        data = StreamingTest::Pattern(1000);
         list = new Valdrex::URL::ServerList;
         list->AddRef();
     }
