@@ -55,6 +55,7 @@ struct Site {
         }
         Standins::WriteRemoteCopy(root + "/data", "big.bin", data, kBlock, 0);
         streamSize = static_cast<int64_t>(std::filesystem::file_size(root + "/data/big.bin"));
+        ::sync();  // the copy's write-back is not to run under the measurements
         server = std::make_unique<Standins::ContentServer>(root);
         list = new Valdrex::URL::ServerList;
         list->AddRef();
