@@ -3,8 +3,6 @@
 #include "core/util/run_control.h"
 #include "streaming/transport/transport_settings.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -40,7 +38,6 @@ void ReadAhead::Drop() {
     // thread is done with the buffer before it goes.
     m_next.reset();
     m_spare = std::vector<char>();
-    m_haveKey = false;
     m_end = -1;
 }
 
@@ -84,7 +81,7 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
     int64_t end = 0;
     const bool eligible = count > 0 && count <= kMaxRange && fileSize > 0 && offset >= 0 &&
                           !__builtin_add_overflow(offset, static_cast<int64_t>(count), &end) && end <= fileSize &&
-                          request.servers != nullptr && strncasecmp(request.url.c_str(), "http://", 7) == 0 &&
+                          request.servers != nullptr &&
                           // A synchronous request would run whole before this one.
                           !GetTransportSettings().synchronous;
     if (!eligible) {
@@ -93,13 +90,12 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
         return fetch.Finish();
     }
     FileKey key = KeyOf(request, fileSize);
-    const bool sequential = m_haveKey && key == m_key && offset == m_end;
+    const bool sequential = m_end >= 0 && key == m_key && offset == m_end;
     std::unique_ptr<Range> mine;
     // (A caller may ask for less than the range ahead: its last piece.)
     if (m_next && sequential && m_next->offset == offset && count <= m_next->count) mine = std::move(m_next);
     m_next.reset();  // asked for another range: not wanted
     m_key = std::move(key);
-    m_haveKey = true;
     m_end = end;
     // The range after this one goes out before this one is awaited, so the
     // server has the next request while this answer is still coming.

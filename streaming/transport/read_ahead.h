@@ -38,8 +38,9 @@ public:
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // Fetches [offset, offset + count) as RangeFetch::Finish does, taking
-    // over the range read ahead when it is this one and starting the next.
+    // Fetches [offset, offset + count) of an "http://" file as
+    // RangeFetch::Finish does, taking over the range read ahead when it is
+    // this one and starting the next.
     bool Fetch(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset, uint32_t count);
     // Abandons the range in flight and forgets the reader's position.
     void Drop();
@@ -77,8 +78,7 @@ private:
     void Recycle(std::unique_ptr<Range> range);
 
     FileKey m_key;
-    bool m_haveKey = false;
-    int64_t m_end = -1;  // where the thread's last fetch of m_key ended
+    int64_t m_end = -1;  // where the thread's last fetch of m_key ended; -1: none
     std::unique_ptr<Range> m_next;
     std::vector<char> m_spare;
 };
