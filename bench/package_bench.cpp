@@ -79,6 +79,7 @@ struct Site {
         options.stem = "failover";
         failoverManifest = Standins::WritePackage(root + "/files", root + "/content",
                                                   {Standins::RefusedServerUrl(), server->BaseUrl()}, options);
+        ::sync();  // the data's write-back is not to run under the measurements
     }
     ~Site() {
         server.reset();
