@@ -36,20 +36,33 @@ ReadAhead::FileKey ReadAhead::KeyOf(const TransportRequest& request, int64_t fil
 void ReadAhead::Drop() {
     // The fetch's destructor stops its transfer and awaits it, so the URL
     // thread is done with the buffer before it goes.
-    m_next.reset();
-    m_spare = std::vector<char>();
+    m_ahead.clear();
+    m_spare.clear();
     m_end = -1;
 }
 
 void ReadAhead::Recycle(std::unique_ptr<Range> range) {
-    if (range->buffer.size() > m_spare.size()) m_spare = std::move(range->buffer);
+    size_t kept = range->buffer.size();
+    for (const std::vector<char>& spare : m_spare) kept += spare.size();
+    if (kept <= kMaxAhead) m_spare.push_back(std::move(range->buffer));
 }
 
-void ReadAhead::StartNext(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count) {
-    if (offset >= fileSize || RunControl::QuitRequested()) return;
+void ReadAhead::StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count) {
+    const size_t depth = std::min<size_t>(kMaxDepth, kMaxAhead / count);
+    while (m_ahead.size() < depth) {
+        const int64_t offset = m_ahead.empty() ? m_end : m_ahead.back()->offset + m_ahead.back()->count;
+        if (!StartOne(request, fileSize, offset, count)) return;
+    }
+}
+
+bool ReadAhead::StartOne(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count) {
+    if (offset >= fileSize || RunControl::QuitRequested()) return false;
     const uint32_t next = static_cast<uint32_t>(std::min<int64_t>(count, fileSize - offset));
-    std::vector<char> bytes = std::move(m_spare);
-    m_spare = std::vector<char>();
+    std::vector<char> bytes;
+    if (!m_spare.empty()) {
+        bytes = std::move(m_spare.back());
+        m_spare.pop_back();
+    }
     if (bytes.size() < next) bytes = std::vector<char>(next);
     auto range = std::make_unique<Range>(std::move(bytes));
     if (request.transport) {
@@ -71,9 +84,10 @@ void ReadAhead::StartNext(const TransportRequest& request, int64_t fileSize, int
     // not received in place) would only add a copy.
     if (!range->fetch->Started()) {
         Recycle(std::move(range));
-        return;
+        return false;
     }
-    m_next = std::move(range);
+    m_ahead.push_back(std::move(range));
+    return true;
 }
 
 bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset,
@@ -93,13 +107,17 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
     const bool sequential = m_end >= 0 && key == m_key && offset == m_end;
     std::unique_ptr<Range> mine;
     // (A caller may ask for less than the range ahead: its last piece.)
-    if (m_next && sequential && m_next->offset == offset && count <= m_next->count) mine = std::move(m_next);
-    m_next.reset();  // asked for another range: not wanted
+    if (!m_ahead.empty() && sequential && m_ahead.front()->offset == offset && count <= m_ahead.front()->count) {
+        mine = std::move(m_ahead.front());
+        m_ahead.pop_front();
+    }
+    // The ranges still ahead must follow this one, in its size.
+    if (!sequential || !mine || count != mine->count) m_ahead.clear();
     m_key = std::move(key);
     m_end = end;
-    // The range after this one goes out before this one is awaited, so the
-    // server has the next request while this answer is still coming.
-    if (sequential) StartNext(request, fileSize, m_end, count);
+    // The ranges after this one go out before this one is awaited, so the
+    // server has the next requests while this answer is still coming.
+    if (sequential) StartNext(request, fileSize, count);
 
     bool ok = false;
     if (mine) {

@@ -2,22 +2,24 @@
 // program reading a streamed file in large pieces). Each fetch is one
 // request and its answer, so a reader that asks for the next range only
 // when the last one is in leaves the server idle for a round trip per
-// range. Once two fetches of a thread follow each other, the range after
-// the one asked (same size, within the file) is started before the asked
-// one is awaited, into a buffer of the read-ahead's own; the next fetch,
-// when it starts there and lies within it, takes it over. Bytes read ahead reach the caller only
+// range. Once two fetches of a thread follow each other, the ranges after
+// the one asked (same size, within the file; up to three of them and 8 MiB)
+// are started before the asked one is awaited, into buffers of the
+// read-ahead's own; the next fetch, when it starts at the first of them
+// and lies within it, takes it over. Bytes read ahead reach the caller only
 // after the whole range came and every block matched its digest; a range
 // read ahead that nobody asks for is abandoned, is never recorded as a
 // failure and says nothing about its server.
 //
 // Thread safety: one per thread (ThreadReadAhead); the URL thread writes
-// only into the buffer of the range in flight.
+// only into the buffers of the ranges in flight.
 #pragma once
 
 #include "streaming/transport/range_fetch.h"
 #include "streaming/transport/transport.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,9 +30,15 @@ namespace Transport {
 
 class ReadAhead {
 public:
-    // Ranges larger than this are never read ahead (two such buffers live
-    // while a reader goes on).
+    // Ranges larger than this are never read ahead.
     static constexpr uint32_t kMaxRange = 8u << 20;
+    // Smaller ranges are read ahead deeper, up to this many bytes and
+    // ranges in flight: one small range's answer is in before the reader
+    // has turned round and the next request has reached the server. With
+    // the buffers kept for reuse (as many bytes again), a reading thread
+    // holds at most twice this.
+    static constexpr uint32_t kMaxAhead = 8u << 20;
+    static constexpr size_t kMaxDepth = 3;
 
     ReadAhead() = default;
     // A range still in flight is abandoned and awaited.
@@ -42,10 +50,10 @@ public:
     // RangeFetch::Finish does, taking over the range read ahead when it is
     // this one and starting the next.
     bool Fetch(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset, uint32_t count);
-    // Abandons the range in flight and forgets the reader's position.
+    // Abandons the ranges in flight and forgets the reader's position.
     void Drop();
-    // For tests: a range is in flight.
-    bool Pending() const { return m_next != nullptr; }
+    // For tests: how many ranges are in flight.
+    size_t Pending() const { return m_ahead.size(); }
 
 private:
     // What makes two fetches ranges of one remote file.
@@ -73,14 +81,18 @@ private:
     };
 
     static FileKey KeyOf(const TransportRequest& request, int64_t fileSize);
-    void StartNext(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count);
-    // The buffer of a range taken over, kept for the next one.
+    // Starts ranges of `count` after the last one in flight (or after
+    // m_end) until the read-ahead is as deep as it may be.
+    void StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count);
+    // Starts one range at `offset`; false when none could be.
+    bool StartOne(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count);
+    // The buffer of a range taken over, kept for a later one.
     void Recycle(std::unique_ptr<Range> range);
 
     FileKey m_key;
     int64_t m_end = -1;  // where the thread's last fetch of m_key ended; -1: none
-    std::unique_ptr<Range> m_next;
-    std::vector<char> m_spare;
+    std::deque<std::unique_ptr<Range>> m_ahead;  // in file order
+    std::vector<std::vector<char>> m_spare;      // at most kMaxAhead bytes
 };
 
 // The calling thread's read-ahead.

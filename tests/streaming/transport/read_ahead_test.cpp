@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -103,15 +104,16 @@ TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwic
         ContentServer server(content.path());
         list->Clear();
         list->AddServer(server.BaseUrl());
-        bool sawAhead = false;
+        size_t deepest = 0;
         for (uint32_t at = 0; at < data.size(); at += c.count) {
             const uint32_t count = std::min<uint32_t>(c.count, static_cast<uint32_t>(data.size()) - at);
             std::string got;
             ASSERT_TRUE(Fetch(server, at, count, &got)) << c.name << " at " << at;
             EXPECT_EQ(got, data.substr(at, count)) << c.name << " at " << at;
-            sawAhead = sawAhead || T::ThreadReadAhead().Pending();
+            deepest = std::max(deepest, T::ThreadReadAhead().Pending());
         }
-        EXPECT_EQ(sawAhead, c.readsAhead) << c.name;
+        // Ranges this small are read ahead as deep as may be.
+        EXPECT_EQ(deepest, c.readsAhead ? T::ReadAhead::kMaxDepth : 0) << c.name;
         // Nothing is asked past the file's end, so nothing is left in flight.
         EXPECT_FALSE(T::ThreadReadAhead().Pending()) << c.name;
         // (Ranges inside blocks share their edge blocks with their neighbours.)
@@ -173,14 +175,17 @@ TEST_F(ReadAheadTest, ADamagedAnswerNeverReachesTheReader) {
     }
 }
 
-TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangeAheadGetsNoAnswer) {
+TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangesAheadGetNoAnswer) {
     Publish(64, 0);
     ContentServer server(content.path());
-    // The fourth request (the range after the third call) is never answered.
-    server.ScriptFaults("/data/f.bin", {ContentFault::None, ContentFault::None, ContentFault::None,
-                                        ContentFault::Stall, ContentFault::Stall});
+    // The first call asks its range alone; the second one its own and the
+    // three after it (five requests, all answered); every later call takes
+    // over a range ahead and asks one more, which is never answered.
+    server.ScriptFaults("/data/f.bin", {ContentFault::None, ContentFault::None, ContentFault::None, ContentFault::None,
+                                        ContentFault::None, ContentFault::Stall, ContentFault::Stall,
+                                        ContentFault::Stall});
     list->AddServer(server.BaseUrl());
-    // Real waits and a minute of time-out: only abandoning the range ends it.
+    // Real waits and a minute of time-out: only abandoning the ranges ends it.
     Valdrex::RunControl::Seam seam;
     seam.sleepMs = &StreamingTest::RecordSleep;
     Valdrex::RunControl::SetSeamForTesting(seam);
@@ -188,21 +193,21 @@ TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangeAheadGetsNoAnswer) {
     std::atomic<int> good{0};
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
-        for (uint32_t at = 0; at < 192; at += 64) {
+        for (uint32_t at = 0; at < 320; at += 64) {
             std::string got;
             if (Fetch(server, at, 64, &got) && got == data.substr(at, 64)) ++good;
         }
-        // The range after the last one is asked and gets no answer.
-        while (server.RequestCount("/data/f.bin") < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(T::ThreadReadAhead().Pending());
+        // The three ranges after the last one are asked and get no answer.
+        while (server.RequestCount("/data/f.bin") < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(T::ThreadReadAhead().Pending(), 3u);
     });
     reader.join();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(good.load(), 3);
+    EXPECT_EQ(good.load(), 5);
     // The request thread looks at cancelled transfers in slices, not only
     // when libcurl asks (once a second for a silent one).
     EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_EQ(server.RequestCount("/data/f.bin"), 4u);
+    EXPECT_EQ(server.RequestCount("/data/f.bin"), 8u);
 }
 
 }  // namespace
