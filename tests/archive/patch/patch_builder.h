@@ -23,7 +23,11 @@ inline void Put32(Bytes& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-inline void PutTag(Bytes& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+// Byte by byte: g++ 12 at -O3 takes a range insert into an empty vector for
+// an overflow (-Wstringop-overflow).
+inline void PutTag(Bytes& out, const char* tag) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(tag[i]));
+}
 
 // Sign-magnitude, as the format stores every number.
 inline uint32_t SignMagnitude(int64_t v) {
