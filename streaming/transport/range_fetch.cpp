@@ -76,8 +76,8 @@ RangeFetch::~RangeFetch() {
 }
 
 void RangeFetch::Abandon() {
+    std::lock_guard<std::mutex> hold(m_startLock);
     m_abandoned.store(true);
-    // Started on the thread that abandons it, so the callback is there.
     if (m_started) m_callback->Abandon();
 }
 
@@ -147,7 +147,13 @@ void RangeFetch::Start() {
     const PlannedPart& part = m_parts[0];
     m_callback->Reset();
     m_callback->SetRange(part.first, part.last);
-    m_started = true;
+    {
+        std::lock_guard<std::mutex> hold(m_startLock);
+        if (m_abandoned.load()) return;  // Finish plans nothing and fails
+        m_started = true;
+    }
+    // (Abandoned from here on, the transfer ends at once: its callback
+    // says it is cancelled.)
     m_startedOk = URL::ServerList::Download(m_request.servers, part.name, m_callback.get(), kFailoverWaitMs);
 }
 
@@ -248,6 +254,8 @@ bool RangeFetch::FinishHttp() {
     }
     m_finished = true;
     if (allParts && copied == m_count) return true;
+    // A fetch nobody wants any more failed for no fault of the download.
+    if (m_abandoned.load()) return false;
     if (allParts) error = 5;
     RecordFailure(callback.Status(), ErrorText(error, callback.Status()), m_request.url, callback.HttpStatus(),
                   error == 4);

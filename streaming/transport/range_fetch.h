@@ -7,9 +7,11 @@
 // DownloadRangeBySource, which is Finish without Start. Any other fetch
 // ("file://", several parts, a piece inside a block) runs whole in Finish.
 //
-// Thread safety: one thread starts and finishes a fetch; the URL thread
-// only routes bytes into its destination and digest array meanwhile. The
-// request and the destination must outlive the fetch.
+// Thread safety: Start and Finish run one after the other (on one thread,
+// or on two handing over under a lock); Abandon may come from any thread
+// at any time. The URL thread only routes bytes into the destination and
+// digest array meanwhile. The request and the destination must outlive
+// the fetch.
 #pragma once
 
 #include "streaming/transport/transport.h"
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,8 +41,9 @@ public:
     // True when all `count` bytes are in the destination, every block checked.
     bool Finish();
     bool Started() const { return m_started; }
-    // From another thread: the fetch is not wanted any more; its transfer
-    // stops at its next block and no retry follows, so Finish soon fails.
+    // From any thread: the fetch is not wanted any more; a fetch not yet
+    // started never starts, a transfer under way stops at its next block
+    // and no retry follows, so Finish soon fails.
     void Abandon();
     bool Abandoned() const { return m_abandoned.load(); }
 
@@ -60,6 +64,7 @@ private:
     bool m_startedOk = false;   // ... and was handed over
     bool m_finished = false;
     std::atomic<bool> m_abandoned{false};
+    std::mutex m_startLock;  // m_started and m_callback against Abandon
     std::unique_ptr<TransportHttpCallback> m_callback;
 };
 

@@ -1,6 +1,7 @@
 #include "streaming/transport/transport.h"
 
 #include "streaming/manifest/manifest_info.h"
+#include "streaming/transport/range_fetch.h"
 #include "streaming/transport/transport_settings.h"
 #include "streaming/layer/path_id.h"
 #include "tests/streaming/streaming_seam.h"
@@ -268,6 +269,40 @@ TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
     Valdrex::RunControl::SetQuitFlag(nullptr);
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(server.RequestCount("/data/f.bin"), 1u);  // no further try after the quit
+}
+
+// A fetch abandoned from another thread (a run nobody takes over any more):
+// before its start it asks nothing, under way it stops, and either way it
+// fails without a failure on record.
+TEST_F(TransportFetch, AnAbandonedFetchAsksNothingMoreAndRecordsNoFailure) {
+    ContentServer server(content.path());
+    server.SetFaultForAll(ContentFault::Stall);
+    Serve(server);
+    Publish(64, 0);
+    T::SetTransportRequestTimeout(60000);
+    for (const bool started : {false, true}) {
+        T::ClearLastFetchFailure();
+        T::TransportRequest request;
+        request.transport = &transport;
+        request.remotePath = "data/f.bin";
+        request.url = server.BaseUrl() + request.remotePath;
+        request.maxretry = 3;
+        request.SetServers(list);
+        request.scratchDestination = true;
+        std::string buffer(128, '#');
+        const size_t before = server.RequestCount("/data/f.bin");
+        T::RangeFetch fetch(request, buffer.data(), static_cast<int64_t>(data.size()), 128, 128);
+        if (started) fetch.Start();
+        std::thread([&fetch] { fetch.Abandon(); }).join();
+        if (!started) fetch.Start();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(fetch.Finish()) << started;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << started;
+        // (Under way, the request may be stopped before it reached the server.)
+        EXPECT_LE(server.RequestCount("/data/f.bin") - before, started ? 1u : 0u) << started;
+        EXPECT_FALSE(T::GetLastFetchFailure(nullptr)) << started;
+        EXPECT_EQ(buffer, std::string(128, '#')) << started;
+    }
 }
 
 TEST_F(TransportFetch, BadTransportItemsFailWithoutDividingByZero) {
