@@ -23,7 +23,6 @@ bool FetchJob::Await() {
 }
 
 void FetchJob::Run() {
-    m_read->Start();  // nothing when its fetching thread started it
     const bool ok = m_read->Finish();
     std::lock_guard<std::mutex> hold(m_mutex);
     m_ok = ok;
@@ -37,26 +36,20 @@ FetchWorkers& FetchWorkers::Instance() {
 }
 
 FetchWorkers::FetchWorkers() : m_process(static_cast<int>(getpid())) {
-    // One core stays for receiving and one for the fetching thread's work;
-    // more workers than runs in flight would only wait.
-    const int32_t wanted = std::clamp(Thread::GetCpuCount() - 1, 0, 3);
+    // One core stays for receiving and one for the fetching thread's work.
+    const int32_t wanted = std::clamp(Thread::GetCpuCount() - 1, 0, 2);
     for (int32_t i = 0; i < wanted; ++i)
         if (Thread::StartDetached(&WorkerMain, this, "Streaming Fetch Worker")) ++m_count;
 }
 
-bool FetchWorkers::Submit(const std::shared_ptr<FetchJob>& job) { return Queue(job, false); }
-
-bool FetchWorkers::SubmitToIdle(const std::shared_ptr<FetchJob>& job) { return Queue(job, true); }
-
-bool FetchWorkers::Queue(const std::shared_ptr<FetchJob>& job, bool idleOnly) {
+bool FetchWorkers::Submit(const std::shared_ptr<FetchJob>& job) {
     if (m_count == 0 || static_cast<int>(getpid()) != m_process) return false;
     {
+        std::lock_guard<std::mutex> hold(job->m_mutex);
+        job->m_submitted = true;
+    }
+    {
         std::lock_guard<std::mutex> hold(m_mutex);
-        if (idleOnly && m_idle <= m_jobs.size()) return false;
-        {
-            std::lock_guard<std::mutex> holdJob(job->m_mutex);
-            job->m_submitted = true;
-        }
         m_jobs.push_back(job);
     }
     m_work.notify_one();
@@ -69,9 +62,7 @@ int32_t FetchWorkers::WorkerMain(void* self) {
         std::shared_ptr<FetchJob> job;
         {
             std::unique_lock<std::mutex> hold(workers->m_mutex);
-            ++workers->m_idle;
             workers->m_work.wait(hold, [workers] { return !workers->m_jobs.empty(); });
-            --workers->m_idle;
             job = std::move(workers->m_jobs.front());
             workers->m_jobs.pop_front();
         }

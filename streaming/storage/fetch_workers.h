@@ -1,9 +1,9 @@
-// The threads that start, await and check the runs in flight of the
-// fetching threads, so that the blocks of several runs are hashed at once
-// and none of that waits for the thread that asks for the next run. Up to
-// three ("Streaming Fetch Worker", one per run in flight), made on first
-// use when the CPU has cores to spare, kept until the process ends;
-// without them a job runs on the thread that awaits it.
+// The threads that await and check the runs in flight of the fetching
+// threads, so that the blocks of several runs are hashed at once and none
+// of that waits for the thread that asks for the next run. One or two
+// ("Streaming Fetch Worker"), made on first use when the CPU has a core to
+// spare, kept until the process ends; without them a job runs on the
+// thread that awaits it.
 //
 // Thread safety: Submit and Await may be called from any thread; a job is
 // run by one worker, or by its awaiter when it was never submitted.
@@ -19,9 +19,8 @@
 namespace Valdrex {
 namespace Storage {
 
-// One pending read: starting it when that is still to do (with several
-// servers the start waits for the first one's answer), awaiting its bytes,
-// checking their digests and any retry. The read must outlive the job.
+// Finishing one pending read: awaiting its bytes, checking their digests
+// and any retry. The read must outlive the job.
 class FetchJob {
 public:
     explicit FetchJob(PendingRead* read) : m_read(read) {}
@@ -48,19 +47,14 @@ public:
     static FetchWorkers& Instance();
     // Queues the job for a worker; false when there are none.
     bool Submit(const std::shared_ptr<FetchJob>& job);
-    // Queues the job only when a worker is free to take it at once.
-    bool SubmitToIdle(const std::shared_ptr<FetchJob>& job);
     int32_t Count() const { return m_count; }
 
 private:
     FetchWorkers();
     static int32_t WorkerMain(void* self);
 
-    bool Queue(const std::shared_ptr<FetchJob>& job, bool idleOnly);
-
     int32_t m_count = 0;
     int m_process = 0;  // a forked child has none of the workers
-    size_t m_idle = 0;  // workers waiting for a job
     std::mutex m_mutex;
     std::condition_variable m_work;
     std::deque<std::shared_ptr<FetchJob>> m_jobs;

@@ -21,8 +21,10 @@ bool HttpSource::Fetch(void* buffer, uint64_t offset, uint64_t length, bool scra
     return read.Finish();
 }
 
-std::unique_ptr<PendingRead> HttpSource::MakeScratchRead(void* buffer, uint64_t offset, uint64_t length) {
-    return std::make_unique<PendingRead>(m_pathId, m_fileSize, buffer, offset, length, true);
+std::unique_ptr<PendingRead> HttpSource::StartScratchRead(void* buffer, uint64_t offset, uint64_t length) {
+    auto read = std::make_unique<PendingRead>(m_pathId, m_fileSize, buffer, offset, length, true);
+    read->Start();
+    return read;
 }
 
 PendingRead::PendingRead(uint32_t pathId, uint64_t fileSize, void* buffer, uint64_t offset, uint64_t length,

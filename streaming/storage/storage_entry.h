@@ -48,7 +48,7 @@ public:
     // Awaits and checks them; a failure deactivates the server (when the
     // manifest lets it).
     bool Finish();
-    // From any thread, while another starts or finishes it: see
+    // From the thread that started it, while another finishes it: see
     // RangeFetch::Abandon.
     void Abandon();
 
@@ -74,9 +74,9 @@ public:
     // The same into a buffer that may hold anything after a failure (a
     // pool buffer): the data is received in place where it can be.
     bool ReadIntoScratch(void* buffer, uint64_t offset, uint64_t length);
-    // The same, to be started and finished by the caller (Start may run on
-    // another thread than Finish); the buffer must outlive the read.
-    std::unique_ptr<PendingRead> MakeScratchRead(void* buffer, uint64_t offset, uint64_t length);
+    // The same, started now and finished by the caller; the buffer must
+    // outlive the read.
+    std::unique_ptr<PendingRead> StartScratchRead(void* buffer, uint64_t offset, uint64_t length);
 
 private:
     bool Fetch(void* buffer, uint64_t offset, uint64_t length, bool scratch);

@@ -300,17 +300,10 @@ bool StartRun(StorageEntry* entry, ChunkRange* cursor, bool mayWait, RunInFlight
     }
     out->cursor = *cursor;
     out->slots = run;
-    out->read = entry->httpSource->MakeScratchRead(ChunkBufferPool::Instance().SlotBuffer(run), cursor->offset,
-                                                    cursor->length);
+    out->read = entry->httpSource->StartScratchRead(ChunkBufferPool::Instance().SlotBuffer(run), cursor->offset,
+                                                     cursor->length);
     out->job = std::make_shared<FetchJob>(out->read.get());
-    // With several servers a request's start waits for the first one's
-    // answer: a free worker takes that wait, so this thread goes on with
-    // the flight; else the start is made here, before the job is queued.
-    FetchWorkers& workers = FetchWorkers::Instance();
-    if (!workers.SubmitToIdle(out->job)) {
-        out->read->Start();
-        workers.Submit(out->job);
-    }
+    FetchWorkers::Instance().Submit(out->job);
     return true;
 }
 

@@ -7,11 +7,10 @@
 // DownloadRangeBySource, which is Finish without Start. Any other fetch
 // ("file://", several parts, a piece inside a block) runs whole in Finish.
 //
-// Thread safety: Start and Finish run one after the other (on one thread,
-// or on two handing over under a lock); Abandon may come from any thread
-// at any time. The URL thread only routes bytes into the destination and
-// digest array meanwhile. The request and the destination must outlive
-// the fetch.
+// Thread safety: one thread starts a fetch, then it or another one (handed
+// over under a lock) finishes it; Abandon may come from any thread at any
+// time. The URL thread only routes bytes into the destination and digest
+// array meanwhile. The request and the destination must outlive the fetch.
 #pragma once
 
 #include "streaming/transport/transport.h"
