@@ -93,12 +93,13 @@ int32_t UsefulRunChunks(StorageEntry* entry, const ChunkRange& cursor) {
 
 }  // namespace
 
-bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, FetchCursor* cursor) {
+bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, FetchCursor* cursor, uint64_t maxRun) {
     *cursor = FetchCursor{offset, length, 0, false};
     PartialFileBase* file = entry->partialFile.get();
     if (!file) return false;
     file->SkipLocalChunks(cursor);
     if (entry->cacheSource) entry->cacheSource->SkipLocalChunks(cursor);
+    cursor->length = std::min(cursor->length, std::max<uint64_t>(maxRun, 1));
     file->MeasureMissingRun(cursor);
     if (entry->cacheSource) entry->cacheSource->MeasureMissingRun(cursor);
     file->AlignToChunks(cursor);
@@ -225,8 +226,10 @@ void FindRunToFetch(StorageEntry* entry, const Streaming::StreamingRequest* requ
         *cursor = ChunkRange{end, 0, 0, true};
         return;
     }
+    // No run in flight is longer than a pool run.
+    const uint64_t maxRun = static_cast<uint64_t>(ChunkBufferPool::kMaxRun) * static_cast<uint64_t>(entry->chunkSize);
     for (;;) {
-        FindMissingRun(entry, from, end - from, cursor);
+        FindMissingRun(entry, from, end - from, cursor, maxRun);
         if (cursor->length == 0) return;
         const uint64_t claimedEnd = ClaimedEndAt(entry, request, cursor->offset);
         if (claimedEnd == 0) break;
@@ -256,10 +259,10 @@ void FindRunAhead(StorageEntry* entry, uint64_t end, uint64_t step, ChunkRange* 
         *cursor = ChunkRange{entry->size, 0, 0, true};
         return;
     }
-    FindMissingRun(entry, end, entry->size - end, cursor);
-    if (cursor->length == 0) return;
     const uint64_t block = DigestBlockBytes(entry);
     const uint64_t unit = std::max(block != 0 ? block : cs, (step + cs - 1) / cs * cs);
+    FindMissingRun(entry, end, entry->size - end, cursor, unit);
+    if (cursor->length == 0) return;
     const uint64_t unitEnd = std::min((cursor->offset / unit + 1) * unit, entry->size);
     if (cursor->offset + cursor->length > unitEnd) {
         cursor->length = unitEnd - cursor->offset;

@@ -27,8 +27,12 @@ struct ReadPiece {
 };
 
 // The first run of missing chunks of [offset, offset + length), widened to
-// whole chunks, in `cursor`; true when it reaches the range's end.
-bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, FetchCursor* cursor);
+// whole chunks, in `cursor`; true when it reaches the range's end. The run
+// is measured to at most `maxRun` bytes (a fetch takes no more at once, and
+// measuring a large missing range whole, under the registry lock, for
+// every run of it costs more than the download).
+bool FindMissingRun(StorageEntry* entry, uint64_t offset, uint64_t length, FetchCursor* cursor,
+                    uint64_t maxRun = UINT64_MAX);
 // Downloads the cursor's chunks (shortened to the buffers to be had) into a
 // run of pool buffers; `out` keeps the run on success.
 bool DownloadRun(StorageEntry* entry, FetchCursor* cursor, SlotRun* out);
