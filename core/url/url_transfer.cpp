@@ -242,10 +242,13 @@ bool Transfer::Setup(const RequestPlan& plan) {
               curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::ProgressThunk) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
-    // Large receive blocks: fewer callbacks per byte for big range downloads;
-    // and the module's connection cache, so that a server is not dialled
-    // again for every request.
-    if (ok) ok = curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK;
+    // Large receive blocks, fewer callbacks per byte for big range
+    // downloads, but under the C library's 128 KiB threshold for mapping a
+    // block of its own: each request's handle takes a new receive block,
+    // and one mapped and unmapped per request (256 KiB did) costs its pages'
+    // faults and zeroing every time. And the module's connection cache, so
+    // that a server is not dialled again for every request.
+    if (ok) ok = curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 100L * 1024) == CURLE_OK;
     if (ok && SharedConnections()) ok = curl_easy_setopt(e, CURLOPT_SHARE, SharedConnections()) == CURLE_OK;
     // A request that is not idempotent goes once per attempt its caller
     // counts: on a connection of its own, so that libcurl never sends it
