@@ -200,10 +200,13 @@ Corpus& GetCorpus() {
     return c;
 }
 
+// Empties `out` and writes back whatever the other side left dirty, so
+// that neither side's writes wait on the write-back of the other's.
 void ClearOutput(const std::string& out) {
     std::error_code ec;
     fs::remove_all(out, ec);
     fs::create_directories(out, ec);
+    sync();
 }
 
 using Clock = std::chrono::steady_clock;
