@@ -5,7 +5,10 @@
 // deflate, and beside bare zlib inflate of the same compressed sectors plus
 // the same writes, in one run. The content is generated at run time in a
 // temporary folder. Goals: faster than unzip; within 1.1x of bare inflate
-// plus the writes. The closing lines print both ratios.
+// plus the writes. Extraction and bare inflate run in turns inside each
+// iteration, so the goal ratio is the median of the iterations' own ratios;
+// unzip runs as its own benchmark. The closing lines print both ratios.
+// --side=vlq or --side=bare runs one side alone (for a profiler).
 #include "archive/api/file_read.h"
 #include "archive/compress/vcomp.h"
 #include "archive/create/archive_create.h"
@@ -22,11 +25,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -194,99 +200,157 @@ Corpus& GetCorpus() {
     return c;
 }
 
+// Empties `out` and writes back whatever the other side left dirty, so
+// that neither side's writes wait on the write-back of the other's.
 void ClearOutput(const std::string& out) {
     std::error_code ec;
     fs::remove_all(out, ec);
     fs::create_directories(out, ec);
+    sync();
 }
 
-void BM_ExtractVlq(benchmark::State& state) {
-    Corpus& c = GetCorpus();
-    const std::string out = c.root + "/out-vlq";
-    for (auto _ : state) {
-        state.PauseTiming();
-        ClearOutput(out);
-        state.ResumeTiming();
-        HVARCHIVE archive = 0;
-        if (!VFileOpenArchive(c.archive.c_str(), 1, 0x800, &archive)) {
-            state.SkipWithError("open failed");
-            return;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One extraction through the library into `out`; its wall time in seconds.
+double ExtractVlq(const Corpus& c, const std::string& out) {
+    ClearOutput(out);
+    const auto start = Clock::now();
+    HVARCHIVE archive = 0;
+    if (!VFileOpenArchive(c.archive.c_str(), 1, 0x800, &archive)) throw std::runtime_error("open failed");
+    for (const std::string& name : c.names) {
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        HVFILE file = nullptr;
+        if (!VFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0) ||
+            !VFileCreateFile(0, (out + "/" + name).c_str(), size, 3, &file) ||
+            (size > 0 && !VFileWriteFile(file, buffer, size))) {
+            throw std::runtime_error("extract failed: " + name);
         }
-        for (const std::string& name : c.names) {
-            void* buffer = nullptr;
-            uint32_t size = 0;
-            HVFILE file = nullptr;
-            if (!VFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0) ||
-                !VFileCreateFile(0, (out + "/" + name).c_str(), size, 3, &file) ||
-                (size > 0 && !VFileWriteFile(file, buffer, size))) {
-                state.SkipWithError(("extract failed: " + name).c_str());
-                return;
-            }
-            VFileCloseFile(file);
-            VFileUnloadFile(buffer);
-        }
-        VFileCloseArchive(archive);
+        VFileCloseFile(file);
+        VFileUnloadFile(buffer);
     }
+    VFileCloseArchive(archive);
+    return Seconds(start);
+}
+
+// The same sectors inflated from memory with bare zlib, plus the same
+// writes; its wall time in seconds.
+double BareInflate(const Corpus& c, const std::string& out) {
+    ClearOutput(out);
+    const auto start = Clock::now();
+    std::vector<uint8_t> buffer;
+    for (std::size_t f = 0; f < c.names.size(); ++f) {
+        const auto& [size, sectors] = c.sectors[f];
+        buffer.resize(size);
+        std::size_t at = 0;
+        for (const std::vector<uint8_t>& s : sectors) {
+            const std::size_t want = std::min<std::size_t>(kSector, size - at);
+            if (s.size() == want) {
+                std::memcpy(buffer.data() + at, s.data(), want);
+            } else {
+                uLongf length = want;
+                if (uncompress(buffer.data() + at, &length, s.data() + 1, s.size() - 1) != Z_OK || length != want)
+                    throw std::runtime_error("inflate failed");
+            }
+            at += want;
+        }
+        if (!WriteDisk(out + "/" + c.names[f], buffer.data(), buffer.size())) throw std::runtime_error("write failed");
+    }
+    return Seconds(start);
+}
+
+// Every paired iteration's extraction time over bare inflate's, over all
+// repetitions; main prints their median as the goal line.
+std::vector<double> g_vsBare;
+
+// Each iteration extracts and inflates bare in turns, the order swapping,
+// so that the goal ratio's two sides meet the same machine state. The
+// benchmark's time is the extraction's.
+void BM_ExtractVlq(benchmark::State& state) {
+    const Corpus& c = GetCorpus();
+    const std::string vlqOut = c.root + "/out-vlq", bareOut = c.root + "/out-bare";
+    std::vector<double> ratios;
+    bool bareFirst = false;
+    try {
+        for (auto _ : state) {
+            double bare = bareFirst ? BareInflate(c, bareOut) : 0;
+            const double vlq = ExtractVlq(c, vlqOut);
+            if (!bareFirst) bare = BareInflate(c, bareOut);
+            bareFirst = !bareFirst;
+            state.SetIterationTime(vlq);
+            ratios.push_back(vlq / bare);
+            g_vsBare.push_back(vlq / bare);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.counters["vs_bare"] = Median(ratios);
 }
 
 void BM_Unzip(benchmark::State& state) {
-    Corpus& c = GetCorpus();
+    const Corpus& c = GetCorpus();
     const std::string out = c.root + "/out-zip";
     for (auto _ : state) {
-        state.PauseTiming();
         ClearOutput(out);
-        state.ResumeTiming();
+        const auto start = Clock::now();
         if (Run({"unzip", "-q", "-o", c.zip, "-d", out}, "") != 0) {
             state.SkipWithError("unzip failed");
             return;
         }
+        state.SetIterationTime(Seconds(start));
     }
 }
 
-void BM_BareInflate(benchmark::State& state) {
-    Corpus& c = GetCorpus();
-    const std::string out = c.root + "/out-bare";
-    std::vector<uint8_t> buffer;
-    for (auto _ : state) {
-        state.PauseTiming();
-        ClearOutput(out);
-        state.ResumeTiming();
-        for (std::size_t f = 0; f < c.names.size(); ++f) {
-            const auto& [size, sectors] = c.sectors[f];
-            buffer.resize(size);
-            std::size_t at = 0;
-            for (const std::vector<uint8_t>& s : sectors) {
-                const std::size_t want = std::min<std::size_t>(kSector, size - at);
-                if (s.size() == want) {
-                    std::memcpy(buffer.data() + at, s.data(), want);
-                } else {
-                    uLongf length = want;
-                    if (uncompress(buffer.data() + at, &length, s.data() + 1, s.size() - 1) != Z_OK || length != want) {
-                        state.SkipWithError("inflate failed");
-                        return;
-                    }
-                }
-                at += want;
-            }
-            if (!WriteDisk(out + "/" + c.names[f], buffer.data(), buffer.size())) {
-                state.SkipWithError("write failed");
-                return;
-            }
-        }
+// One side alone, for profiling it (--side=vlq or --side=bare).
+void BM_OneSide(benchmark::State& state, bool vlq) {
+    const Corpus& c = GetCorpus();
+    try {
+        for (auto _ : state) state.SetIterationTime(vlq ? ExtractVlq(c, c.root + "/out-vlq") : BareInflate(c, c.root + "/out-bare"));
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
     }
 }
-
-BENCHMARK(BM_ExtractVlq)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BareInflate)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int status = Bench::RunWithRatios(argc, argv, [](const Bench::RatioReporter& r) {
+    std::string side;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--side=", 7) == 0) {
+            side = argv[i] + 7;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    if (side.empty()) {
+        benchmark::RegisterBenchmark("BM_ExtractVlq", BM_ExtractVlq)
+            ->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
+        benchmark::RegisterBenchmark("BM_Unzip", BM_Unzip)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+    } else if (side == "vlq" || side == "bare") {
+        benchmark::RegisterBenchmark(side == "vlq" ? "BM_ExtractVlqAlone" : "BM_BareInflateAlone", BM_OneSide,
+                                     side == "vlq")
+            ->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+    } else {
+        std::fprintf(stderr, "extract_bench: --side takes vlq or bare\n");
+        return 2;
+    }
+    int count = static_cast<int>(args.size());
+    const int status = Bench::RunWithRatios(count, args.data(), [](const Bench::RatioReporter& r) {
         r.PrintRatio("vlq extract / unzip", "BM_ExtractVlq", "BM_Unzip", " (goal < 1)");
-        r.PrintRatio("vlq extract / bare inflate + writes", "BM_ExtractVlq", "BM_BareInflate", " (goal <= 1.1)");
+        if (!g_vsBare.empty())
+            std::printf("vlq extract / bare inflate + writes: %.3f (goal <= 1.1; median of %zu paired iterations)\n",
+                        Median(g_vsBare), g_vsBare.size());
     });
     std::error_code ec;
     if (!g_corpus.root.empty()) fs::remove_all(g_corpus.root, ec);

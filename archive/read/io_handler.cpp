@@ -371,7 +371,9 @@ bool SectorReadHandler::ProcessSector(uint32_t index, uint8_t* in, uint32_t inLe
             return false;
         }
     } else if (inLength == expected) {
-        std::memmove(out, in, inLength);
+        if (out != in) {
+            std::memmove(out, in, inLength);  // a stored sector read in place stays where it is
+        }
     } else {
         const std::vector<uint8_t> copy(in, in + inLength);
         if (!System_VComp::PkwareExplodeBuffer(out, &length, copy.data(), inLength)) {

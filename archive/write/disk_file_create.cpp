@@ -118,6 +118,29 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
         SetThreadErrorCode(VFILE_ERROR_BAD_PATHNAME);
         return nullptr;
     }
+    uint32_t stackFlags = IO_STACK_PLAIN;
+    if (openFlags & 0x20) {
+        stackFlags |= IO_STACK_SERIALIZE;
+    }
+    const uint32_t access = File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ;
+    if (absolute) {
+        // Usually the folder is there already: the file is made by the one
+        // open that is kept. The name has no empty component (checked
+        // above), so its path is the name with a single leading separator.
+        std::string path;
+        path.reserve(disk.size() - skip + 1);
+        path.append(1, '/').append(disk, skip, std::string::npos);
+        File::SetSystemError(0);
+        HVFILE made = OpenOnCoreStack(path, access | (replace ? File::OPEN_CREATE_ALWAYS : File::OPEN_CREATE_NEW),
+                                      kCreateMode, stackFlags, openFlags);
+        if (made != nullptr) {
+            return made;
+        }
+        if (File::GetSystemError() != ENOENT) {
+            return Refused(name, File::GetSystemError());
+        }
+        // a folder is missing
+    }
     std::string root;
     if (absolute) {
         root = "/";
@@ -132,50 +155,24 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
     // The folders of an absolute name that exist are the caller's and are
     // taken as they are; below the base path of a relative name no link is
     // followed. The rest is made and entered without following links.
-    uint32_t stackFlags = IO_STACK_PLAIN;
-    if (openFlags & 0x20) {
-        stackFlags |= IO_STACK_SERIALIZE;
+    std::size_t known = 0;
+    std::string base = root;
+    while (known + 1 < parts.size()) {
+        const std::string probe = base + (base.back() == '/' ? "" : "/") + parts[known];
+        struct stat st;
+        if ((absolute ? stat(probe.c_str(), &st) : lstat(probe.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) {
+            break;
+        }
+        base = probe;
+        ++known;
     }
-    const uint32_t access = File::OPEN_READ | File::OPEN_WRITE | File::OPEN_SHARE_READ;
-    std::string path;
-    if (absolute) {
-        // Usually the folder is there already: the file is made by the one
-        // open that is kept.
-        path = root;
-        for (const std::string& p : parts) {
-            path += (path.back() == '/' ? "" : "/") + p;
-        }
-        File::SetSystemError(0);
-        HVFILE made = OpenOnCoreStack(path, access | (replace ? File::OPEN_CREATE_ALWAYS : File::OPEN_CREATE_NEW),
-                                      kCreateMode, stackFlags, openFlags);
-        if (made != nullptr) {
-            return made;
-        }
-        if (File::GetSystemError() != ENOENT) {
-            return Refused(name, File::GetSystemError());
-        }
-        path.clear();  // a folder is missing
+    const std::vector<std::string> rest(parts.begin() + static_cast<long>(known), parts.end());
+    if (!CreateBelow(base, rest, replace)) {
+        return Refused(name, errno);
     }
-    if (path.empty()) {
-        std::size_t known = 0;
-        std::string base = root;
-        while (known + 1 < parts.size()) {
-            const std::string probe = base + (base.back() == '/' ? "" : "/") + parts[known];
-            struct stat st;
-            if ((absolute ? stat(probe.c_str(), &st) : lstat(probe.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) {
-                break;
-            }
-            base = probe;
-            ++known;
-        }
-        const std::vector<std::string> rest(parts.begin() + static_cast<long>(known), parts.end());
-        if (!CreateBelow(base, rest, replace)) {
-            return Refused(name, errno);
-        }
-        path = base;
-        for (const std::string& p : rest) {
-            path += (path.back() == '/' ? "" : "/") + p;
-        }
+    std::string path = base;
+    for (const std::string& p : rest) {
+        path += (path.back() == '/' ? "" : "/") + p;
     }
     HVFILE file = OpenOnCoreStack(path, access | File::OPEN_EXISTING, 0, stackFlags, openFlags);
     if (file == nullptr) {

@@ -687,9 +687,20 @@ bool OpOpen(Layer**, OperationBlock* b) {
     // process holds locked is never emptied by a failed open.
     if (truncate && !lock) oflags |= O_TRUNC;
     // Non-blocking, so that a pipe put where a file is expected cannot hold
-    // the open for ever; only regular files are kept open.
+    // the open for ever; only regular files are kept open. A file the open
+    // makes itself (O_CREAT with O_EXCL) is a new regular file, which no
+    // open blocks on: one that may create is tried that way first, and only
+    // what is already there takes the non-blocking open and the fcntl below.
     const mode_t createMode = static_cast<mode_t>(b->createMode & 07777);
-    const int fd = open(path.c_str(), oflags | O_CLOEXEC | O_NONBLOCK, createMode);
+    bool fresh = false;
+    int fd = -1;
+    if (oflags & O_CREAT) {
+        fd = open(path.c_str(), oflags | O_EXCL | O_CLOEXEC, createMode);
+        fresh = fd >= 0;
+    }
+    if (fd < 0 && (!(oflags & O_CREAT) || (errno == EEXIST && !(oflags & O_EXCL)))) {
+        fd = open(path.c_str(), oflags | O_CLOEXEC | O_NONBLOCK, createMode);
+    }
     if (fd < 0) {
         const int err = errno;
         SetSystemError(err);
@@ -715,7 +726,7 @@ bool OpOpen(Layer**, OperationBlock* b) {
     }
     // The status flags are the ones just asked for (F_SETFL ignores the
     // access mode and the creation flags), so one call clears O_NONBLOCK.
-    if (fcntl(fd, F_SETFL, oflags) != 0) {
+    if (!fresh && fcntl(fd, F_SETFL, oflags) != 0) {
         FailErrno(errno, "Posix Open", path.c_str());
         close(fd);
         return false;

@@ -440,11 +440,24 @@ TEST_F(PosixLayer, APipeInPlaceOfAFileIsRefusedAtOnce) {
     FileHandle* h = nullptr;
     EXPECT_FALSE(Open("/dev/null", 0x1005, &h));
     EXPECT_EQ(LastMessage(), "Posix Open - Not a regular file - /dev/null");
-    // A regular file comes back blocking, as every reader expects.
+    // A regular file comes back blocking, as every reader expects: one that
+    // was there, and one each creating open makes itself.
     dir_.Write("f", "x");
     ASSERT_TRUE(Open(dir_.At("f").c_str(), 0x100A, &h));
     EXPECT_EQ(fcntl(h->descriptor, F_GETFL) & O_NONBLOCK, 0);
     Close(h);
+    for (const uint32_t flags : {uint32_t{OPEN_READ}, uint32_t{0x402}, uint32_t{0xC03}}) {
+        SCOPED_TRACE(flags);
+        const std::string made = dir_.At("made");
+        unlink(made.c_str());
+        h = nullptr;
+        ASSERT_TRUE(Open(made.c_str(), flags, &h));
+        EXPECT_EQ(fcntl(h->descriptor, F_GETFL) & O_NONBLOCK, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(h->descriptor, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        Close(h);
+    }
 }
 
 TEST_F(PosixLayer, PermissionsNeverOpenToOthers) {
