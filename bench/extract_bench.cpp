@@ -16,6 +16,7 @@
 #include "archive/open/archive_open.h"
 #include "archive/write/file_create.h"
 
+#include "bench/support/median.h"
 #include "bench/support/ratio_reporter.h"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -213,12 +214,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // One extraction through the library into `out`; its wall time in seconds.
 double ExtractVlq(const Corpus& c, const std::string& out) {
@@ -294,7 +289,7 @@ void BM_ExtractVlq(benchmark::State& state) {
         state.SkipWithError(e.what());
         return;
     }
-    state.counters["vs_bare"] = Median(ratios);
+    state.counters["vs_bare"] = Bench::Median(ratios);
 }
 
 void BM_Unzip(benchmark::State& state) {
@@ -350,7 +345,7 @@ int main(int argc, char** argv) {
         r.PrintRatio("vlq extract / unzip", "BM_ExtractVlq", "BM_Unzip", " (goal < 1)");
         if (!g_vsBare.empty())
             std::printf("vlq extract / bare inflate + writes: %.3f (goal <= 1.1; median of %zu paired iterations)\n",
-                        Median(g_vsBare), g_vsBare.size());
+                        Bench::Median(g_vsBare), g_vsBare.size());
     });
     std::error_code ec;
     if (!g_corpus.root.empty()) fs::remove_all(g_corpus.root, ec);

@@ -18,8 +18,9 @@
 // Each road runs in a child process of its own (this program started again
 // with "--road"), so that "peak_rss_MiB" is the road's own peak memory
 // (the largest of the iteration's roads), not grown by the server's
-// request log. The data is made at
-// run time in a temporary folder (one digest per MiB) and removed at exit.
+// request log. The data is made at run time in a temporary folder (one
+// digest per MiB) and removed at exit.
+#include "bench/support/median.h"
 #include "core/file/file_api.h"
 #include "streaming/api/streaming_api.h"
 #include "tools/standins/content_package.h"
@@ -163,12 +164,6 @@ double RunRoad(const std::string& manifestUrl, uint64_t step, double* peakMiB) {
     return seconds;
 }
 
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 void BM_CurlCommand(benchmark::State& state) {
     Site& site = TheSite();
@@ -225,11 +220,11 @@ void RoadBenchmark(benchmark::State& state, bool failover) {
         }
     }
     state.SetBytesProcessed(kDataSize * state.iterations());
-    state.counters["vs_curl"] = Median(vsCurl);
+    state.counters["vs_curl"] = Bench::Median(vsCurl);
     state.counters["peak_rss_MiB"] = peak;
     if (failover) {
-        state.counters["vs_single"] = Median(vsSingle);
-        state.counters["extra_s"] = Median(extra);
+        state.counters["vs_single"] = Bench::Median(vsSingle);
+        state.counters["extra_s"] = Bench::Median(extra);
     }
 }
 

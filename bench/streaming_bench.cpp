@@ -7,6 +7,7 @@
 // The file is made at run time in a temporary folder (the remote copy with
 // one digest per MiB, so the checked variant reads the same bytes) and
 // removed at exit.
+#include "bench/support/median.h"
 #include "core/url/server_list.h"
 #include "streaming/manifest/manifest_items.h"
 #include "streaming/transport/transport.h"
@@ -115,11 +116,6 @@ void BM_CurlCommand(benchmark::State& state) {
     state.SetBytesProcessed(site.streamSize * state.iterations());
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Each iteration runs curl beside the fetch, the order swapping, so that a
 // ratio's two sides meet the same machine state; "vs_curl" is the median of
@@ -142,7 +138,7 @@ void BM_TransportRanges(benchmark::State& state, bool checked) {
         ratios.push_back((bytes / s) / (static_cast<double>(site.streamSize) / curl));
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
-    state.counters["vs_curl"] = Median(ratios);
+    state.counters["vs_curl"] = Bench::Median(ratios);
 }
 
 void BM_TransportPlain(benchmark::State& state) { BM_TransportRanges(state, false); }

@@ -35,9 +35,8 @@ bool SignatureChecksOn() {
 
 void SetPrepareForWritingHook(PrepareForWritingHook hook) { g_prepareForWriting.store(hook); }
 
-namespace {
-
-HVFILE OpenOnStack(const char* path, uint32_t coreMode, uint32_t stackFlags, uint32_t openFlags) {
+HVFILE OpenDiskFileOnStack(const char* path, uint32_t coreMode, uint32_t createMode, uint32_t stackFlags,
+                           uint32_t openFlags) {
     ArchiveFile* file = CreateArchiveFile(path, nullptr, nullptr, openFlags);
     file->stack = GetIOStack(stackFlags);
     IORequest request;
@@ -45,6 +44,7 @@ HVFILE OpenOnStack(const char* path, uint32_t coreMode, uint32_t stackFlags, uin
     request.file = file;
     request.name = path;
     request.openFlags = coreMode;
+    request.createMode = createMode;
     if (!InvokeIO(file, &request)) {
         DestroyUnopenedArchiveFile(file);
         return nullptr;
@@ -53,9 +53,9 @@ HVFILE OpenOnStack(const char* path, uint32_t coreMode, uint32_t stackFlags, uin
     return MakeFileHandle(file);
 }
 
-}  // namespace
-
-HVFILE OpenPlainFile(const char* path, uint32_t coreMode) { return OpenOnStack(path, coreMode, IO_STACK_PLAIN, 0); }
+HVFILE OpenPlainFile(const char* path, uint32_t coreMode) {
+    return OpenDiskFileOnStack(path, coreMode, 0, IO_STACK_PLAIN, 0);
+}
 
 HVFILE OpenDiskFile(const char* path, uint32_t openFlags) {
     uint32_t mode = File::OPEN_READ | File::OPEN_SHARE_READ | File::OPEN_EXISTING;
@@ -77,7 +77,7 @@ HVFILE OpenDiskFile(const char* path, uint32_t openFlags) {
     if (openFlags & FILE_API_READ_BACK) {
         stackFlags |= IO_STACK_READ_BACK;
     }
-    return OpenOnStack(path, mode, stackFlags, openFlags);
+    return OpenDiskFileOnStack(path, mode, 0, stackFlags, openFlags);
 }
 
 HVFILE OpenArchivedFile(VellioArchive* archive, const char* name, const BlockEntry& entry, uint32_t blockIndex,

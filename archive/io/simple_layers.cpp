@@ -16,25 +16,6 @@ namespace {
 bool DefaultFail(IOLayer*, IORequest*) { return false; }
 bool DefaultSpan(IOLayer*, IORequest*) { return true; }
 
-// The core open down the process-wide file stack, making the file with
-// `createMode` and refusing a link in its last component.
-bool OpenCreating(const char* path, uint32_t flags, uint32_t createMode, File::FileHandle** out) {
-    File::Layer* top = nullptr;
-    File::AcquireStack(&top);
-    File::OperationBlock b;
-    b.op = File::FILEOP_OPEN;
-    b.path = path;
-    b.flags = flags;
-    b.createMode = createMode;
-    b.noFollow = 1;
-    const bool ok = File::Dispatch(&top, &b);
-    File::ReleaseLayer(top);
-    if (ok) {
-        *out = b.handle;
-    }
-    return ok;
-}
-
 // PlainFileLayer.
 bool PlainOpen(IOLayer*, IORequest* r) {
     ArchiveFile* f = r->file;
@@ -43,8 +24,10 @@ bool PlainOpen(IOLayer*, IORequest* r) {
     if (path == nullptr) {
         return false;
     }
-    const bool opened = r->createMode != 0 ? OpenCreating(path, r->openFlags, r->createMode, &core)
-                                           : File::Open(path, r->openFlags, &core);
+    // A file made here gets its mode, and no link in its last component.
+    const bool opened = r->createMode != 0
+                            ? File::OpenNoFollow(nullptr, path, r->openFlags, r->createMode, false, &core)
+                            : File::Open(path, r->openFlags, &core);
     if (!opened) {
         return false;
     }

@@ -1,5 +1,6 @@
 #include "archive/write/disk_file_create.h"
 
+#include "archive/api/file_open.h"
 #include "archive/api/safe_name.h"
 #include "archive/handle/archive_settings.h"
 #include "archive/handle/vfile_errors.h"
@@ -72,26 +73,6 @@ bool CreateBelow(const std::string& root, const std::vector<std::string>& parts,
     return fd >= 0 && close(fd) == 0;
 }
 
-// The disk file at `path` on the plain stack; `createMode` non-zero makes
-// it (see IORequest::createMode).
-HVFILE OpenOnCoreStack(const std::string& path, uint32_t coreFlags, uint32_t createMode, uint32_t stackFlags,
-                       uint32_t openFlags) {
-    ArchiveFile* file = CreateArchiveFile(path.c_str(), nullptr, nullptr, openFlags);
-    file->stack = GetIOStack(stackFlags);
-    IORequest request;
-    request.code = IO_OPEN;
-    request.file = file;
-    request.name = path.c_str();
-    request.openFlags = coreFlags;
-    request.createMode = createMode;
-    if (!InvokeIO(file, &request)) {
-        DestroyUnopenedArchiveFile(file);
-        return nullptr;
-    }
-    file->openFlags = openFlags;
-    return MakeFileHandle(file);
-}
-
 // `error`: the errno of the refusal; 0 when the core open found something
 // other than a regular file.
 HVFILE Refused(const char* name, int error) {
@@ -131,7 +112,7 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
         path.reserve(disk.size() - skip + 1);
         path.append(1, '/').append(disk, skip, std::string::npos);
         File::SetSystemError(0);
-        HVFILE made = OpenOnCoreStack(path, access | (replace ? File::OPEN_CREATE_ALWAYS : File::OPEN_CREATE_NEW),
+        HVFILE made = OpenDiskFileOnStack(path.c_str(), access | (replace ? File::OPEN_CREATE_ALWAYS : File::OPEN_CREATE_NEW),
                                       kCreateMode, stackFlags, openFlags);
         if (made != nullptr) {
             return made;
@@ -174,7 +155,7 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
     for (const std::string& p : rest) {
         path += (path.back() == '/' ? "" : "/") + p;
     }
-    HVFILE file = OpenOnCoreStack(path, access | File::OPEN_EXISTING, 0, stackFlags, openFlags);
+    HVFILE file = OpenDiskFileOnStack(path.c_str(), access | File::OPEN_EXISTING, 0, stackFlags, openFlags);
     if (file == nullptr) {
         SetThreadErrorCode(VFILE_ERROR_FILE_INVALID);
     }

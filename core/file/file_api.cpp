@@ -35,15 +35,20 @@ int32_t PathTypeVia(Layer** holder, const char* path) {
     return b.info ? b.info->type : PATH_NONE;
 }
 
+// `b` an open's block: its handle into `out` on success.
+bool OpenWith(Layer** holder, OperationBlock* b, FileHandle** out) {
+    b->op = FILEOP_OPEN;
+    b->handle = nullptr;
+    if (!(holder ? RunOn(holder, b) : Run(b))) return false;
+    if (out) *out = b->handle;
+    return true;
+}
+
 bool OpenVia(Layer** holder, const char* path, uint32_t flags, FileHandle** out) {
     OperationBlock b;
-    b.op = FILEOP_OPEN;
     b.path = path;
     b.flags = flags;
-    b.handle = nullptr;
-    if (!(holder ? RunOn(holder, &b) : Run(&b))) return false;
-    if (out) *out = b.handle;
-    return true;
+    return OpenWith(holder, &b, out);
 }
 
 bool ReadVia(Layer** holder, uint32_t op, FileHandle* h, void* buffer, int64_t offset,
@@ -114,6 +119,16 @@ bool Open(const char* path, uint32_t openFlags, FileHandle** outHandle) {
 }
 bool OpenOnStack(Layer** holder, const char* path, uint32_t openFlags, FileHandle** outHandle) {
     return holder && OpenVia(holder, path, openFlags, outHandle);
+}
+bool OpenNoFollow(Layer** holder, const char* path, uint32_t openFlags, uint32_t createMode, bool exclusiveLock,
+                  FileHandle** outHandle) {
+    OperationBlock b;
+    b.path = path;
+    b.flags = openFlags;
+    b.createMode = createMode;
+    b.noFollow = 1;
+    b.exclusiveLock = exclusiveLock ? 1 : 0;
+    return OpenWith(holder, &b, outHandle);
 }
 
 bool Close(FileHandle* handle) {

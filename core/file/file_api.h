@@ -32,6 +32,11 @@ bool IsDirectory(const char* path);
 // device with code 4, at once and without waiting for a peer.
 bool Open(const char* path, uint32_t openFlags, FileHandle** outHandle);
 bool OpenOnStack(Layer** holder, const char* path, uint32_t openFlags, FileHandle** outHandle);
+// As OpenOnStack (a null holder: the process-wide stack), never following a
+// link in the last component; a file the flags make gets `createMode`, and
+// `exclusiveLock` takes a non-blocking flock on the descriptor.
+bool OpenNoFollow(Layer** holder, const char* path, uint32_t openFlags, uint32_t createMode, bool exclusiveLock,
+                  FileHandle** outHandle);
 bool Close(FileHandle* handle);
 
 // offset -1: the current position. `count` is set to 0 first and to the

@@ -14,15 +14,9 @@ constexpr uint64_t kStep = 1u << 30;
 }
 
 File::FileHandle* StackOpen(File::Layer** stack, const char* path, uint32_t flags, uint32_t mode, bool exclusiveLock) {
-    File::OperationBlock b;
-    b.op = File::FILEOP_OPEN;
-    b.path = path;
-    b.flags = flags;
-    b.createMode = mode;
-    b.noFollow = 1;
-    b.exclusiveLock = exclusiveLock ? 1 : 0;
-    if (!path || !File::Dispatch(stack, &b)) return nullptr;
-    return b.handle;
+    File::FileHandle* handle = nullptr;
+    if (!path || !stack || !File::OpenNoFollow(stack, path, flags, mode, exclusiveLock, &handle)) return nullptr;
+    return handle;
 }
 
 bool StackClose(File::Layer** stack, File::FileHandle* handle) {

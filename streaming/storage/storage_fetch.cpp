@@ -123,8 +123,8 @@ struct RunInFlight {
 
 // The runs this thread has in flight, oldest first (a request's own and
 // those read ahead of a reader): while the oldest is checked the younger
-// ones arrive, and with fetch
-// workers the blocks of two runs are checked at once.
+// ones arrive, and with fetch workers the blocks of two runs are checked
+// at once.
 constexpr size_t kRunsInFlight = 3;
 thread_local std::deque<RunInFlight> t_inFlight;
 

@@ -76,8 +76,8 @@ RangeFetch::~RangeFetch() {
 }
 
 void RangeFetch::Abandon() {
-    std::lock_guard<std::mutex> hold(m_startLock);
     m_abandoned.store(true);
+    // Started, if at all, on the thread that abandons it, so the callback is there.
     if (m_started) m_callback->Abandon();
 }
 
@@ -147,13 +147,8 @@ void RangeFetch::Start() {
     const PlannedPart& part = m_parts[0];
     m_callback->Reset();
     m_callback->SetRange(part.first, part.last);
-    {
-        std::lock_guard<std::mutex> hold(m_startLock);
-        if (m_abandoned.load()) return;  // Finish plans nothing and fails
-        m_started = true;
-    }
-    // (Abandoned from here on, the transfer ends at once: its callback
-    // says it is cancelled.)
+    if (m_abandoned.load()) return;  // Finish asks nothing and fails
+    m_started = true;
     m_startedOk = URL::ServerList::Download(m_request.servers, part.name, m_callback.get(), kFailoverWaitMs);
 }
 

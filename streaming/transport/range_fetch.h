@@ -8,9 +8,9 @@
 // ("file://", several parts, a piece inside a block) runs whole in Finish.
 //
 // Thread safety: one thread starts a fetch, then it or another one (handed
-// over under a lock) finishes it; Abandon may come from any thread at any
-// time. The URL thread only routes bytes into the destination and digest
-// array meanwhile. The request and the destination must outlive the fetch.
+// over under a lock) finishes it. The URL thread only routes bytes into the
+// destination and digest array meanwhile. The request and the destination
+// must outlive the fetch.
 #pragma once
 
 #include "streaming/transport/transport.h"
@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,9 +39,10 @@ public:
     // True when all `count` bytes are in the destination, every block checked.
     bool Finish();
     bool Started() const { return m_started; }
-    // From any thread: the fetch is not wanted any more; a fetch not yet
-    // started never starts, a transfer under way stops at its next block
-    // and no retry follows, so Finish soon fails.
+    // From the thread that started it (or, before any start, from any
+    // thread), while another may finish it: the fetch is not wanted any
+    // more; one not yet started never starts, a transfer under way stops at
+    // its next block and no retry follows, so Finish soon fails.
     void Abandon();
     bool Abandoned() const { return m_abandoned.load(); }
 
@@ -63,7 +63,6 @@ private:
     bool m_startedOk = false;   // ... and was handed over
     bool m_finished = false;
     std::atomic<bool> m_abandoned{false};
-    std::mutex m_startLock;  // m_started and m_callback against Abandon
     std::unique_ptr<TransportHttpCallback> m_callback;
 };
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -45,6 +46,18 @@ std::size_t CountEntries(const char* folder) {
 }
 
 std::size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+// The count once a thread just joined has left /proc too: join returns
+// when the thread is done, a moment before its task entry goes.
+std::size_t SettledThreadCount() {
+    std::size_t n = ThreadCount();
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::size_t now = ThreadCount();
+        if (now == n) break;
+        n = now;
+    }
+    return n;
+}
 // Less the directory stream that counts them.
 std::size_t DescriptorCount() { return CountEntries("/proc/self/fd") - 1; }
 
@@ -57,7 +70,7 @@ TEST(LibraryShutdown, LeavesNoThreadAndNoDescriptorBehind) {
     // A sanitizer's runtime starts its own thread with the first thread
     // made; it is there before the counting starts.
     std::thread([] {}).join();
-    const std::size_t threadsBefore = ThreadCount();
+    const std::size_t threadsBefore = SettledThreadCount();
     const std::size_t descriptorsBefore = DescriptorCount();
 
     // Use every part that can hold a resource: the event pool's workers,

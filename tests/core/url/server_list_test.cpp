@@ -230,7 +230,9 @@ TEST_F(ServerListTest, AServerThatFailsAtOnceEndsTheDownloadWithItsStatus) {
     list->AddServer(first.Url("/"));
     list->AddServer(second.Url("/"));
     Caller caller;
-    ASSERT_TRUE(ServerList::Download(list, "f", &caller, 1000));
+    // A wait of a second at the test's time scale: the 404 must end the
+    // download by itself, not race a 20 ms wait on a loaded machine.
+    ASSERT_TRUE(ServerList::Download(list, "f", &caller, 50000));
     ASSERT_TRUE(caller.WaitDone());
     EXPECT_EQ(caller.completions, std::vector<DownloadStatus>{U::DOWNLOAD_NOT_FOUND});
     EXPECT_EQ(second.RequestCount("/f"), 0u);

@@ -2,8 +2,7 @@
 
 #include "streaming/transport/transport.h"
 #include "streaming/transport/transport_settings.h"
-#include "tests/streaming/streaming_seam.h"
-#include "tests/support/temp_dir.h"
+#include "tests/streaming/transport/remote_file_test.h"
 #include "tools/standins/content_package.h"
 #include "tools/standins/content_server.h"
 
@@ -21,7 +20,6 @@ namespace {
 
 using Standins::ContentFault;
 using Standins::ContentServer;
-namespace M = Valdrex::Streaming::Manifests;
 namespace T = Valdrex::Streaming::Transport;
 
 // The byte ranges asked of each remote name, from the server's log.
@@ -45,42 +43,25 @@ bool AnyByteAskedTwice(const ContentServer& server) {
     return false;
 }
 
-class ReadAheadTest : public StreamingTest::SeamTest {
+class ReadAheadTest : public StreamingTest::RemoteFileTest {
 protected:
-    void SetUp() override {
-        SeamTest::SetUp();
-        data = StreamingTest::Pattern(1000);
-        list = new Valdrex::URL::ServerList;
-        list->AddRef();
-    }
     void TearDown() override {
         T::ThreadReadAhead().Drop();
-        list->Release();
-        SeamTest::TearDown();
+        RemoteFileTest::TearDown();
     }
     void Publish(int32_t md5size, int32_t splitsize) {
-        Standins::WriteRemoteCopy(content.At("data"), "f.bin", data, md5size, splitsize);
-        transport.md5size = md5size;
-        transport.splitsize = splitsize;
+        RemoteFileTest::Publish(md5size, splitsize);
         checked = md5size > 0;
     }
     // Fetches [offset, offset + count) into `out`, which holds '#' before.
     bool Fetch(const ContentServer& server, int64_t offset, uint32_t count, std::string* out, int32_t retries = 3) {
         T::TransportRequest request;
-        request.transport = checked ? &transport : nullptr;
-        request.remotePath = "data/f.bin";
-        request.url = server.BaseUrl() + request.remotePath;
-        request.maxretry = retries;
-        request.SetServers(list);
+        Describe(&request, server.BaseUrl(), checked, retries);
         out->assign(count, '#');
         return T::DownloadRangeBySource(request, out->data(), static_cast<int64_t>(data.size()), offset, count);
     }
 
-    Testing::TempDir content;
-    std::string data;
-    M::TransportItem transport{"t"};
     bool checked = false;
-    Valdrex::URL::ServerList* list = nullptr;
 };
 
 TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwice) {

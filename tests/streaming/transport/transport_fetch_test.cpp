@@ -4,8 +4,7 @@
 #include "streaming/transport/range_fetch.h"
 #include "streaming/transport/transport_settings.h"
 #include "streaming/layer/path_id.h"
-#include "tests/streaming/streaming_seam.h"
-#include "tests/support/temp_dir.h"
+#include "tests/streaming/transport/remote_file_test.h"
 #include "tools/standins/content_package.h"
 #include "tools/standins/content_server.h"
 
@@ -19,46 +18,23 @@ namespace {
 
 using Standins::ContentFault;
 using Standins::ContentServer;
-namespace M = Valdrex::Streaming::Manifests;
 namespace S = Valdrex::Streaming;
 namespace T = Valdrex::Streaming::Transport;
 
-class TransportFetch : public StreamingTest::SeamTest {
+class TransportFetch : public StreamingTest::RemoteFileTest {
 protected:
-    void SetUp() override {
-        SeamTest::SetUp();
-        data = StreamingTest::Pattern(1000);
-        list = new Valdrex::URL::ServerList;
-        list->AddRef();
-    }
-    void TearDown() override {
-        list->Release();
-        SeamTest::TearDown();
-    }
-    // Writes the remote copy of `data` under data/f.bin in the content root.
-    void Publish(int32_t md5size, int32_t splitsize) {
-        Standins::WriteRemoteCopy(content.At("data"), "f.bin", data, md5size, splitsize);
-        transport.md5size = md5size;
-        transport.splitsize = splitsize;
-    }
     void Serve(ContentServer& server) { list->AddServer(server.BaseUrl()); }
     // Fetches [offset, offset + count) through the transport.
     bool Fetch(int64_t offset, uint32_t count, std::string* out, bool withTransport = true, int32_t retries = 3) {
         T::TransportRequest request;
-        request.transport = withTransport ? &transport : nullptr;
-        request.remotePath = "data/f.bin";
-        request.url = list->Snapshot().empty() ? "" : list->Snapshot()[0].url + request.remotePath;
-        request.maxretry = retries;
-        request.SetServers(list);
+        const auto servers = list->Snapshot();
+        Describe(&request, servers.empty() ? std::string() : servers[0].url, withTransport, retries);
+        if (servers.empty()) request.url.clear();  // no server, no URL
         request.scratchDestination = scratch;
         out->assign(count, '\0');
         return T::DownloadRangeBySource(request, out->data(), static_cast<int64_t>(data.size()), offset, count);
     }
 
-    Testing::TempDir content;
-    std::string data;
-    M::TransportItem transport{"t"};
-    Valdrex::URL::ServerList* list = nullptr;
     bool scratch = false;  // the destination may take the data in place
 };
 
@@ -283,11 +259,7 @@ TEST_F(TransportFetch, AnAbandonedFetchAsksNothingMoreAndRecordsNoFailure) {
     for (const bool started : {false, true}) {
         T::ClearLastFetchFailure();
         T::TransportRequest request;
-        request.transport = &transport;
-        request.remotePath = "data/f.bin";
-        request.url = server.BaseUrl() + request.remotePath;
-        request.maxretry = 3;
-        request.SetServers(list);
+        Describe(&request, server.BaseUrl(), true, 3);
         request.scratchDestination = true;
         std::string buffer(128, '#');
         const size_t before = server.RequestCount("/data/f.bin");
