@@ -13,6 +13,7 @@
 // must outlive the fetch.
 #pragma once
 
+#include "core/lock/event.h"
 #include "streaming/transport/transport.h"
 
 #include <atomic>
@@ -46,7 +47,21 @@ public:
     void Abandon();
     bool Abandoned() const { return m_abandoned.load(); }
 
+    // For a thread that takes the data while the first request runs (a
+    // plain fetch, whose bytes need no check): `event` is signalled when
+    // it ends and once Arrived() reaches the level last given to WakeAt
+    // (then look again). Given before Start.
+    void NotifyProgress(Lock::Event* event) { m_progress = event; }
+    void WakeAt(size_t bytes);
+    // The data bytes of the first request in the destination so far, in
+    // order from its front; they stay as they are until Finish.
+    size_t Arrived() const;
+    // The first request has ended, or none runs.
+    bool Ended() const;
+
 private:
+    // The first request was handed to the URL thread and Finish has not run.
+    bool Running() const;
     bool Plan();
     bool FinishHttp();
 
@@ -63,6 +78,7 @@ private:
     bool m_startedOk = false;   // ... and was handed over
     bool m_finished = false;
     std::atomic<bool> m_abandoned{false};
+    Lock::Event* m_progress = nullptr;
     std::unique_ptr<TransportHttpCallback> m_callback;
 };
 

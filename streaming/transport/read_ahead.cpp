@@ -4,6 +4,7 @@
 #include "streaming/transport/transport_settings.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace Valdrex {
@@ -16,7 +17,12 @@ bool ReadAhead::FileKey::operator==(const FileKey& other) const {
            url == other.url && remotePath == other.remotePath;
 }
 
-ReadAhead::~ReadAhead() { Drop(); }
+ReadAhead::ReadAhead() { Lock::CreateEvent(m_progress); }
+
+ReadAhead::~ReadAhead() {
+    Drop();
+    Lock::CloseEvent(m_progress);
+}
 
 ReadAhead::FileKey ReadAhead::KeyOf(const TransportRequest& request, int64_t fileSize) {
     FileKey key;
@@ -33,6 +39,11 @@ ReadAhead::FileKey ReadAhead::KeyOf(const TransportRequest& request, int64_t fil
     return key;
 }
 
+uint32_t ReadAhead::WindowFor(bool checked, uint32_t count) {
+    if (checked || count >= kMaxWindow) return count;
+    return count * std::min(kWindowRanges, kMaxWindow / count);
+}
+
 void ReadAhead::Drop() {
     // The fetch's destructor stops its transfer and awaits it, so the URL
     // thread is done with the buffer before it goes.
@@ -41,18 +52,53 @@ void ReadAhead::Drop() {
     m_end = -1;
 }
 
-void ReadAhead::Recycle(std::unique_ptr<Range> range) {
-    size_t kept = range->buffer.size();
+size_t ReadAhead::Pending() const {
+    size_t pending = 0;
+    for (const auto& window : m_ahead) pending += window->End() > m_end;
+    return pending;
+}
+
+int64_t ReadAhead::NextOffset() const { return m_ahead.empty() ? m_end : std::max(m_end, m_ahead.back()->End()); }
+
+bool ReadAhead::Room(uint32_t window) const {
+    return Pending() < kMaxDepth && NextOffset() - m_end + window <= kMaxAhead;
+}
+
+uint64_t ReadAhead::Unreceived() const {
+    uint64_t unreceived = 0;
+    for (const auto& window : m_ahead)
+        if (!window->fetch->Ended()) unreceived += window->count - std::min<size_t>(window->count, window->fetch->Arrived());
+    return unreceived;
+}
+
+void ReadAhead::Retire() {
+    while (!m_ahead.empty() && m_ahead.front()->End() <= m_end) {
+        // The last window passed may have all its bytes while its request
+        // is not done yet: stopped now, its connection would be closed
+        // instead of kept for the next request. It waits for a later call.
+        const bool latest = m_ahead.size() == 1 || m_ahead[1]->End() > m_end;
+        if (latest && !m_ahead.front()->fetch->Ended()) return;
+        Recycle(std::move(m_ahead.front()));
+        m_ahead.pop_front();
+    }
+}
+
+void ReadAhead::Recycle(std::unique_ptr<Window> window) {
+    // Its request must be over before the buffer is used again.
+    window->fetch.reset();
+    size_t kept = window->buffer.size();
     for (const std::vector<char>& spare : m_spare) kept += spare.size();
-    if (kept <= kMaxAhead) m_spare.push_back(std::move(range->buffer));
+    if (kept <= kMaxAhead) m_spare.push_back(std::move(window->buffer));
 }
 
 void ReadAhead::StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count) {
-    const size_t depth = std::min<size_t>(kMaxDepth, kMaxAhead / count);
-    while (m_ahead.size() < depth) {
-        const int64_t offset = m_ahead.empty() ? m_end : m_ahead.back()->offset + m_ahead.back()->count;
-        if (!StartOne(request, fileSize, offset, count)) return;
-    }
+    const bool checked = request.transport != nullptr;
+    const uint32_t window = WindowFor(checked, count);
+    // A checked window is handed over only whole, so only the depth waits
+    // for it; a plain one as its bytes come, so the next one is asked when
+    // what is still to come runs low.
+    while (Room(window) && (checked || Unreceived() <= window / 2))
+        if (!StartOne(request, fileSize, NextOffset(), window)) return;
 }
 
 bool ReadAhead::StartOne(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count) {
@@ -64,30 +110,59 @@ bool ReadAhead::StartOne(const TransportRequest& request, int64_t fileSize, int6
         m_spare.pop_back();
     }
     if (bytes.size() < next) bytes = std::vector<char>(next);
-    auto range = std::make_unique<Range>(std::move(bytes));
+    auto window = std::make_unique<Window>(std::move(bytes));
     if (request.transport) {
-        range->transport.md5size = request.transport->md5size;
-        range->transport.splitsize = request.transport->splitsize;
-        range->request.transport = &range->transport;
+        window->transport.md5size = request.transport->md5size;
+        window->transport.splitsize = request.transport->splitsize;
+        window->request.transport = &window->transport;
     }
-    range->request.url = request.url;
-    range->request.remotePath = request.remotePath;
-    range->request.maxretry = request.maxretry;
-    range->request.SetServers(request.servers);
-    // Given back whole when the range fails, so it may take the bytes in place.
-    range->request.scratchDestination = true;
-    range->offset = offset;
-    range->count = next;
-    range->fetch = std::make_unique<RangeFetch>(range->request, range->buffer.data(), fileSize, offset, next);
-    range->fetch->Start();
+    window->request.url = request.url;
+    window->request.remotePath = request.remotePath;
+    window->request.maxretry = request.maxretry;
+    window->request.SetServers(request.servers);
+    // Given back whole when the window fails, so it may take the bytes in place.
+    window->request.scratchDestination = true;
+    window->offset = offset;
+    window->count = next;
+    window->fetch = std::make_unique<RangeFetch>(window->request, window->buffer.data(), fileSize, offset, next);
+    window->fetch->NotifyProgress(&m_progress);
+    window->fetch->Start();
     // A fetch that cannot run while another one is finished (one that is
     // not received in place) would only add a copy.
-    if (!range->fetch->Started()) {
-        Recycle(std::move(range));
+    if (!window->fetch->Started()) {
+        Recycle(std::move(window));
         return false;
     }
-    m_ahead.push_back(std::move(range));
+    m_ahead.push_back(std::move(window));
     return true;
+}
+
+bool ReadAhead::AwaitPlain(Window& window, size_t bytes, const TransportRequest& request, int64_t fileSize,
+                           uint32_t count) {
+    const uint32_t size = WindowFor(false, count);
+    for (;;) {
+        StartNext(request, fileSize, count);
+        // Wake when this window has the bytes. A window of one range is
+        // not taken before it is all in, so the next one may have to start
+        // meanwhile: then also wake once one of the windows in flight has
+        // brought its share of what is lacking for that.
+        const uint64_t unreceived = Unreceived();
+        const uint64_t lack =
+            size == count && Room(size) && unreceived > size / 2 ? unreceived - size / 2 : 0;
+        uint64_t running = 0;
+        for (const auto& w : m_ahead) running += !w->fetch->Ended();
+        for (const auto& w : m_ahead) {
+            if (w->fetch->Ended()) continue;
+            size_t level = lack ? w->fetch->Arrived() + static_cast<size_t>((lack + running - 1) / running) : SIZE_MAX;
+            if (w.get() == &window) level = std::min(level, bytes);
+            if (level != SIZE_MAX) w->fetch->WakeAt(level);
+        }
+        // Looked at after the levels are set: what comes later signals.
+        if (window.fetch->Arrived() >= bytes) return true;
+        if (window.fetch->Ended()) return window.fetch->Arrived() >= bytes;
+        if (lack && Unreceived() <= size / 2) continue;
+        Lock::WaitEvent(m_progress);
+    }
 }
 
 bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset,
@@ -103,27 +178,43 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
         RangeFetch fetch(request, destination, fileSize, offset, count);
         return fetch.Finish();
     }
+    Retire();
     FileKey key = KeyOf(request, fileSize);
     const bool sequential = m_end >= 0 && key == m_key && offset == m_end;
-    std::unique_ptr<Range> mine;
-    // (A caller may ask for less than the range ahead: its last piece.)
-    if (!m_ahead.empty() && sequential && m_ahead.front()->offset == offset && count <= m_ahead.front()->count) {
-        mine = std::move(m_ahead.front());
-        m_ahead.pop_front();
+    Window* mine = nullptr;
+    if (sequential) {
+        auto next = std::find_if(m_ahead.begin(), m_ahead.end(), [&](const auto& w) { return w->End() > offset; });
+        if (next != m_ahead.end() && (*next)->offset <= offset && end <= (*next)->End()) mine = next->get();
     }
-    // The ranges still ahead must follow this one, in its size.
-    if (!sequential || !mine || count != mine->count) m_ahead.clear();
+    // The windows must hold what follows this range.
+    if (!mine) m_ahead.clear();
     m_key = std::move(key);
     m_end = end;
-    // The ranges after this one go out before this one is awaited, so the
-    // server has the next requests while this answer is still coming.
+    // The next windows go out before this range is awaited, so the server
+    // has the next requests while this answer is still coming.
     if (sequential) StartNext(request, fileSize, count);
 
     bool ok = false;
     if (mine) {
-        ok = mine->fetch->Finish();
-        if (ok) std::memcpy(destination, mine->buffer.data(), count);
-        Recycle(std::move(mine));
+        const size_t from = static_cast<size_t>(offset - mine->offset);
+        if (request.transport) {
+            if (!mine->finished) {
+                mine->good = mine->fetch->Finish();
+                mine->finished = true;
+            }
+            ok = mine->good;
+        } else if (!AwaitPlain(*mine, from + count, request, fileSize, count)) {
+            // The window's answer ended short: this range is asked on its
+            // own, with the retries and fail-over of any fetch.
+            m_ahead.clear();
+            RangeFetch fetch(request, destination, fileSize, offset, count);
+            if (fetch.Finish()) return true;
+            Drop();
+            return false;
+        } else {
+            ok = true;
+        }
+        if (ok) std::memcpy(destination, mine->buffer.data() + from, count);
     } else {
         RangeFetch fetch(request, destination, fileSize, offset, count);
         ok = fetch.Finish();

@@ -2,17 +2,20 @@
 // program reading a streamed file in large pieces). Each fetch is one
 // request and its answer, so a reader that asks for the next range only
 // when the last one is in leaves the server idle for a round trip per
-// range. Once two fetches of a thread follow each other, the ranges after
-// the one asked (same size, within the file; up to three of them and 8 MiB)
-// are started before the asked one is awaited, into buffers of the
-// read-ahead's own; the next fetch, when it starts at the first of them
-// and lies within it, takes it over. Bytes read ahead reach the caller only
-// after the whole range came and every block matched its digest; a range
-// read ahead that nobody asks for is abandoned, is never recorded as a
-// failure and says nothing about its server.
+// range. Once two fetches of a thread follow each other, the bytes after
+// the one asked are fetched ahead, before it is awaited, into windows of
+// the read-ahead's own (up to 8 MiB ahead); the next fetches that lie
+// within a window are served from it. A plain file's window holds several
+// ranges in one request, and its ranges are handed over in order as their
+// bytes come in; the next window is asked once the bytes still to come
+// ahead fall to half a window, so one answer follows another with none
+// idle between. A checked file's window is one range, handed over only
+// after the whole range came and every block matched its digest. A window
+// nobody asks for is abandoned, is never recorded as a failure and says
+// nothing about its server.
 //
 // Thread safety: one per thread (ThreadReadAhead); the URL thread writes
-// only into the buffers of the ranges in flight.
+// only into the windows in flight.
 #pragma once
 
 #include "streaming/transport/range_fetch.h"
@@ -32,28 +35,31 @@ class ReadAhead {
 public:
     // Ranges larger than this are never read ahead.
     static constexpr uint32_t kMaxRange = 8u << 20;
-    // Smaller ranges are read ahead deeper, up to this many bytes and
-    // ranges in flight: one small range's answer is in before the reader
-    // has turned round and the next request has reached the server. With
-    // the buffers kept for reuse (as many bytes again), a reading thread
-    // holds at most twice this.
+    // At most this many bytes past the range asked are fetched ahead, in at
+    // most this many windows. With the window being taken (at most
+    // kMaxRange) and the buffers kept for reuse (at most kMaxAhead), a
+    // reading thread holds at most three times this.
     static constexpr uint32_t kMaxAhead = 8u << 20;
     static constexpr size_t kMaxDepth = 3;
+    // A plain file's window: this many of the reader's ranges, at most
+    // kMaxWindow bytes (one range when larger).
+    static constexpr uint32_t kWindowRanges = 4;
+    static constexpr uint32_t kMaxWindow = 4u << 20;
 
-    ReadAhead() = default;
-    // A range still in flight is abandoned and awaited.
+    ReadAhead();
+    // A window still in flight is abandoned and awaited.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // Fetches [offset, offset + count) of an "http://" file as
-    // RangeFetch::Finish does, taking over the range read ahead when it is
-    // this one and starting the next.
+    // RangeFetch::Finish does, serving it from a window when it lies in
+    // one and fetching ahead.
     bool Fetch(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset, uint32_t count);
-    // Abandons the ranges in flight and forgets the reader's position.
+    // Abandons the windows and forgets the reader's position.
     void Drop();
-    // For tests: how many ranges are in flight.
-    size_t Pending() const { return m_ahead.size(); }
+    // For tests: how many windows hold bytes the reader has not reached.
+    size_t Pending() const;
 
 private:
     // What makes two fetches ranges of one remote file.
@@ -68,31 +74,48 @@ private:
         int64_t fileSize = 0;
         bool operator==(const FileKey& other) const;
     };
-    // One range in flight, with a request of its own: the caller's may
-    // end before the range is taken over.
-    struct Range {
-        explicit Range(std::vector<char> bytes) : buffer(std::move(bytes)) {}
+    // Bytes fetched ahead with a request of their own: the caller's may
+    // end before the window is taken.
+    struct Window {
+        explicit Window(std::vector<char> bytes) : buffer(std::move(bytes)) {}
+        int64_t End() const { return offset + count; }
         Manifests::TransportItem transport{""};
         TransportRequest request;
         std::vector<char> buffer;
         int64_t offset = 0;
         uint32_t count = 0;
         std::unique_ptr<RangeFetch> fetch;
+        bool finished = false;  // checked: Finish ran, with `good` its answer
+        bool good = false;
     };
 
     static FileKey KeyOf(const TransportRequest& request, int64_t fileSize);
-    // Starts ranges of `count` after the last one in flight (or after
-    // m_end) until the read-ahead is as deep as it may be.
+    // The size of the windows for a reader of `count` bytes a range.
+    static uint32_t WindowFor(bool checked, uint32_t count);
+    // Starts windows after the last one (or after m_end) while the rules
+    // above allow one more.
     void StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count);
-    // Starts one range at `offset`; false when none could be.
+    // Where the next window would start, and whether the depth and the
+    // bytes ahead leave room for one of `window` bytes there.
+    int64_t NextOffset() const;
+    bool Room(uint32_t window) const;
+    // The bytes the windows in flight still wait for.
+    uint64_t Unreceived() const;
+    // Starts one window at `offset`; false when none could be.
     bool StartOne(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count);
-    // The buffer of a range taken over, kept for a later one.
-    void Recycle(std::unique_ptr<Range> range);
+    // Waits until the first `bytes` of a plain window are in, starting the
+    // next windows as the rules allow meanwhile; false when its request
+    // ended before.
+    bool AwaitPlain(Window& window, size_t bytes, const TransportRequest& request, int64_t fileSize, uint32_t count);
+    // Windows the reader has passed, whose buffers are kept for a later one.
+    void Retire();
+    void Recycle(std::unique_ptr<Window> window);
 
+    Lock::Event m_progress;  // signalled by the windows' requests
     FileKey m_key;
     int64_t m_end = -1;  // where the thread's last fetch of m_key ended; -1: none
-    std::deque<std::unique_ptr<Range>> m_ahead;  // in file order
-    std::vector<std::vector<char>> m_spare;      // at most kMaxAhead bytes
+    std::deque<std::unique_ptr<Window>> m_ahead;  // in file order, back to back
+    std::vector<std::vector<char>> m_spare;       // at most kMaxAhead bytes
 };
 
 // The calling thread's read-ahead.

@@ -64,6 +64,17 @@ public:
     // The transfer under way stops at its next block (it is not wanted).
     void Abandon() { m_abandoned.store(true); }
 
+    // For a thread that takes the bytes while the transfer goes on: from
+    // now on `event` is signalled when the request ends and once the data
+    // bytes in the sink reach the level last given to WakeAt. Set before
+    // the request starts.
+    void NotifyProgress(Lock::Event* event) { m_progress = event; }
+    // The next level to signal at; check the sink again afterwards, since
+    // it may have been reached already.
+    void WakeAt(size_t bytes);
+    // The request under way has ended (read without the completion event).
+    bool Ended() const { return m_ended.load(std::memory_order_acquire); }
+
     // Read by the fetching thread after the completion event.
     uint32_t Received() const { return m_received; }
     bool Succeeded() const { return m_success; }
@@ -88,6 +99,9 @@ private:
     uint32_t m_timeoutMs;
     bool m_synchronous;
     Lock::Event m_completion;
+    Lock::Event* m_progress = nullptr;
+    std::atomic<size_t> m_wakeAt{SIZE_MAX};
+    std::atomic<bool> m_ended{false};
     bool m_full = false;
     std::atomic<bool> m_abandoned{false};
     URL::DownloadStatus m_status = URL::DOWNLOAD_SUCCESS;

@@ -35,6 +35,12 @@ std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> AskedRanges(co
     return asked;
 }
 
+// Requests in flight side by side reach the server in any order: a test
+// that scripts faults by order waits for the ones before to be there.
+void AwaitRequests(const ContentServer& server, size_t count) {
+    while (server.RequestCount("/data/f.bin") < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 bool AnyByteAskedTwice(const ContentServer& server) {
     for (const auto& [path, ranges] : AskedRanges(server))
         for (size_t i = 0; i < ranges.size(); ++i)
@@ -69,14 +75,18 @@ TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwic
         const char* name;
         int32_t md5size, splitsize;
         uint32_t count;
-        bool readsAhead;  // whole blocks in one part: received in place
+        size_t deepest;   // windows ahead at most
+        size_t requests;  // asked of the server for the whole file
         bool synchronous = false;
     } cases[] = {
-        {"plain", 0, 0, 100, true},
-        {"blocks of 64", 64, 0, 64, true},
-        {"two blocks a range, split by 256", 64, 256, 128, true},
-        {"ranges inside blocks", 64, 0, 100, false},
-        {"synchronous requests", 64, 0, 64, false, true},
+        // Two ranges asked on their own, then windows of four ranges.
+        {"plain", 0, 0, 100, 2, 2 + 2},
+        // One range a window, three deep.
+        {"blocks of 64", 64, 0, 64, T::ReadAhead::kMaxDepth, 16},
+        {"two blocks a range, split by 256", 64, 256, 128, T::ReadAhead::kMaxDepth, 8},
+        // Not received in place: nothing is fetched ahead.
+        {"ranges inside blocks", 64, 0, 100, 0, 10},
+        {"synchronous requests", 64, 0, 64, 0, 16, true},
     };
     for (const Case& c : cases) {
         T::ThreadReadAhead().Drop();
@@ -93,15 +103,77 @@ TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwic
             EXPECT_EQ(got, data.substr(at, count)) << c.name << " at " << at;
             deepest = std::max(deepest, T::ThreadReadAhead().Pending());
         }
-        // Ranges this small are read ahead as deep as may be.
-        EXPECT_EQ(deepest, c.readsAhead ? T::ReadAhead::kMaxDepth : 0) << c.name;
+        EXPECT_EQ(deepest, c.deepest) << c.name;
+        EXPECT_EQ(server.Requests().size(), c.requests) << c.name;
         // Nothing is asked past the file's end, so nothing is left in flight.
         EXPECT_FALSE(T::ThreadReadAhead().Pending()) << c.name;
         // (Ranges inside blocks share their edge blocks with their neighbours.)
-        if (c.readsAhead) {
+        if (c.deepest > 0) {
             EXPECT_FALSE(AnyByteAskedTwice(server)) << c.name;
         }
     }
+}
+
+// Ranges of 100 bytes: the first two are asked on their own, the second
+// one's call asks the window [200, 600), and the fourth request is the
+// window [600, 1000), asked once the first one has come in part.
+TEST_F(ReadAheadTest, APlainWindowHandsOverWhatCameWhenItsAnswerIsCutShort) {
+    Publish(0, 0);
+    ContentServer server(content.path());
+    // The second window brings its first half and closes.
+    server.ScriptFaults("/data/f.bin",
+                        {ContentFault::None, ContentFault::None, ContentFault::None, ContentFault::CutBody});
+    list->AddServer(server.BaseUrl());
+    T::ClearLastFetchFailure();
+    for (uint32_t at = 0; at < data.size(); at += 100) {
+        std::string got;
+        ASSERT_TRUE(Fetch(server, at, 100, &got)) << at;
+        EXPECT_EQ(got, data.substr(at, 100)) << at;
+        if (at == 100) AwaitRequests(server, 3);
+    }
+    // The two ranges that came were taken from the window, not asked again;
+    // the rest was asked anew.
+    const auto asked = AskedRanges(server)["/data/f.bin"];
+    ASSERT_EQ(asked.size(), 6u);
+    EXPECT_EQ(asked[3], std::make_pair(uint64_t{600}, uint64_t{999}));
+    EXPECT_EQ(asked[4], std::make_pair(uint64_t{800}, uint64_t{899}));
+    EXPECT_EQ(asked[5], std::make_pair(uint64_t{900}, uint64_t{999}));
+    // The window's end is the server's fault, and fetches of their own mended it.
+    EXPECT_FALSE(T::GetLastFetchFailure(nullptr));
+}
+
+TEST_F(ReadAheadTest, TheQuitFlagEndsAWaitForAPlainWindow) {
+    Publish(0, 0);
+    ContentServer server(content.path());
+    // The second window never answers.
+    server.ScriptFaults("/data/f.bin",
+                        {ContentFault::None, ContentFault::None, ContentFault::None, ContentFault::Stall});
+    list->AddServer(server.BaseUrl());
+    // Real waits and a minute of time-out: only the quit can end it.
+    Valdrex::RunControl::Seam seam;
+    seam.sleepMs = &StreamingTest::RecordSleep;
+    Valdrex::RunControl::SetSeamForTesting(seam);
+    T::SetTransportRequestTimeout(60000);
+    std::atomic<bool> quit{false};
+    Valdrex::RunControl::SetQuitFlag(&quit);
+    std::string got;
+    for (uint32_t at = 0; at < 600; at += 100) {
+        ASSERT_TRUE(Fetch(server, at, 100, &got)) << at;
+        if (at == 100) AwaitRequests(server, 3);
+    }
+    ASSERT_EQ(T::ThreadReadAhead().Pending(), 1u);
+    std::thread asker([&quit] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        quit = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Fetch(server, 600, 100, &got));
+    const auto took = std::chrono::steady_clock::now() - start;
+    asker.join();
+    Valdrex::RunControl::SetQuitFlag(nullptr);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(got, std::string(100, '#'));
+    EXPECT_EQ(server.RequestCount("/data/f.bin"), 4u);  // nothing asked after the quit
 }
 
 TEST_F(ReadAheadTest, AReaderThatTurnsAwayAbandonsTheRangeAhead) {
@@ -174,12 +246,13 @@ TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangesAheadGetNoAnswer) {
     std::atomic<int> good{0};
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
+        const size_t asked[] = {1, 5, 6, 7, 8};
         for (uint32_t at = 0; at < 320; at += 64) {
             std::string got;
             if (Fetch(server, at, 64, &got) && got == data.substr(at, 64)) ++good;
+            AwaitRequests(server, asked[at / 64]);
         }
         // The three ranges after the last one are asked and get no answer.
-        while (server.RequestCount("/data/f.bin") < 8) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(T::ThreadReadAhead().Pending(), 3u);
     });
     reader.join();
