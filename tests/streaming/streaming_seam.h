@@ -69,6 +69,14 @@ protected:
         Valdrex::Streaming::Transport::SetTransportCookie("", "");
         Valdrex::Streaming::Transport::SetDownloadsDisabled(false);
     }
+    // Time-outs at their real length (a minute for a request), so that only
+    // a quit or an abandon ends a request to a silent server.
+    void UseRealTimeouts() {
+        Valdrex::RunControl::Seam seam;
+        seam.sleepMs = &RecordSleep;
+        Valdrex::RunControl::SetSeamForTesting(seam);
+        Valdrex::Streaming::Transport::SetTransportRequestTimeout(60000);
+    }
     void TearDown() override {
         Valdrex::Streaming::FreeManifestInfo();
         Valdrex::RunControl::ResetSeamForTesting();

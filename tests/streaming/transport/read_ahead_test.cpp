@@ -149,11 +149,7 @@ TEST_F(ReadAheadTest, TheQuitFlagEndsAWaitForAPlainWindow) {
     server.ScriptFaults("/data/f.bin",
                         {ContentFault::None, ContentFault::None, ContentFault::None, ContentFault::Stall});
     list->AddServer(server.BaseUrl());
-    // Real waits and a minute of time-out: only the quit can end it.
-    Valdrex::RunControl::Seam seam;
-    seam.sleepMs = &StreamingTest::RecordSleep;
-    Valdrex::RunControl::SetSeamForTesting(seam);
-    T::SetTransportRequestTimeout(60000);
+    UseRealTimeouts();
     std::atomic<bool> quit{false};
     Valdrex::RunControl::SetQuitFlag(&quit);
     std::string got;
@@ -238,11 +234,7 @@ TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangesAheadGetNoAnswer) {
                                         ContentFault::None, ContentFault::Stall, ContentFault::Stall,
                                         ContentFault::Stall});
     list->AddServer(server.BaseUrl());
-    // Real waits and a minute of time-out: only abandoning the ranges ends it.
-    Valdrex::RunControl::Seam seam;
-    seam.sleepMs = &StreamingTest::RecordSleep;
-    Valdrex::RunControl::SetSeamForTesting(seam);
-    T::SetTransportRequestTimeout(60000);
+    UseRealTimeouts();
     std::atomic<int> good{0};
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {

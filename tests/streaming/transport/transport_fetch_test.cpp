@@ -226,11 +226,7 @@ TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
     server.SetFaultForAll(ContentFault::Stall);
     Serve(server);
     Publish(64, 0);
-    // Real waits (a minute of time-out), so that only the quit can end it.
-    Valdrex::RunControl::Seam seam;
-    seam.sleepMs = &StreamingTest::RecordSleep;
-    Valdrex::RunControl::SetSeamForTesting(seam);
-    T::SetTransportRequestTimeout(60000);
+    UseRealTimeouts();
     std::atomic<bool> quit{false};
     Valdrex::RunControl::SetQuitFlag(&quit);
     std::thread asker([&quit] {
