@@ -7,7 +7,8 @@
 // temporary folder. Goals: faster than unzip; within 1.1x of bare inflate
 // plus the writes. Extraction and bare inflate run in turns inside each
 // iteration, so the goal ratio is the median of the iterations' own ratios;
-// unzip runs as its own benchmark. The closing lines print both ratios.
+// unzip runs as its own benchmark. The closing lines print both ratios, and
+// the fastest extraction over the fastest bare run.
 // --side=vlq or --side=bare runs one side alone (for a profiler).
 #include "archive/api/file_read.h"
 #include "archive/compress/vcomp.h"
@@ -266,6 +267,9 @@ double BareInflate(const Corpus& c, const std::string& out) {
 // Every paired iteration's extraction time over bare inflate's, over all
 // repetitions; main prints their median as the goal line.
 std::vector<double> g_vsBare;
+// Every iteration's time of each side: the fastest of each, which a busy
+// machine can only slow down, give a second view of the same ratio.
+std::vector<double> g_vlqTimes, g_bareTimes;
 
 // Each iteration extracts and inflates bare in turns, the order swapping,
 // so that the goal ratio's two sides meet the same machine state. The
@@ -284,6 +288,8 @@ void BM_ExtractVlq(benchmark::State& state) {
             state.SetIterationTime(vlq);
             ratios.push_back(vlq / bare);
             g_vsBare.push_back(vlq / bare);
+            g_vlqTimes.push_back(vlq);
+            g_bareTimes.push_back(bare);
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -346,6 +352,12 @@ int main(int argc, char** argv) {
         if (!g_vsBare.empty())
             std::printf("vlq extract / bare inflate + writes: %.3f (goal <= 1.1; median of %zu paired iterations)\n",
                         Bench::Median(g_vsBare), g_vsBare.size());
+        if (!g_vlqTimes.empty())
+            std::printf("vlq extract / bare inflate + writes, fastest run of each: %.3f (%.0f ms / %.0f ms)\n",
+                        *std::min_element(g_vlqTimes.begin(), g_vlqTimes.end()) /
+                            *std::min_element(g_bareTimes.begin(), g_bareTimes.end()),
+                        *std::min_element(g_vlqTimes.begin(), g_vlqTimes.end()) * 1e3,
+                        *std::min_element(g_bareTimes.begin(), g_bareTimes.end()) * 1e3);
     });
     std::error_code ec;
     if (!g_corpus.root.empty()) fs::remove_all(g_corpus.root, ec);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace Valdrex {
@@ -65,19 +66,24 @@ uint32_t BlockCount(const VellioArchive* a) {
 }
 
 int SearchArchive(VellioArchive* a, const char* name, const uint8_t* md5, uint32_t flags, int64_t expectedSize,
-                  uint32_t* outBlock, char* diskPath, SearchState* state) {
+                  uint32_t* outBlock, BlockEntry* outEntry, char* diskPath, SearchState* state) {
     if (!(flags & LOOKUP_ALL_ARCHIVES) && (a->openCount <= 0 || a->searchExclusion > 0)) {
         return LOOKUP_NOT_FOUND;
     }
     const bool prefixed = !a->basePath.empty();
-    std::string joined = a->basePath;
-    if (prefixed && !File::IsSeparator(joined.back())) {
-        joined += '\\';
+    std::string joined;
+    if (prefixed) {
+        joined = a->basePath;
+        if (!File::IsSeparator(joined.back())) {
+            joined += '\\';
+        }
+        while (File::IsSeparator(*name)) {
+            ++name;
+        }
+        joined += name;
     }
-    while (prefixed && File::IsSeparator(*name)) {
-        ++name;
-    }
-    joined += name;
+    // Without a prefix the name is looked up as it is, with no copy.
+    const char* lookup = prefixed ? joined.c_str() : name;
     const bool directory = a->file == nullptr && a->parentHandle == 0;
     if (directory) {
         if (!prefixed && state->directoryMissWithoutPrefix) {
@@ -87,7 +93,7 @@ int SearchArchive(VellioArchive* a, const char* name, const uint8_t* md5, uint32
             FailArchive(VFILE_ERROR_BAD_PATHNAME, "GetFileBlockEntry - VFILE_ERROR_BAD_PATHNAME - %s", name);
             return LOOKUP_NOT_FOUND;
         }
-        if (IsRegularFileAt(DiskFormOfName(joined.c_str()), diskPath)) {
+        if (IsRegularFileAt(DiskFormOfName(lookup), diskPath)) {
             return LOOKUP_DIRECTORY_ARCHIVE;
         }
         if (!prefixed) {
@@ -103,12 +109,14 @@ int SearchArchive(VellioArchive* a, const char* name, const uint8_t* md5, uint32
     if (tables == nullptr || !InitializeTables(a)) {
         return LOOKUP_NOT_FOUND;
     }
-    ArchiveLock lock(tables->handle);
+    // The caller holds the archive's own lock; a view's tables are its
+    // parent's, which is locked too.
+    ArchiveLock lock(tables != a ? tables->handle : 0);
     uint32_t block = kHetNotFound;
     if (tables->hashTable.empty() && tables->hetTable != nullptr) {
-        block = HetLookupName(tables->hetTable.get(), joined.c_str(), tables->betTable.get());
+        block = HetLookupName(tables->hetTable.get(), lookup, tables->betTable.get());
     } else {
-        const int64_t i = FindHashEntry(tables, joined.c_str(), true);
+        const int64_t i = FindHashEntry(tables, lookup, true);
         if (i >= 0) {
             block = tables->hashTable[static_cast<std::size_t>(i)].blockIndex;
         }
@@ -122,6 +130,7 @@ int SearchArchive(VellioArchive* a, const char* name, const uint8_t* md5, uint32
         return LOOKUP_NOT_FOUND;
     }
     *outBlock = block;
+    *outEntry = e;
     return (e.flags & BLOCK_FLAG_DELETE_MARKER) ? LOOKUP_DELETE_MARKER : LOOKUP_IN_ARCHIVE;
 }
 
@@ -168,7 +177,8 @@ std::size_t SnapshotOpenArchives(HVARCHIVE* out, std::size_t capacity) {
 }
 
 int GetFileBlockEntry(HVARCHIVE handle, const char* name, const uint8_t* md5, uint32_t flags, HVARCHIVE* outHandle,
-                      VellioArchive** outArchive, uint32_t* outBlock, char* diskPath, int64_t expectedStoredSize) {
+                      VellioArchive** outArchive, uint32_t* outBlock, char* diskPath, int64_t expectedStoredSize,
+                      BlockEntry* outEntry) {
     if (outHandle != nullptr) {
         *outHandle = 0;
     }
@@ -218,10 +228,12 @@ int GetFileBlockEntry(HVARCHIVE handle, const char* name, const uint8_t* md5, ui
             continue;
         }
         uint32_t block = 0xFFFFFFFFu;
+        BlockEntry entry;
         int result;
         {
-            ArchiveLock lock(order[i]);
-            result = SearchArchive(a, name, md5, flags, expectedStoredSize, &block, diskPath, &state);
+            // `a` is held by the reference just taken.
+            std::lock_guard<Lock::RMutex> lock(a->mutex);
+            result = SearchArchive(a, name, md5, flags, expectedStoredSize, &block, &entry, diskPath, &state);
         }
         if (result == LOOKUP_NOT_FOUND) {
             ReleaseArchivePtr(a);
@@ -236,6 +248,9 @@ int GetFileBlockEntry(HVARCHIVE handle, const char* name, const uint8_t* md5, ui
         }
         if (outBlock != nullptr && result == LOOKUP_IN_ARCHIVE) {
             *outBlock = block;
+        }
+        if (outEntry != nullptr && result == LOOKUP_IN_ARCHIVE) {
+            *outEntry = entry;
         }
         if (outArchive != nullptr) {
             *outArchive = a;

@@ -55,10 +55,11 @@ constexpr std::size_t kDiskPathBytes = 1024;
 // 2 and 4 (give it back with ReleaseArchivePtr); for a view it is the view
 // itself, whose tables are its parent's. `diskPath` (kDiskPathBytes, may
 // be null) receives the path for results 2 and 3. `md5` all zero or null
-// matches any; `expectedStoredSize` negative matches any.
+// matches any; `expectedStoredSize` negative matches any. `outEntry` (may
+// be null) receives, for result 1, the block entry as the search read it.
 int GetFileBlockEntry(HVARCHIVE archive, const char* name, const uint8_t* md5, uint32_t flags,
                       HVARCHIVE* outHandle, VellioArchive** outArchive, uint32_t* outBlock, char* diskPath,
-                      int64_t expectedStoredSize);
+                      int64_t expectedStoredSize, BlockEntry* outEntry = nullptr);
 
 // The archive that holds a view's tables (the view's parent), else itself.
 VellioArchive* TableOwner(VellioArchive* archive);

@@ -144,19 +144,14 @@ int VFileOpenFileEx(HVARCHIVE archive, const char* name, const uint8_t* md5, uin
     VellioArchive* found = nullptr;
     uint32_t block = 0xFFFFFFFFu;
     char diskPath[kDiskPathBytes];
-    const int r = GetFileBlockEntry(archive, name, md5, flags, &searched, &found, &block, diskPath, expectedStoredSize);
+    BlockEntry entry;
+    const int r = GetFileBlockEntry(archive, name, md5, flags, &searched, &found, &block, diskPath, expectedStoredSize,
+                                    &entry);
     HVFILE file = nullptr;
     int result = 0;
     uint32_t code = VFILE_ERROR_NONE;
     if (r == LOOKUP_IN_ARCHIVE) {
         VellioArchive* tables = TableOwner(found);
-        BlockEntry entry;
-        {
-            ArchiveLock lock(tables != nullptr ? tables->handle : 0);
-            if (tables != nullptr) {
-                entry = GetBlockEntry(tables, block);
-            }
-        }
         const bool valid = tables != nullptr && (entry.flags & BLOCK_FLAG_EXISTS) &&
                            ((entry.flags & kBlockFlagsTransformed) != 0 || entry.storedSize == entry.fileSize);
         if (!valid) {

@@ -6,23 +6,26 @@ namespace Valdrex {
 namespace Vellio {
 
 bool IsSafeRelativeName(const char* name, std::size_t length) {
-    if (name == nullptr || length == 0 || name[0] == '/' || name[0] == '\\') {
+    if (name == nullptr || length == 0 || std::memchr(name, 0, length) != nullptr) {
         return false;
     }
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= length; ++i) {
-        if (i < length && name[i] == 0) {
+    // One component at a time: none may be empty, "." or "..".
+    const char* p = name;
+    const char* const end = name + length;
+    while (true) {
+        const char* q = p;
+        while (q != end && *q != '/' && *q != '\\') {
+            ++q;
+        }
+        const std::size_t n = static_cast<std::size_t>(q - p);
+        if (n == 0 || (p[0] == '.' && (n == 1 || (n == 2 && p[1] == '.')))) {
             return false;
         }
-        if (i == length || name[i] == '/' || name[i] == '\\') {
-            const std::size_t n = i - start;
-            if (n == 0 || (n == 1 && name[start] == '.') || (n == 2 && name[start] == '.' && name[start + 1] == '.')) {
-                return false;
-            }
-            start = i + 1;
+        if (q == end) {
+            return true;
         }
+        p = q + 1;
     }
-    return true;
 }
 
 bool IsSafeRelativeName(const char* name) {

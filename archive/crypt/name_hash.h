@@ -19,13 +19,18 @@ enum HashType : uint32_t {
 };
 
 // The normalised form of one name byte.
-uint8_t NormalizeNameByte(uint8_t c);
+inline uint8_t NormalizeNameByte(uint8_t c) {
+    if (c >= 'a' && c <= 'z') {
+        return static_cast<uint8_t>(c - 'a' + 'A');
+    }
+    return c == '/' ? static_cast<uint8_t>('\\') : c;
+}
 
 // Hash of a NUL-terminated name; an empty (or null) name gives the first
 // seed. Types above 3 are taken modulo 4.
 uint32_t HashName(const char* name, uint32_t type);
 
-// Hash A in the low half, hash B in the high half.
+// Hash A in the low half, hash B in the high half (one pass over the name).
 uint64_t NameHashPair(const char* name);
 
 }  // namespace Vellio

@@ -32,8 +32,13 @@ bool PlainOpen(IOLayer*, IORequest* r) {
         return false;
     }
     f->coreFile = core;
+    // A file this open made or emptied has nothing in it: no need to ask.
+    constexpr uint32_t kEmptied = File::OPEN_CREATE_NEW | File::OPEN_CREATE_ALWAYS | File::OPEN_TRUNCATE;
     File::FileInfo info;
-    if (File::GetInfo(core, &info)) {
+    if (r->createMode != 0 && (r->openFlags & kEmptied) != 0) {
+        f->entry.storedSize = 0;
+        f->entry.fileSize = 0;
+    } else if (File::GetInfo(core, &info)) {
         f->entry.storedSize = static_cast<uint64_t>(info.size);
         f->entry.fileSize = static_cast<uint64_t>(info.size);
     }

@@ -109,7 +109,7 @@ bool LayerClose(IOLayer*, IORequest* r) {
         delete f->ioHandler;
         f->ioHandler = nullptr;
     }
-    delete f->errorHandler;
+    ReleaseFileErrorHandler(f->errorHandler);
     f->errorHandler = nullptr;
     ReleaseArchiveReferences(f);
     return ok;

@@ -53,11 +53,33 @@ bool IsWavName(const std::string& name) {
     return name.size() > 3 && ::strcasecmp(name.c_str() + name.size() - 4, ".wav") == 0;
 }
 
+namespace {
+
+// Neither class holds data, so one of each serves every file; they are
+// never destroyed, as files may still close during the process's exit.
+VlqErrorHandler* RepairOnDemandHandler() {
+    static VlqErrorHandler* const handler = new VlqRepairOnDemandErrorHandler;
+    return handler;
+}
+
+VlqErrorHandler* BaseHandler() {
+    static VlqErrorHandler* const handler = new VlqErrorHandler;
+    return handler;
+}
+
+}  // namespace
+
 VlqErrorHandler* MakeFileErrorHandler(uint32_t md5ChunkSize) {
     if (md5ChunkSize > 0 && !IsRepairDisabled()) {
-        return new VlqRepairOnDemandErrorHandler;
+        return RepairOnDemandHandler();
     }
-    return new VlqErrorHandler;
+    return BaseHandler();
+}
+
+void ReleaseFileErrorHandler(VlqErrorHandler* handler) {
+    if (handler != RepairOnDemandHandler() && handler != BaseHandler()) {
+        delete handler;
+    }
 }
 
 bool MarkOffsetRemote(int64_t offset, ArchiveFile* file, uint32_t count) {

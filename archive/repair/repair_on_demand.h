@@ -33,8 +33,11 @@ public:
     bool HandleNonStreamableFileError(ArchiveFile* file, void* buffer, int64_t offset, uint32_t length) override;
 };
 
-// The error handler a file of `archive` gets (open flag 0x800 aside).
+// The error handler a file of `archive` gets (open flag 0x800 aside); give
+// it back with ReleaseFileErrorHandler.
 VlqErrorHandler* MakeFileErrorHandler(uint32_t md5ChunkSize);
+// Frees a file's error handler (null allowed); the shared ones stay.
+void ReleaseFileErrorHandler(VlqErrorHandler* handler);
 
 // Marks `count` bytes at `offset` of the file (from its stored start) as
 // not present in the streamed data file under it.

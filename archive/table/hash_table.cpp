@@ -50,11 +50,14 @@ int64_t LookupHashEntry(const HashTable& table, const char* name, uint16_t local
     }
     const std::size_t mask = n - 1;
     const std::size_t start = HashName(name, HASH_TYPE_INDEX) & mask;
+    // The slot is seldom in the cache: it loads while the name hashes run.
+    __builtin_prefetch(&table[start]);
+    const uint64_t pair = NameHashPair(name);
     if (table[start].IsEmpty()) {
         return -1;
     }
-    const uint32_t a = HashName(name, HASH_TYPE_NAME_A);
-    const uint32_t b = HashName(name, HASH_TYPE_NAME_B);
+    const uint32_t a = static_cast<uint32_t>(pair);
+    const uint32_t b = static_cast<uint32_t>(pair >> 32);
     int64_t candidate = -1;
     std::size_t i = start;
     do {

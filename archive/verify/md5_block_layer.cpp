@@ -5,6 +5,7 @@
 #include "archive/io/archive_file.h"
 #include "archive/read/error_handler.h"
 #include "archive/read/io_handler.h"
+#include "archive/repair/repair_on_demand.h"
 #include "core/hash/md5.h"
 
 #include <algorithm>
@@ -339,7 +340,7 @@ bool BlockClose(IOLayer*, IORequest* r) {
     }
     delete v->ioHandler;
     v->ioHandler = nullptr;
-    delete v->errorHandler;
+    ReleaseFileErrorHandler(v->errorHandler);
     v->errorHandler = nullptr;
     return ok;
 }

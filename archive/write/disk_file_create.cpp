@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -88,13 +89,13 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
     if (name == nullptr) {
         return nullptr;
     }
-    const std::string disk = DiskFormOfName(name);
-    const bool absolute = !disk.empty() && disk[0] == '/';
+    const std::size_t length = std::strlen(name);
     std::size_t skip = 0;
-    while (skip < disk.size() && disk[skip] == '/') {
+    while (skip < length && (name[skip] == '/' || name[skip] == '\\')) {
         ++skip;
     }
-    if (!IsSafeRelativeName(disk.c_str() + skip, disk.size() - skip) || disk.size() != std::strlen(name)) {
+    const bool absolute = skip > 0;
+    if (!IsSafeRelativeName(name + skip, length - skip)) {
         RecordArchiveError(VFILE_ERROR_BAD_PATHNAME, "%s - VFILE_ERROR_BAD_PATHNAME - %s", "VFileCreateFile", name);
         SetThreadErrorCode(VFILE_ERROR_BAD_PATHNAME);
         return nullptr;
@@ -107,10 +108,12 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
     if (absolute) {
         // Usually the folder is there already: the file is made by the one
         // open that is kept. The name has no empty component (checked
-        // above), so its path is the name with a single leading separator.
-        std::string path;
-        path.reserve(disk.size() - skip + 1);
-        path.append(1, '/').append(disk, skip, std::string::npos);
+        // above), so its path is the name with "/" separators and a single
+        // leading one, built in this thread's scratch string.
+        thread_local std::string t_path;
+        std::string& path = t_path;
+        path.assign(1, '/').append(name + skip, length - skip);
+        std::replace(path.begin(), path.end(), '\\', '/');
         File::SetSystemError(0);
         HVFILE made = OpenDiskFileOnStack(path.c_str(), access | (replace ? File::OPEN_CREATE_ALWAYS : File::OPEN_CREATE_NEW),
                                       kCreateMode, stackFlags, openFlags);
@@ -122,6 +125,7 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
         }
         // a folder is missing
     }
+    const std::string disk = DiskFormOfName(name);
     std::string root;
     if (absolute) {
         root = "/";

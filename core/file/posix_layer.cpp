@@ -707,9 +707,12 @@ bool OpOpen(Layer**, OperationBlock* b) {
         RecordFileError(4, ERROR_SOURCE_POSIX, "Posix Open (%d) - %s", err, path.c_str());
         return false;
     }
-    struct stat st;
+    // A file this open made is a new, empty regular file: nothing to look
+    // at. Its times are read when its information is first asked for.
+    struct stat st {};
     int statErr = 0;
-    if (fstat(fd, &st) != 0) statErr = errno;
+    if (fresh) st.st_mode = S_IFREG;
+    else if (fstat(fd, &st) != 0) statErr = errno;
     else if (S_ISDIR(st.st_mode)) statErr = EISDIR;
     if (statErr) {
         SetSystemError(statErr);
@@ -747,10 +750,14 @@ bool OpOpen(Layer**, OperationBlock* b) {
     }
     if (f & OPEN_APPEND) lseek(fd, 0, SEEK_END);
     // The truncation under the lock changed what the first look saw.
-    if (lock && truncate && fstat(fd, &st) != 0) {
-        FailErrno(errno, "Posix Open", path.c_str());
-        close(fd);
-        return false;
+    bool looked = !fresh;
+    if (lock && truncate) {
+        if (fstat(fd, &st) != 0) {
+            FailErrno(errno, "Posix Open", path.c_str());
+            close(fd);
+            return false;
+        }
+        looked = true;
     }
     if (f & OPEN_NO_CACHE) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     if (f & OPEN_DELETE_AFTER_OPEN) unlink(path.c_str());
@@ -767,6 +774,7 @@ bool OpOpen(Layer**, OperationBlock* b) {
     h->infoValid = 0;
     h->info.name = h->path;
     FillFromStat(h, st);
+    if (!looked) h->infoValid = 0;
     b->handle = h;
     return true;
 }

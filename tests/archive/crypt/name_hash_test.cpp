@@ -43,7 +43,10 @@ TEST(NameHash, FoldsCaseAndSeparatorsOnly) {
         // Bytes above 127 are hashed as they are, not folded.
         EXPECT_NE(HashName("\xC4", type), HashName("\xE4", type)) << type;
     }
-    EXPECT_EQ(NameHashPair("x"), uint64_t{HashName("x", 1)} | (uint64_t{HashName("x", 2)} << 32));
+    for (const char* name : {"", "x", "(listfile)", "small/d50/F5000.cfg", "Agent\\Agent.app/Contents"}) {
+        EXPECT_EQ(NameHashPair(name), uint64_t{HashName(name, 1)} | (uint64_t{HashName(name, 2)} << 32)) << name;
+    }
+    EXPECT_EQ(NameHashPair(nullptr), uint64_t{Cipher::kHashSeed1} | (uint64_t{Cipher::kHashSeed1} << 32));
 }
 
 TEST(NameHash, TypesAreIndependent) {

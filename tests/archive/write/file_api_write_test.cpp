@@ -101,7 +101,9 @@ TEST_F(FileApiWrite, ExtractionToDiskAsTheBootstrapperDoesIt) {
     ASSERT_EQ(back, data);
     HVFILE file = nullptr;
     ASSERT_TRUE(VFileCreateFile(0, target.c_str(), static_cast<uint32_t>(back.size()), 3, &file));
+    EXPECT_EQ(VFileGetFileSize(file), 0);
     ASSERT_TRUE(VFileWriteFile(file, back.data(), static_cast<uint32_t>(back.size())));
+    EXPECT_EQ(VFileGetFileSize(file), static_cast<int64_t>(back.size()));
     VFileCloseFile(file);
     umask(old);
     EXPECT_EQ(ReadDisk(target), std::string(back.begin(), back.end()));
@@ -114,7 +116,9 @@ TEST_F(FileApiWrite, ExtractionToDiskAsTheBootstrapperDoesIt) {
 
     // Flags 3 truncate an existing file; flags 2 refuse it.
     ASSERT_TRUE(VFileCreateFile(0, target.c_str(), 3, 3, &file));
+    EXPECT_EQ(VFileGetFileSize(file), 0);
     ASSERT_TRUE(VFileWriteFile(file, "abc", 3));
+    EXPECT_EQ(VFileGetFileSize(file), 3);
     VFileCloseFile(file);
     EXPECT_EQ(ReadDisk(target), "abc");
     EXPECT_FALSE(VFileCreateFile(0, target.c_str(), 3, 2, &file));
@@ -175,7 +179,11 @@ TEST_F(FileApiWrite, NamesThatWouldLeaveTheirFolderAreRefused) {
         EXPECT_EQ(file, nullptr);
     }
     HVFILE file = nullptr;
-    EXPECT_FALSE(VFileCreateFile(0, (m_dir.path() + "/x/../../escaped").c_str(), 1, 3, &file));
+    for (const char* tail : {"/x/../../escaped", "\\..\\escaped", "/x/./y", "/x//y", "/x/", "/x/.."}) {
+        SCOPED_TRACE(tail);
+        EXPECT_FALSE(VFileCreateFile(0, (m_dir.path() + tail).c_str(), 1, 3, &file));
+        EXPECT_EQ(file, nullptr);
+    }
     EXPECT_FALSE(std::ifstream(outside).good());
     // A relative safe name lands under the base path.
     ASSERT_TRUE(VFileCreateFile(0, "rel/inside.txt", 2, 3, &file));

@@ -97,6 +97,36 @@ TEST_F(PosixLayer, OpenFlagTable) {
     EXPECT_EQ(LastMessage(), "Posix Open - Bad file mode - " + dir_.At("x"));
 }
 
+// A file the open makes is not looked at again: its information must still
+// be that of the new empty file, with the time it has on disk.
+TEST_F(PosixLayer, AFileTheOpenMadeAnswersAsANewEmptyFile) {
+    const std::pair<const char*, uint32_t> modes[] = {
+        {"read", OPEN_READ}, {"create always", 0x402}, {"create new", 0xC03}, {"truncate", OPEN_TRUNCATE | 0x3}};
+    for (const auto& [what, flags] : modes) {
+        SCOPED_TRACE(what);
+        const std::string p = dir_.At("made");
+        unlink(p.c_str());
+        FileHandle* h = nullptr;
+        ASSERT_TRUE(Open(p.c_str(), flags, &h));
+        FileInfo info;
+        ASSERT_TRUE(GetInfo(h, &info));
+        EXPECT_EQ(info.size, 0);
+        EXPECT_EQ(info.type, PATH_FILE);
+        EXPECT_EQ(info.attributes, ATTRIBUTE_FILE);
+        FileInfo byPath;
+        ASSERT_TRUE(GetPathInfo(p.c_str(), &byPath));
+        EXPECT_EQ(info.modificationTime, byPath.modificationTime);
+        EXPECT_NE(info.modificationTime, 0);
+        if (flags & OPEN_WRITE) {
+            uint32_t n = 4;
+            ASSERT_TRUE(Write(h, "abcd", 0, &n, 0));
+            ASSERT_TRUE(GetInfo(h, &info));
+            EXPECT_EQ(info.size, 4);
+        }
+        EXPECT_TRUE(Close(h));
+    }
+}
+
 TEST_F(PosixLayer, CreatedFilesAndFoldersHonourTheMask) {
     FileHandle* h = nullptr;
     ASSERT_TRUE(Open(dir_.At("f").c_str(), OPEN_READ, &h));
