@@ -94,10 +94,11 @@ void ReadAhead::Recycle(std::unique_ptr<Window> window) {
 void ReadAhead::StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count) {
     const bool checked = request.transport != nullptr;
     const uint32_t window = WindowFor(checked, count);
-    // A checked window is handed over only whole, so only the depth waits
-    // for it; a plain one as its bytes come, so the next one is asked when
-    // what is still to come runs low.
-    while (Room(window) && (checked || Unreceived() <= window / 2))
+    // A window of one range is handed over only whole, so only the depth
+    // waits for it; one of several ranges as its bytes come, so the next
+    // one is asked when what is still to come runs low.
+    const bool whole = window == count;
+    while (Room(window) && (whole || Unreceived() <= window / 2))
         if (!StartOne(request, fileSize, NextOffset(), window)) return;
 }
 
@@ -139,28 +140,15 @@ bool ReadAhead::StartOne(const TransportRequest& request, int64_t fileSize, int6
 
 bool ReadAhead::AwaitPlain(Window& window, size_t bytes, const TransportRequest& request, int64_t fileSize,
                            uint32_t count) {
-    const uint32_t size = WindowFor(false, count);
     for (;;) {
+        window.fetch->WakeAt(bytes);
+        // Looked at after the level is set: what comes later signals.
+        const bool ended = window.fetch->Ended();
+        const bool in = window.fetch->Arrived() >= bytes;
+        // What came may let the next window start, also when this call
+        // has its bytes now.
         StartNext(request, fileSize, count);
-        // Wake when this window has the bytes. A window of one range is
-        // not taken before it is all in, so the next one may have to start
-        // meanwhile: then also wake once one of the windows in flight has
-        // brought its share of what is lacking for that.
-        const uint64_t unreceived = Unreceived();
-        const uint64_t lack =
-            size == count && Room(size) && unreceived > size / 2 ? unreceived - size / 2 : 0;
-        uint64_t running = 0;
-        for (const auto& w : m_ahead) running += !w->fetch->Ended();
-        for (const auto& w : m_ahead) {
-            if (w->fetch->Ended()) continue;
-            size_t level = lack ? w->fetch->Arrived() + static_cast<size_t>((lack + running - 1) / running) : SIZE_MAX;
-            if (w.get() == &window) level = std::min(level, bytes);
-            if (level != SIZE_MAX) w->fetch->WakeAt(level);
-        }
-        // Looked at after the levels are set: what comes later signals.
-        if (window.fetch->Arrived() >= bytes) return true;
-        if (window.fetch->Ended()) return window.fetch->Arrived() >= bytes;
-        if (lack && Unreceived() <= size / 2) continue;
+        if (in || ended) return in;
         Lock::WaitEvent(m_progress);
     }
 }

@@ -6,13 +6,14 @@
 // the one asked are fetched ahead, before it is awaited, into windows of
 // the read-ahead's own (up to 8 MiB ahead); the next fetches that lie
 // within a window are served from it. A plain file's window holds several
-// ranges in one request, and its ranges are handed over in order as their
-// bytes come in; the next window is asked once the bytes still to come
-// ahead fall to half a window, so one answer follows another with none
-// idle between. A checked file's window is one range, handed over only
-// after the whole range came and every block matched its digest. A window
-// nobody asks for is abandoned, is never recorded as a failure and says
-// nothing about its server.
+// of the reader's ranges in one request, and they are handed over in order
+// as their bytes come in; the next window is asked once the bytes still to
+// come ahead fall to half a window, so one answer follows another with
+// none idle between. A checked file's window, and a plain one of ranges
+// too large for several to a window, is one range, started as deep as the
+// limits allow and handed over once the whole range came (checked: and
+// every block matched its digest). A window nobody asks for is abandoned,
+// is never recorded as a failure and says nothing about its server.
 //
 // Thread safety: one per thread (ThreadReadAhead); the URL thread writes
 // only into the windows in flight.
@@ -104,8 +105,7 @@ private:
     // Starts one window at `offset`; false when none could be.
     bool StartOne(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count);
     // Waits until the first `bytes` of a plain window are in, starting the
-    // next windows as the rules allow meanwhile; false when its request
-    // ended before.
+    // next windows as their bytes come; false when its request ended before.
     bool AwaitPlain(Window& window, size_t bytes, const TransportRequest& request, int64_t fileSize, uint32_t count);
     // Windows the reader has passed, whose buffers are kept for a later one.
     void Retire();

@@ -91,16 +91,33 @@ size_t ContentServer::RequestCount(const std::string& path) const { return m_ser
 
 void ContentServer::Stop() { m_server.Stop(); }
 
-ContentFault ContentServer::FaultFor(const std::string& path) {
+void ContentServer::ScriptRangeFault(const std::string& path, uint64_t first, ContentFault fault) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    m_rangeFaults[{path, first}] = fault;
+}
+
+ContentFault ContentServer::FaultFor(const LoggedRequest& request) {
+    const std::string& path = request.path;
     std::lock_guard<std::mutex> hold(m_mutex);
     const size_t number = m_counts[path]++;
+    const std::string range = request.Header("Range");
+    if (!m_rangeFaults.empty() && range.rfind("bytes=", 0) == 0) {
+        char* end = nullptr;
+        const uint64_t first = std::strtoull(range.c_str() + 6, &end, 10);
+        auto scripted = m_rangeFaults.find({path, first});
+        if (end != range.c_str() + 6 && scripted != m_rangeFaults.end()) {
+            const ContentFault fault = scripted->second;
+            m_rangeFaults.erase(scripted);
+            return fault;
+        }
+    }
     auto it = m_faults.find(path);
     if (it != m_faults.end()) return number < it->second.size() ? it->second[number] : ContentFault::None;
     return m_allFault;
 }
 
 Answer ContentServer::Respond(const LoggedRequest& request) {
-    const ContentFault fault = FaultFor(request.path);
+    const ContentFault fault = FaultFor(request);
     Answer answer;
     switch (fault) {
     case ContentFault::NotFound: answer.status = 404; return answer;

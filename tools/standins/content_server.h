@@ -58,6 +58,10 @@ public:
 
     // Request n (from 0) to `path` meets faults[n]; later ones are served.
     void ScriptFaults(const std::string& path, std::vector<ContentFault> faults);
+    // The first request to `path` whose range starts at byte `first` meets
+    // `fault` instead, whatever its place in the order (requests in flight
+    // side by side arrive in any order).
+    void ScriptRangeFault(const std::string& path, uint64_t first, ContentFault fault);
     // Every request not scripted otherwise meets `fault`.
     void SetFaultForAll(ContentFault fault);
     // The pieces of SlowDrip (default 512 bytes every 20 ms).
@@ -71,12 +75,13 @@ public:
 
 private:
     Answer Respond(const LoggedRequest& request);
-    ContentFault FaultFor(const std::string& path);
+    ContentFault FaultFor(const LoggedRequest& request);
 
     const std::string m_root;
     mutable std::mutex m_mutex;
     std::map<std::string, std::vector<ContentFault>> m_faults;
     std::map<std::string, size_t> m_counts;
+    std::map<std::pair<std::string, uint64_t>, ContentFault> m_rangeFaults;
     ContentFault m_allFault = ContentFault::None;
     size_t m_dripBytes = 512;
     std::chrono::milliseconds m_dripEvery{20};

@@ -114,30 +114,27 @@ TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwic
     }
 }
 
-// Ranges of 100 bytes: the first two are asked on their own, the second
-// one's call asks the window [200, 600), and the fourth request is the
-// window [600, 1000), asked once the first one has come in part.
+// Ranges of 100 bytes: the first two are asked on their own, then windows
+// of four, [200, 600) and [600, 1000).
 TEST_F(ReadAheadTest, APlainWindowHandsOverWhatCameWhenItsAnswerIsCutShort) {
     Publish(0, 0);
     ContentServer server(content.path());
     // The second window brings its first half and closes.
-    server.ScriptFaults("/data/f.bin",
-                        {ContentFault::None, ContentFault::None, ContentFault::None, ContentFault::CutBody});
+    server.ScriptRangeFault("/data/f.bin", 600, ContentFault::CutBody);
     list->AddServer(server.BaseUrl());
     T::ClearLastFetchFailure();
     for (uint32_t at = 0; at < data.size(); at += 100) {
         std::string got;
         ASSERT_TRUE(Fetch(server, at, 100, &got)) << at;
         EXPECT_EQ(got, data.substr(at, 100)) << at;
-        if (at == 100) AwaitRequests(server, 3);
     }
     // The two ranges that came were taken from the window, not asked again;
     // the rest was asked anew.
-    const auto asked = AskedRanges(server)["/data/f.bin"];
-    ASSERT_EQ(asked.size(), 6u);
-    EXPECT_EQ(asked[3], std::make_pair(uint64_t{600}, uint64_t{999}));
-    EXPECT_EQ(asked[4], std::make_pair(uint64_t{800}, uint64_t{899}));
-    EXPECT_EQ(asked[5], std::make_pair(uint64_t{900}, uint64_t{999}));
+    auto asked = AskedRanges(server)["/data/f.bin"];
+    std::sort(asked.begin(), asked.end());
+    const std::vector<std::pair<uint64_t, uint64_t>> expected = {
+        {0, 99}, {100, 199}, {200, 599}, {600, 999}, {800, 899}, {900, 999}};
+    EXPECT_EQ(asked, expected);
     // The window's end is the server's fault, and fetches of their own mended it.
     EXPECT_FALSE(T::GetLastFetchFailure(nullptr));
 }
@@ -145,18 +142,14 @@ TEST_F(ReadAheadTest, APlainWindowHandsOverWhatCameWhenItsAnswerIsCutShort) {
 TEST_F(ReadAheadTest, TheQuitFlagEndsAWaitForAPlainWindow) {
     Publish(0, 0);
     ContentServer server(content.path());
-    // The second window never answers.
-    server.ScriptFaults("/data/f.bin",
-                        {ContentFault::None, ContentFault::None, ContentFault::None, ContentFault::Stall});
+    // The second window, [600, 1000), never answers.
+    server.ScriptRangeFault("/data/f.bin", 600, ContentFault::Stall);
     list->AddServer(server.BaseUrl());
     UseRealTimeouts();
     std::atomic<bool> quit{false};
     Valdrex::RunControl::SetQuitFlag(&quit);
     std::string got;
-    for (uint32_t at = 0; at < 600; at += 100) {
-        ASSERT_TRUE(Fetch(server, at, 100, &got)) << at;
-        if (at == 100) AwaitRequests(server, 3);
-    }
+    for (uint32_t at = 0; at < 600; at += 100) ASSERT_TRUE(Fetch(server, at, 100, &got)) << at;
     ASSERT_EQ(T::ThreadReadAhead().Pending(), 1u);
     std::thread asker([&quit] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
