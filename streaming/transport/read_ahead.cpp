@@ -183,25 +183,20 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
     if (sequential) StartNext(request, fileSize, count);
 
     bool ok = false;
+    const size_t from = mine ? static_cast<size_t>(offset - mine->offset) : 0;
+    if (mine && !request.transport && !AwaitPlain(*mine, from + count, request, fileSize, count)) {
+        // The window's answer ended short: this range is asked on its own
+        // below, with the retries and fail-over of any fetch.
+        m_ahead.clear();
+        mine = nullptr;
+    }
     if (mine) {
-        const size_t from = static_cast<size_t>(offset - mine->offset);
-        if (request.transport) {
-            if (!mine->finished) {
-                mine->good = mine->fetch->Finish();
-                mine->finished = true;
-            }
-            ok = mine->good;
-        } else if (!AwaitPlain(*mine, from + count, request, fileSize, count)) {
-            // The window's answer ended short: this range is asked on its
-            // own, with the retries and fail-over of any fetch.
-            m_ahead.clear();
-            RangeFetch fetch(request, destination, fileSize, offset, count);
-            if (fetch.Finish()) return true;
-            Drop();
-            return false;
-        } else {
-            ok = true;
+        // A checked window is finished once, by the first range taken from it.
+        if (request.transport && !mine->finished) {
+            mine->good = mine->fetch->Finish();
+            mine->finished = true;
         }
+        ok = !request.transport || mine->good;
         if (ok) std::memcpy(destination, mine->buffer.data() + from, count);
     } else {
         RangeFetch fetch(request, destination, fileSize, offset, count);
