@@ -85,6 +85,10 @@ public:
     // is empty; at most kMaxSynchronousBodyBytes), asynchronous ones each
     // block as it arrives. False refuses it.
     virtual bool OnData(const char* bytes, size_t length) = 0;
+    // Asked before each block of a request that its own thread drives
+    // (ThreadTransfer): true holds that block, and the rest of the body
+    // behind it, back until the thread resumes the request.
+    virtual bool HoldsData() { return false; }
     virtual void OnComplete(DownloadStatus status) = 0;
 };
 

@@ -39,30 +39,69 @@ void CollectFinished(CURLM* multi, const std::map<CURL*, Transfer*>& transfers) 
     }
 }
 
-void RunSynchronous(Transfer& transfer) {
-    CURLM* multi = curl_multi_init();
-    if (!multi || curl_multi_add_handle(multi, transfer.Easy()) != CURLM_OK) {
-        transfer.Finish(CURLE_FAILED_INIT);
-        if (multi) curl_multi_cleanup(multi);
-        return;
-    }
-    const std::map<CURL*, Transfer*> transfers{{transfer.Easy(), &transfer}};
-    while (!transfer.Completed()) {
-        int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+}  // namespace
+
+namespace Detail {
+
+// A private multi handle on the calling thread for one transfer.
+class ThreadLoop {
+public:
+    explicit ThreadLoop(Transfer& transfer) : m_transfer(transfer), m_multi(curl_multi_init()) {
+        if (!m_multi || curl_multi_add_handle(m_multi, transfer.Easy()) != CURLM_OK) {
             transfer.Finish(CURLE_FAILED_INIT);
-            break;
+            if (m_multi) curl_multi_cleanup(m_multi);
+            m_multi = nullptr;
         }
-        CollectFinished(multi, transfers);
-        if (transfer.Completed() || transfer.CheckIdle(Clock::now()) || transfer.CheckCancelled()) break;
+    }
+    ~ThreadLoop() {
+        if (!m_multi) return;
+        curl_multi_remove_handle(m_multi, m_transfer.Easy());
+        curl_multi_cleanup(m_multi);
+    }
+    ThreadLoop(const ThreadLoop&) = delete;
+    ThreadLoop& operator=(const ThreadLoop&) = delete;
+
+    void Perform() {
+        if (m_transfer.Completed()) return;
+        int running = 0;
+        if (curl_multi_perform(m_multi, &running) != CURLM_OK) {
+            m_transfer.Finish(CURLE_FAILED_INIT);
+            return;
+        }
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_transfer.Easy())
+                m_transfer.Finish(message->data.result);
+        Check();
+    }
+    void Wait(int milliseconds) {
+        if (m_transfer.Completed()) return;
         // In slices, so that a cancellation (a quit) ends a request to a
         // silent or trickling server within a slice.
-        const int wait = std::min(PollMs(transfer.IdleDeadline(), Clock::now()), kCancelSliceMs);
-        curl_multi_poll(multi, nullptr, 0, wait, nullptr);
-        if (transfer.CheckIdle(Clock::now()) || transfer.CheckCancelled()) break;
+        const int wait = std::min({milliseconds, PollMs(m_transfer.IdleDeadline(), Clock::now()), kCancelSliceMs});
+        curl_multi_poll(m_multi, nullptr, 0, wait, nullptr);
+        Check();
     }
-    curl_multi_remove_handle(multi, transfer.Easy());
-    curl_multi_cleanup(multi);
+
+private:
+    void Check() {
+        if (!m_transfer.Completed() && !m_transfer.CheckIdle(Clock::now())) m_transfer.CheckCancelled();
+    }
+
+    Transfer& m_transfer;
+    CURLM* m_multi;
+};
+
+}  // namespace Detail
+
+namespace {
+
+void RunSynchronous(Transfer& transfer) {
+    Detail::ThreadLoop loop(transfer);
+    while (!transfer.Completed()) {
+        loop.Perform();
+        loop.Wait(kMaxPollMs);
+    }
 }
 
 // The request thread: started by the first asynchronous request, it lives
@@ -158,6 +197,27 @@ void Initialize() {
     static const CURLcode started = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)started;
 }
+
+ThreadTransfer::ThreadTransfer(std::unique_ptr<Transfer> transfer)
+    : m_transfer(std::move(transfer)), m_loop(std::make_unique<Detail::ThreadLoop>(*m_transfer)) {}
+
+ThreadTransfer::~ThreadTransfer() {
+    m_transfer->Cancel();
+    m_loop.reset();  // the handle leaves its multi before it is freed
+}
+
+std::unique_ptr<ThreadTransfer> ThreadTransfer::Start(const char* url, DownloadCallback* callback) {
+    Initialize();
+    if (!callback || callback->IsSynchronous()) return nullptr;
+    std::unique_ptr<Transfer> transfer = Transfer::Create(url, callback);
+    if (!transfer) return nullptr;
+    return std::unique_ptr<ThreadTransfer>(new ThreadTransfer(std::move(transfer)));
+}
+
+void ThreadTransfer::Resume() { m_transfer->Resume(); }
+void ThreadTransfer::Perform() { m_loop->Perform(); }
+void ThreadTransfer::Wait(int milliseconds) { m_loop->Wait(milliseconds); }
+bool ThreadTransfer::Completed() const { return m_transfer->Completed(); }
 
 bool DownloadURL(const char* url, DownloadCallback* callback) {
     Initialize();

@@ -337,6 +337,11 @@ size_t Transfer::OnBody(const char* data, size_t size) {
         return size;
     }
     if (!m_checked && !StatusCheck()) return 0;
+    if (m_callback->HoldsData()) {
+        // libcurl keeps the block and reads nothing more until resumed.
+        m_held = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
     const bool accepted = m_callback->OnData(data, size);
     if (m_callback->IsCancelled()) {
         Complete(DOWNLOAD_CANCELLED);
@@ -415,6 +420,14 @@ void Transfer::Finish(CURLcode code) {
         m_succeeded = true;
     }
     Complete(DOWNLOAD_SUCCESS);
+}
+
+void Transfer::Resume() {
+    m_lastActivity = Clock::now();
+    if (!m_held || m_completed) return;
+    m_held = false;
+    // Delivers the block held, which may be held again.
+    if (curl_easy_pause(m_easy, CURLPAUSE_CONT) != CURLE_OK) Complete(DOWNLOAD_FAILED);
 }
 
 bool Transfer::CheckIdle(Clock::time_point now) {

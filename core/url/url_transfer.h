@@ -73,6 +73,12 @@ public:
     bool CheckCancelled();
     // Synchronous requests: 2xx and the body accepted.
     bool Succeeded() const { return m_succeeded; }
+    // Ends the request with DOWNLOAD_CANCELLED unless it completed.
+    void Cancel() { Complete(DOWNLOAD_CANCELLED); }
+    // The callback held the body back (HoldsData); the thread that drives
+    // the handle resumes it, and the idle time-out counts from then.
+    bool Held() const { return m_held; }
+    void Resume();
 
 private:
     Transfer(DownloadCallback* callback, bool synchronous);
@@ -100,6 +106,7 @@ private:
     bool m_receivedData = false;
     bool m_completed = false;
     bool m_succeeded = false;
+    bool m_held = false;
     curl_off_t m_uploaded = 0;
     Clock::time_point m_lastActivity;
     Clock::duration m_idleLimit{};

@@ -83,12 +83,6 @@ void RangeFetch::Abandon() {
 
 bool RangeFetch::Running() const { return m_started && m_startedOk && !m_finished; }
 
-void RangeFetch::WakeAt(size_t bytes) {
-    if (Running()) m_callback->WakeAt(bytes);
-}
-
-size_t RangeFetch::Arrived() const { return Running() ? m_callback->Sink().Published() : 0; }
-
 bool RangeFetch::Ended() const { return !Running() || m_callback->Ended(); }
 
 bool RangeFetch::Plan() {
@@ -131,7 +125,6 @@ bool RangeFetch::Plan() {
     const size_t reserve = m_direct ? 0 : static_cast<size_t>(std::max<int64_t>(widened, m_count));
     m_callback = std::make_unique<TransportHttpCallback>(&ThreadReceiveBuffer(), reserve);
     m_callback->CheckDigests(e);
-    m_callback->NotifyProgress(m_progress);
     if (m_direct) m_callback->ReceiveInto(m_destination, m_count);
     const TransportSettings settings = GetTransportSettings();
     if (!settings.cookieName.empty() && !settings.cookieValue.empty())

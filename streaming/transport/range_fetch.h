@@ -47,15 +47,6 @@ public:
     void Abandon();
     bool Abandoned() const { return m_abandoned.load(); }
 
-    // For a thread that takes the data while the first request runs (a
-    // plain fetch, whose bytes need no check): `event` is signalled when
-    // it ends and once Arrived() reaches the level last given to WakeAt
-    // (then look again). Given before Start.
-    void NotifyProgress(Lock::Event* event) { m_progress = event; }
-    void WakeAt(size_t bytes);
-    // The data bytes of the first request in the destination so far, in
-    // order from its front; they stay as they are until Finish.
-    size_t Arrived() const;
     // The first request has ended, or none runs.
     bool Ended() const;
 
@@ -78,7 +69,6 @@ private:
     bool m_startedOk = false;   // ... and was handed over
     bool m_finished = false;
     std::atomic<bool> m_abandoned{false};
-    Lock::Event* m_progress = nullptr;
     std::unique_ptr<TransportHttpCallback> m_callback;
 };
 

@@ -17,12 +17,7 @@ bool ReadAhead::FileKey::operator==(const FileKey& other) const {
            url == other.url && remotePath == other.remotePath;
 }
 
-ReadAhead::ReadAhead() { Lock::CreateEvent(m_progress); }
-
-ReadAhead::~ReadAhead() {
-    Drop();
-    Lock::CloseEvent(m_progress);
-}
+ReadAhead::~ReadAhead() { Drop(); }
 
 ReadAhead::FileKey ReadAhead::KeyOf(const TransportRequest& request, int64_t fileSize) {
     FileKey key;
@@ -39,37 +34,23 @@ ReadAhead::FileKey ReadAhead::KeyOf(const TransportRequest& request, int64_t fil
     return key;
 }
 
-uint32_t ReadAhead::WindowFor(bool checked, uint32_t count) {
-    if (checked || count >= kMaxWindow) return count;
-    return count * std::min(kWindowRanges, kMaxWindow / count);
-}
-
 void ReadAhead::Drop() {
     // The fetch's destructor stops its transfer and awaits it, so the URL
     // thread is done with the buffer before it goes.
     m_ahead.clear();
     m_spare.clear();
+    m_stream.reset();
+    m_noStream = false;
     m_end = -1;
 }
 
 size_t ReadAhead::Pending() const {
     size_t pending = 0;
     for (const auto& window : m_ahead) pending += window->End() > m_end;
-    return pending;
+    return pending + (m_stream && m_stream->End() > m_end);
 }
 
 int64_t ReadAhead::NextOffset() const { return m_ahead.empty() ? m_end : std::max(m_end, m_ahead.back()->End()); }
-
-bool ReadAhead::Room(uint32_t window) const {
-    return Pending() < kMaxDepth && NextOffset() - m_end + window <= kMaxAhead;
-}
-
-uint64_t ReadAhead::Unreceived() const {
-    uint64_t unreceived = 0;
-    for (const auto& window : m_ahead)
-        if (!window->fetch->Ended()) unreceived += window->count - std::min<size_t>(window->count, window->fetch->Arrived());
-    return unreceived;
-}
 
 void ReadAhead::Retire() {
     while (!m_ahead.empty() && m_ahead.front()->End() <= m_end) {
@@ -92,14 +73,8 @@ void ReadAhead::Recycle(std::unique_ptr<Window> window) {
 }
 
 void ReadAhead::StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count) {
-    const bool checked = request.transport != nullptr;
-    const uint32_t window = WindowFor(checked, count);
-    // A window of one range is handed over only whole, so only the depth
-    // waits for it; one of several ranges as its bytes come, so the next
-    // one is asked when what is still to come runs low.
-    const bool whole = window == count;
-    while (Room(window) && (whole || Unreceived() <= window / 2))
-        if (!StartOne(request, fileSize, NextOffset(), window)) return;
+    while (Pending() < kMaxDepth && NextOffset() - m_end + count <= kMaxAhead)
+        if (!StartOne(request, fileSize, NextOffset(), count)) return;
 }
 
 bool ReadAhead::StartOne(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count) {
@@ -126,7 +101,6 @@ bool ReadAhead::StartOne(const TransportRequest& request, int64_t fileSize, int6
     window->offset = offset;
     window->count = next;
     window->fetch = std::make_unique<RangeFetch>(window->request, window->buffer.data(), fileSize, offset, next);
-    window->fetch->NotifyProgress(&m_progress);
     window->fetch->Start();
     // A fetch that cannot run while another one is finished (one that is
     // not received in place) would only add a copy.
@@ -138,25 +112,40 @@ bool ReadAhead::StartOne(const TransportRequest& request, int64_t fileSize, int6
     return true;
 }
 
-bool ReadAhead::AwaitPlain(Window& window, size_t bytes, const TransportRequest& request, int64_t fileSize,
-                           uint32_t count) {
-    for (;;) {
-        window.fetch->WakeAt(bytes);
-        // Looked at after the level is set: what comes later signals.
-        const bool ended = window.fetch->Ended();
-        const bool in = window.fetch->Arrived() >= bytes;
-        // What came may let the next window start, also when this call
-        // has its bytes now.
-        StartNext(request, fileSize, count);
-        if (in || ended) return in;
-        Lock::WaitEvent(m_progress);
+bool ReadAhead::FetchPlain(const TransportRequest& request, char* destination, int64_t fileSize, int64_t offset,
+                           uint32_t count, bool sequential) {
+    const int64_t end = offset + count;
+    // A stream serves only the ranges that follow one another within it.
+    if (m_stream && (!sequential || m_stream->Position() != offset || end > m_stream->End())) m_stream.reset();
+    if (!m_stream && sequential && !m_noStream) {
+        // Whole ranges, so that a reader that keeps its range size ends
+        // where the stream does.
+        const int64_t span = static_cast<int64_t>(count) * std::max<uint32_t>(1, kStreamSpan / count);
+        auto stream = std::make_unique<PlainStream>();
+        if (stream->Start(request, offset, std::min(span, fileSize - offset))) m_stream = std::move(stream);
+        else m_noStream = true;
     }
+    uint32_t taken = 0;
+    if (m_stream) {
+        if (m_stream->Read(destination, count, &taken)) {
+            if (m_stream->Position() == m_stream->End()) m_stream.reset();
+            return true;
+        }
+        // The stream ended early: what came is in place, and the rest is
+        // asked below, with the retries and fail-over of any fetch. A
+        // stream that brought nothing is not tried again for this file.
+        m_noStream = taken == 0 && m_stream->Position() == offset;
+        m_stream.reset();
+    }
+    RangeFetch fetch(request, destination + taken, fileSize, offset + taken, count - taken);
+    return fetch.Finish();
 }
 
 bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset,
                       uint32_t count) {
     int64_t end = 0;
-    const bool eligible = count > 0 && count <= kMaxRange && fileSize > 0 && offset >= 0 &&
+    const bool checked = request.transport != nullptr;
+    const bool eligible = count > 0 && (!checked || count <= kMaxRange) && fileSize > 0 && offset >= 0 &&
                           !__builtin_add_overflow(offset, static_cast<int64_t>(count), &end) && end <= fileSize &&
                           request.servers != nullptr &&
                           // A synchronous request would run whole before this one.
@@ -168,7 +157,20 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
     }
     Retire();
     FileKey key = KeyOf(request, fileSize);
-    const bool sequential = m_end >= 0 && key == m_key && offset == m_end;
+    const bool sameFile = key == m_key;
+    const bool sequential = m_end >= 0 && sameFile && offset == m_end;
+    if (!sameFile) m_noStream = false;
+    m_key = std::move(key);
+    m_end = end;
+    if (!checked) {
+        m_ahead.clear();
+        // A reader whose fetches fail does not read ahead.
+        const bool ok = FetchPlain(request, static_cast<char*>(destination), fileSize, offset, count, sequential);
+        if (!ok) Drop();
+        return ok;
+    }
+    m_stream.reset();
+
     Window* mine = nullptr;
     if (sequential) {
         auto next = std::find_if(m_ahead.begin(), m_ahead.end(), [&](const auto& w) { return w->End() > offset; });
@@ -176,28 +178,19 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
     }
     // The windows must hold what follows this range.
     if (!mine) m_ahead.clear();
-    m_key = std::move(key);
-    m_end = end;
     // The next windows go out before this range is awaited, so the server
     // has the next requests while this answer is still coming.
     if (sequential) StartNext(request, fileSize, count);
 
     bool ok = false;
-    const size_t from = mine ? static_cast<size_t>(offset - mine->offset) : 0;
-    if (mine && !request.transport && !AwaitPlain(*mine, from + count, request, fileSize, count)) {
-        // The window's answer ended short: this range is asked on its own
-        // below, with the retries and fail-over of any fetch.
-        m_ahead.clear();
-        mine = nullptr;
-    }
     if (mine) {
-        // A checked window is finished once, by the first range taken from it.
-        if (request.transport && !mine->finished) {
+        // A window is finished once, by the first range taken from it.
+        if (!mine->finished) {
             mine->good = mine->fetch->Finish();
             mine->finished = true;
         }
-        ok = !request.transport || mine->good;
-        if (ok) std::memcpy(destination, mine->buffer.data() + from, count);
+        ok = mine->good;
+        if (ok) std::memcpy(destination, mine->buffer.data() + (offset - mine->offset), count);
     } else {
         RangeFetch fetch(request, destination, fileSize, offset, count);
         ok = fetch.Finish();

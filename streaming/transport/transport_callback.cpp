@@ -59,13 +59,14 @@ bool ParseContentRange(const char* text, int64_t* first, int64_t* last, int64_t*
 
 }  // namespace
 
+bool ContentRangeIs(const char* text, int64_t first, int64_t last) {
+    int64_t named = 0, namedLast = 0, complete = 0;
+    if (text == nullptr || first < 0 || !ParseContentRange(text, &named, &namedLast, &complete)) return false;
+    return named == first && namedLast == last;
+}
+
 bool TransportHttpCallback::OnContentRange(const char* text) {
-    if (m_httpStatus != 206) return true;
-    // A partial answer for another range would put its bytes where the
-    // asked range belongs, with digests that still match.
-    int64_t first = 0, last = 0, complete = 0;
-    if (text == nullptr || m_first < 0 || !ParseContentRange(text, &first, &last, &complete)) return false;
-    return first == m_first && last == m_last;
+    return m_httpStatus != 206 || ContentRangeIs(text, m_first, m_last);
 }
 
 uint32_t TransportHttpCallback::GetTimeoutMs() { return RunControl::ScaleMs(m_timeoutMs); }
@@ -96,26 +97,13 @@ bool TransportHttpCallback::OnData(const char* bytes, size_t length) {
     }
     m_received += static_cast<uint32_t>(keep);
     if (keep < length) m_full = true;
-    if (m_progress) {
-        // Pairs with the fence in WakeAt: either this sees the level just
-        // set, or the waiter sees the bytes just published.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        const size_t wake = m_wakeAt.load(std::memory_order_relaxed);
-        if (m_sink.Published() >= wake && m_wakeAt.exchange(SIZE_MAX) != SIZE_MAX) Lock::SignalEvent(*m_progress);
-    }
     return true;
-}
-
-void TransportHttpCallback::WakeAt(size_t bytes) {
-    m_wakeAt.store(bytes, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void TransportHttpCallback::OnComplete(URL::DownloadStatus status) {
     m_status = status;
     m_success = status == URL::DOWNLOAD_SUCCESS || status == URL::DOWNLOAD_CANCELLED;
     m_ended.store(true, std::memory_order_release);
-    if (m_progress) Lock::SignalEvent(*m_progress);
     Lock::SignalEvent(m_completion);
 }
 
@@ -136,7 +124,6 @@ void TransportHttpCallback::Reset() {
     m_success = false;
     m_httpStatus = 0;
     m_walking = false;
-    m_wakeAt.store(SIZE_MAX, std::memory_order_relaxed);
     m_ended.store(false, std::memory_order_relaxed);
 }
 

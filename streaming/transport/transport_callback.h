@@ -28,6 +28,11 @@ namespace Transport {
 // The calling thread's receive string, reused by every fetch of the thread.
 std::string& ThreadReceiveBuffer();
 
+// A 206 answer's Content-Range field ("bytes first-last/complete") names
+// exactly [first, last]. A partial answer for another range would put its
+// bytes where the asked range belongs, with digests that still match.
+bool ContentRangeIs(const char* text, int64_t first, int64_t last);
+
 class TransportHttpCallback : public URL::DownloadCallback {
 public:
     // Empties `receive` and reserves `reserve` bytes in it; the time-out,
@@ -64,14 +69,6 @@ public:
     // The transfer under way stops at its next block (it is not wanted).
     void Abandon() { m_abandoned.store(true); }
 
-    // For a thread that takes the bytes while the transfer goes on: from
-    // now on `event` is signalled when the request ends and once the data
-    // bytes in the sink reach the level last given to WakeAt. Set before
-    // the request starts.
-    void NotifyProgress(Lock::Event* event) { m_progress = event; }
-    // The next level to signal at; check the sink again afterwards, since
-    // it may have been reached already.
-    void WakeAt(size_t bytes);
     // The request under way has ended (read without the completion event).
     bool Ended() const { return m_ended.load(std::memory_order_acquire); }
 
@@ -99,8 +96,6 @@ private:
     uint32_t m_timeoutMs;
     bool m_synchronous;
     Lock::Event m_completion;
-    Lock::Event* m_progress = nullptr;
-    std::atomic<size_t> m_wakeAt{SIZE_MAX};
     std::atomic<bool> m_ended{false};
     bool m_full = false;
     std::atomic<bool> m_abandoned{false};

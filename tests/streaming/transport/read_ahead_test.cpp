@@ -79,8 +79,9 @@ TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwic
         size_t requests;  // asked of the server for the whole file
         bool synchronous = false;
     } cases[] = {
-        // Two ranges asked on their own, then windows of four ranges.
-        {"plain", 0, 0, 100, 2, 2 + 2},
+        // The first range asked on its own, then one stream for the rest.
+        {"plain", 0, 0, 100, 1, 2},
+        {"plain, ranges that do not divide the file", 0, 0, 300, 1, 2},
         // One range a window, three deep.
         {"blocks of 64", 64, 0, 64, T::ReadAhead::kMaxDepth, 16},
         {"two blocks a range, split by 256", 64, 256, 128, T::ReadAhead::kMaxDepth, 8},
@@ -114,55 +115,101 @@ TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwic
     }
 }
 
-// Ranges of 100 bytes: the first two are asked on their own, then windows
-// of four, [200, 600) and [600, 1000).
-TEST_F(ReadAheadTest, APlainWindowHandsOverWhatCameWhenItsAnswerIsCutShort) {
+// Ranges of 100 bytes: the first is asked on its own, the second starts a
+// stream for [100, 1000).
+TEST_F(ReadAheadTest, AStreamThatEndsEarlyLeavesWhatCameAndTheRestIsAskedOnItsOwn) {
+    struct Case {
+        const char* name;
+        ContentFault fault;
+        std::vector<std::pair<uint64_t, uint64_t>> asked;  // in order of their first byte
+    } cases[] = {
+        // Half of it came: the rest of its range is asked alone, and the
+        // next range starts a new stream.
+        {"cut after half", ContentFault::CutBody, {{0, 99}, {100, 999}, {550, 599}, {600, 999}}},
+        // It brought nothing: the file is read range by range from then on.
+        {"another range's answer",
+         ContentFault::WrongRange,
+         {{0, 99}, {100, 199}, {100, 999}, {200, 299}, {300, 399}, {400, 499}, {500, 599}, {600, 699},
+          {700, 799}, {800, 899}, {900, 999}}},
+    };
+    for (const Case& c : cases) {
+        T::ThreadReadAhead().Drop();
+        Publish(0, 0);
+        ContentServer server(content.path());
+        server.ScriptRangeFault("/data/f.bin", 100, c.fault);
+        list->Clear();
+        list->AddServer(server.BaseUrl());
+        T::ClearLastFetchFailure();
+        for (uint32_t at = 0; at < data.size(); at += 100) {
+            std::string got;
+            ASSERT_TRUE(Fetch(server, at, 100, &got)) << c.name << " at " << at;
+            EXPECT_EQ(got, data.substr(at, 100)) << c.name << " at " << at;
+        }
+        auto asked = AskedRanges(server)["/data/f.bin"];
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(asked, c.asked) << c.name;
+        // The stream's end is the server's fault, and fetches of their own mended it.
+        EXPECT_FALSE(T::GetLastFetchFailure(nullptr)) << c.name;
+    }
+}
+
+// A stream's answer comes in many blocks, held back in the socket while the
+// reader is away, longer than the request's idle time-out.
+TEST_F(ReadAheadTest, AStreamWaitsForItsReaderAndDeliversEveryByteOnce) {
+    data = StreamingTest::Pattern(3 << 20);
     Publish(0, 0);
     ContentServer server(content.path());
-    // The second window brings its first half and closes.
-    server.ScriptRangeFault("/data/f.bin", 600, ContentFault::CutBody);
     list->AddServer(server.BaseUrl());
-    T::ClearLastFetchFailure();
+    constexpr uint32_t kRange = 100000;  // not a multiple of any block
+    for (uint32_t at = 0; at < data.size(); at += kRange) {
+        const uint32_t count = std::min<uint32_t>(kRange, static_cast<uint32_t>(data.size()) - at);
+        std::string got;
+        ASSERT_TRUE(Fetch(server, at, count, &got)) << at;
+        ASSERT_EQ(got, data.substr(at, count)) << at;
+        if (at == 5 * kRange) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(server.RequestCount("/data/f.bin"), 2u);
+    EXPECT_FALSE(T::ThreadReadAhead().Pending());
+}
+
+TEST_F(ReadAheadTest, AStreamGoesToTheServerTheListRanksBest) {
+    Publish(0, 0);
+    ContentServer server(content.path());
+    // Tried first (the weights are scripted equal), it fails over to the
+    // second, and its failure ranks it below.
+    list->AddServer(Standins::RefusedServerUrl());
+    list->AddServer(server.BaseUrl());
     for (uint32_t at = 0; at < data.size(); at += 100) {
         std::string got;
         ASSERT_TRUE(Fetch(server, at, 100, &got)) << at;
         EXPECT_EQ(got, data.substr(at, 100)) << at;
     }
-    // The two ranges that came were taken from the window, not asked again;
-    // the rest was asked anew.
-    auto asked = AskedRanges(server)["/data/f.bin"];
-    std::sort(asked.begin(), asked.end());
-    const std::vector<std::pair<uint64_t, uint64_t>> expected = {
-        {0, 99}, {100, 199}, {200, 599}, {600, 999}, {800, 899}, {900, 999}};
-    EXPECT_EQ(asked, expected);
-    // The window's end is the server's fault, and fetches of their own mended it.
-    EXPECT_FALSE(T::GetLastFetchFailure(nullptr));
+    EXPECT_EQ(server.RequestCount("/data/f.bin"), 2u);
 }
 
-TEST_F(ReadAheadTest, TheQuitFlagEndsAWaitForAPlainWindow) {
+TEST_F(ReadAheadTest, TheQuitFlagEndsAWaitForAStream) {
     Publish(0, 0);
     ContentServer server(content.path());
-    // The second window, [600, 1000), never answers.
-    server.ScriptRangeFault("/data/f.bin", 600, ContentFault::Stall);
+    // The stream, [100, 1000), never answers.
+    server.ScriptRangeFault("/data/f.bin", 100, ContentFault::Stall);
     list->AddServer(server.BaseUrl());
     UseRealTimeouts();
     std::atomic<bool> quit{false};
     Valdrex::RunControl::SetQuitFlag(&quit);
     std::string got;
-    for (uint32_t at = 0; at < 600; at += 100) ASSERT_TRUE(Fetch(server, at, 100, &got)) << at;
-    ASSERT_EQ(T::ThreadReadAhead().Pending(), 1u);
+    ASSERT_TRUE(Fetch(server, 0, 100, &got));
     std::thread asker([&quit] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         quit = true;
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(Fetch(server, 600, 100, &got));
+    EXPECT_FALSE(Fetch(server, 100, 100, &got));
     const auto took = std::chrono::steady_clock::now() - start;
     asker.join();
     Valdrex::RunControl::SetQuitFlag(nullptr);
     EXPECT_LT(took, std::chrono::seconds(1));
     EXPECT_EQ(got, std::string(100, '#'));
-    EXPECT_EQ(server.RequestCount("/data/f.bin"), 4u);  // nothing asked after the quit
+    EXPECT_EQ(server.RequestCount("/data/f.bin"), 2u);  // nothing asked after the quit
 }
 
 TEST_F(ReadAheadTest, AReaderThatTurnsAwayAbandonsTheRangeAhead) {
