@@ -8,6 +8,7 @@
 #include "core/hash/hash_hex.h"
 #include "core/hash/md5.h"
 #include "core/util/run_control.h"
+#include "streaming/transport/read_ahead.h"
 #include "streaming/transport/transport.h"
 #include "streaming/transport/transport_settings.h"
 #include "tools/fuzz/loopback_server.h"
@@ -164,8 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.scratchDestination = (data[0] & 2) != 0;
     std::string got(count, '\0');
     const bool ok = T::DownloadRangeBySource(request, got.data(), kFileSize, offset, count);
+    // The range after it, as a reader going on through the file asks it:
+    // a plain file's comes from a stream, a checked one's from a window.
+    const uint32_t nextCount = std::min<uint32_t>(count, static_cast<uint32_t>(kFileSize - offset - count));
+    std::string next(nextCount, '\0');
+    const bool nextOk = ok && (data[0] & 4) && nextCount > 0 &&
+                        T::DownloadRangeBySource(request, next.data(), kFileSize, offset + count, nextCount);
+    T::ThreadReadAhead().Drop();
     list->Release();
     std::lock_guard<std::mutex> hold(g_script.mutex);
     if (ok && !g_script.undetectable && got != g_script.data.substr(offset, count)) std::abort();
+    if (nextOk && !g_script.undetectable && next != g_script.data.substr(offset + count, nextCount)) std::abort();
     return 0;
 }
