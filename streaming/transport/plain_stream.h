@@ -41,7 +41,9 @@ public:
     // waiting for them; false when the answer ended, failed or was stopped
     // by a quit first. `*taken` bytes came either way and are in place.
     bool Read(char* destination, uint32_t count, uint32_t* taken);
-    // Where the next Read starts, and where the stretch ends.
+    // Where the stretch starts, where the next Read starts, and where the
+    // stretch ends.
+    int64_t Begin() const { return m_offset; }
     int64_t Position() const { return m_offset + static_cast<int64_t>(m_delivered); }
     int64_t End() const { return m_offset + static_cast<int64_t>(m_length); }
 

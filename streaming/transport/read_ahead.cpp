@@ -134,7 +134,7 @@ bool ReadAhead::FetchPlain(const TransportRequest& request, char* destination, i
         // The stream ended early: what came is in place, and the rest is
         // asked below, with the retries and fail-over of any fetch. A
         // stream that brought nothing is not tried again for this file.
-        m_noStream = taken == 0 && m_stream->Position() == offset;
+        m_noStream = m_stream->Position() == m_stream->Begin();
         m_stream.reset();
     }
     RangeFetch fetch(request, destination + taken, fileSize, offset + taken, count - taken);

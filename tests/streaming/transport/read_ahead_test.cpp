@@ -121,19 +121,25 @@ TEST_F(ReadAheadTest, AStreamThatEndsEarlyLeavesWhatCameAndTheRestIsAskedOnItsOw
     struct Case {
         const char* name;
         ContentFault fault;
+        size_t size;
         std::vector<std::pair<uint64_t, uint64_t>> asked;  // in order of their first byte
     } cases[] = {
         // Half of it came: the rest of its range is asked alone, and the
         // next range starts a new stream.
-        {"cut after half", ContentFault::CutBody, {{0, 99}, {100, 999}, {550, 599}, {600, 999}}},
+        {"cut after half", ContentFault::CutBody, 1000, {{0, 99}, {100, 999}, {550, 599}, {600, 999}}},
+        // The same when the cut falls between two ranges: the stream did
+        // bring bytes, only not for the range that found it ended.
+        {"cut between two ranges", ContentFault::CutBody, 900, {{0, 99}, {100, 899}, {500, 599}, {600, 899}}},
         // It brought nothing: the file is read range by range from then on.
         {"another range's answer",
          ContentFault::WrongRange,
+         1000,
          {{0, 99}, {100, 199}, {100, 999}, {200, 299}, {300, 399}, {400, 499}, {500, 599}, {600, 699},
           {700, 799}, {800, 899}, {900, 999}}},
     };
     for (const Case& c : cases) {
         T::ThreadReadAhead().Drop();
+        data = StreamingTest::Pattern(c.size);
         Publish(0, 0);
         ContentServer server(content.path());
         server.ScriptRangeFault("/data/f.bin", 100, c.fault);
