@@ -219,23 +219,34 @@ TEST_F(ReadAheadTest, TheQuitFlagEndsAWaitForAStream) {
 }
 
 TEST_F(ReadAheadTest, AReaderThatTurnsAwayAbandonsTheRangeAhead) {
-    Publish(64, 0);
-    ContentServer server(content.path());
-    list->AddServer(server.BaseUrl());
-    std::string got;
-    ASSERT_TRUE(Fetch(server, 0, 64, &got));
-    ASSERT_TRUE(Fetch(server, 64, 64, &got));
-    ASSERT_TRUE(T::ThreadReadAhead().Pending());
-    // Another range, and another file's: neither is served from the range ahead.
-    ASSERT_TRUE(Fetch(server, 640, 64, &got));
-    EXPECT_EQ(got, data.substr(640, 64));
-    EXPECT_FALSE(T::ThreadReadAhead().Pending());
-    ASSERT_TRUE(Fetch(server, 704, 64, &got));
-    EXPECT_TRUE(T::ThreadReadAhead().Pending());
-    checked = false;  // the same name as a plain file: another file for the reader
-    Standins::WriteRemoteCopy(content.At("data"), "f.bin", data, 0, 0);
-    ASSERT_TRUE(Fetch(server, 768, 64, &got));
-    EXPECT_EQ(got, data.substr(768, 64));
+    // A checked file's window, and a plain file's stream.
+    for (const int32_t md5size : {64, 0}) {
+        T::ThreadReadAhead().Drop();
+        Publish(md5size, 0);
+        ContentServer server(content.path());
+        list->Clear();
+        list->AddServer(server.BaseUrl());
+        std::string got;
+        ASSERT_TRUE(Fetch(server, 0, 64, &got)) << md5size;
+        ASSERT_TRUE(Fetch(server, 64, 64, &got)) << md5size;
+        ASSERT_TRUE(T::ThreadReadAhead().Pending()) << md5size;
+        // Another range, and another file's: neither is served from the range ahead.
+        ASSERT_TRUE(Fetch(server, 640, 64, &got)) << md5size;
+        EXPECT_EQ(got, data.substr(640, 64)) << md5size;
+        EXPECT_FALSE(T::ThreadReadAhead().Pending()) << md5size;
+        ASSERT_TRUE(Fetch(server, 704, 64, &got)) << md5size;
+        EXPECT_EQ(got, data.substr(704, 64)) << md5size;
+        EXPECT_TRUE(T::ThreadReadAhead().Pending()) << md5size;
+        // The same name published the other way: another file for the reader.
+        checked = !checked;
+        Standins::WriteRemoteCopy(content.At("data"), "f.bin", data, checked ? 64 : 0, 0);
+        transport.md5size = checked ? 64 : 0;
+        ASSERT_TRUE(Fetch(server, 768, 64, &got)) << md5size;
+        EXPECT_EQ(got, data.substr(768, 64)) << md5size;
+        // Checked: 0 alone, 64 with three windows, 640 alone, 704 with three
+        // windows, then 768. Plain: a stream from 64 on, and one from 704 on.
+        EXPECT_EQ(server.RequestCount("/data/f.bin"), md5size ? 11u : 5u) << md5size;
+    }
 }
 
 TEST_F(ReadAheadTest, ADamagedAnswerNeverReachesTheReader) {
