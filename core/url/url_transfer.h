@@ -75,9 +75,8 @@ public:
     bool Succeeded() const { return m_succeeded; }
     // Ends the request with DOWNLOAD_CANCELLED unless it completed.
     void Cancel() { Complete(DOWNLOAD_CANCELLED); }
-    // The callback held the body back (HoldsData); the thread that drives
-    // the handle resumes it, and the idle time-out counts from then.
-    bool Held() const { return m_held; }
+    // For the thread that drives the handle: a body the callback held back
+    // (HoldsData) flows again, and the idle time-out counts from now.
     void Resume();
 
 private:
