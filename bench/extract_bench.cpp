@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
     }
     if (side.empty()) {
         benchmark::RegisterBenchmark("BM_ExtractVlq", BM_ExtractVlq)
-            ->Unit(benchmark::kMillisecond)->Iterations(9)->UseManualTime();
+            ->Unit(benchmark::kMillisecond)->Iterations(15)->UseManualTime();
         benchmark::RegisterBenchmark("BM_Unzip", BM_Unzip)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
     } else if (side == "vlq" || side == "bare") {
         benchmark::RegisterBenchmark(side == "vlq" ? "BM_ExtractVlqAlone" : "BM_BareInflateAlone", BM_OneSide,
