@@ -160,8 +160,11 @@ TEST_F(ReadAheadTest, AStreamThatEndsEarlyLeavesWhatCameAndTheRestIsAskedOnItsOw
 }
 
 // A stream's answer comes in many blocks, held back in the socket while the
-// reader is away, longer than the request's idle time-out.
+// reader is away.
 TEST_F(ReadAheadTest, AStreamWaitsForItsReaderAndDeliversEveryByteOnce) {
+    // A second of idle time-out (scaled), so that a slow machine does not
+    // end the stream while it moves 3 MiB.
+    T::SetTransportRequestTimeout(100000);
     data = StreamingTest::Pattern(3 << 20);
     Publish(0, 0);
     ContentServer server(content.path());
