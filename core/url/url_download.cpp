@@ -29,13 +29,14 @@ int PollMs(Clock::time_point deadline, Clock::time_point now) {
     return static_cast<int>(std::min<long long>(ms, kMaxPollMs));
 }
 
-// Hands every finished handle of `multi` to its transfer.
-void CollectFinished(CURLM* multi, const std::map<CURL*, Transfer*>& transfers) {
+// Hands every finished handle of `multi` to the transfer `find` names for
+// it (null: none).
+template <typename Find>
+void CollectFinished(CURLM* multi, Find find) {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
-        auto it = transfers.find(message->easy_handle);
-        if (it != transfers.end()) it->second->Finish(message->data.result);
+        if (Transfer* transfer = find(message->easy_handle)) transfer->Finish(message->data.result);
     }
 }
 
@@ -68,10 +69,7 @@ public:
             m_transfer.Finish(CURLE_FAILED_INIT);
             return;
         }
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(m_multi, &left))
-            if (message->msg == CURLMSG_DONE && message->easy_handle == m_transfer.Easy())
-                m_transfer.Finish(message->data.result);
+        CollectFinished(m_multi, [this](CURL* easy) { return easy == m_transfer.Easy() ? &m_transfer : nullptr; });
         Check();
     }
     void Wait(int milliseconds) {
@@ -160,7 +158,10 @@ private:
             }
             int running = 0;
             curl_multi_perform(m_multi, &running);
-            CollectFinished(m_multi, active);
+            CollectFinished(m_multi, [&active](CURL* easy) {
+                auto it = active.find(easy);
+                return it == active.end() ? nullptr : it->second;
+            });
 
             const Clock::time_point now = Clock::now();
             Clock::time_point wake = now + std::chrono::milliseconds(kMaxPollMs);

@@ -13,7 +13,6 @@
 // must outlive the fetch.
 #pragma once
 
-#include "core/lock/event.h"
 #include "streaming/transport/transport.h"
 
 #include <atomic>
