@@ -122,8 +122,9 @@ ManifestItem* ManifestInfo::CreateItem(const std::string& tag, const std::string
         return &stored.first->second;
     }
     if (Is(tag, "server")) {
-        m_serverItems.erase(name);
-        ServerItem& server = m_serverItems.emplace(name, ServerItem(name)).first->second;
+        // Replaced in place, as every other kind is: the reading of an
+        // outer manifest may still point at the item an include replaces.
+        ServerItem& server = m_serverItems.insert_or_assign(name, ServerItem(name)).first->second;
         server.networkOnly = InRemoteText();
         return &server;
     }

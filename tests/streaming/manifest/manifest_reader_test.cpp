@@ -196,6 +196,19 @@ TEST_F(ManifestReader, LocalIncludesNestBoundedAndNeverInACircle) {
     EXPECT_EQ(info.Digests().size(), 2u);
 }
 
+// An include that names the server being read replaces it; the keys after
+// the include go on with the server of that name.
+TEST_F(ManifestReader, AnIncludeThatReplacesTheItemBeingReadLeavesItWhole) {
+    dir.Write("inc/srv.mf", "server=s\nlocation=http://b.example/\n");
+    dir.Write("inc/top.mf", "server=s\nlocation=http://a.example/\nmanifest=" + dir.At("inc/srv.mf") +
+                                "\nmaxretry=7\n");
+    ManifestInfo info;
+    ASSERT_TRUE(info.Load(dir.At("inc/top.mf").c_str(), dir.path().c_str(), false)) << Errors();
+    ASSERT_EQ(info.ServerItems().count("s"), 1u);
+    EXPECT_EQ(info.ServerItems().at("s").location, "http://b.example/");
+    EXPECT_EQ(info.ServerItems().at("s").maxretry, 7);
+}
+
 TEST_F(ManifestReader, AManifestFileTooLargeOrEmptyIsNotRead) {
     const std::string big = dir.Write("big.mf", "");
     ASSERT_EQ(truncate(big.c_str(), ManifestInfo::kMaxManifestBytes + 1), 0);  // sparse
