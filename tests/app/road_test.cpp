@@ -379,6 +379,29 @@ protected:
 
     std::string Said() { return "the program said:\n" + said_ + "\nits log:\n" + log_; }
 
+    // The client's run records once there are `count` of them, or what is
+    // there after `seconds`: the agent answers as soon as it has started
+    // the client, which records its run on its own, maybe after this
+    // program has ended.
+    std::vector<Standins::RecordedRun> ClientRuns(size_t count, int seconds = 30) {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            std::vector<Standins::RecordedRun> runs = Standins::ReadRuns(env_["CLIENT_RUNS"]);
+            if (runs.size() >= count || Clock::now() > deadline) return runs;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // What the agent's log says of its client starts.
+    std::string ClientStarts() {
+        std::istringstream in(ReadIfThere(env_["AGENT_REQUESTS"]));
+        std::string out = "the agent's client starts:";
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("{\"client_") == 0) out += " " + line;
+        }
+        return out;
+    }
+
     // Waits until no process runs from `folder` (a program this run started
     // and that is not our child).
     bool WaitUntilNoneRunsFrom(const std::string& folder, int seconds) {
@@ -455,8 +478,8 @@ protected:
                   1);
 
         // The client, started by the agent with the program's command line.
-        const auto runs = Standins::ReadRuns(env_["CLIENT_RUNS"]);
-        ASSERT_EQ(runs.size(), 1u) << "the client was started " << runs.size() << " times";
+        const auto runs = ClientRuns(1);
+        ASSERT_EQ(runs.size(), 1u) << "the client was started " << runs.size() << " times; " << ClientStarts();
         // Cardhaven's retail edition shares the product key "cv_beta".
         const std::vector<std::string> expected = {
             "--install", "--game=cv_beta", "--installlocale=enUS", "--installregion=US", "--torrentinstall",
@@ -648,7 +671,7 @@ TEST_F(ProgramRoad, ASecondRunUsesTheInstalledAgent) {
     // The agent of the first run, still the same process.
     EXPECT_EQ(Standins::ReadRuns(env_["AGENT_RUNS"]).size(), 1u);
     EXPECT_EQ(ProcessesRunningFrom(dir_.At("Halcyra/Agent")), agents);
-    EXPECT_EQ(Standins::ReadRuns(env_["CLIENT_RUNS"]).size(), 2u);
+    EXPECT_EQ(ClientRuns(2).size(), 2u) << ClientStarts();
     StopPlatform();
 
     // Two version queries; the package's ranges and its manifest asked by
@@ -699,7 +722,7 @@ TEST_F(ProgramRoad, SelfUpdateRestartsIntoTheNewerBuild) {
     ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
     ASSERT_TRUE(WaitForLog("Halcyra launched successfully.", 120)) << Said();
     EXPECT_TRUE(WaitUntilNoneRunsFrom(setupDir_, 60)) << "the restarted program did not end";
-    EXPECT_EQ(Standins::ReadRuns(env_["CLIENT_RUNS"]).size(), 1u);
+    EXPECT_EQ(ClientRuns(1).size(), 1u) << ClientStarts();
     StopPlatform();
     // Both programs reported, each with its own build.
     const std::string reports = ReadIfThere(PlatformLog("intake.log"));

@@ -124,6 +124,9 @@ std::vector<AgentRequestRecord> FakeAgent::Requests() const {
             continue;
         }
         if (JsonTryGet<int64_t>(object, "dropped", id)) continue;
+        if (object.FindMember("client_started") != object.end() || object.FindMember("client_exited") != object.end() ||
+            object.FindMember("client_failed") != object.end())
+            continue;  // how a client start went, not a request
         AgentRequestRecord record;
         JsonTryGet<int64_t>(object, "id", id);
         JsonTryGet<std::string>(object, "transport", record.transport);

@@ -122,7 +122,10 @@ bool WriteAtomically(const std::string& path, const std::string& text) {
 }
 
 // Starts the client of a game session: argument vector as given, none of
-// our descriptors but the standard streams, reaped when it ends.
+// our descriptors but the standard streams, reaped when it ends. The log
+// says how each start went ({"client_started":pid}, then
+// {"client_exited":status}, or {"client_failed":reason}): the client
+// records its run on its own, after the answer may have gone out.
 void StartClient(const std::vector<std::string>& launch) {
     std::vector<char*> argv;
     for (const std::string& argument : launch) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -135,12 +138,15 @@ void StartClient(const std::vector<std::string>& launch) {
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         std::fprintf(stderr, "fake agent: cannot start the client %s: %s\n", argv[0], std::strerror(error));
+        AppendLog("{\"client_failed\":\"" + Escape(launch[0] + ": " + std::strerror(error)) + "\"}\n");
         return;
     }
+    AppendLog("{\"client_started\":" + std::to_string(pid) + "}\n");
     std::thread([pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        AppendLog("{\"client_exited\":" + std::to_string(status) + "}\n");
     }).detach();
 }
 
