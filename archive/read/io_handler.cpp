@@ -188,12 +188,25 @@ uint32_t SectorReadHandler::ClampReadLength(uint32_t length, ArchiveFile* file, 
 bool SectorReadHandler::StoredFileInsideArchive() const {
     const BlockEntry& e = m_owner->entry;
     const VellioArchive* archive = m_owner->archive;
-    if (archive != nullptr && archive->archiveEnd > archive->headerOffset &&
-        (e.position > archive->archiveEnd - archive->headerOffset ||
-         e.storedSize > archive->archiveEnd - archive->headerOffset - e.position)) {
+    if (archive != nullptr && archive->archiveEnd > archive->headerOffset) {
+        if (e.position > archive->archiveEnd - archive->headerOffset ||
+            e.storedSize > archive->archiveEnd - archive->headerOffset - e.position) {
+            RecordEntryError(VFILE_ERROR_FILE_IO_ERROR, "ValidateSectorTable", m_owner,
+                             "stored file past the archive end %llu %llu %llu %llu", e.position, e.storedSize,
+                             archive->archiveEnd, archive->headerOffset);
+            return false;
+        }
+        return true;
+    }
+    // No archive size to go by (an old header may say 0): the stored bytes
+    // must at least lie inside the file that holds them.
+    IORequest size;
+    size.code = IO_GET_SIZE;
+    if (m_source == nullptr || !InvokeIO(m_source, &size) || size.offset < m_baseOffset ||
+        e.storedSize > static_cast<uint64_t>(size.offset - m_baseOffset)) {
         RecordEntryError(VFILE_ERROR_FILE_IO_ERROR, "ValidateSectorTable", m_owner,
-                         "stored file past the archive end %llu %llu %llu %llu", e.position, e.storedSize,
-                         archive->archiveEnd, archive->headerOffset);
+                         "stored file past the end of its file %llu %llu %llu %llu", e.position, e.storedSize,
+                         static_cast<uint64_t>(m_baseOffset), static_cast<uint64_t>(size.offset));
         return false;
     }
     return true;

@@ -109,7 +109,8 @@ private:
     bool DecodeIntoCache(uint32_t index);
     // A single unit into the cache, which grows as its data decodes.
     bool DecodeSingleUnit();
-    // The stored file lies inside the archive (recorded when not).
+    // The stored file lies inside the archive, or inside its file when the
+    // archive's size is not known (recorded when not).
     bool StoredFileInsideArchive() const;
     void CopyFromCache(uint8_t* out, uint64_t from, uint32_t length) const;
     bool ReadSectors(uint8_t* buffer, uint64_t offset, uint32_t length);

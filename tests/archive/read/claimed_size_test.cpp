@@ -91,8 +91,10 @@ std::vector<uint8_t> Zlib(const std::vector<uint8_t>& data) {
 }
 
 // A version 1 archive with one file "big.bin" stored as `stored` and
-// described by `flags`, whose entry claims `claimedSize`.
-std::vector<uint8_t> ClaimingArchive(const std::vector<uint8_t>& stored, uint32_t flags, uint32_t claimedSize) {
+// described by `flags`, whose entry claims `claimedSize` (and, when not 0,
+// `claimedStored` bytes stored).
+std::vector<uint8_t> ClaimingArchive(const std::vector<uint8_t>& stored, uint32_t flags, uint32_t claimedSize,
+                                     uint32_t claimedStored = 0) {
     FileSpec f;
     f.name = "big.bin";
     f.data = stored;
@@ -102,6 +104,7 @@ std::vector<uint8_t> ClaimingArchive(const std::vector<uint8_t>& stored, uint32_
     BuiltArchive built = BuildArchive(spec, {f});
     built.files[0].flags = flags;
     built.files[0].fileSize = claimedSize;
+    if (claimedStored != 0) built.files[0].storedSize = claimedStored;
     const std::vector<uint8_t> table = BlockTableBytes(built.files, true);
     std::copy(table.begin(), table.end(), built.bytes.begin() + static_cast<std::ptrdiff_t>(built.blockTablePosition));
     return built.bytes;
@@ -168,6 +171,23 @@ TEST_F(ClaimedSize, ASingleUnitClaimingGigabytesFailsWithinTheMemoryItsDataNeeds
             EXPECT_FALSE(run.result) << c.name << (whole ? ": load" : ": 4 KiB read") << " of bytes that are not there";
             EXPECT_LT(run.growth, kMargin) << c.name << (whole ? ": load" : ": 4 KiB read");
         }
+    }
+}
+
+// An old header may give the archive's size as 0, which bounds nothing:
+// the stored bytes must then lie inside the file that holds the archive.
+TEST_F(ClaimedSize, AnArchiveOfUnknownSizeStillBoundsTheStoredBytesByItsFile) {
+    // The entry claims 2 GiB, stored as well; the header no size at all.
+    std::vector<uint8_t> bytes = ClaimingArchive(Zlib(std::vector<uint8_t>(4096, 'x')),
+                                                 kExists | kSingleUnit | kCompressed, kTwoGiB, kTwoGiB);
+    Valdrex::Vellio::Le::Put32(bytes.data() + 8, 0);
+    const HVARCHIVE archive = Open(Save(bytes));
+    ASSERT_NE(archive, 0u);
+    for (bool whole : {false, true}) {
+        const ChildRun run = InChild([&] { return whole ? LoadWhole(archive) : ReadSome(archive, 4096); });
+        ASSERT_TRUE(run.ran);
+        EXPECT_FALSE(run.result) << (whole ? "load" : "4 KiB read") << " of stored bytes past the file's end";
+        EXPECT_LT(run.growth, kMargin) << (whole ? "load" : "4 KiB read");
     }
 }
 
