@@ -124,11 +124,10 @@ std::vector<AgentRequestRecord> FakeAgent::Requests() const {
             continue;
         }
         if (JsonTryGet<int64_t>(object, "dropped", id)) continue;
-        if (object.FindMember("client_started") != object.end() || object.FindMember("client_exited") != object.end() ||
-            object.FindMember("client_failed") != object.end())
-            continue;  // how a client start went, not a request
+        // Every request carries its number; other lines say how a client
+        // start went.
+        if (!JsonTryGet<int64_t>(object, "id", id)) continue;
         AgentRequestRecord record;
-        JsonTryGet<int64_t>(object, "id", id);
         JsonTryGet<std::string>(object, "transport", record.transport);
         JsonTryGet<std::string>(object, "via", record.via);
         JsonTryGet<std::string>(object, "method", record.method);
