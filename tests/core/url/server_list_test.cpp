@@ -213,7 +213,9 @@ TEST_F(ServerListTest, AnAddressRecordSendsTheNameAsHost) {
     list->AddServer("http://localhost:" + port + "/x/");
     g_nextRandom = 7;  // equal weights: the address record stays first
     Caller caller;
-    ASSERT_TRUE(ServerList::Download(list, "file", &caller, 1000));
+    // A second's wait at the test's scale: a slow first answer must not send
+    // the name record's request too.
+    ASSERT_TRUE(ServerList::Download(list, "file", &caller, 50000));
     ASSERT_TRUE(caller.WaitDone());
     EXPECT_EQ(caller.body, "data");
     const auto requests = server.Requests();
