@@ -702,7 +702,9 @@ TEST_F(ProgramRoad, SelfUpdateRestartsIntoTheNewerBuild) {
     setupDir_ = dir_.At("Halcyra/Setup");
     const std::string newer = Testing::MakeProgramBundle(HCY_NEWER_PROGRAM_BUNDLE, dir_.MakeDirectory("newer"),
                                                          FolderSettings(dir_), "Cardhaven Setup.app");
-    ASSERT_NO_FATAL_FAILURE(StartPlatform({"--selfupdate", "--program", newer}));
+    // Packing the newer program (a sanitizer build of 120 MB) takes the
+    // platform most of a minute on a busy machine.
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({"--selfupdate", "--program", newer}, 240));
     const std::string newerBuild = std::to_string(HCY_NEWER_PROGRAM_BUILD);
     ASSERT_EQ(env_["SETUP_BUILD"], newerBuild);
     ASSERT_NO_FATAL_FAILURE(StartProgram());
