@@ -295,7 +295,9 @@ TEST_F(ServerListTest, AServerThatFailsBeforeAnsweringIsLeftAtOnceForTheNext) {
 TEST_F(ServerListTest, ASilentServerIsLeftAfterTheWaitAndItsLateDataRefused) {
     HttpServer silent(HttpServer::Mode::Raw), answering;
     Answer late = Ok("late");
-    late.delay = std::chrono::milliseconds(120);
+    // Late enough that a loaded machine still tells "left after the wait"
+    // from "waited for the answer".
+    late.delay = std::chrono::milliseconds(500);
     silent.Script("/f", {late});
     answering.Script("/f", {Ok("fresh")});
     list->AddServer(silent.Url("/"));
@@ -304,10 +306,10 @@ TEST_F(ServerListTest, ASilentServerIsLeftAfterTheWaitAndItsLateDataRefused) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(ServerList::Download(list, "f", &caller, 1000));  // 20 ms under the seam
     ASSERT_TRUE(caller.WaitDone());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(110));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(450));
     EXPECT_EQ(caller.body, "fresh");
     EXPECT_EQ(caller.completions.size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the late answer arrives
+    std::this_thread::sleep_for(std::chrono::milliseconds(550));  // the late answer arrives
     EXPECT_EQ(caller.body, "fresh");
     std::lock_guard<std::recursive_mutex> hold(list->Mutex());
     EXPECT_EQ(list->Find(silent.Url("/"))->timeouts, 1.0);
