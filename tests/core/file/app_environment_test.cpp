@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 
@@ -82,8 +83,12 @@ TEST_F(AppEnvironment, UniqueFoldersAndFilesAreNew) {
     ASSERT_TRUE(CreateTempFile((dir_.path() + "/").c_str(), "t", f2));
     EXPECT_STRNE(f1, f2);
     const std::string name = std::filesystem::path(f1).filename().string();
-    EXPECT_EQ(name.size(), 9u);
-    EXPECT_EQ(name.find("XX"), std::string::npos);
+    // The prefix, then eight characters of our own in place of a template's
+    // X's: a random name may hold two X's in a row by chance.
+    ASSERT_EQ(name.size(), 9u);
+    EXPECT_EQ(name[0], 't');
+    EXPECT_NE(name.substr(1), "XXXXXXXX");
+    for (char c : name.substr(1)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
     EXPECT_EQ(TempDir::Mode(f1), 0600u);
     EXPECT_FALSE(CreateTempFile(dir_.At("missing").c_str(), "t", f1));
 }
