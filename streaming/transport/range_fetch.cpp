@@ -19,7 +19,6 @@ namespace Streaming {
 namespace Transport {
 namespace {
 
-constexpr uint32_t kFailoverWaitMs = 1000;
 constexpr uint32_t kRetryPauseMs = 10;
 
 const char* ErrorText(int error, URL::DownloadStatus status) {
