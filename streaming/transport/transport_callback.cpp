@@ -122,8 +122,10 @@ void TransportHttpCallback::OnComplete(URL::DownloadStatus status) {
     m_status = status;
     m_success = status == URL::DOWNLOAD_SUCCESS || status == URL::DOWNLOAD_CANCELLED;
     m_ended.store(true, std::memory_order_release);
-    Lock::SignalEvent(m_completion);
     Lock::SignalEvent(m_progress);
+    // Last: once the completion is taken, the awaiting thread may destroy
+    // this callback.
+    Lock::SignalEvent(m_completion);
 }
 
 void TransportHttpCallback::SetRange(int64_t first, int64_t last) {
