@@ -404,7 +404,7 @@ TEST_F(LogicalLocality, AnAsynchronousRequestOutlivesTheCallersArchive) {
         Recorder recorder;
         recorder.AddRef();
         if (byName) {
-            ASSERT_TRUE(S::MakeLogicalRangeLocal(archive, late, 30000, 100, false, nullptr, &recorder, 0)) << Errors();
+            ASSERT_TRUE(S::MakeLogicalRangeLocal(0, late, 30000, 100, false, nullptr, &recorder, 0)) << Errors();
         } else {
             HVFILE file = nullptr;
             ASSERT_EQ(VFileOpenFile(archive, late, 0, &file), 1);
