@@ -63,13 +63,13 @@ inline NamespaceRun RunTestInOwnMountNamespace(const char* suite, const char* na
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? NamespaceRun::Passed : NamespaceRun::Failed;
 }
 
-#define RUN_IN_OWN_MOUNT_NAMESPACE()                                                                             \
-    do {                                                                                                         \
-        const ::testing::TestInfo* info_ = ::testing::UnitTest::GetInstance()->current_test_info();              \
-        const auto run_ = ::Testing::RunTestInOwnMountNamespace(info_->test_suite_name(), info_->name());        \
-        if (run_ == ::Testing::NamespaceRun::CannotUnshare)                                                      \
-            GTEST_SKIP() << "needs root for a mount namespace of its own (a small full volume)";                 \
-        EXPECT_EQ(run_, ::Testing::NamespaceRun::Passed) << "the case failed in its own mount namespace (above)"; \
+#define RUN_IN_OWN_MOUNT_NAMESPACE()                                                                      \
+    do {                                                                                                  \
+        const ::testing::TestInfo* info_ = ::testing::UnitTest::GetInstance()->current_test_info();       \
+        const auto run_ = ::Testing::RunTestInOwnMountNamespace(info_->test_suite_name(), info_->name()); \
+        if (run_ == ::Testing::NamespaceRun::CannotUnshare)                                               \
+            GTEST_SKIP() << "needs a mount namespace of its own (root with CAP_SYS_ADMIN)";               \
+        EXPECT_EQ(run_, ::Testing::NamespaceRun::Passed) << "the case failed in its own namespace (above)"; \
     } while (false)
 
 // A tmpfs of `bytes` mounted at the folder `path` (made when missing) for
