@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "platform/process_list.h"
+#include "platform/thread_start.h"
 
 extern char** environ;
 
@@ -35,31 +37,36 @@ namespace {
 
 constexpr uint32_t kWatchPollMs = 10;
 
+// The waiter thread's body: waits for the end without collecting it, then
+// collects it under the lock: while `exited` is false the id still names
+// the child.
+void WaitForChild(void* argument) {
+    const std::unique_ptr<std::shared_ptr<ChildProcess::State>> held(
+        static_cast<std::shared_ptr<ChildProcess::State>*>(argument));
+    ChildProcess::State* state = held->get();
+    siginfo_t info{};
+    int waited;
+    do {
+        waited = waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
+    } while (waited < 0 && errno == EINTR);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    int status = 0;
+    pid_t rc;
+    do {
+        rc = waitpid(state->pid, &status, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == state->pid) {
+        if (WIFEXITED(status)) state->status = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) state->status = 128 + WTERMSIG(status);
+    }
+    state->exited = true;
+    state->ended.notify_all();
+}
+
 void StartWaiter(const std::shared_ptr<ChildProcess::State>& state) {
-    auto wait = [state] {
-        // Waits for the end without collecting it, then collects it under
-        // the lock: while `exited` is false the id still names the child.
-        siginfo_t info{};
-        int waited;
-        do {
-            waited = waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
-        } while (waited < 0 && errno == EINTR);
-        std::lock_guard<std::mutex> lock(state->mutex);
-        int status = 0;
-        pid_t rc;
-        do {
-            rc = waitpid(state->pid, &status, 0);
-        } while (rc < 0 && errno == EINTR);
-        if (rc == state->pid) {
-            if (WIFEXITED(status)) state->status = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status)) state->status = 128 + WTERMSIG(status);
-        }
-        state->exited = true;
-        state->ended.notify_all();
-    };
-    try {
-        std::thread(wait).detach();
-    } catch (const std::system_error&) {
+    auto* held = new std::shared_ptr<ChildProcess::State>(state);
+    if (!StartDetachedThread(&WaitForChild, held, "Process Waiter")) {
+        delete held;
         state->waiter = false;  // no thread to spare: WaitForExit collects it
     }
 }

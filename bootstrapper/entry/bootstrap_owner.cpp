@@ -329,12 +329,7 @@ const std::string& BootstrapOwner::GetLogDirectory() {
 
 void BootstrapOwner::InitializeLogging() {
     const std::string dir = GetLogDirectory();
-    if (!platform_->CheckAndRepairPermissions(dir, 0, launchManager_->IsElevated()) && !platform_->IsUserAdmin() &&
-        platform_->IsElevationSupported() && !launchManager_->IsElevated()) {
-        HCY_LOG(Log(), hcy::log::LEVEL_WARNING)
-            << "Permissions problem detected for path and elevation is required. path=" << dir;
-        machine_->RequestRestart(RESTART_ELEVATE);
-    }
+    if (machine_->CheckPathPermissions(dir, 0)) machine_->RequestRestart(RESTART_ELEVATE);
     const bool isFile = Valdrex::File::IsRegularFile(dir.c_str());
     const bool isDirectory = Valdrex::File::IsDirectory(dir.c_str());
     if ((!isFile && !isDirectory) || (isFile && Valdrex::File::Delete(dir.c_str()))) EnsureDirectory(dir, false);

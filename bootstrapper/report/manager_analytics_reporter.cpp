@@ -24,6 +24,10 @@ void ManagerAnalyticsReporter::ReportError(int32_t type, const std::string& mess
     hcq::analytics::AnalyticsManager::ReportError(static_cast<hcq::analytics::ErrorType>(type), message, information);
 }
 
+void ManagerAnalyticsReporter::ReportErrorCode(int32_t type, int32_t code, const std::string& information) {
+    hcq::analytics::AnalyticsManager::ReportErrorCode(static_cast<hcq::analytics::ErrorType>(type), code, information);
+}
+
 void ManagerAnalyticsReporter::ReportSelfPatch(const std::string& manifestUrl, int32_t newBuild) {
     hcq::analytics::AnalyticsManager::ReportSelfPatch(manifestUrl, newBuild);
 }

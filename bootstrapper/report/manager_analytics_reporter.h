@@ -11,6 +11,7 @@ class ManagerAnalyticsReporter : public AnalyticsReporter {
 public:
     void SetBootstrapperState(const std::string& stateName) override;
     void ReportError(int32_t type, const std::string& message, const std::string& information) override;
+    void ReportErrorCode(int32_t type, int32_t code, const std::string& information) override;
     void ReportSelfPatch(const std::string& manifestUrl, int32_t newBuild) override;
     void ReportInstall(const std::string& step, const std::string& page, int32_t retailAgentBuild,
                        int32_t betaAgentBuild) override;

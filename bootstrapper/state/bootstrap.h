@@ -77,6 +77,10 @@ public:
     // passes on leaves it as an exception.
     void RunMainLoop();
     void RequestRestart(RestartReason reason);
+    // Checks and repairs `path` (to `depth`); true when that failed and an
+    // elevated restart could repair it. A repair that failed otherwise is
+    // logged. The environment check and the log folder's set-up use it.
+    bool CheckPathPermissions(const std::string& path, int32_t depth);
 
     // Only a session text (session_text.h) is taken; false otherwise.
     bool SetSessionHash(const std::string& hash);
@@ -101,7 +105,6 @@ private:
 
     // States.
     void CheckEnvironment();
-    bool CheckPathPermissions(const std::string& path, int32_t depth);
     void UpdateBootstrapper();
     bool CanRestartOriginal();
     // Whether this program is the installed setup that a restart would start.

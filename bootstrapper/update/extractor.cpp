@@ -23,6 +23,7 @@
 #include "bootstrapper/errors/error_code.h"
 #include "bootstrapper/report/analytics_reporter.h"
 #include "bootstrapper/ui_link/ui_controller.h"
+#include "core/file/directory_tree.h"
 #include "core/file/file_api.h"
 #include "core/hash/md5.h"
 #include "core/util/run_control.h"
@@ -114,23 +115,13 @@ Fd WalkDirectories(int root, const std::vector<std::string>& parts, size_t count
     return current;
 }
 
-// Removes an entry of `dir` with its whole tree, never following a link.
+// Removes an entry of `dir`, a directory with its whole tree (the core's
+// descriptor walk: bounded in depth, never following a link).
 bool RemoveTreeAt(int dir, const char* name) {
     struct stat st;
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
-    Fd sub = OpenDirectoryAt(dir, name);
-    if (!sub.Valid()) return false;
-    DIR* listing = ::fdopendir(::fcntl(sub.Get(), F_DUPFD_CLOEXEC, 0));
-    if (listing == nullptr) return false;
-    bool ok = true;
-    std::vector<std::string> names;
-    while (struct dirent* entry = ::readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    }
-    ::closedir(listing);
-    for (const auto& child : names) ok = RemoveTreeAt(sub.Get(), child.c_str()) && ok;
-    return ::unlinkat(dir, name, AT_REMOVEDIR) == 0 && ok;
+    return Valdrex::File::DeleteTreeAt(dir, name, false);
 }
 
 // The names of the direct entries of a folder.
@@ -190,7 +181,7 @@ void Extractor::Report(const std::string& message, const std::string& informatio
 }
 
 void Extractor::ReportCode(int32_t code, const std::string& information) {
-    Report(FormatBootstrapperErrorCode(code), information);
+    if (reporter_ != nullptr) reporter_->ReportErrorCode(kInvisibleErrorReport, code, information);
 }
 
 std::string Extractor::GetTempPath(const std::string& name) const {
@@ -211,7 +202,7 @@ void Extractor::CreateParentDirectory(const std::string& fullPath, AnalyticsRepo
     if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
     HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
         << "Failed to create parent directory. fullPath=" << fullPath << " directory=" << directory;
-    if (reporter != nullptr) reporter->ReportError(kInvisibleErrorReport, FormatBootstrapperErrorCode(50), directory);
+    if (reporter != nullptr) reporter->ReportErrorCode(kInvisibleErrorReport, 50, directory);
     throw BootstrapperException(50, 0, {{"directory", directory}});
 }
 

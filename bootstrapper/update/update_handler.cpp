@@ -19,6 +19,7 @@
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "bootstrapper/update/extractor.h"
 #include "bootstrapper/update/running_agent.h"
+#include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/util/run_control.h"
 #include "log/log_source.h"
@@ -47,6 +48,23 @@ constexpr int32_t kFileInUseCode = 13;
 constexpr int32_t kDamagedDownloadCode = kDamagedPackageCode;
 constexpr uint32_t kPackageOpenFlags = 9;
 constexpr int kOpenedFromDisk = 2;
+constexpr int32_t kVolumeFullCode = 12;
+constexpr int32_t kNoSpaceError = 11;  // the core's "no space left" code
+
+// The calling thread's error records since `mark` (the newest record's
+// depth before an operation; -1 before any): whether one said the volume
+// is full.
+int32_t ErrorMark() {
+    const Valdrex::ErrorChain* chain = Valdrex::ErrorState::Current().chain;
+    return chain != nullptr ? chain->depth : -1;
+}
+bool NoSpaceSince(int32_t mark) {
+    for (const Valdrex::ErrorChain* r = Valdrex::ErrorState::Current().chain; r != nullptr && r->depth > mark;
+         r = r->next) {
+        if (r->code == kNoSpaceError) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -225,10 +243,17 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
         throw BootstrapperException(codes.streaming);
     }
     HVFILE file = nullptr;
+    const int32_t beforeOpen = ErrorMark();
     if (VFileOpenFile(0, packagePath.c_str(), kPackageOpenFlags, &file) != kOpenedFromDisk || file == nullptr) {
         if (file != nullptr) VFileCloseFile(file);
         HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
             << "Failed to open file or preallocate space for package: " << packagePath;
+        // The package's size does not fit on its volume: the full-disk
+        // error, which tells the user what to do, not a failed download.
+        if (NoSpaceSince(beforeOpen)) {
+            HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR) << "Not enough free space for package: " << packagePath;
+            throw BootstrapperException(kVolumeFullCode);
+        }
         throw BootstrapperException(codes.package);
     }
     packageFile_ = file;

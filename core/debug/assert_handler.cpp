@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/debug/debugger.h"
+#include "core/debug/report_folder.h"
 #include "core/file/program_paths.h"
 #include "core/string/format.h"
 
@@ -66,17 +67,25 @@ void DefaultAssertHandler(const char* expression, const char* message, const cha
     std::fputs(text, stderr);
     char folder[1024];
     if (App::GetProgramDirectory(folder, sizeof folder)) {
-        std::string path = std::string(folder) + "Errors";
-        ::mkdir(path.c_str(), 0777);  // the inherited file-creation mask applies
-        path += "/Assert.log";
-        for (char& c : path)
+        std::string holder(folder);
+        for (char& c : holder)
             if (c == '\\') c = '/';
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+        while (holder.size() > 1 && holder.back() == '/') holder.pop_back();
+        // Only a folder no other user controls, else the user's cache; and
+        // only our own log is appended to, never a file planted for us.
+        const ReportFolders places = ChooseReportFolders(holder);
+        char errors[1024];
+        const int dir = OpenAnyReportFolder(places, errors, sizeof errors);
+        char path[1024];
+        const int fd = dir >= 0 ? OpenReportLogForAppend(dir, errors, "Assert.log", path, sizeof path) : -1;
         if (fd >= 0) {
             const ssize_t written = ::write(fd, text, std::strlen(text));
             (void)written;
             ::close(fd);
         }
+        if (dir >= 0) ::close(dir);
+        if (places.preferred.baseFd >= 0) ::close(places.preferred.baseFd);
+        if (places.fallback.baseFd >= 0) ::close(places.fallback.baseFd);
     }
     Debugger();
     std::abort();

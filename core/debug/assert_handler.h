@@ -1,6 +1,8 @@
 // The core library's assertion handling: a replaceable handler that the
 // library's assertions call, and the default one, which writes the failure
-// to standard error and to "Errors/Assert.log" beside the program,
+// to standard error and to "Errors/Assert.log" beside the program (when
+// that folder can be trusted, else in the user's cache; a planted file is
+// never written: core/debug/report_folder.h),
 // stops into an attached debugger and aborts. While one assertion is
 // handled, another is ignored.
 //

@@ -76,6 +76,16 @@ bool DeleteTree(const char* path, bool makeWritable) {
     return rmdir(BareDirectoryPath(path).c_str()) == 0;
 }
 
+bool DeleteTreeAt(int dirfd, const char* name, bool makeWritable) {
+    if (dirfd < 0 || !name || !*name) return false;
+    const int root = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (root < 0) return false;
+    struct stat st;
+    const bool emptied = fstat(root, &st) == 0 && DeleteBelow(root, st.st_dev, makeWritable);
+    close(root);
+    return emptied && unlinkat(dirfd, name, AT_REMOVEDIR) == 0;
+}
+
 bool IsDirectoryEmpty(const char* path) {
     bool any = false;
     const bool walked = EnumerateDirectory(

@@ -12,6 +12,12 @@ namespace File {
 
 // DeleteContents, then removes the directory itself.
 bool DeleteTree(const char* path, bool makeWritable);
+// DeleteTree of the directory `name` inside the open directory `dirfd`,
+// for callers that hold their tree by descriptor (the extractor): the
+// entry is never followed when it is a link, and false (deleting nothing)
+// when it is no directory. Trees deeper than the walk's bound
+// (core/file/tree_walk.h) are not emptied and answer false.
+bool DeleteTreeAt(int dirfd, const char* name, bool makeWritable);
 // Deletes everything below a directory; with `makeWritable` files are made
 // writable for owner and group first. Goes on after a failure and answers
 // false at the end. False, deleting nothing, when the path is a link or

@@ -1024,45 +1024,96 @@ void InitPreallocateRequest(PreallocateRequest* request) {
     if (request) *request = PreallocateRequest{};
 }
 
-bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
-    if (!handle || !request) return false;
-    if (geteuid() != 0) return false;
+namespace {
+
+// The bytes the user may still write on the file's volume; false when
+// that cannot be asked. Root's reserve is left alone too: it is the
+// system's room to work on a full disk.
+bool FreeBytesOf(FileHandle* handle, int64_t* free) {
+    struct statvfs sv;
+    const bool known = handle->descriptor >= 0 ? fstatvfs(handle->descriptor, &sv) == 0
+                                               : handle->path != nullptr && statvfs(handle->path, &sv) == 0;
+    if (!known) return false;
+    const uint64_t bytes = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+    *free = bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+    return true;
+}
+
+// A claim larger than the free space fails at once with "no space" and
+// writes nothing: a size read from a manifest must never fill the disk.
+bool FitsFreeSpace(FileHandle* handle, int64_t from, int64_t to, const char* operation) {
+    int64_t free = 0;
+    if (to <= from || !FreeBytesOf(handle, &free) || to - from <= free) return true;
+    SetSystemError(ENOSPC);
+    RecordFileError(11, ERROR_SOURCE_POSIX, "%s - no space for %lld bytes, %lld free - %s", operation,
+                    static_cast<long long>(to - from), static_cast<long long>(free), HandlePath(handle));
+    return false;
+}
+
+enum class FastResult { kDone, kUnavailable, kFailed };
+
+FastResult TryPreallocateFast(FileHandle* handle, PreallocateRequest* request) {
+    if (!handle || !request) return FastResult::kFailed;
+    if (geteuid() != 0) return FastResult::kUnavailable;
     const int fd = handle->descriptor;
     const int64_t size = request->size;
     struct stat st;
     if (fstat(fd, &st) == 0 && size > st.st_size) {
+        if (!FitsFreeSpace(handle, st.st_size, size, "PreallocateFast/Posix - preallocate")) return FastResult::kFailed;
         int err = 0;
-        if (fallocate(fd, 0, 0, size) != 0) {
-            err = errno;
-            if (err == EOPNOTSUPP || err == ENOSYS) err = posix_fallocate(fd, 0, size);
+        if (fallocate(fd, 0, 0, size) != 0) err = errno;
+        if (err == EOPNOTSUPP || err == ENOSYS) {
+            // The file system cannot reserve space: the file is made to its
+            // length sparse rather than written full of zeros.
+            if (ftruncate(fd, size) != 0) {
+                const int truncateError = errno;
+                RecordFileError(truncateError == ENOSPC ? 11 : truncateError + 100, ERROR_SOURCE_POSIX,
+                                "PreallocateFast/Posix - truncate - %s", HandlePath(handle));
+                return FastResult::kFailed;
+            }
+            handle->infoValid = 0;
+            request->status = 3;
+            return FastResult::kDone;
         }
         if (err != 0) {
-            RecordFileError(err + 100, ERROR_SOURCE_POSIX, "PreallocateFast/Posix - preallocate - %s",
-                            HandlePath(handle));
-            return false;
+            // What a failed reservation took is given back.
+            if (ftruncate(fd, st.st_size) != 0) {
+            }
+            handle->infoValid = 0;
+            RecordFileError(err == ENOSPC ? 11 : err + 100, ERROR_SOURCE_POSIX,
+                            "PreallocateFast/Posix - preallocate - %s", HandlePath(handle));
+            return FastResult::kFailed;
         }
     }
     if (ftruncate(fd, size) != 0) {
         const int err = errno;
         RecordFileError(err + 100, ERROR_SOURCE_POSIX, "PreallocateFast/Posix - truncate - %s",
                         HandlePath(handle));
-        return false;
+        return FastResult::kFailed;
     }
     handle->infoValid = 0;
     request->status = 4;
-    return true;
+    return FastResult::kDone;
+}
+
+}  // namespace
+
+bool PreallocateFast(FileHandle* handle, PreallocateRequest* request) {
+    return TryPreallocateFast(handle, request) == FastResult::kDone;
 }
 
 bool PreallocateSlow(FileHandle* handle, PreallocateRequest* request) {
     if (!handle || !request) return false;
+    const int64_t start = handle->info.size;
+    const int64_t size = request->size;
+    if (size >= start && !FitsFreeSpace(handle, start, size, "PreallocateSlow")) return false;
     const uint32_t block = std::clamp<uint32_t>(request->blockSize, 1000000u, 100000000u);
     char* zeros = static_cast<char*>(std::calloc(block, 1));
     if (!zeros) {
         RecordFileError(9, ERROR_SOURCE_POSIX, "PreallocateSlow - memory - %s", HandlePath(handle));
         return false;
     }
-    int64_t current = handle->info.size;
-    const int64_t size = request->size;
+    int64_t current = start;
     if (size < current) {
         std::free(zeros);
         OperationBlock e;
@@ -1083,7 +1134,16 @@ bool PreallocateSlow(FileHandle* handle, PreallocateRequest* request) {
         w.value = current;
         if (!DispatchTop(&w)) {
             std::free(zeros);
-            RecordFileError(9, ERROR_SOURCE_POSIX, "PreallocateSlow - filewrite - %s",
+            // The volume filled meanwhile: give back what the fill took and
+            // say so, so that callers end on the disk-full error.
+            const bool full = GetErrorCode() == 11;
+            OperationBlock e;
+            e.op = FILEOP_SET_END_OF_FILE;
+            e.handle = handle;
+            e.value = start;
+            e.mode = 0;
+            DispatchTop(&e);
+            RecordFileError(full ? 11 : 9, ERROR_SOURCE_POSIX, "PreallocateSlow - filewrite - %s",
                             HandlePath(handle));
             return false;
         }
@@ -1101,6 +1161,15 @@ bool PreallocateSlow(FileHandle* handle, PreallocateRequest* request) {
     return true;
 }
 
+bool PreallocateHandle(FileHandle* handle, PreallocateRequest* request) {
+    switch (TryPreallocateFast(handle, request)) {
+        case FastResult::kDone: return true;
+        case FastResult::kFailed: return false;  // never zero fill after a failed reservation
+        case FastResult::kUnavailable: break;
+    }
+    return PreallocateSlow(handle, request);
+}
+
 bool Preallocate(const char* path, uint32_t openFlags, PreallocateRequest* request) {
     if (!path || !request) return false;
     if (openFlags & OPEN_PREALLOCATE_FAST) {
@@ -1111,9 +1180,10 @@ bool Preallocate(const char* path, uint32_t openFlags, PreallocateRequest* reque
         if (!DispatchTop(&o)) {
             RecordFileError(4, ERROR_SOURCE_POSIX, "PreallocateFast/Posix - open - %s", path);
         } else {
-            const bool ok = PreallocateFast(o.handle, request);
+            const FastResult result = TryPreallocateFast(o.handle, request);
             CloseTop(o.handle);
-            if (ok) return true;
+            if (result == FastResult::kDone) return true;
+            if (result == FastResult::kFailed) return false;
         }
     }
     if (openFlags & OPEN_PREALLOCATE_SLOW) {

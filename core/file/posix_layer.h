@@ -49,11 +49,20 @@ struct PreallocateRequest {
 void InitPreallocateRequest(PreallocateRequest* request);
 
 // OPEN_PREALLOCATE_FAST reserves the space with fallocate (root only, as
-// on the original platform); OPEN_PREALLOCATE_SLOW, or a failed fast try,
-// writes zeros through the stack beneath the streaming layer.
+// on the original platform); OPEN_PREALLOCATE_SLOW, when the fast way is
+// not open to this user, writes zeros through the stack beneath the
+// streaming layer. Neither ever claims more than the volume's free space:
+// a larger size fails at once with code 11 (no space) and writes nothing.
+// A reservation that fails is given back and never followed by a zero
+// fill; a file system that cannot reserve space gets the file at its
+// length, sparse (status 3). A zero fill that meets a full volume gives
+// back what it wrote and fails with code 11.
 bool Preallocate(const char* path, uint32_t openFlags, PreallocateRequest* request);
 bool PreallocateFast(FileHandle* handle, PreallocateRequest* request);
 bool PreallocateSlow(FileHandle* handle, PreallocateRequest* request);
+// The open handle's preallocation as Preallocate does it with both flags:
+// the fast way, else (only when it is not open to this user) the slow one.
+bool PreallocateHandle(FileHandle* handle, PreallocateRequest* request);
 
 }  // namespace File
 }  // namespace Valdrex

@@ -5,6 +5,7 @@
 #include "core/lock/mutex.h"
 #include "platform/cpu.h"
 #include "platform/thread_name.h"
+#include "platform/thread_start.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -170,9 +171,34 @@ int32_t TimerMain(void*) {
 
 }  // namespace
 
+namespace {
+
+struct PlatformStart {
+    void (*entry)(void*);
+    void* argument;
+};
+
+int32_t PlatformThreadEntry(void* raw) {
+    const PlatformStart start = *static_cast<PlatformStart*>(raw);
+    delete static_cast<PlatformStart*>(raw);
+    start.entry(start.argument);
+    return 0;
+}
+
+bool StartPlatformThread(void (*entry)(void*), void* argument, const char* name) {
+    auto* start = new PlatformStart{entry, argument};
+    if (StartDetached(&PlatformThreadEntry, start, name)) return true;
+    delete start;
+    return false;
+}
+
+}  // namespace
+
 void Initialize() {
     std::call_once(g_initOnce, [] {
         CoreInit::Linked();
+        // The platform layer's own threads start through this module too.
+        Platform::SetDetachedThreadStarter(&StartPlatformThread);
         ThreadHandle* main = new ThreadHandle;
         main->native = pthread_self();
         main->name = "Main";

@@ -1,6 +1,7 @@
 #include "core/url/server_list.h"
 
 #include "core/file/path.h"
+#include "core/thread/thread.h"
 #include "core/url/multi_server_callback.h"
 #include "core/util/run_control.h"
 
@@ -14,8 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace Valdrex {
@@ -80,24 +79,34 @@ struct Lookup {
     }
 };
 
+// What the lookup thread owns: its share of the lookup and the name.
+struct LookupJob {
+    std::shared_ptr<Lookup> lookup;
+    std::string host;
+};
+
+int32_t RunLookup(void* argument) {
+    const std::unique_ptr<LookupJob> job(static_cast<LookupJob*>(argument));
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(job->host.c_str(), nullptr, &hints, &found) != 0) found = nullptr;
+    std::lock_guard<std::mutex> hold(job->lookup->mutex);
+    job->lookup->result = found;
+    job->lookup->done = true;
+    job->lookup->ended.notify_all();
+    return 0;
+}
+
 // getaddrinfo on a thread of its own, waited for in pieces, so that a
 // resolver that does not answer ends on the time-out or the quit flag; a
 // lookup given up finishes on its own and frees its result.
 addrinfo* LookUp(const std::string& host) {
     auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, host] {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* found = nullptr;
-            if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) found = nullptr;
-            std::lock_guard<std::mutex> hold(lookup->mutex);
-            lookup->result = found;
-            lookup->done = true;
-            lookup->ended.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
+    auto* job = new LookupJob{lookup, host};
+    if (!Thread::StartDetached(&RunLookup, job, "Address Lookup")) {
+        delete job;
         return nullptr;
     }
     std::unique_lock<std::mutex> hold(lookup->mutex);

@@ -5,6 +5,7 @@
 // low-speed limit (whole seconds) cannot give.
 #include "core/url/url_download.h"
 
+#include "core/thread/thread.h"
 #include "core/url/url_transfer.h"
 
 #include <algorithm>
@@ -114,9 +115,7 @@ public:
             CURLM* multi = curl_multi_init();
             if (!multi) return nullptr;
             instance = new RequestThread(multi);
-            try {
-                std::thread([] { instance->Run(); }).detach();
-            } catch (...) {
+            if (!Thread::StartDetached(&RunInstance, instance, "URL Request Thread")) {
                 delete instance;
                 instance = nullptr;
             }
@@ -135,6 +134,11 @@ public:
 private:
     explicit RequestThread(CURLM* multi) : m_multi(multi) {}
     ~RequestThread() { curl_multi_cleanup(m_multi); }
+
+    static int32_t RunInstance(void* self) {
+        static_cast<RequestThread*>(self)->Run();
+        return 0;
+    }
 
     void Run() {
         std::map<CURL*, Transfer*> active;

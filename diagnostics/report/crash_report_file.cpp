@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/debug/report_folder.h"
 #include "diagnostics/stack/fixed_text.h"
 
 namespace Valdrex {
@@ -83,31 +84,23 @@ void MakeReportFileName(const char* folderAndName, const char* stamp, char* out,
     CopyOut(text, out, size);
 }
 
-bool CrashReportFile::Open(const char* errorsFolder, const char* stamp, uid_t owner, gid_t group) {
+bool CrashReportFile::Open(const ReportFolders& places, const char* stamp, uid_t owner, gid_t group) {
     Close();
-    if (errorsFolder == nullptr || errorsFolder[0] == '\0') return false;
-    const int savedErrno = errno;
-    if (::mkdir(errorsFolder, 0777) != 0 && errno != EEXIST) {
-        errno = savedErrno;
-        return false;
-    }
-    const int folder = ::open(errorsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder < 0) {
-        errno = savedErrno;
-        return false;
-    }
-    FixedText<1024> joined;
-    joined.Append(errorsFolder).Append("/Crash.txt");
-    MakeReportFileName(joined.c_str(), stamp, m_path, sizeof m_path);
-    const char* name = std::strrchr(m_path, '/') + 1;
-    m_fd = ::openat(folder, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (stamp == nullptr) return false;
+    char folderPath[1024];
+    const int folder = OpenAnyReportFolder(places, folderPath, sizeof folderPath);
+    if (folder < 0) return false;
+    FixedText<256> stem;
+    stem.Append(stamp).Append(" Crash");
+    m_fd = CreateReportFile(folder, folderPath, stem.c_str(), ".txt", m_path, sizeof m_path);
     ::close(folder);
     if (m_fd >= 0 && owner != static_cast<uid_t>(-1)) {
+        const int savedErrno = errno;
         if (::fchown(m_fd, owner, group) != 0) {
             // The reporter could not read the report: keep it, but root's.
         }
+        errno = savedErrno;
     }
-    errno = savedErrno;
     return m_fd >= 0;
 }
 

@@ -5,8 +5,11 @@
 //
 // Block layout (one write each):
 //   "<" name ":>\r\n" value "\r\n" "<:" name ">\r\n" "\r\n"
-// Raw text is written unchanged. The file is made with mode 0600, never
-// through a link, and replaces a report of the same name (the same second).
+// Raw text is written unchanged. The folder and the file follow
+// core/debug/report_folder.h: a trusted "Errors" folder (else the user's
+// cache), never a link, and always a new file of mode 0600; a name already
+// taken (a report of the same second, or anything another user planted)
+// gets a number instead ("... Crash 2.txt").
 // File name: "YYYY-MM-DD HH.MM.SS Crash.txt" in local time.
 #pragma once
 
@@ -15,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "core/debug/report_folder.h"
 
 namespace Valdrex {
 namespace Debug {
@@ -41,10 +46,11 @@ public:
     CrashReportFile(const CrashReportFile&) = delete;
     CrashReportFile& operator=(const CrashReportFile&) = delete;
 
-    // Makes `errorsFolder` when missing (one level) and opens the report
-    // named after `stamp` inside it; the file goes to `owner` when that is
-    // not -1 (an elevated run hands it to the user's reporter).
-    bool Open(const char* errorsFolder, const char* stamp, uid_t owner, gid_t group);
+    // Makes the report folder of `places` when missing and creates the
+    // report named after `stamp` inside it; the file goes to `owner` when
+    // that is not -1 (an elevated run hands it to the user's reporter).
+    // Async-signal-safe.
+    bool Open(const ReportFolders& places, const char* stamp, uid_t owner, gid_t group);
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
     const char* Path() const { return m_path; }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/debug/report_folder.h"
 #include "core/file/file_api.h"
 #include "diagnostics/crash/crash_handler.h"
 #include "diagnostics/report/crash_report_file.h"
@@ -36,7 +37,8 @@ constexpr int kMaxArguments = 64;
 // What a crash needs, made before it.
 struct Prepared {
     bool ready = false;
-    std::string errorsFolder;
+    std::string holder;    // the folder holding the bundle
+    ReportFolders places;  // its "Errors" when trusted, and the cache fallback
     int64_t utcOffsetSeconds = 0;
     CrashReportInfo info;
     std::string executable;  // empty: the reporter is not started
@@ -190,7 +192,13 @@ std::string CrashReporter::ErrorsFolder() const {
 // With m_mutex held.
 void CrashReporter::Prepare() {
     Prepared* next = new Prepared();
-    next->errorsFolder = ErrorsFolder();
+    const std::string bundle = Platform::MainBundlePath();
+    next->holder = bundle.empty() ? std::string() : ParentFolder(bundle);
+    // The folders' descriptors live as long as the process: reuse them.
+    if (const Prepared* last = g_prepared.load(); last != nullptr && last->holder == next->holder)
+        next->places = last->places;
+    else
+        next->places = ChooseReportFolders(next->holder);
     next->utcOffsetSeconds = Platform::LocalUtcOffsetSeconds(static_cast<int64_t>(::time(nullptr)));
     next->info.reportPath.reserve(1024);
     if (m_fill != nullptr) m_fill(&next->info);
@@ -257,7 +265,7 @@ const CrashReportInfo* CrashReporter::WriteReport(const CrashInfo* crash) {
     Prepared* p = g_prepared.load();
     if (p == nullptr || !p->ready) return nullptr;
     CrashReportFile file;
-    if (!file.Open(p->errorsFolder.c_str(), GetReportTimeStamp(p->utcOffsetSeconds), p->reportOwner, p->reportGroup))
+    if (!file.Open(p->places, GetReportTimeStamp(p->utcOffsetSeconds), p->reportOwner, p->reportGroup))
         return nullptr;
     FixedText<1024> path;
     path.Append(file.Path());

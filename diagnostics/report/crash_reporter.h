@@ -1,6 +1,7 @@
 // The crash reporter: the crash handler's callback in this system. On a
 // crash it writes a report into the "Errors" folder beside the program's
-// bundle, starts the error-reporter application with the report's path and
+// bundle (when that folder can be trusted, else into the user's cache:
+// core/debug/report_folder.h), starts the error-reporter application with the report's path and
 // "-simple", and ends the process with exit code 1.
 //
 // Registration calls may come from several threads; the crash itself reads
@@ -78,8 +79,9 @@ public:
     // The path of the last report written; empty before one.
     const char* LastReportPath() const;
 
-    // Where reports go: the folder that holds the main bundle, joined with
-    // "Errors" (made before the crash, so only system calls remain).
+    // Where reports go when that folder can be trusted: the folder that
+    // holds the main bundle, joined with "Errors" (chosen before the crash,
+    // so only system calls remain).
     std::string ErrorsFolder() const;
 
 private:

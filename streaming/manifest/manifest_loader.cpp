@@ -6,6 +6,7 @@
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/hash/hash_hex.h"
+#include "core/url/url_source.h"
 #include "core/util/run_control.h"
 
 #include <strings.h>
@@ -72,17 +73,12 @@ bool ManifestInfo::ReadManifest(const std::string& pathOrUrl) {
 }
 
 bool ManifestInfo::ReadManifestUrl(const std::string& url) {
-    const size_t slash = url.rfind('/');
-    const std::string server = slash == std::string::npos ? url : url.substr(0, slash + 1);
-    const std::string file = slash == std::string::npos ? std::string() : url.substr(slash + 1);
-    URL::ServerList* list = new URL::ServerList;
-    list->AddRef();
-    list->AddServer(server);
+    // The URL's folder becomes the one server, its last part the file.
+    const URL::UrlSource source(url);
     // The text is a download whatever names it: its includes are URLs only.
     m_includes.push_back({std::string(), true});
-    const bool ok = ReadIndirectFile(list, file);
+    const bool ok = ReadIndirectFile(source.Servers(), source.FileName());
     m_includes.pop_back();
-    list->Release();
     return ok;
 }
 

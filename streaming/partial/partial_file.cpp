@@ -70,9 +70,12 @@ PartialFile* PartialFile::Open(File::Layer** stack, const char* path, uint64_t s
     if (!path || !EnsureParentDirectory(stack, path)) return nullptr;
     LockFile lock(stack, std::string(path) + ".lock");
     PartialFile* file = nullptr;
+    // A data file that this open makes and cannot finish is not left behind.
+    bool made = false;
     for (int attempt = 0; attempt < 11; ++attempt) {
         if (attempt > 0) RunControl::SleepMs(RunControl::ScaleMs(kOpenRetryWaitsMs[attempt - 1]));
         if (options && options->status == 5) break;
+        if (!made) made = !lock.LacksLock() && StackPathType(stack, path) == File::PATH_NONE;
         File::FileHandle* data = StackOpen(stack, path, kDataOpenFlags, kDataFileMode);
         if (!data) continue;
         file = new PartialFile(stack, path, size, fileVersion);
@@ -100,6 +103,7 @@ PartialFile* PartialFile::Open(File::Layer** stack, const char* path, uint64_t s
         if (diskFailure) break;
     }
     if (file) file->ReclaimAbsentRanges();
+    if (!file && made) StackDelete(stack, path);
     // On failure the lock (still ours here) is released and its file deleted.
     return file;
 }
@@ -207,13 +211,21 @@ bool PartialFile::LoadOrInitBitfield() {
     if (!InitBitfield(false)) return false;
     if (m_lock.LacksLock()) return false;
     preallocation.size = static_cast<int64_t>(m_size + BitfieldBytesOf(m_size, m_chunkSize) + PartialFileTrailer::kBytes);
-    if (!sparse && !PreallocateDataFile()) return false;
+    if (!sparse && !PreallocateDataFile()) {
+        // A full volume stays full for the next attempts: end them.
+        if (GetLastError() == 11) {
+            RecordError(11, "Failed to create data archive - Insufficient disk space", ERROR_SOURCE_PARTIAL_FILE);
+            diskFailure = true;
+        }
+        return false;
+    }
     return RebuildHeader();
 }
 
 bool PartialFile::PreallocateDataFile() {
-    if (File::PreallocateFast(m_dataFile, &preallocation)) return true;
-    return File::PreallocateSlow(m_dataFile, &preallocation);
+    // Never more than the volume's free space, and never a zero fill after
+    // a failed reservation (core/file/posix_layer.h).
+    return File::PreallocateHandle(m_dataFile, &preallocation);
 }
 
 bool PartialFile::RebuildHeader() {

@@ -53,7 +53,7 @@ SplitPartialFile* SplitPartialFile::Open(File::Layer** stack, const char* path, 
                 File::PreallocateRequest request;
                 File::InitPreallocateRequest(&request);
                 request.size = static_cast<int64_t>(size);
-                if (!File::PreallocateFast(data, &request)) File::PreallocateSlow(data, &request);
+                File::PreallocateHandle(data, &request);  // else it is shaped sparse below
                 shaped = StackSetLength(stack, data, size);
             }
             if (!shaped) {

@@ -24,6 +24,7 @@
 #include "streaming/api/streaming_api.h"
 #include "tools/standins/content_package.h"
 #include "tools/standins/content_server.h"
+#include "tests/bootstrapper/support/log_capture.h"
 #include "tests/bootstrapper/support/scripted_workers.h"
 #include "tests/bootstrapper/support/test_personality.h"
 #include "tests/support/planted_files.h"
@@ -268,6 +269,19 @@ TEST_F(BootstrapOwnerTest, RunReachesTheStateMachineAndWritesTheStartUpLines) {
     EXPECT_NE(log.find("Running from: " + dir_.At("Programs/Cardhaven Setup.app")), std::string::npos);
     EXPECT_NE(log.find("Posting exception to controller: "), std::string::npos);
     EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos);
+}
+
+// The log folder's permissions go through the same check as the
+// environment's folders: a repair that failed, where no elevated restart
+// could help (the user is an administrator), says so in the log.
+TEST_F(BootstrapOwnerTest, AFailedRepairOfTheLogFolderIsLogged) {
+    LogCapture log;
+    platform_->permissionsGood = false;
+    auto owner = Make({});
+    Run(*owner);
+    const std::string logDirectory = owner->GetLogDirectory();
+    EXPECT_TRUE(log.Has("Failed to repair file/folder permissions: path=" + logDirectory)) << logDirectory;
+    EXPECT_EQ(journal_.Count("CheckPermissions(" + logDirectory + ")"), 1u);
 }
 
 // The program's own path as the program reads it: too long to run from,

@@ -205,6 +205,7 @@ public:
     std::vector<std::string> states;
     std::vector<std::string> benchmarksReported;  // in the order they ended
     std::vector<std::pair<std::string, std::string>> errors;
+    std::vector<std::pair<int32_t, std::string>> errorCodes;  // reported by bootstrapper error number
     std::vector<std::pair<std::string, int32_t>> selfPatches;
     std::vector<std::pair<std::string, std::string>> installs;
     // Called with each state entered; a test may set the quit flag here.
@@ -217,6 +218,7 @@ public:
     void ReportError(int32_t, const std::string& message, const std::string& info) override {
         errors.emplace_back(message, info);
     }
+    void ReportErrorCode(int32_t, int32_t code, const std::string& info) override { errorCodes.emplace_back(code, info); }
     void ReportSelfPatch(const std::string& url, int32_t build) override { selfPatches.emplace_back(url, build); }
     void ReportInstall(const std::string& step, const std::string& page, int32_t, int32_t) override {
         installs.emplace_back(step, page);

@@ -1,5 +1,6 @@
 #include "bootstrapper/update/extractor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,51 @@ TEST_F(ExtractorTest, ReplacesTheOldTreeThroughStagingAndTrash) {
     EXPECT_TRUE(Sleeps().empty());
 }
 
+// A chain of `depth` folders "d" below `root`/`name`, made by descriptor
+// (its paths are longer than the system takes).
+bool MakeDeepTree(const std::string& root, const char* name, int depth) {
+    if (::mkdir((root + "/" + name).c_str(), 0755) != 0) return false;
+    int fd = ::open((root + "/" + name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+        const int next = ::mkdirat(fd, "d", 0755) == 0 ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ::close(fd);
+        fd = next;
+    }
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// Removes such a chain one level at a time, with a descriptor or two.
+void RemoveDeepTree(const std::string& root, const char* name) {
+    const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return;
+    for (;;) {
+        const int level = ::openat(top, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (level < 0) break;
+        const bool lifted = ::renameat(level, "d", top, "lifted") == 0;
+        ::close(level);
+        ::unlinkat(top, name, AT_REMOVEDIR);
+        if (!lifted || ::renameat(top, "lifted", top, name) != 0) break;
+    }
+    ::close(top);
+}
+
+// Leftovers of an interrupted run are deleted with the core's bounded walk:
+// a deep one goes whole; one deeper than any package makes is left, and
+// neither overflows the stack nor stops the extraction.
+TEST_F(ExtractorTest, DeepLeftoversAreDeletedWithoutRecursingWithoutBound) {
+    ASSERT_TRUE(MakeDeepTree(target_, "deep.temp", 200));
+    ASSERT_TRUE(MakeDeepTree(target_, "deeper.trash", 60000));
+    Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+    extractor.ExtractAll("");
+    EXPECT_EQ(extractor.GetExtractedCount(), 3);
+    EXPECT_FALSE(Testing::TempDir::Exists(target_ + "/deep.temp"));
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/readme.txt"), "new readme");
+    RemoveDeepTree(target_, "deeper.trash");
+    EXPECT_FALSE(Testing::TempDir::Exists(target_ + "/deeper.trash"));
+}
+
 TEST_F(ExtractorTest, VerifyAcceptsTheExtractedTree) {
     Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
     extractor.ExtractAll("");
@@ -117,6 +163,29 @@ TEST_F(ExtractorTest, NamesThatLeaveTheTargetAreRefused) {
         EXPECT_FALSE(Testing::TempDir::Exists(dir_.At("outside.txt")));
         EXPECT_FALSE(Testing::TempDir::Exists(target_ + "/fine.txt")) << "nothing moved into place";
     }
+}
+
+// Extraction failures go to analytics by their bootstrapper error number
+// (the report's message is that number's error-code text).
+TEST_F(ExtractorTest, FailuresAreReportedByTheirErrorCode) {
+    using Codes = std::vector<std::pair<int32_t, std::string>>;
+    const std::string file = dir_.Write("a-file", "not a folder");
+    EXPECT_THROW(Extractor::CreateParentDirectory(file + "/x/package.vlq", &analytics_), BootstrapperException);
+    EXPECT_EQ(analytics_.errorCodes, (Codes{{50, file + "/x"}}));
+
+    analytics_.errorCodes.clear();
+    Extractor intoAFile(Open({{"fine.txt", "ok"}}), file, &controller_, &analytics_);
+    EXPECT_THROW(intoAFile.ExtractAll(""), BootstrapperException);
+    EXPECT_EQ(analytics_.errorCodes, (Codes{{50, file}}));
+
+    analytics_.errorCodes.clear();
+    VFileCloseArchive(archive_);
+    archive_ = 0;
+    Extractor badName(Open({{"..\\outside.txt", "evil"}}), target_, &controller_, &analytics_);
+    EXPECT_THROW(badName.ExtractAll(""), BootstrapperException);
+    ASSERT_EQ(analytics_.errorCodes.size(), 1u);
+    EXPECT_EQ(analytics_.errorCodes[0].first, 51);
+    EXPECT_TRUE(analytics_.errors.empty()) << "no report twice";
 }
 
 TEST_F(ExtractorTest, NoPlantedLinkIsFollowed) {

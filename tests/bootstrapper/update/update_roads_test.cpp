@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bootstrapper/errors/error_code.h"
@@ -13,6 +14,10 @@
 #include "tests/bootstrapper/state/state_machine_fixture.h"
 #include "tests/bootstrapper/support/signed_package.h"
 #include "tests/streaming/streaming_road.h"
+#include "tests/support/own_mount_namespace.h"
+#include "streaming/partial/partial_file.h"
+#include "core/hash/hash_hex.h"
+#include "core/hash/md5.h"
 #include "tools/standins/bundle.h"
 #include "tools/standins/patch_service.h"
 
@@ -199,6 +204,51 @@ TEST_F(UpdateRoads, QuittingDuringTheDownloadEndsPromptlyWithNothingHalfMoved) {
     EXPECT_TRUE(Testing::TempDir::Exists(locator_->GetAgentArchivePath())) << "kept for the next run to resume";
     EXPECT_TRUE(NothingHalfMoved(agentDir));
     EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+}
+
+// A manifest that claims more than the agent's volume holds: the road ends
+// on the full-disk error at once, without the partial file's retries, and
+// the volume is as free as before.
+TEST_F(UpdateRoads, AnAgentPackageLargerThanItsVolumeEndsOnTheFullDiskErrorAtOnce) {
+    if (!Testing::InOwnMountNamespace()) {
+        RUN_IN_OWN_MOUNT_NAMESPACE();
+        return;
+    }
+    agent_.userId = "";
+    MakeProgram({});
+    const std::string agentDir = locator_->GetAgentDirectory();
+    fs::create_directories(agentDir);
+    Testing::SmallVolume volume(agentDir, 1 << 20);
+    ASSERT_TRUE(volume.Mounted());
+    patch_.SetRecord("VCVR", "Mac", {"", "", "", "2254"});
+    const std::string manifest = PublishAgent();
+    // The package's entry claims a gibibyte; the manifest is named after
+    // its digest, so the changed one gets its own name.
+    const std::string published = manifest.substr(server_.BaseUrl().size());
+    std::string text = Testing::TempDir::Read(content.path() + "/" + published);
+    const size_t size = text.find("\tsize=");
+    ASSERT_NE(size, std::string::npos) << text;
+    text.replace(size, text.find("\r\n", size) - size, "\tsize=1073741824");
+    const Valdrex::Hash::MD5Value digest = Valdrex::Hash::MD5Digest(text.data(), text.size());
+    char hex[33];
+    Valdrex::Hex::FromDigest(digest.data(), hex, sizeof hex);
+    ASSERT_GT(published.size(), 32u);
+    const std::string claimed = published.substr(0, published.size() - 32) + hex;
+    std::ofstream(content.path() + "/" + claimed, std::ios::binary) << text;
+    const std::string claimedUrl = server_.BaseUrl() + claimed;
+    patch_.SetRecord("Agnt", "Mac", {"", "", "", "", "4100", claimedUrl});
+    const uint64_t freeBefore = Testing::FreeBytes(agentDir);
+
+    RunProgram();
+    EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(12));
+    const std::vector<uint32_t> sleeps = Sleeps();
+    for (uint32_t wait : Valdrex::Storage::kOpenRetryWaitsMs) {
+        EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), Valdrex::RunControl::ScaleMs(wait)), 0)
+            << "a partial-file retry of " << wait << " ms";
+    }
+    EXPECT_EQ(server_.RequestCount("/" + claimed), 1u) << "one attempt";
+    EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetAgentArchivePath()));
+    EXPECT_EQ(Testing::FreeBytes(agentDir), freeBefore);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@
 #include "core/debug/project_registration.h"
 #include "core/debug/vigilor_report.h"
 #include "core/file/program_paths.h"
+#include "platform/folders.h"
+#include "tests/support/planted_files.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -175,6 +179,65 @@ TEST(AssertHandler, LinesHandlersAndTheAssertLog) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
     const std::string log = Testing::TempDir::Read(dir.At("Errors/Assert.log"));
     EXPECT_NE(log.find("  b.cpp(7) : Assertion failed: x == 1  \"it broke\"\n"), std::string::npos) << log;
+}
+
+// The program lies in a world-writable sticky folder, as /tmp is, and a
+// second user has been there first.
+TEST(AssertHandler, TheAssertLogIsNeverAFileAnotherUserLeft) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    struct Case {
+        const char* name;
+        bool ourErrors;        // "Errors" made by this run (root's, sticky)
+        const char* planted;   // at "Errors/Assert.log": "file" (0666) or "fifo"
+        const char* expected;  // the log written, relative to the test folder
+    };
+    const Case cases[] = {
+        {"their Errors folder with a 0666 log", false, "file", "root/home/.cache/Halcyra/Errors/Assert.log"},
+        {"a FIFO in our folder", true, "fifo", "shared/Errors/Assert 2.log"},
+        {"a 0666 log in our folder", true, "file", "shared/Errors/Assert 2.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const std::string shared = dir.MakeDirectory("shared");
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const std::string errors = shared + "/Errors";
+        if (c.ourErrors) {
+            ASSERT_EQ(::mkdir(errors.c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(errors.c_str(), 01777), 0);
+        }
+        const std::string log = errors + "/Assert.log";
+        const bool ourErrors = c.ourErrors;
+        const bool fifo = std::string(c.planted) == "fifo";
+        ASSERT_EQ(Testing::RunAsSecondUser([&] {
+                      if (!ourErrors && (!Testing::PlantFolders(errors.c_str(), 0777) || ::chmod(errors.c_str(), 0777) != 0))
+                          return false;
+                      if (fifo) return ::mkfifo(log.c_str(), 0666) == 0 && ::chmod(log.c_str(), 0666) == 0;
+                      return Testing::PlantFile(log.c_str(), "", 0666);
+                  }),
+                  Testing::ChildResult::Passed);
+
+        g_bundle = shared + "/Cardhaven Setup.app";
+        Platform::SetFolderRootForTests(dir.At("root"));
+        const int status = InChild([] {
+            ::alarm(30);  // a report that waits on a FIFO ends here
+            Valdrex::App::SetBundlePathProvider(BundlePath);
+            ::close(2);
+            AssertionFailed("x == 1", "it broke", "b.cpp", 7);
+        });
+        Platform::SetFolderRootForTests("");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+        const std::string written = Testing::TempDir::Read(dir.At(c.expected));
+        EXPECT_NE(written.find("  b.cpp(7) : Assertion failed: x == 1  \"it broke\"\n"), std::string::npos) << written;
+        EXPECT_EQ(Testing::TempDir::Mode(dir.At(c.expected)), 0600u);
+        struct stat st;
+        ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, Testing::kNobodyUid);
+        if (!fifo) {
+            EXPECT_EQ(st.st_size, 0) << "their file was written";
+        }
+    }
 }
 
 struct Lines : ILogWriter {

@@ -18,6 +18,7 @@
 
 #include "core/file/file_api.h"
 #include "core/error/error.h"
+#include "tests/support/own_mount_namespace.h"
 #include "tests/support/recording_layer.h"
 #include "tests/support/temp_dir.h"
 
@@ -523,6 +524,51 @@ TEST_F(PosixLayer, PreallocateFallsBackToZeroFill) {
     EXPECT_FALSE(Preallocate(p.c_str(), OPEN_PREALLOCATE_SLOW | 0x1003, &r));
     EXPECT_EQ(r.status, 5);
     EXPECT_FALSE(Preallocate(p.c_str(), 0x1003, &r));
+}
+
+// A size read from a manifest must never fill the disk: on a small volume
+// a claim larger than its free space fails at once with "no space" and
+// writes nothing, whichever way it would have been made.
+TEST_F(PosixLayer, PreallocationNeverClaimsMoreThanTheVolumeHolds) {
+    if (!::Testing::InOwnMountNamespace()) {
+        RUN_IN_OWN_MOUNT_NAMESPACE();
+        return;
+    }
+    ::Testing::SmallVolume volume(dir_.At("volume"), 1 << 20);
+    ASSERT_TRUE(volume.Mounted());
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int64_t size;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"fast, else slow: a gibibyte", OPEN_PREALLOCATE_FAST | OPEN_PREALLOCATE_SLOW | 0x403, int64_t{1} << 30, false},
+        {"slow only: a gibibyte", OPEN_PREALLOCATE_SLOW | 0x403, int64_t{1} << 30, false},
+        {"fast only: a gibibyte", OPEN_PREALLOCATE_FAST | 0x403, int64_t{1} << 30, false},
+        {"slow only: two mebibytes", OPEN_PREALLOCATE_SLOW | 0x403, int64_t{2} << 20, false},
+        {"fast, else slow: what fits", OPEN_PREALLOCATE_FAST | OPEN_PREALLOCATE_SLOW | 0x403, 256 << 10, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = volume.Path() + "/package";
+        ::unlink(p.c_str());
+        const uint64_t freeBefore = ::Testing::FreeBytes(volume.Path());
+        PreallocateRequest r;
+        InitPreallocateRequest(&r);
+        r.size = c.size;
+        SetErrorCode(0);
+        EXPECT_EQ(Preallocate(p.c_str(), c.flags, &r), c.fits);
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        if (c.fits) {
+            EXPECT_EQ(st.st_size, c.size);
+            continue;
+        }
+        EXPECT_EQ(GetErrorCode(), 11);
+        EXPECT_EQ(st.st_size, 0) << "nothing is claimed";
+        EXPECT_EQ(::Testing::FreeBytes(volume.Path()), freeBefore) << "nothing is written";
+    }
 }
 
 TEST_F(PosixLayer, LockSwitchMakesWritersExclusive) {

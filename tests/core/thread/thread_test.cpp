@@ -2,13 +2,17 @@
 #include "core/lock/event.h"
 #include "core/thread/thread.h"
 #include "core/thread/thread_local_storage.h"
+#include "core/url/server_list.h"
+#include "platform/process_spawn.h"
 #include "platform/thread_name.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,6 +185,48 @@ TEST(Thread, TheStartHookRunsInEveryThreadBeforeItsEntryAndAfterItsEnd) {
     EXPECT_TRUE(g_hookLog.endGotStartsToken.load());
     EXPECT_EQ(g_hookLog.entries.load(), 3);
     EXPECT_EQ(g_hookLog.entriesAfterStart.load(), 2) << "the last thread ran without the hook";
+}
+
+// The names of the threads that passed the start hook.
+struct NamedStarts {
+    std::mutex mutex;
+    std::vector<std::string> names;
+};
+NamedStarts& Starts() {
+    static NamedStarts* starts = new NamedStarts;
+    return *starts;
+}
+void* RecordStart() {
+    std::lock_guard<std::mutex> hold(Starts().mutex);
+    Starts().names.emplace_back(Th::GetName(nullptr));
+    return nullptr;
+}
+void IgnoreEnd(void*) {}
+
+// The threads started below the program's own code (a child's waiter in
+// the platform layer, the URL module's address lookup) pass the start hook,
+// which gives each the crash handler's alternate stack.
+TEST(Thread, ThePlatformsAndTheUrlModulesThreadsPassTheStartHook) {
+    static const Th::ThreadStartHook hook{&RecordStart, &IgnoreEnd};
+    Th::Initialize();
+    {
+        std::lock_guard<std::mutex> hold(Starts().mutex);
+        Starts().names.clear();
+    }
+    Th::SetThreadStartHook(&hook);
+    Platform::SpawnRequest request;
+    request.program = "/bin/true";
+    int error = 0;
+    const auto child = Platform::Spawn(request, &error);
+    ASSERT_TRUE(child) << error;
+    EXPECT_TRUE(child->WaitForExit(10000));
+    std::vector<std::string> addresses;
+    EXPECT_TRUE(Valdrex::URL::ResolveIPv4Addresses("localhost", &addresses));
+    Th::SetThreadStartHook(nullptr);
+    std::lock_guard<std::mutex> hold(Starts().mutex);
+    const std::vector<std::string>& names = Starts().names;
+    EXPECT_NE(std::find(names.begin(), names.end(), "Process Waiter"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Address Lookup"), names.end());
 }
 
 TEST(Thread, SleepSplitsIntoPiecesThatAddUpExactly) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -366,6 +368,23 @@ TEST(UrlResponse, CutBodyFailsAndSlowBodyWithinIdleTimeoutSucceeds) {
         EXPECT_EQ(r.completions, std::vector<DownloadStatus>{c.status});
         EXPECT_EQ(r.body, c.body);
     }
+}
+
+// The request thread is one of the core thread module's (its name, given
+// by that module, shows in the kernel's list), so the crash handler's start
+// hook covers it.
+TEST(UrlAsync, TheRequestThreadIsStartedThroughTheCoreThreadModule) {
+    Recorder recorder;
+    recorder.synchronous = false;
+    ASSERT_TRUE(Download("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", recorder));
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        found = found || name == "URL Request Thr";
+    }
+    EXPECT_TRUE(found) << "no thread named by the core thread module";
 }
 
 TEST(UrlAsync, CancelAfterFirstBlockEndsWithNineAndNoMoreData) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "diagnostics/report/reporter_launch.h"
+#include "platform/folders.h"
+#include "tests/support/planted_files.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 
 using namespace Valdrex::Debug;
@@ -51,12 +55,34 @@ TEST(CrashReportFile, TheTimeStampIsTheFirstCallsLocalTimeForTheWholeProcess) {
     EXPECT_STREQ(GetReportTimeStamp(-5 * 3600), first.c_str());
 }
 
+// Reports of a test go to its own folders: beside a "bundle" in `dir`, or
+// to the cache of the test's folder root, never to the real home.
+class ReportPlaces {
+public:
+    explicit ReportPlaces(const Testing::TempDir& dir, const std::string& holder) {
+        Platform::SetFolderRootForTests(dir.At("root"));
+        places = ChooseReportFolders(holder);
+        cacheErrors = dir.At("root/home/.cache/Halcyra/Errors");
+    }
+    ~ReportPlaces() {
+        if (places.preferred.baseFd >= 0) ::close(places.preferred.baseFd);
+        if (places.fallback.baseFd >= 0) ::close(places.fallback.baseFd);
+        Platform::SetFolderRootForTests("");
+    }
+    ReportPlaces(const ReportPlaces&) = delete;
+    ReportPlaces& operator=(const ReportPlaces&) = delete;
+
+    ReportFolders places;
+    std::string cacheErrors;
+};
+
 TEST(CrashReportFile, BlocksAreFramedAndTheFileIsPrivate) {
     Testing::TempDir dir;
+    ReportPlaces where(dir, dir.path());
     {
         CrashReportFile file;
         EXPECT_FALSE(file.WriteText("closed"));
-        ASSERT_TRUE(file.Open(dir.At("Errors").c_str(), "2014-03-07 18.05.09", static_cast<uid_t>(-1), 0));
+        ASSERT_TRUE(file.Open(where.places, "2014-03-07 18.05.09", static_cast<uid_t>(-1), 0));
         EXPECT_TRUE(file.WriteField("Vigilor.Summary", "a\nb"));
         EXPECT_TRUE(file.WriteText("raw\n"));
         EXPECT_TRUE(file.WriteField("Empty", ""));
@@ -68,28 +94,115 @@ TEST(CrashReportFile, BlocksAreFramedAndTheFileIsPrivate) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    // The same second again replaces the report.
+    // The same second again keeps the first report and numbers the second.
     {
         CrashReportFile file;
-        ASSERT_TRUE(file.Open(dir.At("Errors").c_str(), "2014-03-07 18.05.09", static_cast<uid_t>(-1), 0));
+        ASSERT_TRUE(file.Open(where.places, "2014-03-07 18.05.09", static_cast<uid_t>(-1), 0));
+        EXPECT_STREQ(file.Path(), dir.At("Errors/2014-03-07 18.05.09 Crash 2.txt").c_str());
         EXPECT_TRUE(file.WriteText("second"));
     }
-    EXPECT_EQ(Testing::TempDir::Read(path), "second");
+    EXPECT_EQ(Testing::TempDir::Read(dir.At("Errors/2014-03-07 18.05.09 Crash 2.txt")), "second");
+    EXPECT_NE(Testing::TempDir::Read(path), "second");
 }
 
 TEST(CrashReportFile, NeverWritesThroughALink) {
     Testing::TempDir dir;
     dir.MakeDirectory("elsewhere");
     ASSERT_EQ(::symlink(dir.At("elsewhere").c_str(), dir.At("Errors").c_str()), 0);
-    CrashReportFile file;
-    EXPECT_FALSE(file.Open(dir.At("Errors").c_str(), "stamp", static_cast<uid_t>(-1), 0));
+    {
+        // A linked "Errors" is refused: the report goes to the cache.
+        ReportPlaces where(dir, dir.path());
+        CrashReportFile file;
+        ASSERT_TRUE(file.Open(where.places, "stamp", static_cast<uid_t>(-1), 0));
+        EXPECT_STREQ(file.Path(), (where.cacheErrors + "/stamp Crash.txt").c_str());
+        EXPECT_FALSE(Testing::TempDir::Exists(dir.At("elsewhere/stamp Crash.txt")));
+    }
+    {
+        // A link at the report's name is never followed.
+        dir.MakeDirectory("Real/Errors");
+        const std::string target = dir.Write("target", "keep");
+        ASSERT_EQ(::symlink(target.c_str(), dir.At("Real/Errors/stamp Crash.txt").c_str()), 0);
+        ReportPlaces where(dir, dir.At("Real"));
+        CrashReportFile file;
+        ASSERT_TRUE(file.Open(where.places, "stamp", static_cast<uid_t>(-1), 0));
+        EXPECT_STREQ(file.Path(), dir.At("Real/Errors/stamp Crash 2.txt").c_str());
+        EXPECT_EQ(Testing::TempDir::Read(target), "keep");
+    }
+    {
+        // No folder beside the program: the cache.
+        ReportPlaces where(dir, dir.At("missing"));
+        EXPECT_FALSE(where.places.preferred.Valid());
+        CrashReportFile file;
+        ASSERT_TRUE(file.Open(where.places, "other", static_cast<uid_t>(-1), 0));
+        EXPECT_STREQ(file.Path(), (where.cacheErrors + "/other Crash.txt").c_str());
+    }
+}
 
-    dir.MakeDirectory("Real");
-    const std::string target = dir.Write("target", "keep");
-    ASSERT_EQ(::symlink(target.c_str(), dir.At("Real/stamp Crash.txt").c_str()), 0);
-    EXPECT_FALSE(file.Open(dir.At("Real").c_str(), "stamp", static_cast<uid_t>(-1), 0));
-    EXPECT_EQ(Testing::TempDir::Read(target), "keep");
-    EXPECT_FALSE(file.Open(dir.At("missing/Errors").c_str(), "stamp", static_cast<uid_t>(-1), 0));
+// What another local user can leave where a root run writes its reports:
+// the program lies in a world-writable sticky folder, as /tmp is.
+TEST(CrashReportFile, NothingAnotherUserPlantedIsWrittenOrWaitedFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    struct Case {
+        const char* name;
+        bool ourErrors;        // "Errors" made by this run (root's, sticky like /tmp)
+        const char* planted;   // what the second user leaves at the report's name
+        const char* expected;  // where the report lands: "beside" or "cache"
+        const char* file;      // the report's name there
+    };
+    const Case cases[] = {
+        {"a 0666 file in our folder", true, "file", "beside", "s Crash 2.txt"},
+        {"a FIFO in our folder", true, "fifo", "beside", "s Crash 2.txt"},
+        {"a link in our folder", true, "link", "beside", "s Crash 2.txt"},
+        {"their own Errors folder with a 0666 file", false, "file", "cache", "s Crash.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::TempDir dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const std::string shared = dir.MakeDirectory("shared");
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const std::string errors = shared + "/Errors";
+        if (c.ourErrors) {
+            ASSERT_EQ(::mkdir(errors.c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(errors.c_str(), 01777), 0);
+        }
+        const std::string victim = dir.Write("victim", "root's own");
+        const std::string name = errors + "/s Crash.txt";
+        const std::string kind = c.planted;
+        const bool ourErrors = c.ourErrors;
+        const auto planted = Testing::RunAsSecondUser([&] {
+            if (!ourErrors && !Testing::PlantFolders(errors.c_str(), 0777)) return false;
+            if (!ourErrors && ::chmod(errors.c_str(), 0777) != 0) return false;
+            if (kind == "fifo") return ::mkfifo(name.c_str(), 0666) == 0 && ::chmod(name.c_str(), 0666) == 0;
+            if (kind == "link") return ::symlink(victim.c_str(), name.c_str()) == 0;
+            return Testing::PlantFile(name.c_str(), "", 0666);
+        });
+        ASSERT_EQ(planted, Testing::ChildResult::Passed);
+
+        ReportPlaces where(dir, shared);
+        {
+            CrashReportFile file;
+            ASSERT_TRUE(file.Open(where.places, "s", static_cast<uid_t>(-1), 0));
+            const std::string folder = std::string(c.expected) == "cache" ? where.cacheErrors : errors;
+            EXPECT_STREQ(file.Path(), (folder + "/" + c.file).c_str());
+            EXPECT_TRUE(file.WriteText("threads and registers"));
+        }
+        const std::string folder = std::string(c.expected) == "cache" ? where.cacheErrors : errors;
+        const std::string report = folder + "/" + c.file;
+        EXPECT_EQ(Testing::TempDir::Read(report), "threads and registers");
+        struct stat st;
+        ASSERT_EQ(::lstat(report.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+        // What they planted is as they left it.
+        ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, Testing::kNobodyUid);
+        if (kind == "file") {
+            EXPECT_EQ(st.st_size, 0);
+        }
+        EXPECT_EQ(Testing::TempDir::Read(victim), "root's own");
+    }
 }
 
 TEST(ReporterLaunch, AnswersWhetherTheProgramRuns) {

@@ -6,6 +6,7 @@
 #include "streaming/partial/split_partial_file.h"
 #include "streaming/partial/stack_file.h"
 #include "tests/streaming/streaming_road.h"
+#include "tests/support/own_mount_namespace.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
@@ -384,6 +386,55 @@ TEST_F(PartialFiles, OpenOnAHandleReadsOrStartsThePartialFile) {
     std::unique_ptr<St::PartialFile> reopened(St::PartialFile::Open(again.get(), plain.c_str(), bytes.size(), 0, nullptr));
     ASSERT_TRUE(reopened);
     EXPECT_EQ(Bits(reopened.get()), "000");
+}
+
+// A manifest's size larger than the volume: the open fails at once with
+// the disk-full error, retries nothing (a full volume stays full) and
+// leaves neither the data file nor its lock behind.
+TEST_F(PartialFiles, AClaimLargerThanTheVolumeFailsAtOnceAndLeavesNothing) {
+    if (!Testing::InOwnMountNamespace()) {
+        RUN_IN_OWN_MOUNT_NAMESPACE();
+        return;
+    }
+    Testing::SmallVolume volume(dir.At("volume"), 1 << 20);
+    ASSERT_TRUE(volume.Mounted());
+    ASSERT_EQ(::mkdir(dir.At("volume/pkg").c_str(), 0755), 0);
+    const std::string onVolume = dir.At("volume/pkg/file.bin");
+    const uint64_t freeBefore = Testing::FreeBytes(volume.Path());
+    {
+        St::LowerStack stack;
+        std::unique_ptr<St::PartialFile> file(
+            St::PartialFile::Open(stack.get(), onVolume.c_str(), uint64_t{1} << 30, 1, nullptr));
+        EXPECT_FALSE(file);
+    }
+    {
+        std::lock_guard<std::mutex> hold(StreamingTest::State().mutex);
+        EXPECT_TRUE(StreamingTest::State().sleeps.empty()) << StreamingTest::State().sleeps.size() << " retries";
+    }
+    bool noSpace = false;
+    for (const Valdrex::ErrorChain* r = Valdrex::ErrorState::Current().chain; r != nullptr; r = r->next)
+        noSpace = noSpace || (r->code == 11 && r->source == Valdrex::ERROR_SOURCE_PARTIAL_FILE);
+    EXPECT_TRUE(noSpace) << "Failed to create data archive - Insufficient disk space";
+    EXPECT_FALSE(Testing::TempDir::Exists(onVolume));
+    EXPECT_FALSE(Testing::TempDir::Exists(onVolume + ".lock"));
+    EXPECT_EQ(Testing::FreeBytes(volume.Path()), freeBefore);
+
+    // What fits is still made, and a file that was there before a failed
+    // open stays.
+    {
+        St::LowerStack stack;
+        std::unique_ptr<St::PartialFile> file(
+            St::PartialFile::Open(stack.get(), onVolume.c_str(), 4 * kChunk, 1, nullptr));
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(WriteChunk(file.get(), StreamingTest::Pattern(4 * kChunk), 0));
+    }
+    {
+        St::LowerStack stack;
+        std::unique_ptr<St::PartialFile> file(
+            St::PartialFile::Open(stack.get(), onVolume.c_str(), uint64_t{1} << 30, 2, nullptr));
+        EXPECT_FALSE(file);
+    }
+    EXPECT_TRUE(Testing::TempDir::Exists(onVolume));
 }
 
 // A layer over the POSIX one that says its volume can hold sparse files
