@@ -1076,9 +1076,10 @@ FastResult TryPreallocateFast(FileHandle* handle, PreallocateRequest* request) {
             return FastResult::kDone;
         }
         if (err != 0) {
-            // What a failed reservation took is given back.
-            if (ftruncate(fd, st.st_size) != 0) {
-            }
+            // What a failed reservation took is given back; when even that
+            // fails, the error reported is still the reservation's.
+            const int restored = ftruncate(fd, st.st_size);
+            static_cast<void>(restored);
             handle->infoValid = 0;
             RecordFileError(err == ENOSPC ? 11 : err + 100, ERROR_SOURCE_POSIX,
                             "PreallocateFast/Posix - preallocate - %s", HandlePath(handle));
