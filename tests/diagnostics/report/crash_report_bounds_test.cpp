@@ -209,9 +209,10 @@ TEST_F(CrashReportBoundsTest, AReportOutOfTimeEndsWhereItStandsAndStillStartsThe
     const auto start = std::chrono::steady_clock::now();
     const CrashRun run = Run([&] {
         InstallReporter();
-        StartDeepThreads(64);
-        // Far less than the stacks of all these threads take (some 300 ms),
-        // far more than the report's first blocks.
+        StartDeepThreads(512);
+        // Far less than the stacks of all these threads take (64 of them
+        // were written whole in under 30 ms on a fast machine), far more
+        // than the report's first blocks.
         Valdrex::Debug::CrashReporter::SetTimeLimit(30);
         NullWriteWhileTheLoaderIsHeld();
     });
