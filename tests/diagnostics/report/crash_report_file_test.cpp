@@ -40,10 +40,17 @@ TEST(CrashReportFile, NamesFollowTheLocalTime) {
 TEST(CrashReportFile, TheTimeStampIsTheFirstCallsLocalTimeForTheWholeProcess) {
     // An offset of two hours stands for the zone: the stamp is the UTC time
     // moved by it, and a later call with another offset changes nothing.
+    // The bounds come from the clock the stamp reads: time() may lag it by
+    // a tick, across a second's change.
+    const auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        return static_cast<int64_t>(t.tv_sec);
+    };
     const int64_t offset = 2 * 3600;
-    const int64_t before = static_cast<int64_t>(::time(nullptr)) + offset;
+    const int64_t before = now() + offset;
     const std::string first = GetReportTimeStamp(offset);
-    const int64_t after = static_cast<int64_t>(::time(nullptr)) + offset;
+    const int64_t after = now() + offset;
     bool matched = false;
     for (int64_t t = before; t <= after && !matched; ++t) {
         char expected[20];
