@@ -186,10 +186,13 @@ TEST_F(AgentTrustTest, AnOptionFileOthersCanWriteIsNotReadAsRoot) {
     EXPECT_FALSE(locator.LocateFromOptionFile(path));
     EXPECT_FALSE(locator.Locate(path) && path == agent.path) << path;
 
-    // The same text in a file of root's that only root may write is read;
-    // one that its group may change is not.
+    // The same text in a file of root's that only root may write is read,
+    // once the folder holding it is no other user's; one that its group may
+    // change is not.
     ASSERT_EQ(::unlink(file.c_str()), 0);
     ASSERT_TRUE(Testing::PlantFile(file.c_str(), text.c_str(), 0644));
+    EXPECT_FALSE(locator.LocateFromOptionFile(path));
+    ASSERT_EQ(::chown(programs.c_str(), 0, 0), 0);
     ASSERT_TRUE(locator.LocateFromOptionFile(path));
     EXPECT_EQ(path, agent.path);
     ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
