@@ -189,10 +189,6 @@ bool IsTrustedChain(const std::vector<PathEntry>& chain, uid_t user, std::string
     return PassesRule(chain, Rule::Shared, user, reason);
 }
 
-bool IsRootOnlyChain(const std::vector<PathEntry>& chain, std::string* reason) {
-    return PassesRule(chain, Rule::RootOnly, 0, reason);
-}
-
 bool CollectPathChain(const std::string& path, std::vector<PathEntry>* chain, std::string* reason) {
     chain->clear();
     if (path.empty() || path[0] != '/') return Refuse(reason, "not an absolute path: " + path);

@@ -34,9 +34,6 @@ struct PathEntry {
 // the chain is refused: its target is what counts.
 bool IsTrustedChain(const std::vector<PathEntry>& chain, uid_t user, std::string* reason);
 
-// The root-only rule over `chain`.
-bool IsRootOnlyChain(const std::vector<PathEntry>& chain, std::string* reason);
-
 // The entries from the absolute, link-free `path` up to "/"; false (with
 // the reason) when one cannot be looked at.
 bool CollectPathChain(const std::string& path, std::vector<PathEntry>* chain, std::string* reason);

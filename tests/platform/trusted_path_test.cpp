@@ -155,5 +155,62 @@ TEST_F(TrustedPathTest, LinksOnTheWayAreTrustedOnlyWhenTheirOwnerAndFolderAre) {
     EXPECT_TRUE(CheckTrustedFolder(target, 0, &reason)) << reason;
 }
 
+// What runs with root's rights: only root may change the program, anything
+// its bundle holds, or a folder above it; the group and the user a run acts
+// for are not root.
+TEST_F(TrustedPathTest, RootOnlyProgramsAreChangeableByRootAlone) {
+    const Testing::PlantedBundle bundle(Shared("Halcyra/Setup.app"));
+    ASSERT_TRUE(bundle.Plant());
+    const std::string resource = dir.Write("Shared/Halcyra/Setup.app/Contents/Resources/strings", "x");
+    ASSERT_EQ(::chmod(resource.c_str(), 0644), 0);
+    std::string executable, reason;
+    ASSERT_TRUE(CheckRootOnlyProgram(bundle.path, &executable, &reason)) << reason;  // in a sticky folder
+    EXPECT_EQ(executable, bundle.executable);
+    ASSERT_TRUE(CheckRootOnlyProgram(bundle.executable, &executable, &reason)) << reason;
+
+    const struct {
+        std::string path;
+        mode_t mode;
+        std::string refusal;
+    } widened[] = {
+        {Shared("Halcyra"), 0775, Shared("Halcyra") + " can be written by its group"},
+        {resource, 0664, resource + " can be written by its group"},
+        {bundle.macos, 0757, bundle.macos + " can be written by other users"},
+    };
+    for (const auto& w : widened) {
+        SCOPED_TRACE(w.path);
+        struct stat before;
+        ASSERT_EQ(::stat(w.path.c_str(), &before), 0);
+        ASSERT_EQ(::chmod(w.path.c_str(), w.mode), 0);
+        EXPECT_FALSE(CheckRootOnlyProgram(bundle.path, nullptr, &reason));
+        EXPECT_NE(reason.find(w.refusal), std::string::npos) << reason;
+        // The shared rule allows the group.
+        EXPECT_EQ(CheckTrustedBundle(bundle.path, 0, nullptr, &reason), (w.mode & S_IWOTH) == 0) << reason;
+        ASSERT_EQ(::chmod(w.path.c_str(), before.st_mode & 07777), 0);
+    }
+
+    // A link in the bundle counts as what it leads to, and whose it is.
+    const std::string link = bundle.path + "/Contents/Resources/more";
+    ASSERT_EQ(::symlink(resource.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(CheckRootOnlyProgram(bundle.path, nullptr, &reason)) << reason;
+    ASSERT_EQ(::lchown(link.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    EXPECT_FALSE(CheckRootOnlyProgram(bundle.path, nullptr, &reason));
+    EXPECT_NE(reason.find("the link " + link + " belongs to another user"), std::string::npos) << reason;
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    const Testing::PlantedBundle elsewhere(dir.At("Theirs/Tool.app"));
+    ASSERT_TRUE(elsewhere.Plant());
+    ASSERT_EQ(::chown(dir.At("Theirs").c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    ASSERT_EQ(::symlink(elsewhere.executable.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(CheckRootOnlyProgram(bundle.path, nullptr, &reason));
+    EXPECT_NE(reason.find(dir.At("Theirs") + " belongs to another user"), std::string::npos) << reason;
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+
+    // Planted by another user: never root's alone.
+    const Testing::PlantedBundle theirs(Shared("Theirs/Setup.app"));
+    ASSERT_EQ(Testing::RunAsSecondUser([&theirs] { return theirs.Plant(); }), Testing::ChildResult::Passed);
+    EXPECT_FALSE(CheckRootOnlyProgram(theirs.path, nullptr, &reason));
+    EXPECT_FALSE(CheckRootOnlyProgram(theirs.executable, nullptr, &reason));
+}
+
 }  // namespace
 }  // namespace Platform
