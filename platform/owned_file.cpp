@@ -26,12 +26,14 @@ private:
 
 }  // namespace
 
-OwnedFileResult ReadOwnedFile(const std::string& path, uint64_t maxBytes, OwnedFileText* out) {
+OwnedFileResult ReadOwnedFile(const std::string& path, uint64_t maxBytes, OwnedFileText* out, OwnedFileLink link) {
     if (out == nullptr || path.empty()) return OwnedFileResult::Failed;
     // O_NONBLOCK keeps a FIFO planted under the name from blocking the open.
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const int noFollow = link == OwnedFileLink::Refuse ? O_NOFOLLOW : 0;
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow));
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return OwnedFileResult::Missing;
+        if (errno == ELOOP && noFollow != 0) return OwnedFileResult::Link;
         return OwnedFileResult::Failed;
     }
     struct stat st {};

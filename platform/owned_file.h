@@ -22,10 +22,16 @@ enum class OwnedFileResult {
     Read,       // `out` holds the file
     Missing,    // no such file
     Refused,    // not a regular file, or larger than the limit
+    Link,       // a link at the name, not followed (OwnedFileLink::Refuse)
     Failed,     // any other error
 };
 
+// Whether a link at the file's own name is followed. Whoever made the link
+// chose the file, so where the owner rule matters, it is not.
+enum class OwnedFileLink { Follow, Refuse };
+
 // Reads the regular file at `path` (at most `maxBytes`) into `out`.
-OwnedFileResult ReadOwnedFile(const std::string& path, uint64_t maxBytes, OwnedFileText* out);
+OwnedFileResult ReadOwnedFile(const std::string& path, uint64_t maxBytes, OwnedFileText* out,
+                              OwnedFileLink link = OwnedFileLink::Follow);
 
 }  // namespace Platform

@@ -4,6 +4,14 @@
 // for its own threads, and with no descriptor of ours but the standard
 // streams. Every started child is reaped by a small waiter
 // thread, so none is ever left a zombie whether or not anyone watches it.
+//
+// A run with administrator rights that acts for another user (an elevated
+// copy, UserId() not root) starts every program as that user: the child
+// takes the user's groups, primary group and uid, in that order and
+// checked, before it executes anything, and gets the user's HOME, USER and
+// LOGNAME. What that user or their group can change thus never runs as
+// root. Only a caller that must keep root's rights asks for it, and it
+// starts only what CheckRootOnlyProgram (platform/trusted_path.h) passed.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +38,7 @@ struct SpawnRequest {
     ChildOutput output = ChildOutput::Inherit;
     bool nullInput = false;              // standard input from /dev/null
     bool newSession = false;             // its own session, apart from our terminal
+    bool keepAdministratorRights = false;  // run as root even when acting for another user
 };
 
 // A process this one started (or, from WatchProcess, one it merely

@@ -6,7 +6,13 @@
 // the user the run acts for, and none can be written by other users, except
 // a folder with the sticky bit (like /tmp or the shared user-data folder),
 // where nobody may replace what another owns. Group write is allowed:
-// installations are shared through the group.
+// installations are shared through the group. A link on the way counts as
+// much as what it leads to.
+//
+// What runs with root's rights follows the stricter rule beside it: only
+// root may change it (owned by root, writable by no group or other user,
+// sticky folders excepted), since the group and the user a run acts for
+// are not root.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,18 +38,39 @@ bool IsTrustedChain(const std::vector<PathEntry>& chain, uid_t user, std::string
 // the reason) when one cannot be looked at.
 bool CollectPathChain(const std::string& path, std::vector<PathEntry>* chain, std::string* reason);
 
-// Resolves `path` (following its links) and applies the rule to what it
-// names and to each folder above. `resolved` (when given) receives the
+// Resolves `path` and applies the rule to what it names and to each folder
+// above. Each link met on the way, as the path is given and in the links'
+// own targets, is looked at before it is followed: it must belong to root
+// or `user` and sit in a folder that passes the rule, else the path is
+// refused whatever it leads to. `resolved` (when given) receives the
 // resolved path, which callers then use, so that no link is read twice.
 bool CheckTrustedPath(const std::string& path, uid_t user, std::string* resolved, std::string* reason);
 
 // CheckTrustedPath for a folder that must exist as one.
 bool CheckTrustedFolder(const std::string& path, uid_t user, std::string* reason);
 
+// For a folder about to be made (with its missing parents): the nearest
+// folder that exists at or above `path` passes CheckTrustedFolder, so that
+// nothing is made through another user's link or inside their folder.
+bool CheckTrustedPlaceToMake(const std::string& path, uid_t user, std::string* reason);
+
 // A bundle that a program may be started from: the bundle folder and its
 // executable (resolved) pass the rule, and the executable is a regular file
 // that may be executed. `executable` (when given) receives the resolved
 // executable.
 bool CheckTrustedBundle(const std::string& bundle, uid_t user, std::string* executable, std::string* reason);
+
+// CheckTrustedPath under the root-only rule: the links on the way are
+// root's in folders only root may change, and so is what the path names
+// and every folder above it.
+bool CheckRootOnlyPath(const std::string& path, std::string* resolved, std::string* reason);
+
+// A program that may be run with root's rights: for a bundle folder, the
+// folder and everything in it (its settings, libraries and resources steer
+// the program too) pass the root-only rule, and so does its executable;
+// for a file, the file. The program is a regular file that may be
+// executed. `executable` (when given) receives the resolved executable,
+// which the caller then starts.
+bool CheckRootOnlyProgram(const std::string& path, std::string* executable, std::string* reason);
 
 }  // namespace Platform

@@ -1,9 +1,12 @@
 #include "platform/user.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -53,6 +56,37 @@ std::string UserName() {
         return std::string();
     }
     return result->pw_name != nullptr ? result->pw_name : std::string();
+}
+
+bool LookUpUserIdentity(uid_t uid, UserIdentity* identity, std::string* reason) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    const int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+    if (error != 0 || result == nullptr) {
+        if (reason != nullptr)
+            *reason = "uid " + std::to_string(uid) + " is no known user" + (error != 0 ? std::string(": ") + std::strerror(error) : "");
+        return false;
+    }
+    identity->uid = uid;
+    identity->gid = entry.pw_gid;
+    identity->name = entry.pw_name != nullptr ? entry.pw_name : "";
+    identity->home = entry.pw_dir != nullptr ? entry.pw_dir : "";
+    int count = 32;
+    for (;;) {
+        identity->groups.assign(static_cast<size_t>(count), 0);
+        const int wanted = count;
+        if (getgrouplist(identity->name.c_str(), identity->gid, identity->groups.data(), &count) >= 0) {
+            identity->groups.resize(static_cast<size_t>(count));
+            return true;
+        }
+        // Too small: `count` now says how many there are.
+        if (count <= wanted) count = wanted * 2;
+        if (count > 65536) {
+            if (reason != nullptr) *reason = "cannot list the groups of " + identity->name;
+            return false;
+        }
+    }
 }
 
 }  // namespace Platform

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Platform {
 
@@ -29,5 +30,19 @@ std::string UserName();
 // user; otherwise, or when neither is valid, `realUid`.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 uid_t InvokingUserId(uid_t effectiveUid, uid_t realUid, const EnvironmentLookup& getEnv);
+
+// Everything a process takes on to be that user: uid, primary group,
+// every group the user is in, and the account's name and home.
+struct UserIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string name;
+    std::string home;
+};
+
+// The identity of `uid` from the user database; false (with the reason)
+// for a uid it does not know.
+bool LookUpUserIdentity(uid_t uid, UserIdentity* identity, std::string* reason);
 
 }  // namespace Platform

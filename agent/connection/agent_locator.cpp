@@ -118,13 +118,23 @@ bool AgentLocator::LocateFromOptionFile(std::string& path) const {
 
 bool AgentLocator::IsUsableAgent(const std::string& bundle) const {
     if (!Valdrex::File::IsDirectory(bundle.c_str())) return false;
-    // The agent runs as us (as root in a run as root): a bundle that another
-    // user could have planted or can still change is not ours to start.
+    // The agent runs as the user the run acts for (an elevated copy starts
+    // it as that user, platform/process_spawn.h): a bundle that another user
+    // could have planted or can still change is not ours to start. A run as
+    // root that acts for root itself starts it with root's rights, so then
+    // only a bundle that root alone can change will do.
     const uid_t user = Platform::UserId();
+    const bool asRoot = Platform::IsAdministrator() && user == 0;
+    const bool holdsProgram = !Platform::BundleExecutablePath(bundle).empty();
     std::string reason;
-    const bool trusted = Platform::BundleExecutablePath(bundle).empty()
-                             ? Platform::CheckTrustedFolder(bundle, user, &reason)
-                             : Platform::CheckTrustedBundle(bundle, user, nullptr, &reason);
+    bool trusted;
+    if (asRoot) {
+        trusted = holdsProgram ? Platform::CheckRootOnlyProgram(bundle, nullptr, &reason)
+                               : Platform::CheckRootOnlyPath(bundle, nullptr, &reason);
+    } else {
+        trusted = holdsProgram ? Platform::CheckTrustedBundle(bundle, user, nullptr, &reason)
+                               : Platform::CheckTrustedFolder(bundle, user, &reason);
+    }
     if (!trusted) Refused("the agent at " + bundle + " is not started: " + reason);
     return trusted;
 }

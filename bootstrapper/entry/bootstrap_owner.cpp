@@ -300,10 +300,15 @@ void BootstrapOwner::CreatePlatformDirectory() {
     if (Valdrex::File::IsRegularFile(path.c_str())) {
         throw BootstrapperException(kPlatformDirectoryIsFile, 0, {{"filename", path}});
     }
+    // Anyone may make it first in the world-writable shared folder, or
+    // make a folder above it a link: a platform folder that another user
+    // owns or may change is not used, and none is made inside theirs.
+    std::string reason;
+    if (!Platform::CheckTrustedPlaceToMake(path, Platform::UserId(), &reason)) {
+        HCY_LOG(Log(), hcy::log::LEVEL_ERROR) << "The platform folder cannot be trusted: " << reason;
+        throw BootstrapperException(kPlatformDirectoryNotMade, 0, {{"directory", path}, {"reason", reason}});
+    }
     if (Valdrex::File::IsDirectory(path.c_str()) || EnsureDirectory(path, true)) {
-        // Anyone may make it first in the world-writable shared folder: a
-        // platform folder that another user owns or may change is not used.
-        std::string reason;
         if (!Platform::CheckTrustedFolder(path, Platform::UserId(), &reason)) {
             HCY_LOG(Log(), hcy::log::LEVEL_ERROR) << "The platform folder cannot be trusted: " << reason;
             throw BootstrapperException(kPlatformDirectoryNotMade, 0, {{"directory", path}, {"reason", reason}});

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <vector>
 
 #include "bootstrapper/crash/permission_repair.h"
@@ -11,6 +12,9 @@
 #include "core/process/process.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
+#include "platform/process_spawn.h"
+#include "platform/trusted_path.h"
+#include "platform/user.h"
 
 namespace Bootstrapper {
 namespace {
@@ -48,6 +52,7 @@ bool SystemBootstrapPlatform::CountOtherInstances(const std::string& bundleName,
 
 bool SystemBootstrapPlatform::Launch(const std::string& path, const std::list<std::string>& arguments,
                                      bool elevate) {
+    if (!elevate && Platform::IsAdministrator()) return RestartWithRootsRights(path, arguments);
     Valdrex::Process::LaunchOptions options;
     options.arguments.assign(arguments.begin(), arguments.end());
     options.elevation = elevate ? Valdrex::Process::ELEVATION_ALWAYS : Valdrex::Process::ELEVATION_NEVER;
@@ -60,6 +65,30 @@ bool SystemBootstrapPlatform::Launch(const std::string& path, const std::list<st
     if (after != nullptr && after->depth > depth) {
         HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR) << "Launch failed: " << after->message;
     }
+    return false;
+}
+
+bool SystemBootstrapPlatform::RestartWithRootsRights(const std::string& path,
+                                                     const std::list<std::string>& arguments) {
+    // The restart keeps the run's rights (as the user it would lose what the
+    // elevation was for), so it starts only a program that root alone can
+    // change: not the user's own download, nor a tree the group shares.
+    std::string executable, reason;
+    if (!Platform::CheckRootOnlyProgram(path, &executable, &reason)) {
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR)
+            << "Launch failed: " << path << " is not started with administrator rights: " << reason;
+        return false;
+    }
+    Platform::SpawnRequest request;
+    request.program = executable;
+    request.arguments.assign(arguments.begin(), arguments.end());
+    request.nullInput = true;
+    request.newSession = true;
+    request.keepAdministratorRights = true;
+    int errorNumber = 0;
+    if (Platform::Spawn(request, &errorNumber)) return true;
+    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR)
+        << "Launch failed: cannot start " << executable << ": " << std::strerror(errorNumber);
     return false;
 }
 

@@ -51,6 +51,10 @@ public:
     bool IsSamePath(const std::string& a, const std::string& b) override;
     bool PathExists(const std::string& path) override;
     int32_t GetAppBundleBuild(const std::string& path) override;
+
+private:
+    // A restart from a run with administrator rights that keeps them.
+    bool RestartWithRootsRights(const std::string& path, const std::list<std::string>& arguments);
 };
 
 }  // namespace Bootstrapper

@@ -210,12 +210,14 @@ void CrashReporter::Prepare() {
     if (::geteuid() == 0) {
         userKnown = user != 0;
         if (userKnown) {
-            struct passwd entry, *found = nullptr;
-            char buffer[4096];
-            const gid_t group = ::getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr
-                                    ? found->pw_gid
-                                    : static_cast<gid_t>(user);
+            Platform::UserIdentity account;
+            const bool known = Platform::LookUpUserIdentity(user, &account, nullptr);
+            const gid_t group = known ? account.gid : static_cast<gid_t>(user);
             next->identity = ReporterIdentity{true, user, group};
+            for (gid_t g : account.groups) {
+                if (next->identity.groupCount == kMaxReporterGroups) break;
+                next->identity.groups[next->identity.groupCount++] = g;
+            }
             next->reportOwner = user;
             next->reportGroup = group;
         }

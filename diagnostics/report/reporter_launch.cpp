@@ -43,11 +43,18 @@ namespace {
     if (pipeFd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(pipeFd - 1), 0u);
     ::syscall(SYS_close_range, static_cast<unsigned>(pipeFd + 1), ~0u, 0u);
     if (identity.drop) {
-        const gid_t groups[1] = {identity.gid};
-        if (::syscall(SYS_setgroups, 1, groups) != 0 ||
+        const gid_t* groups = identity.groupCount > 0 ? identity.groups : &identity.gid;
+        const size_t count = identity.groupCount > 0 ? identity.groupCount : 1;
+        if (::syscall(SYS_setgroups, count, groups) != 0 ||
             ::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0 ||
             ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0)
             ChildFails(pipeFd, errno);
+        uid_t ruid, euid, suid;
+        gid_t rgid, egid, sgid;
+        if (::syscall(SYS_getresuid, &ruid, &euid, &suid) != 0 || ::syscall(SYS_getresgid, &rgid, &egid, &sgid) != 0 ||
+            ruid != identity.uid || euid != identity.uid || suid != identity.uid || rgid != identity.gid ||
+            egid != identity.gid || sgid != identity.gid)
+            ChildFails(pipeFd, EPERM);
     }
     ::syscall(SYS_execve, program, argv, environ);
     ChildFails(pipeFd, errno);

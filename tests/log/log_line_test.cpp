@@ -59,6 +59,26 @@ TEST(LogLine, FormatsEveryFieldExactly) {
     }
 }
 
+// A message carries text from peers (agent replies, server names, paths):
+// none of it may start a line of its own in the log or reach a terminal as
+// a control sequence, while ordinary text, UTF-8 included, stays as it is.
+TEST(LogLine, ControlCharactersOfTheMessageAreEscaped) {
+    const struct {
+        std::string message;
+        std::string written;
+    } cases[] = {
+        {"reply: ok\nE 2014-05-06 07:08:09.010203 [Main] {0x1} forged", "reply: ok\\nE 2014-05-06 07:08:09.010203 [Main] {0x1} forged"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {std::string("\x1b[2J\x01\x1f\x7f", 7), "\\x1b[2J\\x01\\x1f\\x7f"},
+        {"Größe \xe2\x9c\x93 ~ \\n", "Größe \xe2\x9c\x93 ~ \\n"},
+        {"\n", "\\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Format(MakeEntry(2, "a.cpp", 1, c.message)),
+                  "I 2014-05-06 07:08:09.010203 [Main] {0x1a2b} " + c.written + " (a.cpp:1)");
+    }
+}
+
 // A locale that groups digits must not reach the line number.
 struct Grouping : std::numpunct<char> {
     char do_thousands_sep() const override { return ','; }

@@ -71,5 +71,49 @@ TEST(OptionFile, AnotherUsersFileIsNotReadAsRoot) {
     EXPECT_FALSE(file.trusted);
 }
 
+// Whoever made a link at the file's name, or may change its folder, chose
+// the file: a run as root reads neither, even when the file it leads to is
+// root's own. The second user's folder is not sticky, so the kernel's
+// guard on links in sticky folders (protected_symlinks) plays no part.
+TEST(OptionFile, AnotherUsersLinkOrFolderIsNotFollowedAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make links as another user";
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string roots = dir.Write("roots/Setup.DEBUG", "agentdir=/x\n");
+    ASSERT_EQ(::chmod(roots.c_str(), 0644), 0);
+    OptionFileText file;
+    ASSERT_EQ(ReadOptionFile(roots, true, 0, &file), OptionFileResult::Read);
+
+    const std::string theirs = dir.MakeDirectory("theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    const std::string link = theirs + "/Setup.DEBUG";
+    ASSERT_EQ(Testing::RunAsSecondUser([&] { return ::symlink(roots.c_str(), link.c_str()) == 0; }),
+              Testing::ChildResult::Passed);
+    const std::string ours = dir.MakeDirectory("ours");
+    ASSERT_EQ(::symlink(roots.c_str(), (ours + "/Setup.DEBUG").c_str()), 0);
+    // Root's own file, in the second user's folder.
+    const std::string placed = dir.MakeDirectory("placed");
+    const std::string inTheirs = dir.Write("placed/Setup.DEBUG", "agentdir=/x\n");
+    ASSERT_EQ(::chmod(inTheirs.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(placed.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+
+    const struct {
+        std::string path;
+        OptionFileResult asRoot, asUser;
+    } cases[] = {
+        {link, OptionFileResult::Refused, OptionFileResult::Absent},
+        {ours + "/Setup.DEBUG", OptionFileResult::Refused, OptionFileResult::Absent},
+        {inTheirs, OptionFileResult::Refused, OptionFileResult::Read},
+        {theirs + "/missing.DEBUG", OptionFileResult::Absent, OptionFileResult::Absent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        file = OptionFileText();
+        EXPECT_EQ(ReadOptionFile(c.path, true, 0, &file), c.asRoot);
+        EXPECT_TRUE(file.text.empty());
+        EXPECT_EQ(ReadOptionFile(c.path, false, 0, &file), c.asUser);
+    }
+}
+
 }  // namespace
 }  // namespace Platform

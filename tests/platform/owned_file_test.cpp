@@ -44,6 +44,15 @@ TEST(OwnedFile, RefusesWhatIsNotASmallRegularFile) {
     EXPECT_EQ(ReadOwnedFile(dir.path() + "/missing", 100, &file), OwnedFileResult::Missing);
     EXPECT_EQ(ReadOwnedFile(path + "/below", 100, &file), OwnedFileResult::Missing);
     EXPECT_EQ(ReadOwnedFile("", 100, &file), OwnedFileResult::Failed);
+
+    // A link at the name is followed only when the caller lets it.
+    const std::string small = dir.Write("small", "a=1\n");
+    const std::string link = dir.path() + "/link";
+    ASSERT_EQ(::symlink(small.c_str(), link.c_str()), 0);
+    EXPECT_EQ(ReadOwnedFile(link, 100, &file, OwnedFileLink::Refuse), OwnedFileResult::Link);
+    EXPECT_EQ(file.text, "kept");
+    EXPECT_EQ(ReadOwnedFile(link, 100, &file), OwnedFileResult::Read);
+    EXPECT_EQ(file.text, "a=1\n");
 }
 
 }  // namespace

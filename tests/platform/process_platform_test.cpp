@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/process_elevate.h"
 #include "platform/process_list.h"
 #include "platform/process_spawn.h"
+#include "platform/user.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -132,6 +136,72 @@ TEST(Spawn, ArgumentsReachTheProgramUntouchedAndFailuresAreReported) {
         EXPECT_FALSE(Platform::Spawn(bad, &error)) << f.program;
         EXPECT_NE(error, 0);
     }
+}
+
+// What the child of Spawn tells about itself on its output.
+std::string SpawnAndRead(Platform::SpawnRequest request, int* error) {
+    request.output = Platform::ChildOutput::Pipe;
+    auto child = Platform::Spawn(request, error);
+    if (!child) return "(not started)";
+    std::string text;
+    while (child->ReadOutput(&text, 1 << 16, 1000)) {
+    }
+    child->WaitForExit(10000);
+    return text;
+}
+
+// A copy with root's rights that acts for another user (as pkexec leaves
+// it) starts programs as that user: all of its ids, its groups and its
+// account's environment, with the same clean signal state and descriptors
+// as any child. Only a caller that asks keeps root's rights.
+TEST(Spawn, AnElevatedCopyStartsProgramsAsTheUserItActsFor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start programs as another user";
+    Platform::UserIdentity nobody;
+    std::string reason;
+    ASSERT_TRUE(Platform::LookUpUserIdentity(Testing::kNobodyUid, &nobody, &reason)) << reason;
+    std::vector<gid_t> groups = nobody.groups;
+    std::sort(groups.begin(), groups.end());
+    std::string groupText;
+    for (gid_t g : groups) groupText += std::to_string(g) + " ";
+
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string rootsOnly = dir.Write("roots-only", "#!/bin/sh\necho ran\n");
+    ASSERT_EQ(::chmod(rootsOnly.c_str(), 0700), 0);
+    Platform::SpawnRequest request;
+    request.program = "sh";
+    request.searchPath = true;
+    request.workingDirectory = "/";
+    request.arguments = {"-c",
+                         "grep -E '^(Uid|Gid|SigBlk|SigIgn):' /proc/self/status | tr '\\t' ' '; "
+                         "echo \"groups $(id -G | tr ' ' '\\n' | sort -n | tr '\\n' ' ')\"; "
+                         "echo \"$HOME $USER $LOGNAME $(pwd)\"; ls /proc/self/fd | wc -l"};
+    const std::string ids = " " + std::to_string(Testing::kNobodyUid);
+    int error = 0;
+    {
+        Testing::ActingForUser acting(Testing::kNobodyUid);
+        const std::string gid = " " + std::to_string(nobody.gid);
+        EXPECT_EQ(SpawnAndRead(request, &error),
+                  "Uid:" + ids + ids + ids + ids + "\nGid:" + gid + gid + gid + gid +
+                      "\nSigBlk: 0000000000000000\nSigIgn: 0000000000000000\ngroups " + groupText + "\n" +
+                      nobody.home + " nobody nobody /\n4\n");  // 0, 1, 2 and the listing's own
+        EXPECT_EQ(error, 0);
+
+        // What the user may not run is not run, and the failure is told.
+        Platform::SpawnRequest denied;
+        denied.program = rootsOnly;
+        EXPECT_EQ(SpawnAndRead(denied, &error), "(not started)");
+        EXPECT_EQ(error, EACCES);
+
+        Platform::SpawnRequest kept = request;
+        kept.keepAdministratorRights = true;
+        EXPECT_EQ(SpawnAndRead(kept, &error).substr(0, 14), "Uid: 0 0 0 0\nG");
+        EXPECT_EQ(SpawnAndRead(denied, &error), "(not started)");
+        denied.keepAdministratorRights = true;
+        EXPECT_EQ(SpawnAndRead(denied, &error), "ran\n");
+    }
+    // A run as root that acts for root keeps its rights.
+    EXPECT_EQ(SpawnAndRead(request, &error).substr(0, 14), "Uid: 0 0 0 0\nG");
 }
 
 TEST(Spawn, PipedOutputIsDrainedToItsEndAndExitSignalsAreReported) {

@@ -82,5 +82,135 @@ TEST_F(TrustedPathTest, FoldersBelowAForeignOneAreRefused) {
     EXPECT_FALSE(CheckTrustedFolder(dir.Write("file", "x"), 0, &reason));
 }
 
+// A link decides where a path leads, so whoever may change it decides what
+// the run trusts: each link on the way must be root's or the run's user's
+// and sit in a folder that passes the rule, whatever it points at. The
+// second user's folder "Theirs" is not sticky, so the kernel's guard on
+// links in sticky folders (protected_symlinks) plays no part here.
+TEST_F(TrustedPathTest, LinksOnTheWayAreTrustedOnlyWhenTheirOwnerAndFolderAre) {
+    constexpr uid_t kVictim = 4242;  // the user a run acts for, whose folders another user aims at
+    const std::string theirs = dir.MakeDirectory("Theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    const std::string ours = dir.MakeDirectory("Ours");
+    const std::string target = dir.MakeDirectory("Target/Platform");
+    const std::string victim = dir.MakeDirectory("Victim");
+    ASSERT_EQ(::chown(victim.c_str(), kVictim, kVictim), 0);
+    const std::string toEtc = theirs + "/Halcyra", toVictim = theirs + "/Ssh", inShared = Shared("Halcyra");
+    ASSERT_EQ(Testing::RunAsSecondUser([&] {
+                  return ::symlink("/etc", toEtc.c_str()) == 0 && ::symlink(victim.c_str(), toVictim.c_str()) == 0 &&
+                         ::symlink(target.c_str(), inShared.c_str()) == 0;
+              }),
+              Testing::ChildResult::Passed);
+    // Root's links: one handed to the second user, one in their folder,
+    // one that leads through theirs, and plain ones of ours.
+    ASSERT_EQ(::symlink(target.c_str(), (ours + "/Given").c_str()), 0);
+    ASSERT_EQ(::lchown((ours + "/Given").c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    ASSERT_EQ(::symlink(target.c_str(), (theirs + "/Ours").c_str()), 0);
+    ASSERT_EQ(::symlink("../Theirs/Halcyra", (ours + "/Hop").c_str()), 0);
+    ASSERT_EQ(::symlink("../Target", (ours + "/Relative").c_str()), 0);
+    ASSERT_EQ(::symlink((ours + "/Relative").c_str(), (ours + "/Twice").c_str()), 0);
+
+    const struct {
+        std::string path;
+        uid_t user;
+        std::string refusal;  // in the reason; empty: trusted, resolving to `target`
+    } cases[] = {
+        {toEtc, 0, "the link " + toEtc + " belongs to another user (uid 65534)"},
+        {toEtc + "/ssh/..", 0, "belongs to another user"},
+        {toVictim, kVictim, "the link " + toVictim + " belongs to another user (uid 65534)"},
+        {inShared + "/Platform", 0, "the link " + inShared + " belongs to another user"},
+        {ours + "/Given/Platform", 0, "belongs to another user (uid 65534)"},
+        {theirs + "/Ours/Platform", 0, "is in a folder others may change: " + theirs + " belongs to another user"},
+        {ours + "/Hop", 0, "the link " + toEtc + " belongs to another user"},
+        {ours + "/Relative/Platform", 0, ""},
+        {ours + "/Twice/./Platform/", 0, ""},
+        {target + "/../Platform", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string resolved, reason;
+        const bool trusted = CheckTrustedPath(c.path, c.user, &resolved, &reason);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(trusted) << reason;
+            EXPECT_EQ(resolved, target);
+            EXPECT_TRUE(CheckTrustedFolder(c.path, c.user, &reason)) << reason;
+        } else {
+            EXPECT_FALSE(trusted);
+            EXPECT_TRUE(resolved.empty());
+            EXPECT_NE(reason.find(c.refusal), std::string::npos) << reason;
+            EXPECT_FALSE(CheckTrustedFolder(c.path, c.user, &reason));
+        }
+    }
+    std::string reason;
+    // Nothing is made through such a link or inside their folder.
+    EXPECT_FALSE(CheckTrustedPlaceToMake(toEtc + "/Halcyra/Platform", 0, &reason));
+    EXPECT_NE(reason.find("the link " + toEtc), std::string::npos) << reason;
+    EXPECT_FALSE(CheckTrustedPlaceToMake(toEtc, 0, &reason));
+    EXPECT_FALSE(CheckTrustedPlaceToMake(theirs + "/New/Platform", 0, &reason));
+    EXPECT_TRUE(CheckTrustedPlaceToMake(ours + "/Relative/Platform/New/Deeper", 0, &reason)) << reason;
+    EXPECT_TRUE(CheckTrustedPlaceToMake(target, 0, &reason)) << reason;
+    // What the links lead to is trusted on its own.
+    EXPECT_TRUE(CheckTrustedFolder("/etc", 0, &reason)) << reason;
+    EXPECT_TRUE(CheckTrustedFolder(victim, kVictim, &reason)) << reason;
+    EXPECT_TRUE(CheckTrustedFolder(target, 0, &reason)) << reason;
+}
+
+// What runs with root's rights: only root may change the program, anything
+// its bundle holds, or a folder above it; the group and the user a run acts
+// for are not root.
+TEST_F(TrustedPathTest, RootOnlyProgramsAreChangeableByRootAlone) {
+    const Testing::PlantedBundle bundle(Shared("Halcyra/Setup.app"));
+    ASSERT_TRUE(bundle.Plant());
+    const std::string resource = dir.Write("Shared/Halcyra/Setup.app/Contents/Resources/strings", "x");
+    ASSERT_EQ(::chmod(resource.c_str(), 0644), 0);
+    std::string executable, reason;
+    ASSERT_TRUE(CheckRootOnlyProgram(bundle.path, &executable, &reason)) << reason;  // in a sticky folder
+    EXPECT_EQ(executable, bundle.executable);
+    ASSERT_TRUE(CheckRootOnlyProgram(bundle.executable, &executable, &reason)) << reason;
+
+    const struct {
+        std::string path;
+        mode_t mode;
+        std::string refusal;
+    } widened[] = {
+        {Shared("Halcyra"), 0775, Shared("Halcyra") + " can be written by its group"},
+        {resource, 0664, resource + " can be written by its group"},
+        {bundle.macos, 0757, bundle.macos + " can be written by other users"},
+    };
+    for (const auto& w : widened) {
+        SCOPED_TRACE(w.path);
+        struct stat before;
+        ASSERT_EQ(::stat(w.path.c_str(), &before), 0);
+        ASSERT_EQ(::chmod(w.path.c_str(), w.mode), 0);
+        EXPECT_FALSE(CheckRootOnlyProgram(bundle.path, nullptr, &reason));
+        EXPECT_NE(reason.find(w.refusal), std::string::npos) << reason;
+        // The shared rule allows the group.
+        EXPECT_EQ(CheckTrustedBundle(bundle.path, 0, nullptr, &reason), (w.mode & S_IWOTH) == 0) << reason;
+        ASSERT_EQ(::chmod(w.path.c_str(), before.st_mode & 07777), 0);
+    }
+
+    // A link in the bundle counts as what it leads to, and whose it is.
+    const std::string link = bundle.path + "/Contents/Resources/more";
+    ASSERT_EQ(::symlink(resource.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(CheckRootOnlyProgram(bundle.path, nullptr, &reason)) << reason;
+    ASSERT_EQ(::lchown(link.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    EXPECT_FALSE(CheckRootOnlyProgram(bundle.path, nullptr, &reason));
+    EXPECT_NE(reason.find("the link " + link + " belongs to another user"), std::string::npos) << reason;
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    const Testing::PlantedBundle elsewhere(dir.At("Theirs/Tool.app"));
+    ASSERT_TRUE(elsewhere.Plant());
+    ASSERT_EQ(::chown(dir.At("Theirs").c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    ASSERT_EQ(::symlink(elsewhere.executable.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(CheckRootOnlyProgram(bundle.path, nullptr, &reason));
+    EXPECT_NE(reason.find(dir.At("Theirs") + " belongs to another user"), std::string::npos) << reason;
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+
+    // Planted by another user: never root's alone.
+    const Testing::PlantedBundle theirs(Shared("Theirs/Setup.app"));
+    ASSERT_EQ(Testing::RunAsSecondUser([&theirs] { return theirs.Plant(); }), Testing::ChildResult::Passed);
+    EXPECT_FALSE(CheckRootOnlyProgram(theirs.path, nullptr, &reason));
+    EXPECT_FALSE(CheckRootOnlyProgram(theirs.executable, nullptr, &reason));
+}
+
 }  // namespace
 }  // namespace Platform

@@ -38,6 +38,39 @@ inline bool PlantFile(const char* path, const char* text, mode_t mode) {
     return ::close(fd) == 0 && ok;
 }
 
+// Replaces the content of the existing file `path` (never through a link),
+// keeping its owner and mode: what someone who may write it does.
+inline bool RewriteFile(const char* path, const char* text) {
+    const int fd = ::open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const size_t length = std::strlen(text);
+    const bool ok = ::write(fd, text, length) == static_cast<ssize_t>(length);
+    return ::close(fd) == 0 && ok;
+}
+
+// A program that adds the uid it runs as to the file `record` (in a folder
+// anyone may write), to tell what started it as whom.
+inline std::string UidRecordingScript(const std::string& record) {
+    return "#!/bin/sh\nid -u >> '" + record + "'\n";
+}
+
+// In the test itself (not a forked child): the record's text once a
+// program has written a whole line to it, waiting at most a minute; empty
+// when none came.
+inline std::string WaitForRecord(const std::string& record) {
+    for (int i = 0; i < 6000; ++i) {
+        const int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buffer[256];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            ::close(fd);
+            if (n > 0 && buffer[n - 1] == '\n') return std::string(buffer, static_cast<size_t>(n));
+        }
+        ::usleep(10000);
+    }
+    return std::string();
+}
+
 // The paths of a bundle "<path>" whose one program is a shell script.
 struct PlantedBundle {
     explicit PlantedBundle(const std::string& bundlePath, const std::string& script = "#!/bin/sh\nexit 0\n")

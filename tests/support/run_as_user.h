@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 namespace Testing {
 
@@ -53,10 +55,11 @@ constexpr gid_t kNobodyGid = 65534;
 namespace Detail {
 
 // In a forked child: takes every id of the second user (real, effective and
-// saved; no supplementary groups), so nothing of root's is left.
-inline bool BecomeSecondUser(uid_t uid, gid_t gid) {
-    return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0 &&
-           getuid() == uid && geteuid() == uid && getegid() == gid;
+// saved; no supplementary groups but `group` when given), so nothing of
+// root's is left.
+inline bool BecomeSecondUser(uid_t uid, gid_t gid, const gid_t* group = nullptr) {
+    return setgroups(group != nullptr ? 1 : 0, group) == 0 && setresgid(gid, gid, gid) == 0 &&
+           setresuid(uid, uid, uid) == 0 && getuid() == uid && geteuid() == uid && getegid() == gid;
 }
 
 inline ChildResult WaitChild(pid_t pid, int cannotSwitch) {
@@ -86,6 +89,39 @@ ChildResult RunAsSecondUser(const Work& work, uid_t uid = kNobodyUid, gid_t gid 
     }
     return Detail::WaitChild(pid, kCannotSwitch);
 }
+
+// RunAsSecondUser for a member of the shared group `group` (a throwaway
+// one from FreeGroupId): what someone who shares an installation through
+// its group can change.
+template <class Work>
+ChildResult RunAsGroupMember(const Work& work, gid_t group, uid_t uid = kNobodyUid, gid_t gid = kNobodyGid) {
+    constexpr int kCannotSwitch = 2;
+    const pid_t pid = fork();
+    if (pid < 0) return ChildResult::Failed;
+    if (pid == 0) {
+        if (!Detail::BecomeSecondUser(uid, gid, &group)) _exit(kCannotSwitch);
+        _exit(work() ? 0 : 1);
+    }
+    return Detail::WaitChild(pid, kCannotSwitch);
+}
+
+// A group id that the group database does not know, for a throwaway shared
+// group: files are simply given to it.
+inline gid_t FreeGroupId() {
+    for (gid_t gid = 64000; gid > 60000; --gid)
+        if (getgrgid(gid) == nullptr) return gid;
+    return 64000;
+}
+
+// While it lives, the test process looks like a copy elevated by a user
+// (PKEXEC_UID, as pkexec leaves it): with root's rights, it acts for `uid`.
+class ActingForUser {
+public:
+    explicit ActingForUser(uid_t uid) { setenv("PKEXEC_UID", std::to_string(uid).c_str(), 1); }
+    ~ActingForUser() { unsetenv("PKEXEC_UID"); }
+    ActingForUser(const ActingForUser&) = delete;
+    ActingForUser& operator=(const ActingForUser&) = delete;
+};
 
 // A second user's process that runs `work` (a callable, plain calls only)
 // until it is stopped: the other side of a race. Stop() ends it; its

@@ -2,6 +2,7 @@
 
 #include "agent/common/agent_errors.h"
 #include "agent/connection/async_status_check.h"
+#include "core/process/process.h"
 #include "platform/folders.h"
 #include "tests/support/planted_files.h"
 #include "tests/support/run_as_user.h"
@@ -185,10 +186,13 @@ TEST_F(AgentTrustTest, AnOptionFileOthersCanWriteIsNotReadAsRoot) {
     EXPECT_FALSE(locator.LocateFromOptionFile(path));
     EXPECT_FALSE(locator.Locate(path) && path == agent.path) << path;
 
-    // The same text in a file of root's that only root may write is read;
-    // one that its group may change is not.
+    // The same text in a file of root's that only root may write is read,
+    // once the folder holding it is no other user's; one that its group may
+    // change is not.
     ASSERT_EQ(::unlink(file.c_str()), 0);
     ASSERT_TRUE(Testing::PlantFile(file.c_str(), text.c_str(), 0644));
+    EXPECT_FALSE(locator.LocateFromOptionFile(path));
+    ASSERT_EQ(::chown(programs.c_str(), 0, 0), 0);
     ASSERT_TRUE(locator.LocateFromOptionFile(path));
     EXPECT_EQ(path, agent.path);
     ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
@@ -219,6 +223,66 @@ TEST_F(AgentTrustTest, ABundlePlantedInTheSharedFolderIsNotStarted) {
     // ...unless a folder on the way lets others replace it.
     ASSERT_EQ(::chmod(dir.At("Shared/Halcyra/Agent").c_str(), 0777), 0);
     EXPECT_FALSE(AgentLocator(program).Locate(path));
+}
+
+// Nothing that the user a run acts for, or a member of the group sharing
+// the tree, can change runs as root: in an elevated copy the agent runs as
+// that user, and a run that acts for root itself starts only an agent that
+// root alone can change. Started the way a program is started without the
+// elevation helper.
+TEST_F(AgentTrustTest, AnAgentTheUserOrTheGroupCanChangeNeverRunsAsRoot) {
+    const std::string record = dir.At("Shared/ran-as");
+    const std::string script = Testing::UidRecordingScript(record);
+    const std::string program = dir.At("programs/Setup.app");
+    fs::create_directories(program);
+    auto start = [&program] {
+        std::string path;
+        if (!AgentLocator(program).Locate(path)) return false;
+        Valdrex::Process::LaunchOptions options;
+        options.elevation = Valdrex::Process::ELEVATION_NEVER;
+        return Valdrex::Process::Launch(path.c_str(), options, nullptr);
+    };
+    const std::string nobody = std::to_string(Testing::kNobodyUid) + "\n";
+
+    // Planted in the shared folder by the very user the run acts for.
+    const Testing::PlantedBundle planted(dir.At("Shared/Halcyra/Agent/Agent.app"), script);
+    ASSERT_EQ(Testing::RunAsSecondUser([&planted] { return planted.Plant(); }), Testing::ChildResult::Passed);
+    EXPECT_FALSE(start());
+    {
+        Testing::ActingForUser acting(Testing::kNobodyUid);
+        ASSERT_TRUE(start());
+        EXPECT_EQ(Testing::WaitForRecord(record), nobody);
+    }
+    fs::remove_all(dir.At("Shared/Halcyra"));
+    fs::remove(record);
+
+    // Root's tree, shared through a throwaway group one of whose members
+    // rewrites the program.
+    const gid_t group = Testing::FreeGroupId();
+    const Testing::PlantedBundle shared(dir.At("Shared/Halcyra/Agent/Agent.app"));
+    ASSERT_TRUE(shared.Plant());
+    for (const std::string& path : {dir.At("Shared/Halcyra"), dir.At("Shared/Halcyra/Agent"), shared.path,
+                                    shared.path + "/Contents", shared.macos, shared.executable}) {
+        ASSERT_EQ(::chown(path.c_str(), 0, group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0775), 0);
+    }
+    constexpr uid_t kMember = 4243;
+    ASSERT_EQ(Testing::RunAsGroupMember([&] { return Testing::RewriteFile(shared.executable.c_str(), script.c_str()); },
+                                        group, kMember, group),
+              Testing::ChildResult::Passed);
+    EXPECT_FALSE(start());
+    {
+        Testing::ActingForUser acting(Testing::kNobodyUid);
+        ASSERT_TRUE(start());
+        EXPECT_EQ(Testing::WaitForRecord(record), nobody);
+    }
+    fs::remove(record);
+    // Once only root may change it, a run that acts for root starts it as root.
+    for (const std::string& path : {dir.At("Shared/Halcyra"), dir.At("Shared/Halcyra/Agent"), shared.path,
+                                    shared.path + "/Contents", shared.macos, shared.executable})
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(Testing::WaitForRecord(record), "0\n");
 }
 
 }  // namespace

@@ -182,6 +182,32 @@ TEST_F(BootstrapOwnerTest, APlatformFolderAnotherUserMadeFirstIsRefused) {
     EXPECT_TRUE(std::filesystem::is_directory(platform));
 }
 
+// A link another user made where the platform folder goes leads a run as
+// root wherever they like (/etc, another user's home): whether the folder
+// is there already or is to be made below the link, nothing is made or used
+// there. The link lies in the second user's own folder, which is not
+// sticky, so the kernel's guard on links in sticky folders plays no part.
+TEST_F(BootstrapOwnerTest, APlatformFolderBehindAnotherUsersLinkIsNeitherMadeNorUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make the link as another user";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const std::string target = dir_.MakeDirectory("Victim");
+    const std::string theirs = dir_.MakeDirectory("Theirs");
+    ASSERT_EQ(::chown(theirs.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    const std::string link = theirs + "/Link";
+    ASSERT_EQ(Testing::RunAsSecondUser([&] { return ::symlink(target.c_str(), link.c_str()) == 0; }),
+              Testing::ChildResult::Passed);
+    for (const std::string& platform : {link, link + "/Halcyra"}) {
+        SCOPED_TRACE(platform);
+        controller_.done = false;
+        controller_.errorCode.clear();
+        auto owner = Make({"--hcydir=" + platform}, false);
+        Run(*owner);
+        EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(15));
+        EXPECT_TRUE(WorkerCalls().empty());
+        EXPECT_TRUE(std::filesystem::is_empty(target));
+    }
+}
+
 TEST_F(BootstrapOwnerTest, SessionHashComesFromLiveEmbeddedData) {
     struct Case {
         std::string embedded;

@@ -2,13 +2,17 @@
 // sees a running copy of the bundle and leaves this process out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "bootstrapper/state/bootstrap_platform.h"
 #include "core/process/process.h"
+#include "tests/support/planted_files.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 #include "tools/standins/bundle.h"
 
@@ -55,6 +59,58 @@ TEST(SystemBootstrapPlatform, SamePathAndBundleBuild) {
     EXPECT_EQ(platform.GetAppBundleBuild(dir.path() + "/missing.app"), -1);
     EXPECT_GE(platform.GetAppBundleBuild(bundle.path), 0);
     EXPECT_TRUE(platform.CheckAndRepairPermissions(dir.path(), -1, false));  // our own fresh tree is fine
+}
+
+// A restart from a run with root's rights keeps them, so it starts only a
+// program that root alone can change, whoever the run acts for: not one the
+// user planted, nor one a member of the sharing group rewrote, nor one
+// whose bundle holds a file the group may change.
+TEST(SystemBootstrapPlatform, ARestartWithRootsRightsStartsOnlyWhatRootAloneCanChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant programs as other users";
+    namespace fs = std::filesystem;
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.MakeDirectory("Shared").c_str(), 01777), 0);
+    const std::string record = dir.At("Shared/ran-as");
+    const std::string script = Testing::UidRecordingScript(record);
+    Bootstrapper::SystemBootstrapPlatform platform;
+    auto restart = [&platform](const std::string& path, bool actingForNobody) {
+        if (!actingForNobody) return platform.Launch(path, {"--spawned"}, false);
+        Testing::ActingForUser acting(Testing::kNobodyUid);
+        return platform.Launch(path, {"--spawned"}, false);
+    };
+
+    const Testing::PlantedBundle download(dir.At("Shared/Downloads/Setup.app"), script);
+    ASSERT_EQ(Testing::RunAsSecondUser([&download] { return download.Plant(); }), Testing::ChildResult::Passed);
+
+    const gid_t group = Testing::FreeGroupId();
+    const Testing::PlantedBundle installed(dir.At("Halcyra/Setup.app"));
+    ASSERT_TRUE(installed.Plant());
+    const std::string info = dir.Write("Halcyra/Setup.app/Contents/Info.plist", "<plist><dict/></plist>");
+    const std::vector<std::string> tree = {dir.At("Halcyra"), installed.path, installed.path + "/Contents",
+                                           installed.macos, installed.executable, info};
+    for (const std::string& path : tree) {
+        ASSERT_EQ(::chown(path.c_str(), 0, group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0775), 0);
+    }
+    ASSERT_EQ(Testing::RunAsGroupMember([&] { return Testing::RewriteFile(installed.executable.c_str(), script.c_str()); },
+                                        group, 4243, group),
+              Testing::ChildResult::Passed);
+
+    for (bool actingForNobody : {false, true}) {
+        SCOPED_TRACE(actingForNobody ? "acting for nobody" : "acting for root");
+        EXPECT_FALSE(restart(download.path, actingForNobody));
+        EXPECT_FALSE(restart(download.executable, actingForNobody));
+        EXPECT_FALSE(restart(installed.path, actingForNobody));
+    }
+    // Only root may change the program now, but the group still its settings.
+    for (const std::string& path : tree) ASSERT_EQ(::chmod(path.c_str(), path == info ? 0664 : 0755), 0);
+    EXPECT_FALSE(restart(installed.path, true));
+    EXPECT_FALSE(fs::exists(record));
+
+    ASSERT_EQ(::chmod(info.c_str(), 0644), 0);
+    ASSERT_TRUE(restart(installed.path, true));
+    EXPECT_EQ(Testing::WaitForRecord(record), "0\n");
 }
 
 }  // namespace
