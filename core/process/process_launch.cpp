@@ -86,27 +86,19 @@ bool LaunchElevated(const std::string& executable, const LaunchOptions& options,
     // the program writes to /dev/null and can never block on a full pipe.
     const bool drained = result != nullptr && options.wait != 0;
     const Platform::ChildOutput output = drained ? Platform::ChildOutput::Pipe : Platform::ChildOutput::Null;
-    if (HasAdministratorRights()) {
-        std::string message;
-        std::shared_ptr<Platform::ChildProcess> child = StartWithOwnRights(executable, arguments, output, &message);
-        if (!child) {
-            RecordLaunchError(message);
-            if (result != nullptr) result->error = LAUNCH_ERROR_FAILED;
-            return false;
-        }
-        if (result != nullptr) {
-            result->pid = child->Pid();
-            result->state = LAUNCH_STATE_RUNNING;
-        }
-        Detail::StartMonitor(options, result, std::move(child), Detail::WatchKind::Elevated);
-        return true;
-    }
-    Platform::HandOverWait wait;
-    wait.timeoutMs = g_elevationTimeoutMs.load();
-    if (result != nullptr) wait.stop = [result] { return result->abort.load() != 0; };
     std::shared_ptr<Platform::ChildProcess> child;
     std::string message;
-    switch (Platform::StartElevated(executable, arguments, output, wait, &child, &message)) {
+    Platform::ElevatedStart start = Platform::ElevatedStart::Started;
+    if (HasAdministratorRights()) {
+        child = StartWithOwnRights(executable, arguments, output, &message);
+        if (!child) start = Platform::ElevatedStart::Failed;
+    } else {
+        Platform::HandOverWait wait;
+        wait.timeoutMs = g_elevationTimeoutMs.load();
+        if (result != nullptr) wait.stop = [result] { return result->abort.load() != 0; };
+        start = Platform::StartElevated(executable, arguments, output, wait, &child, &message);
+    }
+    switch (start) {
         case Platform::ElevatedStart::Refused:
             if (result != nullptr) result->error = LAUNCH_ERROR_NOT_AUTHORIZED;
             return false;

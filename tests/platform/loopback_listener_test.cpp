@@ -16,45 +16,34 @@
 namespace Platform {
 namespace {
 
-// A socket of this process on 127.0.0.1, bound to an ephemeral port, and
-// listening or only holding the port.
+// A socket of this process on an ephemeral port: on 127.0.0.1, listening
+// or only holding the port, or listening on the IPv6 any address, taking
+// IPv4 too or not.
 class OwnSocket {
 public:
-    explicit OwnSocket(bool listening) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    enum Kind { kBound, kListening, kDualStack, kV6Only };
+    explicit OwnSocket(Kind kind) : m_fd(socket(kind < kDualStack ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_storage address{};
         socklen_t length = sizeof address;
-        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            (!listening || listen(m_fd, 4) == 0) &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
+        if (kind < kDualStack) {
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+            v4->sin_family = AF_INET;
+            v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+            v6->sin6_family = AF_INET6;
+            v6->sin6_addr = in6addr_any;
+            const int only = kind == kV6Only ? 1 : 0;
+            if (m_fd < 0 || setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) return;
+        }
+        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            (kind != kBound && listen(m_fd, 4) != 0) ||
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(kind < kDualStack ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
     }
     ~OwnSocket() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    uint16_t Port() const { return m_port; }
-
-private:
-    int m_fd;
-    uint16_t m_port = 0;
-};
-
-// A listener of this process on the IPv6 any address, taking IPv4 too or not.
-class OwnV6Listener {
-public:
-    explicit OwnV6Listener(bool v6only) : m_fd(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        const int only = v6only ? 1 : 0;
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_addr = in6addr_any;
-        socklen_t length = sizeof address;
-        if (m_fd >= 0 && setsockopt(m_fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) == 0 &&
-            bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(m_fd, 4) == 0 &&
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin6_port);
-    }
-    ~OwnV6Listener() {
         if (m_fd >= 0) close(m_fd);
     }
     uint16_t Port() const { return m_port; }
@@ -75,8 +64,8 @@ const struct {
 };
 
 TEST(LoopbackListenerTest, OwnListenerIsOursAndAPortNobodyListensOnHasNoOwner) {
-    const OwnSocket listening(true);
-    const OwnSocket bound(false);  // holds its port, so nobody else listens there
+    const OwnSocket listening(OwnSocket::kListening);
+    const OwnSocket bound(OwnSocket::kBound);  // holds its port, so nobody else listens there
     ASSERT_NE(listening.Port(), 0);
     ASSERT_NE(bound.Port(), 0);
     for (const auto& source : kSources) {
@@ -91,8 +80,8 @@ TEST(LoopbackListenerTest, OwnListenerIsOursAndAPortNobodyListensOnHasNoOwner) {
 }
 
 TEST(LoopbackListenerTest, DualStackListenerCountsAndTheDiagnosticsTellAV6OnlyOne) {
-    const OwnV6Listener dual(false);
-    const OwnV6Listener v6only(true);
+    const OwnSocket dual(OwnSocket::kDualStack);
+    const OwnSocket v6only(OwnSocket::kV6Only);
     if (dual.Port() == 0 || v6only.Port() == 0) GTEST_SKIP() << "no IPv6 here";
     for (const auto& source : kSources) {
         SCOPED_TRACE(source.name);
