@@ -1,5 +1,6 @@
 #include "agent/connection/probe_callback.h"
 
+#include "agent/transport/agent_listener_check.h"
 #include "core/process/process.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
@@ -22,6 +23,8 @@ ProbeCallback::ProbeCallback(uint32_t timeoutMs) : m_timeoutMs(timeoutMs) {
 ProbeCallback::~ProbeCallback() { Valdrex::Lock::CloseEvent(m_done); }
 
 void ProbeCallback::Wait() { Valdrex::Lock::WaitEvent(m_done); }
+
+bool ProbeCallback::OnConnected(const char* address, int port) { return IsAgentListener(address, port); }
 
 bool ProbeCallback::OnData(const char* bytes, size_t length) {
     if (bytes == nullptr || length == 0) return true;

@@ -2,7 +2,8 @@
 // process id) and whose body, status and completion are kept for the
 // probe to read. The body grows in steps of 4096 bytes or by the block.
 // A stop flag, when given, cancels the request (the connection was
-// stopped: the program quits).
+// stopped: the program quits). Nothing is sent to a peer that is not our
+// user's listener (agent/transport/agent_listener_check.h).
 #pragma once
 
 #include "core/lock/event.h"
@@ -34,6 +35,7 @@ public:
     void Wait() override;
     std::string GetMethod() override { return "GET"; }
     bool IgnoredFlag() override { return true; }
+    bool OnConnected(const char* address, int port) override;
     bool OnData(const char* bytes, size_t length) override;
     void OnComplete(Valdrex::URL::DownloadStatus status) override;
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "agent/transport/agent_listener_check.h"
 #include "log/log_statement.h"
 
 #include <algorithm>
@@ -36,6 +37,11 @@ int StopCheck(void* limits, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const TransportLimits*>(limits)->Stopped() ? 1 : 0;
 }
 
+// Runs once the connection is open, before the request goes out on it.
+int ListenerCheck(void*, char* peerAddress, char*, int peerPort, int) {
+    return IsAgentListener(peerAddress, peerPort) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
 }  // namespace
 
 bool IsRepeatable(const std::string& method) { return method == "GET" || method == "HEAD"; }
@@ -44,6 +50,11 @@ int SendOverHttp(AgentRequest& request, AgentReply& reply, const TransportLimits
     if (outcome != nullptr) *outcome = TRANSPORT_UNREACHED;
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return -1;
+    // A libcurl that cannot check the peer before sending sends nothing.
+    if (curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &ListenerCheck) != CURLE_OK) {
+        curl_easy_cleanup(curl);
+        return -1;
+    }
 
     curl_easy_setopt(curl, CURLOPT_FAILONERROR, 0L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");

@@ -3,6 +3,8 @@
 // body as "text/plain", never a proxy. A GET or HEAD that fails is tried up
 // to three times, each attempt starting with an empty reply body; any other
 // request is tried again only while none of its bytes reached the agent.
+// Nothing goes to a peer that is not our user's listener on 127.0.0.1
+// (agent/transport/agent_listener_check.h): the request fails unsent.
 #pragma once
 
 #include "agent/transport/agent_request.h"

@@ -86,7 +86,9 @@ struct LaunchResult {
 // process is left to itself. Never throws; false with the reason in the
 // result's `error`. An elevated launch waits for the user's answer at most
 // a few minutes (LAUNCH_ERROR_TIMEOUT) and ends the wait when the owner
-// sets the result's `abort` (LAUNCH_ERROR_ABORTED).
+// sets the result's `abort` (LAUNCH_ERROR_ABORTED). A process that already
+// has administrator rights never asks for them: its elevated launches
+// start the program directly, never through the elevation helper.
 bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result);
 
 // Sets `abort`; joins and releases the monitor thread when there is one.
@@ -134,6 +136,11 @@ void SetMonitorClock(MillisecondClock clock);
 // How long an elevated launch waits for the user's answer before it gives
 // up with LAUNCH_ERROR_TIMEOUT; 0 restores the default (minutes).
 void SetElevationTimeout(uint32_t milliseconds);
+// Whether this process already has administrator rights; null restores
+// the real answer (effective uid 0). Lets a test run as root take the road
+// of a process without them.
+using RightsCheck = bool (*)();
+void SetRightsCheck(RightsCheck check);
 }  // namespace Detail
 
 }  // namespace Process

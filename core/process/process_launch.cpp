@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "core/error/error.h"
@@ -40,6 +41,40 @@ pid_t FindRunningCopy(const std::string& executable) {
 }
 
 std::atomic<uint32_t> g_elevationTimeoutMs{Platform::kElevationHandOverTimeoutMs};
+std::atomic<Detail::RightsCheck> g_rightsCheck{nullptr};
+
+bool HasAdministratorRights() {
+    const Detail::RightsCheck check = g_rightsCheck.load();
+    return check != nullptr ? check() : Platform::IsAdministrator();
+}
+
+// An elevated launch by a process that already has administrator rights:
+// the program starts directly, under the same rule for what may run with
+// those rights. Asking the helper would be pointless, and fails where no
+// one can answer it (pkexec without a polkit daemon, on a server or in a
+// container).
+std::shared_ptr<Platform::ChildProcess> StartWithOwnRights(const std::string& executable,
+                                                           const std::vector<std::string>& arguments,
+                                                           Platform::ChildOutput output, std::string* message) {
+    char resolved[PATH_MAX];
+    if (realpath(executable.c_str(), resolved) == nullptr) {
+        *message = "cannot resolve " + executable + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    std::string reason;
+    if (!Platform::CheckElevationTarget(resolved, &reason)) {
+        *message = "refusing to run with administrator rights: " + reason;
+        return nullptr;
+    }
+    Platform::SpawnRequest request;
+    request.program = resolved;
+    request.arguments = arguments;
+    request.output = output;
+    int errorNumber = 0;
+    std::shared_ptr<Platform::ChildProcess> child = Platform::Spawn(request, &errorNumber);
+    if (!child) *message = std::string("cannot start ") + resolved + ": " + std::strerror(errorNumber);
+    return child;
+}
 
 bool LaunchElevated(const std::string& executable, const LaunchOptions& options, LaunchResult* result) {
     const std::vector<std::string> arguments = SplitArgumentLines(options.arguments);
@@ -50,14 +85,20 @@ bool LaunchElevated(const std::string& executable, const LaunchOptions& options,
     // Output goes to a pipe only when a monitor will drain it; otherwise
     // the program writes to /dev/null and can never block on a full pipe.
     const bool drained = result != nullptr && options.wait != 0;
-    Platform::HandOverWait wait;
-    wait.timeoutMs = g_elevationTimeoutMs.load();
-    if (result != nullptr) wait.stop = [result] { return result->abort.load() != 0; };
+    const Platform::ChildOutput output = drained ? Platform::ChildOutput::Pipe : Platform::ChildOutput::Null;
     std::shared_ptr<Platform::ChildProcess> child;
     std::string message;
-    switch (Platform::StartElevated(executable, arguments,
-                                    drained ? Platform::ChildOutput::Pipe : Platform::ChildOutput::Null, wait,
-                                    &child, &message)) {
+    Platform::ElevatedStart start = Platform::ElevatedStart::Started;
+    if (HasAdministratorRights()) {
+        child = StartWithOwnRights(executable, arguments, output, &message);
+        if (!child) start = Platform::ElevatedStart::Failed;
+    } else {
+        Platform::HandOverWait wait;
+        wait.timeoutMs = g_elevationTimeoutMs.load();
+        if (result != nullptr) wait.stop = [result] { return result->abort.load() != 0; };
+        start = Platform::StartElevated(executable, arguments, output, wait, &child, &message);
+    }
+    switch (start) {
         case Platform::ElevatedStart::Refused:
             if (result != nullptr) result->error = LAUNCH_ERROR_NOT_AUTHORIZED;
             return false;
@@ -151,7 +192,7 @@ std::vector<std::string> SplitArgumentLines(const std::vector<std::string>& elem
 
 bool Launch(const char* path, const LaunchOptions& options, LaunchResult* result) {
     const bool elevate = options.elevation == ELEVATION_ALWAYS ||
-                         (options.elevation == ELEVATION_WHEN_ROOT && Platform::IsAdministrator());
+                         (options.elevation == ELEVATION_WHEN_ROOT && HasAdministratorRights());
     if (result != nullptr) {
         result->error = LAUNCH_ERROR_NONE;
         result->state = LAUNCH_STATE_STARTING;
@@ -246,6 +287,8 @@ bool LaunchWithArgv(const char* path, int argc, const char* const* argv, ExitCal
 }
 
 void InitLaunchServices() {}
+
+void Detail::SetRightsCheck(RightsCheck check) { g_rightsCheck = check; }
 
 void Detail::SetElevationTimeout(uint32_t milliseconds) {
     g_elevationTimeoutMs = milliseconds == 0 ? Platform::kElevationHandOverTimeoutMs : milliseconds;

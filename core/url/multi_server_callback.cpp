@@ -124,6 +124,7 @@ const char* MultiServerCallback::GetContentType() { HCY_FORWARD(GetContentType()
 bool MultiServerCallback::IgnoredFlag() { HCY_FORWARD(IgnoredFlag(), true); }
 DownloadCallback::Cookie MultiServerCallback::GetCookie() { HCY_FORWARD(GetCookie(), (Cookie{nullptr, nullptr})); }
 bool MultiServerCallback::DisableCookieHandling() { HCY_FORWARD(DisableCookieHandling(), true); }
+bool MultiServerCallback::OnConnected(const char* address, int port) { HCY_FORWARD(OnConnected(address, port), false); }
 
 bool MultiServerCallback::IsCancelled() {
     if (RunControl::QuitRequested()) return true;

@@ -241,7 +241,10 @@ bool Transfer::Setup(const RequestPlan& plan) {
               curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::ProgressThunk) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+              curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+              // A libcurl that cannot ask before sending cannot run a request.
+              curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::ConnectedThunk) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PREREQDATA, this) == CURLE_OK;
     // Large receive blocks, fewer callbacks per byte for big range
     // downloads, but under the C library's 128 KiB threshold for mapping a
     // block of its own: each request's handle takes a new receive block,
@@ -281,6 +284,18 @@ size_t Transfer::WriteThunk(char* data, size_t size, size_t count, void* self) {
 
 int Transfer::ProgressThunk(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     return static_cast<Transfer*>(self)->OnProgress(uploaded);
+}
+
+int Transfer::ConnectedThunk(void* self, char* peerAddress, char* /*localAddress*/, int peerPort, int /*localPort*/) {
+    return static_cast<Transfer*>(self)->OnConnected(peerAddress, peerPort) ? CURL_PREREQFUNC_OK
+                                                                            : CURL_PREREQFUNC_ABORT;
+}
+
+bool Transfer::OnConnected(const char* peerAddress, int peerPort) {
+    if (m_completed) return false;
+    if (m_callback->OnConnected(peerAddress != nullptr ? peerAddress : "", peerPort)) return true;
+    Complete(DOWNLOAD_NO_CONNECTION);
+    return false;
 }
 
 size_t Transfer::OnHeaderLine(const char* data, size_t size) {

@@ -85,12 +85,14 @@ private:
     size_t OnHeaderLine(const char* data, size_t size);
     size_t OnBody(const char* data, size_t size);
     int OnProgress(curl_off_t uploaded);
+    bool OnConnected(const char* peerAddress, int peerPort);
     bool StatusCheck();
     void Complete(DownloadStatus status);
 
     static size_t HeaderThunk(char* data, size_t size, size_t count, void* self);
     static size_t WriteThunk(char* data, size_t size, size_t count, void* self);
     static int ProgressThunk(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded);
+    static int ConnectedThunk(void* self, char* peerAddress, char* localAddress, int peerPort, int localPort);
 
     DownloadCallback* m_callback;
     const bool m_synchronous;

@@ -195,8 +195,9 @@ std::map<std::string, std::string> FolderSettings(Testing::TempDir& dir) {
     return {{"AnalyticsAccount", "UA-00000000-1"},
             {"SharedUserDataFolder", dir.At("Shared")},
             {"RedirectServiceHost", "127.0.0.1"},
-            // As root the agent is started through it (pkexec keeps the
-            // rights), so it must run what it is given.
+            // A run as root starts the agent itself and never asks it; an
+            // ordinary user's elevated restart would, so it runs what it
+            // is given.
             {"ElevationHelper",
              Standins::MakeElevationHelper(dir.path(), Standins::ElevationMode::Grant).program},
             {"UrlOpener", "/bin/true"},

@@ -78,8 +78,9 @@ TEST(AsyncStatusCheckTest, LaunchesTheAgentAndProbesUntilItAnswers) {
     const auto runs = folder.agent.Runs();
     ASSERT_EQ(runs.size(), 1u);
     if (geteuid() == 0) {
-        // With administrator rights the launch is elevated, and an elevated
-        // launch passes each line as an argument of its own.
+        // With administrator rights the launch is elevated (without asking
+        // anyone: the rights are there), and an elevated launch passes each
+        // line as an argument of its own.
         EXPECT_EQ(runs[0].argv, (std::vector<std::string>{runs[0].argv[0], "--locale=enUS", "--session=s1",
                                                            "--switcherbeta"}));
     } else {

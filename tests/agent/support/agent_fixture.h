@@ -51,11 +51,12 @@ public:
         std::filesystem::permissions(dir.path() + "/Setup.DEBUG",
                                      std::filesystem::perms::group_write | std::filesystem::perms::others_write,
                                      std::filesystem::perm_options::remove);
-        // A run with administrator rights launches through the elevation
-        // helper: the granting stand-in, never the real one.
+        // A run with administrator rights starts the agent itself, never
+        // through the elevation helper; should it ask, it meets a stand-in
+        // that fails, never the real one.
         std::filesystem::create_directories(dir.path() + "/helper");
         const std::string helper =
-            Standins::MakeElevationHelper(dir.path() + "/helper", Standins::ElevationMode::Grant).program;
+            Standins::MakeElevationHelper(dir.path() + "/helper", Standins::ElevationMode::Fail).program;
         Platform::SetSettingOverride([helper](const std::string& name) -> std::optional<std::string> {
             if (name == "ElevationHelper") return helper;
             return std::nullopt;

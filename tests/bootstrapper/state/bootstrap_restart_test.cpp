@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "bootstrapper/locator/locator.h"
+#include "core/process/process.h"
 #include "tests/bootstrapper/state/state_machine_fixture.h"
 #include "platform/settings.h"
 #include "tools/standins/bundle.h"
@@ -231,6 +232,12 @@ TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
         }
         ~SettingGuard() { Platform::SetSettingOverride({}); }
     } setting(helper.program);
+    // Launches too take the road of a process without administrator
+    // rights, the only one that asks the helper.
+    struct RightsGuard {
+        RightsGuard() { Valdrex::Process::Detail::SetRightsCheck([] { return false; }); }
+        ~RightsGuard() { Valdrex::Process::Detail::SetRightsCheck(nullptr); }
+    } rights;
     MakeProgram({"--session=99", "--locale=deDE"});
     RunProgram();
     EXPECT_EQ(controller_.ErrorCode(), "");

@@ -56,6 +56,7 @@ protected:
         Platform::SetSettingOverride({});
         Detail::SetMonitorClock(nullptr);
         Detail::SetElevationTimeout(0);
+        Detail::SetRightsCheck(nullptr);
     }
 
     // A bundle with a name no parallel test uses, so queries find only it.
@@ -64,7 +65,11 @@ protected:
         return Standins::MakeBundle(dir_.path(), spec);
     }
 
-    Standins::ElevationHelper UseHelper(Standins::ElevationMode mode) {
+    // The helper setting names a stand-in. Only a process without
+    // administrator rights asks the helper, so the launches take that road
+    // (also when the test runs as root) unless `withoutRights` is false.
+    Standins::ElevationHelper UseHelper(Standins::ElevationMode mode, bool withoutRights = true) {
+        if (withoutRights) Detail::SetRightsCheck([] { return false; });
         const std::string folder = dir_.path() + "/helper" + std::to_string(helpers_++);
         std::filesystem::create_directory(folder);
         Standins::ElevationHelper helper = Standins::MakeElevationHelper(folder, mode);
@@ -232,16 +237,57 @@ TEST_F(ProcessLaunch, UnansweredElevationEndsOnTheTimeOutOrTheAbortFlag) {
     }
 }
 
-TEST_F(ProcessLaunch, ElevationWhenRootFollowsTheEffectiveUser) {
+TEST_F(ProcessLaunch, ElevationWhenRootIsAPlainLaunchWithoutTheRights) {
     Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Grant);
     Standins::Bundle bundle = MakeBundle();
-    LaunchOptions options = OptionsFor(Path::Task);
+    LaunchOptions options = OptionsFor(Path::Application);
     options.elevation = ELEVATION_WHEN_ROOT;
+    options.arguments = {"a\nb"};
     LaunchResult result;
     ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));
     ReleaseLaunchResult(&result);
-    EXPECT_EQ(helper.Runs().size(), geteuid() == 0 ? 1u : 0u);
-    EXPECT_EQ(bundle.Runs().size(), 1u);
+    EXPECT_TRUE(helper.Runs().empty());
+    ASSERT_EQ(bundle.Runs().size(), 1u);
+    EXPECT_EQ(bundle.Runs()[0].argv, (std::vector<std::string>{bundle.Runs()[0].argv[0], "a\nb"}));
+}
+
+// A process that already has administrator rights never asks for them: a
+// root run on a machine without a polkit daemon, where pkexec fails with
+// "Error getting authority", still starts the agent. The helper setting
+// names a stand-in that fails as that pkexec does; it must never start.
+TEST_F(ProcessLaunch, AProcessWithTheRightsNeverAsksTheHelper) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: only a process with administrator rights skips the helper";
+    Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Fail, false);
+    for (const int32_t elevation : {int32_t{ELEVATION_ALWAYS}, int32_t{ELEVATION_WHEN_ROOT}}) {
+        for (const Path path : {Path::Task, Path::Application}) {
+            SCOPED_TRACE("elevation " + std::to_string(elevation) + ", path " + std::to_string(static_cast<int>(path)));
+            Standins::Bundle bundle = MakeBundle();
+            LaunchOptions options = OptionsFor(path);
+            options.elevation = elevation;
+            options.arguments = {"--locale=enUS\n--session=s1"};
+            LaunchResult result;
+            ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));
+            ReleaseLaunchResult(&result);
+            EXPECT_EQ(result.error.load(), LAUNCH_ERROR_NONE);
+            const auto runs = bundle.Runs();
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_EQ(runs[0].euid, 0);
+            EXPECT_EQ(runs[0].pid, result.pid.load());
+            // Still the elevated launch's argument rule.
+            EXPECT_EQ(runs[0].argv, (std::vector<std::string>{runs[0].argv[0], "--locale=enUS", "--session=s1"}));
+        }
+    }
+    // What may run with administrator rights is the same rule as through
+    // the helper: a program others can change is refused.
+    Standins::Bundle writable = MakeBundle();
+    struct stat info;
+    ASSERT_EQ(stat(writable.executable.c_str(), &info), 0);
+    ASSERT_EQ(chmod(writable.executable.c_str(), (info.st_mode & 07777) | S_IWOTH), 0);
+    LaunchResult refused;
+    EXPECT_FALSE(Launch(writable.path.c_str(), OptionsFor(Path::Elevated), &refused));
+    EXPECT_EQ(refused.error.load(), LAUNCH_ERROR_FAILED);
+    EXPECT_TRUE(writable.Runs().empty());
+    EXPECT_TRUE(helper.Runs().empty()) << "the helper was asked";
 }
 
 TEST_F(ProcessLaunch, ElevatedLaunchTakesAtMost49Arguments) {
@@ -413,6 +459,7 @@ TEST_F(ProcessLaunch, AProgramThatCannotRunFails) {
 // A machine without the elevation helper (pkexec is not installed
 // everywhere): the recorded error names the setting to change.
 TEST_F(ProcessLaunch, AMissingElevationHelperIsNamedByItsSetting) {
+    Detail::SetRightsCheck([] { return false; });  // only then is the helper asked
     const std::string missing = dir_.path() + "/no-such-helper";
     Platform::SetSettingOverride([missing](const std::string& name) -> std::optional<std::string> {
         if (name == "ElevationHelper") return missing;
@@ -459,7 +506,9 @@ TEST_F(ProcessLaunch, ReuseInstanceAnswersWithTheRunningCopy) {
 }
 
 TEST_F(ProcessLaunch, WrappersReportThePidAndKeepTheirArgumentRules) {
-    UseHelper(Standins::ElevationMode::Grant);  // the wrappers elevate when run as root
+    // The wrappers elevate when run as root, which asks no helper: one that
+    // fails would fail them.
+    UseHelper(Standins::ElevationMode::Fail, false);
     Standins::Bundle bundle = MakeBundle();
     const bool elevated = geteuid() == 0;
     int32_t pid = -1;

@@ -42,12 +42,14 @@ public:
     std::optional<Headers> headers;
     bool refuseData = false;
     bool cancelAfterFirstBlock = false;
+    bool refusePeer = false;
 
     // Events.
     std::vector<int> statusCodes;
     std::vector<DownloadStatus> completions;
     std::vector<int64_t> contentLengths;
     std::vector<std::string> lastModified;
+    std::vector<std::string> peers;  // "address:port" of each connection asked about
     int responseOk = 0;
     int dataCalls = 0;
     int waits = 0;
@@ -66,6 +68,10 @@ public:
     bool IsCancelled() override { return cancelAfterFirstBlock && dataCalls > 0; }
     void Wait() override { ++waits; }
 
+    bool OnConnected(const char* address, int port) override {
+        peers.push_back(std::string(address) + ":" + std::to_string(port));
+        return !refusePeer;
+    }
     void OnStatusCode(int status) override { statusCodes.push_back(status); }
     void OnResponseOk() override { ++responseOk; }
     void OnContentLength(int64_t length) override { contentLengths.push_back(length); }
@@ -149,6 +155,29 @@ TEST(UrlRequest, PostSendsBodyWithLineEndDefaultTypeAndUserAgent) {
         EXPECT_EQ(r.body, "reply");
         EXPECT_EQ(r.completions, std::vector<DownloadStatus>{U::DOWNLOAD_SUCCESS});
         EXPECT_EQ(r.waits, 1);
+    }
+}
+
+// The caller is asked about the peer of each request before it goes out,
+// and a refused peer hears nothing.
+TEST(UrlRequest, ARefusedPeerGetsNothing) {
+    for (const bool synchronous : {true, false}) {
+        for (const bool refuse : {false, true}) {
+            SCOPED_TRACE(std::string(synchronous ? "synchronous" : "asynchronous") + (refuse ? ", refused" : ""));
+            HttpServer server;
+            server.Script("/p", {Ok("reply")});
+            Recorder r;
+            r.synchronous = synchronous;
+            r.postData = "x";
+            r.refusePeer = refuse;
+            // A synchronous request answers whether it succeeded.
+            EXPECT_EQ(Download(server.Url("/p"), r), !(synchronous && refuse));
+            EXPECT_EQ(r.peers, std::vector<std::string>{"127.0.0.1:" + std::to_string(server.Port())});
+            EXPECT_EQ(server.Requests().size(), refuse ? 0u : 1u);
+            EXPECT_EQ(r.completions,
+                      std::vector<DownloadStatus>{refuse ? U::DOWNLOAD_NO_CONNECTION : U::DOWNLOAD_SUCCESS});
+            EXPECT_EQ(r.dataCalls, refuse ? 0 : 1);
+        }
     }
 }
 
