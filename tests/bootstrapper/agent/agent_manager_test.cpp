@@ -1,5 +1,7 @@
 #include "bootstrapper/agent/agent_manager.h"
 
+#include "agent/message/message_runner.h"
+
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/locale/locale_region.h"
 #include "bootstrapper/locator/locator.h"
@@ -257,9 +259,10 @@ TEST_F(DriverTest, ClientCheckEndsOnAClearErrorWhenTheAgentNeverReportsTheClient
 }
 
 TEST_F(DriverTest, LaunchWaitEndsOnQuitAndOnItsBound) {
-    // The agent forgets the session it was asked for: the operation ends
-    // without a confirmation, and nothing else would end the wait.
-    Make(R"({"games": {"halcyra": {"playable": true}}, "rules": [{"method": "POST", "path": "/gamesession", "status": 404}]})");
+    // The agent takes the launch and never answers: nothing but the quit
+    // or the bound ends the wait.
+    Make(R"({"games": {"halcyra": {"playable": true}},
+             "rules": [{"method": "POST", "path": "/gamesession", "delay_ms": 60000}]})");
     Valdrex::RunControl::SetQuitFlag(&ui.quit);
     std::thread quitter([this] {
         std::this_thread::sleep_for(300ms);
@@ -298,6 +301,20 @@ TEST_F(DriverTest, UpdateRefusedOnceWithA404IsSentAgainAndFinishes) {
     guard.join();
     EXPECT_FALSE(quitByGuard);
     EXPECT_EQ(Sent("POST", "/update").size(), 2u);
+}
+
+TEST_F(DriverTest, LaunchTheAgentAnswersWith404IsSentAgainThenFailsAtOnce) {
+    Make(R"({"games": {"halcyra": {"playable": true}},
+             "rules": [{"method": "POST", "path": "/gamesession", "status": 404}]})");
+    // Far beyond the test's run: the failure comes from the agent's answers.
+    driver->SetLaunchBoundMs(60000);
+    try {
+        driver->LaunchClient(false);
+        ADD_FAILURE() << "no error";
+    } catch (const Bootstrapper::BootstrapperException& e) {
+        EXPECT_EQ(e.code, 93);
+    }
+    EXPECT_EQ(Sent("POST", "/gamesession").size(), 1u + Agent::kMaxNotFoundRestarts);
 }
 
 }  // namespace
