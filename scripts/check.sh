@@ -26,6 +26,26 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:halt_on_error=1:strict_stri
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure --no-tests=error
 
+# Each test binary once more as a whole: ctest runs every case in a process
+# of its own, so a case that depends on what another left in the process
+# (a cached value, process-wide state, the binary's own size) passes there
+# and fails here. The binaries run side by side, each bounded in time.
+whole_logs="$build/whole-binaries"
+rm -rf "$whole_logs"
+mkdir -p "$whole_logs"
+if ! find "$build" -maxdepth 1 -type f -name '*_tests' -perm -u+x -print | sort |
+  xargs -P "$jobs" -I{} sh -c '
+    log="$2/$(basename "$1").log"
+    if ! (cd "$3" && timeout 1800 "$1") >"$log" 2>&1; then
+      echo "== $(basename "$1") failed when run whole (all of $log):"
+      grep -E "^\[  FAILED  \]|Failure" "$log" | head -n 40
+      tail -n 20 "$log"
+      exit 1
+    fi' _ {} "$whole_logs" "$build"; then
+  echo "a test binary failed when run whole" >&2
+  exit 1
+fi
+
 # The threaded modules' tests once more under ThreadSanitizer. This tree is
 # built whole with clang, so that clang's warnings are errors too.
 # "app" is the program bundle itself, built with ThreadSanitizer and run
@@ -47,7 +67,7 @@ TSAN_OPTIONS="$tsan_options" \
 # that start threads, which ThreadSanitizer does not support).
 TSAN_OPTIONS="$tsan_options" \
   ctest --test-dir "$tsan_build" -j "$jobs" --output-on-failure --no-tests=error \
-  -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest|ExtractorTest|UpdateHandlerRoad|UpdateDecisions|UpdateRoads|VlqSetupArchiveReader|BootstrapOwnerTest|BootstrapAgentCheck|AgentUnreachedRun|DriverTest)\.'
+  -L '^bootstrapper$' -R '^(BootstrapTransitions|BootstrapRestart|ExceptionPolicy|VersionerTest|ExtractorTest|UpdateHandlerRoad|UpdateDecisions|UpdateRoads|VlqSetupArchiveReader|BootstrapOwnerTest|BootstrapAgentCheck|AgentUnreachedRun|DriverTest|DriverQuitTest)\.'
 
 # A short run of every fuzz target (clang and libFuzzer).
 "$root/scripts/fuzz-smoke.sh"

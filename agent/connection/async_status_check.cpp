@@ -4,6 +4,7 @@
 #include "agent/connection/probe_callback.h"
 #include "agent/connection/quoted_value.h"
 #include "core/process/process.h"
+#include "core/util/run_control.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -65,6 +66,8 @@ AsyncStatusCheck::AsyncStatusCheck(const std::string& /*uid*/, const std::string
 
 AsyncStatusCheck::~AsyncStatusCheck() { Stop(); }
 
+bool AsyncStatusCheck::IsStopped() const { return m_stop.load() || Valdrex::RunControl::QuitRequested(); }
+
 void AsyncStatusCheck::Stop() {
     m_stop.store(true);
     if (m_thread != nullptr) {
@@ -75,7 +78,7 @@ void AsyncStatusCheck::Stop() {
 }
 
 bool AsyncStatusCheck::RequestProbe(const std::string& url, uint32_t timeoutMs) {
-    if (m_stop.load()) return false;
+    if (IsStopped()) return false;
     ProbeCallback callback(timeoutMs);
     callback.SetStop(&m_stop);
     if (!Valdrex::URL::DownloadURL(url.c_str(), &callback)) return false;
@@ -137,15 +140,15 @@ bool AsyncStatusCheck::Connect(bool quick) {
         for (;;) {
             if (Probe(timeout)) return true;
             m_clock->SleepMs(100);
-            if (m_stop.load()) break;
+            if (IsStopped()) break;
             timeout = Doubled(timeout);
             if (m_clock->NowMs() - start > 30000) break;
         }
     }
     // A loop stopped in the quick phase does not wait for the long probe.
-    if (m_stop.load()) return false;
+    if (IsStopped()) return false;
     if (Probe(30000)) return true;
-    if (m_stop.load()) return false;
+    if (IsStopped()) return false;
     if (!LaunchAgent(100)) return false;
 
     const uint64_t start = m_clock->NowMs();
@@ -153,7 +156,7 @@ bool AsyncStatusCheck::Connect(bool quick) {
     for (;;) {
         if (Probe(timeout)) return true;
         m_clock->SleepMs(100);
-        if (m_stop.load()) return false;
+        if (IsStopped()) return false;
         timeout = Doubled(timeout);
         if (m_clock->NowMs() - start > 30000) return Probe(30000);
     }

@@ -5,7 +5,10 @@
 // launches the agent when no probe succeeds. The agent server owns one and
 // calls Connect whenever the connection facts must be (re)loaded; Connect
 // runs on the caller and is serialised by the server's mutex. Stop may be
-// called from any thread and ends the connect loop at its next check.
+// called from any thread and ends the connect loop at its next check; so
+// does the program's quit flag (RunControl), which the loop and its probes
+// read themselves: the thread that waits in Connect is the one that would
+// call Stop once it returned.
 #pragma once
 
 #include "agent/connection/agent_locator.h"
@@ -82,7 +85,9 @@ public:
     int32_t GetChannelCode() const { return m_channel; }
 
     void Stop();
-    bool IsStopped() const { return m_stop.load(); }
+    // Stopped, or the program quits: a connect that ended on it says
+    // nothing about the agent.
+    bool IsStopped() const;
     // Connect on the thread "Agent Init"; nothing in the system uses it.
     bool StartAsync();
     bool IsRunning() const;

@@ -2,6 +2,7 @@
 
 #include "agent/transport/agent_listener_check.h"
 #include "core/process/process.h"
+#include "core/util/run_control.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 
@@ -21,6 +22,10 @@ ProbeCallback::ProbeCallback(uint32_t timeoutMs) : m_timeoutMs(timeoutMs) {
 }
 
 ProbeCallback::~ProbeCallback() { Valdrex::Lock::CloseEvent(m_done); }
+
+bool ProbeCallback::IsCancelled() {
+    return (m_stop != nullptr && m_stop->load()) || Valdrex::RunControl::QuitRequested();
+}
 
 void ProbeCallback::Wait() { Valdrex::Lock::WaitEvent(m_done); }
 

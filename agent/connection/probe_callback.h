@@ -2,8 +2,9 @@
 // process id) and whose body, status and completion are kept for the
 // probe to read. The body grows in steps of 4096 bytes or by the block.
 // A stop flag, when given, cancels the request (the connection was
-// stopped: the program quits). Nothing is sent to a peer that is not our
-// user's listener (agent/transport/agent_listener_check.h).
+// stopped), and so does the program's quit flag (RunControl). Nothing is
+// sent to a peer that is not our user's listener
+// (agent/transport/agent_listener_check.h).
 #pragma once
 
 #include "core/lock/event.h"
@@ -28,7 +29,7 @@ public:
     void OnStatusCode(int status) override { m_status = status; }
     uint32_t GetTimeoutMs() override { return m_timeoutMs; }
     const Headers* GetHeaders() override { return &m_headers; }
-    bool IsCancelled() override { return m_stop != nullptr && m_stop->load(); }
+    bool IsCancelled() override;
     // Not owned; null: never cancelled.
     void SetStop(const std::atomic<bool>* stop) { m_stop = stop; }
     bool IsSynchronous() override { return true; }

@@ -150,8 +150,9 @@ void RunMessage(MessageContext& context, BaseMessage& message) {
             if (StepMessage(context, message)) break;
         }
     } catch (const AgentLaunchException& failure) {
-        // A reload cut short by the quit: no agent error to report.
-        if (Stopped(context)) return;
+        // A reload cut short by the stop or the program's quit: no agent
+        // error to report.
+        if (Stopped(context) || (context.server != nullptr && context.server->Connection().IsStopped())) return;
         context.events->OnAgentError(LaunchFailureRecord(failure.what()));
         if (message.OnLaunchFailure()) message.DispatchEvents(*context.events);
     }

@@ -26,10 +26,22 @@ void ExecuteOperation::Kick() {
 }
 
 int32_t ExecuteOperation::Reset() {
+    // A 404 to the launch's POST: the agent did not take it, so it is
+    // posted again (the message runner bounds the restarts, then gives the
+    // launch up). A 404 to a poll: the session is over.
+    if (state == OPSTATE_NEW) return 0;
     sessions.clear();
     state = OPSTATE_FINISHED;
     SetPolicyInterval(GetInterval());
     return 5;
+}
+
+void ExecuteOperation::Finish() {
+    // A launch whose POST ended in an error (given up, answered with an
+    // agent error, or the agent unreachable) was reported as failed: it
+    // leaves the queue, so that the next launch does not post it first.
+    if (state == OPSTATE_NEW && !pendingLaunches.empty()) pendingLaunches.pop_front();
+    Operation::Finish();
 }
 
 void ExecuteOperation::BuildRequestNew(AgentRequest& request) {

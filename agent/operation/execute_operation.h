@@ -2,7 +2,10 @@
 // Queued launches are posted one by one to "/gamesession"; once the agent
 // accepted one, the sessions are polled every 5000 ms until none runs.
 // The session counts as running only while it is polled: an answer that
-// accepts nothing (another 2xx than 200) is reported as a refusal.
+// accepts nothing (another 2xx than 200) is reported as a refusal. A 404
+// to the launch's POST posts it again, as often as the message runner
+// allows; a launch given up, refused with an agent error or not delivered
+// leaves the queue.
 #pragma once
 
 #include "agent/operation/operation.h"
@@ -25,6 +28,7 @@ public:
     std::string GetName() override { return "Execute"; }
     std::string GetPath() override { return "/gamesession"; }
     int32_t Reset() override;
+    void Finish() override;
     void OnReplyNew(int32_t status, const ParsedData& reply) override;
     void OnReplyAttached(int32_t status, const ParsedData& reply) override;
     void OnReplyPolling(int32_t status, const ParsedData& reply) override;

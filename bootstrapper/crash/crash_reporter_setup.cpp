@@ -1,6 +1,5 @@
 #include "bootstrapper/crash/crash_reporter_setup.h"
 
-#include <mutex>
 #include <vector>
 
 #include "bootstrapper/patch/version.h"
@@ -12,13 +11,9 @@ namespace Bootstrapper {
 namespace {
 
 struct ProductFields {
-    bool ready = false;
     std::string application;
     std::string buildNumber;
 };
-
-std::mutex g_fieldsMutex;
-ProductFields g_fields;
 
 std::string ParentFolder(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -26,7 +21,7 @@ std::string ParentFolder(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void ReadProductFields() {
+ProductFields ReadProductFields() {
     const std::string bundle = Platform::MainBundlePath();
     ProductFields fields;
     std::string name = bundle.substr(bundle.find_last_of('/') + 1);
@@ -36,9 +31,7 @@ void ReadProductFields() {
     Version version;  // stays the null version, "-1.-1.-1.-1", when the bundle's cannot be read
     Version::FromBundle(bundle, &version);
     fields.buildNumber = "Bootstrapper " + version.ToString();
-    fields.ready = true;
-    std::lock_guard<std::mutex> lock(g_fieldsMutex);
-    g_fields = fields;
+    return fields;
 }
 
 }  // namespace
@@ -62,7 +55,6 @@ bool RegisterCrashReporter(const std::string& folder, const std::string& /*versi
         // with this user's rights.
         if (!Valdrex::Debug::IsTrustedReporterBundle(candidate)) continue;
         if (!reporter.SetReporterPath(candidate)) continue;
-        ReadProductFields();
         reporter.Install(FillCrashReportInfo);
         return true;
     }
@@ -71,18 +63,13 @@ bool RegisterCrashReporter(const std::string& folder, const std::string& /*versi
 
 void FillCrashReportInfo(Valdrex::Debug::CrashReportInfo* report) {
     if (report == nullptr) return;
-    bool ready;
-    {
-        std::lock_guard<std::mutex> lock(g_fieldsMutex);
-        ready = g_fields.ready;
-    }
-    // Unregistered callers read now; the crash reporter fills its record at
-    // installation, so a crash never gets here unready.
-    if (!ready) ReadProductFields();
-    std::lock_guard<std::mutex> lock(g_fieldsMutex);
+    // Read at each call, so that every caller sees the bundle as it is
+    // now; the crash reporter calls this while it prepares its record
+    // (installation, a new attachment), never while crashing.
+    const ProductFields fields = ReadProductFields();
     report->projectId = 127;
-    report->application = g_fields.application;
-    report->buildNumber = g_fields.buildNumber;
+    report->application = fields.application;
+    report->buildNumber = fields.buildNumber;
     report->module = "Bootstrapper";
     report->priority = -1;
     report->platform = 2;

@@ -18,13 +18,14 @@ constexpr const char* kErrorReporterBundleName = "Valdrex Error.app";
 // folder's parent, and in `folder` (a trailing separator removed). The
 // first bundle that exists and may be started (owned by root or by the
 // user, writable by no one else) is registered, and the crash reporter is
-// installed with FillCrashReportInfo; false when none qualifies. The
-// product fields are read here, once, not while crashing. `version` is not
-// used.
+// installed with FillCrashReportInfo; false when none qualifies. `version`
+// is not used.
 bool RegisterCrashReporter(const std::string& folder, const std::string& version);
 
 // Project 127, the main bundle's name without its extension, "Bootstrapper "
 // and its four-part version, module "Bootstrapper", priority -1, platform 2.
+// The bundle is read at each call; the crash reporter calls it only while
+// preparing its record, never while crashing.
 void FillCrashReportInfo(Valdrex::Debug::CrashReportInfo* report);
 
 // ComputeProjectId(15, 0); nothing in a run needs it.

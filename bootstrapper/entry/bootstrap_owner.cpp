@@ -380,6 +380,12 @@ void BootstrapOwner::ResolveSessionHash() {
 }
 
 void BootstrapOwner::PostError(const BootstrapperException& e) {
+    // After the user's quit an error is the quit's doing: no error screen,
+    // and the run ends as a quit.
+    if (controller_->IsQuitRequested()) {
+        HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Quit requested; the error is not shown: " << e;
+        return;
+    }
     HCY_LOG(Log(), hcy::log::LEVEL_ERROR) << "Posting exception to controller: " << e;
     const int32_t agentCode = GetAgentErrorCode(e);
     if (agentCode != 0) {

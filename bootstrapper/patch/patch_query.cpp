@@ -25,11 +25,15 @@ bool PostVersionQuery(int32_t* status, const std::string& url, const std::vector
     const std::string document = BuildVersionQueryDocument(questions);
     HttpPostCallback callback(document, kPatchResponseCapacity, hooks.timeoutMs);
     bool succeeded = false;
+    bool stopped = false;
     int attempts = 0;
     int32_t lastStatus = 0;
     while (attempts < kPatchQueryAttempts) {
         if (attempts > 0) {
-            if (hooks.stop && hooks.stop()) break;
+            if (hooks.stop && hooks.stop()) {
+                stopped = true;
+                break;
+            }
             if (hooks.beforeRetry) hooks.beforeRetry(attempts + 1);
         }
         ++attempts;
@@ -56,7 +60,15 @@ bool PostVersionQuery(int32_t* status, const std::string& url, const std::vector
         if (lastStatus == Valdrex::URL::DOWNLOAD_TIMED_OUT) callback.SetHttpStatus(-1);
     }
 
-    if (!succeeded && hooks.reporter != nullptr) {
+    // A query the user ended (the last attempt cancelled by the quit, or no
+    // further attempt made) is no failure of the service: it is not
+    // reported, and its status says it was cancelled.
+    if (!succeeded && (stopped || lastStatus == Valdrex::URL::DOWNLOAD_CANCELLED)) {
+        stopped = true;
+        lastStatus = Valdrex::URL::DOWNLOAD_CANCELLED;
+        if (status != nullptr) *status = lastStatus;
+    }
+    if (!succeeded && !stopped && hooks.reporter != nullptr) {
         const std::string message = callback.HttpStatus() != 0
                                         ? "http_patch_status_" + std::to_string(callback.HttpStatus())
                                         : "http_patch_error_" + std::to_string(lastStatus);
@@ -66,8 +78,8 @@ bool PostVersionQuery(int32_t* status, const std::string& url, const std::vector
     std::string& body = callback.MutableBody();
     body.erase(std::remove(body.begin(), body.end(), '\n'), body.end());
     auto& log = hcy::log::MainSource();
-    // Fewer than 10 attempts after a failure only when the user quit.
-    HCY_LOG(log, hcy::log::LEVEL_DEBUG) << "Post to patch service " << (succeeded ? "succeeded" : "failed")
+    HCY_LOG(log, hcy::log::LEVEL_DEBUG) << "Post to patch service "
+                                        << (succeeded ? "succeeded" : stopped ? "ended by the quit" : "failed")
                                         << " after " << attempts << " attempts." << " url=" << url
                                         << " status=" << lastStatus;
     HCY_LOG(log, hcy::log::LEVEL_DEBUG) << "Version query post data: " << document;

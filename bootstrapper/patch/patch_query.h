@@ -1,7 +1,7 @@
 // One version query to the patch service: the request document, up to 10
 // POST attempts one right after the other, the reply parsed into answers,
-// one analytics error report when every attempt failed, and the log lines
-// of the query.
+// one analytics error report when every attempt failed (none when the user
+// quit), and the log lines of the query.
 //
 // Request document (no declaration, no white space, values not escaped:
 // they are the program's own codes):
@@ -36,7 +36,7 @@ struct PatchQueryHooks {
     // null: the next attempt follows at once.
     std::function<void(int attempt)> beforeRetry;
     // Asked before every attempt after the first; true gives up (the user
-    // quit), which counts as all attempts failed.
+    // quit): the query ends cancelled, and is not reported.
     std::function<bool()> stop;
     // Receives the report of a query whose attempts all failed; null sends
     // none.
@@ -47,7 +47,9 @@ std::string BuildVersionQueryDocument(const std::vector<VersionRecord>& question
 
 // True when an attempt succeeded (the request returned true with status
 // 0); `answers` then holds what the reply answered (empty when it did not
-// parse). `status` is the last attempt's download status.
+// parse). `status` is the last attempt's download status; a query the quit
+// ended (by `hooks.stop` or by cancelling its request) gives false with
+// status DOWNLOAD_CANCELLED and sends no report.
 bool PostVersionQuery(int32_t* status, const std::string& url, const std::vector<VersionRecord>& questions,
                       PatchAnswers* answers, const PatchQueryHooks& hooks = PatchQueryHooks());
 

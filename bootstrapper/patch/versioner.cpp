@@ -6,6 +6,7 @@
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/helpers/platform_helpers.h"
 #include "bootstrapper/product/personality.h"
+#include "core/url/download_callback.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 
@@ -53,6 +54,8 @@ bool Versioner::IsRefused() const {
     return s == 3 || s == 6 || s == 10;
 }
 
+bool Versioner::IsCancelled() const { return GetStatus() == Valdrex::URL::DOWNLOAD_CANCELLED; }
+
 bool Versioner::IsUnreachable() const {
     const int32_t s = GetStatus();
     return s == 1 || s == 2 || s == 7 || s == 8;
@@ -73,6 +76,8 @@ bool Versioner::GetString(const PatchValues* values, std::string* out, size_t in
 void Versioner::Query(std::string* setupManifestUrl, int32_t* setupBuild, std::string* agentManifestUrl,
                       int32_t* agentBuild) {
     const bool posted = Post();
+    // Ended by the quit: no answer, and nothing went wrong.
+    if (IsCancelled()) return;
     if (IsRefused()) throw BootstrapperException(kPatchServiceRefused);
     if (!posted || IsUnreachable()) throw BootstrapperException(kPatchServiceUnreachable);
 

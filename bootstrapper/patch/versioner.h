@@ -25,12 +25,14 @@ public:
     // Post, then the four answers; an answer or value that is missing
     // leaves its output unchanged. Throws BootstrapperException 41 when the
     // service refused the query (not found, forbidden, bad request) and 40
-    // when it could not be reached or the query failed otherwise.
+    // when it could not be reached or the query failed otherwise. A query
+    // the user quit returns with the outputs unchanged (IsCancelled).
     void Query(std::string* setupManifestUrl, int32_t* setupBuild, std::string* agentManifestUrl,
                int32_t* agentBuild);
 
     bool IsRefused() const;      // status 3, 6 or 10
     bool IsUnreachable() const;  // status 1, 2, 7 or 8
+    bool IsCancelled() const;    // status 9: the user quit
     bool IsFailed() const { return IsRefused() || IsUnreachable(); }
     int32_t GetStatus() const { return store_.GetStatus(); }
     const PatchRecordStore& Store() const { return store_; }

@@ -24,7 +24,8 @@ public:
 
     // `manifestUrl` and `latestBuild`: "--mfilurl" and "--latestversion"
     // of a restarted run (empty and 0 otherwise), which stand in for the
-    // setup answer of the query.
+    // setup answer of the query. A query the user quit stores nothing and
+    // throws nothing.
     virtual void QueryPatchService(const std::string& manifestUrl, int32_t latestBuild) = 0;
     virtual bool IsBootstrapperUpdateAvailable() = 0;
     // The installed setup is newer than the running program.

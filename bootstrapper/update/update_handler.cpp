@@ -82,17 +82,21 @@ UpdateHandler::~UpdateHandler() {
 
 bool UpdateHandler::QuitRequested() const { return controller_ != nullptr && controller_->IsQuitRequested(); }
 
-void UpdateHandler::RunQuery(std::string* setupUrl, int32_t* setupBuild) {
+bool UpdateHandler::RunQuery(std::string* setupUrl, int32_t* setupBuild) {
+    if (QuitRequested()) return false;
     Versioner versioner(locator_->GetPatchUrl(), patchHooks_);
     versioner.Query(setupUrl, setupBuild, &agentManifestUrl_, &remoteAgentBuild_);
+    if (versioner.IsCancelled()) return false;
     agentRecordAsked_ = true;
+    return true;
 }
 
 void UpdateHandler::QueryPatchService(const std::string& manifestUrl, int32_t latestBuild) {
     if (queried_) return;
     std::string setupUrl = manifestUrl;
     int32_t setupBuild = latestBuild;
-    if (latestBuild == 0) RunQuery(&setupUrl, &setupBuild);
+    // A query the user quit answered nothing: a later call asks again.
+    if (latestBuild == 0 && !RunQuery(&setupUrl, &setupBuild)) return;
     setupManifestUrl_ = setupUrl;
     remoteSetupBuild_ = setupBuild;
     queried_ = true;
@@ -229,6 +233,11 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     } cleanup{this, &archive, packagePath};
 
     QueryPatchService("", 0);
+    // Quit before anything was fetched: the package stays as it is.
+    if (QuitRequested()) {
+        cleanup.keepPackage = true;
+        return Attempt::kQuit;
+    }
     HCY_LOG(UpdateLog(), hcy::log::LEVEL_DEBUG)
         << "Downloading and extracting archive. mfil=" << manifestUrl << " path=" << baseDirectory;
     Extractor::CreateParentDirectory(packagePath, reporter_);
@@ -239,6 +248,11 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
         throw BootstrapperException(codes.streaming);
     }
     if (!Valdrex::Streaming::InitializeStreaming(manifestUrl.c_str(), baseDirectory.c_str(), nullptr, nullptr)) {
+        // The manifest's fetch ended on the quit: no failure of the servers.
+        if (QuitRequested()) {
+            cleanup.keepPackage = true;
+            return Attempt::kQuit;
+        }
         HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR) << "Failed to initialize streaming from manifest: " << manifestUrl;
         throw BootstrapperException(codes.streaming);
     }

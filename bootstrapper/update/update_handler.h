@@ -79,7 +79,9 @@ private:
     Attempt RunAttempt(const std::string& manifestUrl, const std::string& baseDirectory,
                        const std::string& packagePath, const std::string& targetDirectory, bool agent, bool verify,
                        int32_t counter);
-    void RunQuery(std::string* setupUrl, int32_t* setupBuild);
+    // False when the user quit before or during the query (nothing asked
+    // or answered).
+    bool RunQuery(std::string* setupUrl, int32_t* setupBuild);
     // Stops the agents that run from the folder about to be replaced;
     // throws 13 when one does not end.
     void StopRunningAgents(const std::string& agentDirectory);

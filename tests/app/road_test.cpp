@@ -15,7 +15,10 @@
 // on the installed machine (no download, the running agent reused); the
 // self-update to a newer build of the program; and a package tampered so
 // that only its signature can tell (nothing extracted, the damaged-download
-// error, exit status 1).
+// error, exit status 1); the user quitting on each screen of the road,
+// the patch query's included (a quit, not an error); and an agent that
+// answers the launch with 404 (sent again three times, then the launch's
+// error).
 #include "json/elements.h"
 #include "json/reader.h"
 #include "tests/support/child_process.h"
@@ -289,12 +292,15 @@ protected:
     }
     std::string PlatformLog(const std::string& name) { return dir_.At("platform/logs/" + name); }
 
-    // Starts one run of the program; its log is the file it makes.
-    void StartProgram() {
+    // Starts one run of the program; its log is the file it makes. Empty
+    // `patchUrl`: the platform's patch service.
+    void StartProgram(const std::string& patchUrl = "") {
         logsBefore_ = LogFiles();
         log_.clear();
+        said_.clear();
         program_ = Testing::StartProgram(Testing::BundleExecutable(bundle_),
-                                         {"--patchurl=" + env_["PATCH_URL"], "--hcydir=" + dir_.At("Halcyra"),
+                                         {"--patchurl=" + (patchUrl.empty() ? env_["PATCH_URL"] : patchUrl),
+                                          "--hcydir=" + dir_.At("Halcyra"),
                                           "--setupdir=" + setupDir_},
                                          Platform::ChildOutput::Pipe);
         ASSERT_TRUE(program_);
@@ -379,6 +385,16 @@ protected:
     }
 
     std::string Said() { return "the program said:\n" + said_ + "\nits log:\n" + log_; }
+
+    // The error reports the intake took so far.
+    size_t ErrorReports() {
+        std::istringstream in(ReadIfThere(PlatformLog("intake.log")));
+        size_t count = 0;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("\"type\":\"HCY.BI.BootstrapperError\"") != std::string::npos) ++count;
+        }
+        return count;
+    }
 
     // The client's run records once there are `count` of them, or what is
     // there after `seconds`: the agent answers as soon as it has started
@@ -591,6 +607,78 @@ TEST_F(ProgramRoad, QuittingDuringTheDownloadEndsPromptlyAndTheNextRunResumes) {
     int again = 0;
     for (const auto& [range, times] : ranges.asked) again += times - 1;
     EXPECT_LE(again, 4) << "ranges fetched again by the second run";
+}
+
+TEST_F(ProgramRoad, QuittingOnAnyScreenEndsTheRunAsAQuit) {
+    // The client stays unknown to the agent, so that each run comes to the
+    // landing screen, and its install never gets further (its progress
+    // polls answer nothing new), so that its screen stays until the quit.
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({"--agent-rules", R"([{"method": "GET", "path": "/game/halcyra", "status": 404},
+                                                                {"method": "GET", "path": "/install/halcyra", "body": {}}])"}));
+    // A patch service that takes the query and never answers.
+    Standins::PatchService silent;
+    silent.ScriptFailures(std::vector<Standins::PatchService::Failure>(10, Standins::PatchService::Failure::Stall));
+    struct Step {
+        const char* screen;
+        std::function<void()> reach;  // starts a run and brings it to the screen
+    };
+    const std::vector<Step> steps = {
+        {"the patch query",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(StartProgram(silent.Url()));
+             ASSERT_TRUE(WaitForLog("Active screen changed: bootstrap", 60)) << Said();
+             const auto deadline = Clock::now() + std::chrono::seconds(60);
+             while (silent.Requests().empty() && Clock::now() < deadline && !program_->WaitForExit(0))
+                 program_->ReadOutput(&said_, 1 << 20, 100);
+             ASSERT_EQ(silent.Requests().size(), 1u) << "no query; " << Said();
+         }},
+        {"the landing screen",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(StartProgram());
+             ASSERT_TRUE(WaitForLog("Active screen changed: splash", 90)) << Said();
+         }},
+        {"the install's progress",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(StartProgram());
+             ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.screen);
+        const size_t reportsBefore = ErrorReports();
+        ASSERT_NO_FATAL_FAILURE(step.reach());
+        ASSERT_FALSE(program_->WaitForExit(0)) << Said();
+        ASSERT_TRUE(window_->Close());
+        EXPECT_EQ(WaitForExit(30), 0) << Said();
+        EXPECT_NE(log_.find("The user has asked bootstrapper to quit"), std::string::npos) << Said();
+        EXPECT_EQ(log_.find(kErrorPosted), std::string::npos) << Said();
+        EXPECT_EQ(log_.find("Active screen changed: error"), std::string::npos) << Said();
+        EXPECT_EQ(ErrorReports(), reportsBefore) << ReadIfThere(PlatformLog("intake.log"));
+    }
+    EXPECT_TRUE(Standins::ReadRuns(env_["CLIENT_RUNS"]).empty()) << "the client was started";
+    StopPlatform();
+}
+
+TEST_F(ProgramRoad, ALaunchTheAgentAnswersWith404IsSentAgainThenFails) {
+    ASSERT_NO_FATAL_FAILURE(
+        StartPlatform({"--agent-rules", R"([{"method": "POST", "path": "/gamesession", "status": 404}])"}));
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+    ASSERT_TRUE(WaitForLog("Failed to launch Halcyra via agent: 2400", 120, false)) << Said();
+    ASSERT_TRUE(WaitForLog("Active screen changed: error", 60, false)) << Said();
+    ASSERT_TRUE(window_->Close());
+    EXPECT_EQ(WaitForExit(30), 1) << Said();
+    StopPlatform();
+    // Each launch: the POST, then three more after its 404s, then no more.
+    const auto calls = ReadAgentLog(env_["AGENT_REQUESTS"]);
+    const auto launches = std::count_if(calls.begin(), calls.end(),
+                                        [](const AgentCall& c) { return c.Line() == "POST /gamesession"; });
+    size_t failures = 0;
+    for (size_t at = 0; (at = log_.find("Failed to launch Halcyra via agent: 2400", at)) != std::string::npos; ++at)
+        ++failures;
+    EXPECT_GE(failures, 1u);
+    EXPECT_EQ(static_cast<size_t>(launches), 4 * failures) << Said();
+    EXPECT_TRUE(Standins::ReadRuns(env_["CLIENT_RUNS"]).empty()) << "the client was started";
 }
 
 }  // namespace

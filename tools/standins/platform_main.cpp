@@ -7,6 +7,7 @@
 //                    [--selfupdate] [--first-content-dead]
 //                    [--content-rate <bytes per second>]
 //                    [--agent-payload <files>,<bytes>]
+//                    [--agent-rules <JSON array>]
 //
 // It makes the signed agent package (a VLQ archive packed and signed with
 // tools/vlq and the stand-in package key, holding "Agent.app" and its
@@ -39,6 +40,10 @@
 //                    tree of this many files and at least this many bytes
 //                    (tools/standins/package_tree.h), written in
 //                    <folder>/build/agent/Payload
+//   --agent-rules    scripted answers of the fake agent (the scenario's
+//                    "rules", tools/standins/fake_agent/agent_model.h), taken
+//                    before the road's own: a 404 to POST /gamesession, a
+//                    silent progress poll
 //
 // The patch service answers the product's record ("VCVR", "Mac": 0 the
 // setup manifest URL, 3 the setup build) and the agent's ("Agnt", "Mac": 4
@@ -78,6 +83,7 @@
 #include <vector>
 
 #include "json/elements.h"
+#include "json/reader.h"
 #include "json/writer.h"
 #include "tools/standins/analytics_pixel.h"
 #include "tools/standins/bundle.h"
@@ -109,13 +115,14 @@ struct Options {
     long contentRate = 0;  // bytes a second; 0: full speed
     Standins::TreeSpec payload;
     bool withPayload = false;
+    json::Array agentRules;
 };
 
 int Usage() {
     std::fprintf(stderr,
                  "usage: standin_platform <folder> [--program <path to Cardhaven Setup.app>] [--selfupdate]\n"
                  "                        [--first-content-dead] [--content-rate <bytes per second>]\n"
-                 "                        [--agent-payload <files>,<bytes>]\n");
+                 "                        [--agent-payload <files>,<bytes>] [--agent-rules <JSON array>]\n");
     return 2;
 }
 
@@ -140,6 +147,18 @@ bool Parse(int argc, char** argv, Options* options) {
             options->payload.bytes = bytes;
             options->payload.largest = std::min<uint64_t>(options->payload.largest, bytes);
             options->withPayload = true;
+        } else if (argument == "--agent-rules" && i + 1 < argc) {
+            json::Object wrapper;
+            try {
+                json::Reader::Read(wrapper, std::string("{\"rules\": ") + argv[++i] + "}");
+            } catch (const json::Exception& error) {
+                std::fprintf(stderr, "standin_platform: --agent-rules: %s\n", error.what());
+                return false;
+            }
+            json::UnknownElement::ConstCastVisitor_T<json::Array> rules;
+            for (const json::Object::Member& member : wrapper) member.element.Accept(rules);
+            if (rules.value_ == nullptr) return false;
+            options->agentRules = *rules.value_;
         } else if (argument.rfind("--", 0) != 0 && options->folder.empty()) {
             options->folder = argument;
         } else {
@@ -186,7 +205,8 @@ json::Object Member(const char* name, json::UnknownElement value) {
 // The fake agent's road: the client is unknown until installed (two 404s
 // to its game data), the install asks the form, progress comes in four
 // polls, and the game session starts the fake client.
-std::string AgentScenario(const std::string& gameDir, const std::string& client, const std::string& records) {
+std::string AgentScenario(const std::string& gameDir, const std::string& client, const std::string& records,
+                          const json::Array& extraRules) {
     json::Object game;
     game.Insert("playable", json::Boolean(true));
     game.Insert("update_method", json::String("client update"));
@@ -195,7 +215,8 @@ std::string AgentScenario(const std::string& gameDir, const std::string& client,
     rule.Insert("path", json::String("/game/halcyra"));
     rule.Insert("times", json::Number(2));
     rule.Insert("status", json::Number(404));
-    json::Array rules;
+    // A test's own rules come first: the first rule that matches answers.
+    json::Array rules = extraRules;
     rules.InsertAt(rules.end(), rule);
 
     json::Object dir;
@@ -324,7 +345,7 @@ int main(int argc, char** argv) {
         client = Standins::MakeBundle(folder + "/client", clientSpec);
         Standins::RoadPackages packages(folder + "/build", Standins::VlqProgramPath());
         const std::string agentTree =
-            packages.AgentTree(kAgentBuild, AgentScenario(gameDir, client.executable, agentRecords));
+            packages.AgentTree(kAgentBuild, AgentScenario(gameDir, client.executable, agentRecords, options.agentRules));
         if (options.withPayload) {
             payload = agentTree + "/Payload";
             Standins::WritePackageTree(payload, options.payload);

@@ -266,3 +266,59 @@ TEST_F(GameOperationsTest, FirstOfTwoQueuedLaunchesAcceptedReportsRunning) {
 
 }  // namespace
 }  // namespace Agent
+
+namespace Agent {
+namespace {
+
+TEST_F(GameOperationsTest, LaunchAnsweredWith404IsPostedAgainThenGivenUp) {
+    // The agent does not take the launch: each 404 posts it again, within
+    // the run's bound; after that the launch ends at once with 2400 and
+    // leaves the queue, so that a later launch does not bring it back.
+    struct Case {
+        const char* name;
+        int notFound;  // 404s before the agent takes the launch; -1: never
+        size_t posts;
+        std::vector<std::string> events;
+        int32_t state;
+    };
+    const Case cases[] = {
+        {"taken after one 404", 1, 2, {"OnOperationStatus g1 3 1"}, OPSTATE_POLLING},
+        {"taken after three", 3, 4, {"OnOperationStatus g1 3 1"}, OPSTATE_POLLING},
+        {"never taken", -1, 1 + kMaxNotFoundRestarts, {"OnAgentError g1 2400"}, OPSTATE_FINISHED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentTest::AgentFolder caseFolder;
+        std::string rule = R"({"method": "POST", "path": "/gamesession", "status": 404)";
+        if (c.notFound > 0) rule += ", \"times\": " + std::to_string(c.notFound);
+        caseFolder.agent.WriteScenario(R"({"rules": [)" + rule + R"(},
+            {"method": "POST", "path": "/gamesession", "body": {"response_uri": "/gamesession/g1"}}]})");
+        ASSERT_TRUE(caseFolder.agent.Start());
+        Scoped<AgentServer> caseServer(new AgentServer(caseFolder.program, "enUS", "default", TRANSPORT_CURL, ""));
+        caseServer->Connection().SetClock(&clock);
+        AgentTest::RecordingEvents caseEvents;
+        MessageContext caseContext;
+        caseContext.server = caseServer.get();
+        caseContext.events = &caseEvents;
+        caseContext.stop = &stop;
+
+        Scoped<ExecuteOperation> op(new ExecuteOperation("g1", true));
+        op->AddLaunch({"--game=g1"}, false);
+        op->Kick();
+        Scoped<BaseMessage> message(new OperationMessage(op));
+        RunMessage(caseContext, *message);
+        size_t posts = 0;
+        for (const auto& r : caseFolder.agent.Requests()) posts += r.method == "POST" ? 1 : 0;
+        EXPECT_EQ(posts, c.posts);
+        EXPECT_EQ(caseEvents.Lines(), c.events);
+        EXPECT_EQ(op->state.load(), c.state);
+        EXPECT_TRUE(op->pendingLaunches.empty());
+        if (c.notFound < 0) {
+            ASSERT_EQ(caseEvents.Errors().size(), 1u);
+            EXPECT_EQ(caseEvents.Errors()[0].details.at("status"), "404");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Agent

@@ -10,15 +10,19 @@
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -29,13 +33,33 @@ struct ToolRun {
     int exitCode = -1;
     std::string errors;  // standard error
     std::string output;  // standard output
-    long maxRssKb = 0;
+    long maxRssKb = 0;   // the tool's own peak, sampled while it runs
 };
+
+// The peak resident size of a process's current program ("VmHWM"); 0 once
+// it has ended.
+long PeakRssKb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) != 0) continue;
+        std::istringstream value(line.substr(6));
+        long kb = 0;
+        value >> kb;
+        return kb;
+    }
+    return 0;
+}
 
 ToolRun RunVlq(const std::vector<std::string>& arguments, const std::string& scratch) {
     ToolRun run;
     const std::string outPath = scratch + "/vlq.out";
     const std::string errPath = scratch + "/vlq.err";
+    // Closed by the exec: from then on the child's memory is the tool's.
+    // (The kernel's maximum of the child, wait4's ru_maxrss, also counts
+    // the copy of this process it was before the exec, as large as this
+    // test binary has grown.)
+    int execed[2];
+    if (::pipe2(execed, O_CLOEXEC) != 0) return run;
     const pid_t child = ::fork();
     if (child == 0) {
         const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -53,12 +77,20 @@ ToolRun RunVlq(const std::vector<std::string>& arguments, const std::string& scr
         ::execv(program, argv.data());
         ::_exit(127);
     }
-    int status = 0;
-    struct rusage usage {};
-    if (child > 0 && ::wait4(child, &status, 0, &usage) == child && WIFEXITED(status)) {
-        run.exitCode = WEXITSTATUS(status);
-        run.maxRssKb = usage.ru_maxrss;
+    ::close(execed[1]);
+    char byte = 0;
+    for (ssize_t got = 1; child > 0 && got != 0;) {
+        got = ::read(execed[0], &byte, 1);
+        if (got < 0 && errno != EINTR) break;
     }
+    ::close(execed[0]);
+    int status = 0;
+    pid_t ended = 0;
+    while (child > 0 && (ended = ::waitpid(child, &status, WNOHANG)) == 0) {
+        run.maxRssKb = std::max(run.maxRssKb, PeakRssKb(child));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (ended == child && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
     run.output = Testing::TempDir::Read(outPath);
     run.errors = Testing::TempDir::Read(errPath);
     return run;
@@ -163,6 +195,7 @@ TEST_F(VlqTool, PackStreamsEachFile) {
     fs::resize_file(m_src + "/big.bin", kSize);  // sparse on disk, read as zeros
     const ToolRun pack = RunVlq({"pack", m_archive, m_src, "--codec", "none"}, m_dir.path());
     ASSERT_EQ(pack.exitCode, 0) << pack.errors;
+    EXPECT_GT(pack.maxRssKb, 0) << "the tool's memory was never seen";
     EXPECT_LT(pack.maxRssKb, static_cast<long>(kSize / 2 / 1024)) << "the whole file was held in memory";
     const ToolRun list = RunVlq({"list", m_archive}, m_dir.path());
     EXPECT_NE(list.output.find(std::to_string(kSize) + "  big.bin"), std::string::npos) << list.output;

@@ -1,5 +1,7 @@
 #include "bootstrapper/agent/agent_manager.h"
 
+#include "agent/message/message_runner.h"
+
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/locale/locale_region.h"
 #include "bootstrapper/locator/locator.h"
@@ -20,6 +22,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <signal.h>
 
 namespace {
 
@@ -257,9 +261,10 @@ TEST_F(DriverTest, ClientCheckEndsOnAClearErrorWhenTheAgentNeverReportsTheClient
 }
 
 TEST_F(DriverTest, LaunchWaitEndsOnQuitAndOnItsBound) {
-    // The agent forgets the session it was asked for: the operation ends
-    // without a confirmation, and nothing else would end the wait.
-    Make(R"({"games": {"halcyra": {"playable": true}}, "rules": [{"method": "POST", "path": "/gamesession", "status": 404}]})");
+    // The agent takes the launch and never answers: nothing but the quit
+    // or the bound ends the wait.
+    Make(R"({"games": {"halcyra": {"playable": true}},
+             "rules": [{"method": "POST", "path": "/gamesession", "delay_ms": 60000}]})");
     Valdrex::RunControl::SetQuitFlag(&ui.quit);
     std::thread quitter([this] {
         std::this_thread::sleep_for(300ms);
@@ -298,6 +303,90 @@ TEST_F(DriverTest, UpdateRefusedOnceWithA404IsSentAgainAndFinishes) {
     guard.join();
     EXPECT_FALSE(quitByGuard);
     EXPECT_EQ(Sent("POST", "/update").size(), 2u);
+}
+
+TEST_F(DriverTest, LaunchTheAgentAnswersWith404IsSentAgainThenFailsAtOnce) {
+    Make(R"({"games": {"halcyra": {"playable": true}},
+             "rules": [{"method": "POST", "path": "/gamesession", "status": 404}]})");
+    // Far beyond the test's run: the failure comes from the agent's answers.
+    driver->SetLaunchBoundMs(60000);
+    try {
+        driver->LaunchClient(false);
+        ADD_FAILURE() << "no error";
+    } catch (const Bootstrapper::BootstrapperException& e) {
+        EXPECT_EQ(e.code, 93);
+    }
+    EXPECT_EQ(Sent("POST", "/gamesession").size(), 1u + Agent::kMaxNotFoundRestarts);
+}
+
+// Sees the agent errors that reach the driver.
+class RecordingDriver : public Bootstrapper::AgentManager {
+public:
+    using AgentManager::AgentManager;
+    void OnAgentError(const Agent::AgentErrorData& error) override {
+        errors.fetch_add(1);
+        AgentManager::OnAgentError(error);
+    }
+    std::atomic<int> errors{0};
+};
+
+TEST(DriverQuitTest, QuitEndsTheAgentStartWhateverItWaitsFor) {
+    // The start waits in the agent client's connect loop, on the real clock:
+    // for a probe the agent accepts and never answers, or for an agent it
+    // launched that does not answer yet. The quit ends either wait at once,
+    // with no agent error and no further launch.
+    struct Case {
+        const char* name;
+        const char* scenario;
+        bool startFirst;   // the agent runs before the start
+    };
+    const Case cases[] = {
+        {"an agent that never answers its probe",
+         R"({"rules": [{"method": "GET", "path": "/agent", "delay_ms": 120000}]})", true},
+        {"a launched agent not answering yet", R"({"bind_delay_ms": 120000})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootstrapperTesting::ScopedPersonality personality;
+        AgentTest::AgentFolder folder;
+        folder.agent.WriteScenario(c.scenario);
+        if (c.startFirst) {
+            ASSERT_TRUE(folder.agent.Start());
+        }
+        auto locator = boost::make_shared<Bootstrapper::Locator>(
+            Bootstrapper::LocatorEnvironment{folder.program, folder.dir.path() + "/Shared", nullptr});
+        auto launch = boost::make_shared<Bootstrapper::LaunchManager>(locator);
+        launch->Parse({folder.program});
+        RecordingDriver driver(launch, locator);
+        std::atomic<bool> quit{false};
+        Valdrex::RunControl::SetQuitFlag(&quit);
+
+        std::atomic<bool> started{false};
+        std::thread bootstrapper([&] {
+            driver.StartAgent(Agent::TRANSPORT_CURL, "");
+            started.store(true);
+        });
+        const size_t runsBefore = c.startFirst ? 1u : 0u;
+        auto waiting = [&] {
+            return c.startFirst ? !folder.agent.Requests().empty() : folder.agent.Runs().size() > runsBefore;
+        };
+        for (int i = 0; i < 600 && !waiting(); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(waiting()) << "the start never reached the agent";
+        EXPECT_FALSE(started.load());
+        quit.store(true);
+        for (int i = 0; i < 200 && !started.load(); ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(started.load()) << "the start did not end on the quit";
+        bootstrapper.join();
+        Valdrex::RunControl::SetQuitFlag(nullptr);
+
+        EXPECT_EQ(driver.errors.load(), 0) << "a quit is no agent failure";
+        const auto runs = folder.agent.Runs();
+        EXPECT_EQ(runs.size(), runsBefore + (c.startFirst ? 0u : 1u)) << "launched again after the quit";
+        // The launched agent still waits to bind, out of Stop's reach.
+        for (const auto& run : runs) {
+            if (run.pid > 0 && run.program != "elevate" && !c.startFirst) kill(static_cast<pid_t>(run.pid), SIGKILL);
+        }
+    }
 }
 
 }  // namespace

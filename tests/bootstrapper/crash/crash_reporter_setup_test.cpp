@@ -113,4 +113,32 @@ TEST(FillCrashReportInfo, AnUnreadableBundleVersionGivesTheNullVersionsText) {
     EXPECT_EQ(info.buildNumber, "Bootstrapper -1.-1.-1.-1");
 }
 
+TEST(FillCrashReportInfo, EachCallReadsTheBundleAsItIsThen) {
+    // One process, several bundles in turn: no call keeps what an earlier
+    // one read.
+    struct Case {
+        const char* bundle;
+        const char* plist;
+        const char* buildNumber;
+    };
+    const Case cases[] = {
+        {"Cardhaven Setup", "<key>ValdrexFileVersion</key><string>1.10.2.2254</string>", "Bootstrapper 1.10.2.2254"},
+        {"Other Setup", "", "Bootstrapper -1.-1.-1.-1"},
+        {"Cardhaven Setup", "<key>ValdrexFileVersion</key><string>2.0.0.3000</string>", "Bootstrapper 2.0.0.3000"},
+    };
+    for (const Case& c : cases) {
+        Testing::TempDir dir;
+        const std::string bundle = std::string(c.bundle) + ".app";
+        dir.MakeDirectory(bundle + "/Contents/MacOS");
+        dir.Write(bundle + "/Contents/Info.plist",
+                  std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>") + c.plist + "</dict></plist>");
+        Platform::OverrideExecutablePath(dir.At(bundle + "/Contents/MacOS/" + c.bundle));
+        Valdrex::Debug::CrashReportInfo info;
+        Bootstrapper::FillCrashReportInfo(&info);
+        Platform::OverrideExecutablePath("");
+        EXPECT_EQ(info.application, c.bundle) << c.buildNumber;
+        EXPECT_EQ(info.buildNumber, c.buildNumber) << c.bundle;
+    }
+}
+
 }  // namespace

@@ -25,6 +25,8 @@
 #include "tools/standins/content_package.h"
 #include "tools/standins/content_server.h"
 #include "tests/bootstrapper/support/log_capture.h"
+#include "tools/standins/patch_service.h"
+#include "core/util/run_control.h"
 #include "tests/bootstrapper/support/scripted_workers.h"
 #include "tests/bootstrapper/support/test_personality.h"
 #include "tests/support/planted_files.h"
@@ -63,11 +65,14 @@ protected:
         hooks.startAnalytics = false;
         hooks.platform = platform_;
         hooks.readEmbeddedData = [this] { return embedded_; };
-        hooks.makeUpdater = [this](Bootstrapper::UiController*, const boost::shared_ptr<Bootstrapper::Locator>&) {
-            auto updater = std::make_unique<ScriptedUpdater>(journal_);
-            updater_ = updater.get();
-            return updater;
-        };
+        if (!realUpdater_) {
+            hooks.makeUpdater = [this](Bootstrapper::UiController*, const boost::shared_ptr<Bootstrapper::Locator>&) {
+                auto updater = std::make_unique<ScriptedUpdater>(journal_);
+                updater_ = updater.get();
+                return updater;
+            };
+        }
+        if (analytics_) hooks.reporter = analytics_;
         hooks.makeAgentDriver = [this](const boost::shared_ptr<Bootstrapper::LaunchManager>&,
                                        const boost::shared_ptr<Bootstrapper::Locator>&) {
             auto agent = std::make_unique<ScriptedAgent>(journal_);
@@ -106,6 +111,8 @@ protected:
     std::string embedded_;
     Journal journal_;
     ScriptedUpdater* updater_ = nullptr;
+    bool realUpdater_ = false;  // the program's own update handler instead
+    std::shared_ptr<RecordingAnalytics> analytics_;  // null: the run's default reporter
     std::shared_ptr<ScriptedPlatform> platform_ = std::make_shared<ScriptedPlatform>(journal_);
     ScriptedController controller_;
     ScopedPersonality personality_;
@@ -380,6 +387,33 @@ TEST_F(BootstrapOwnerTest, ThePermissionRepairAsksTheStreamingLayer) {
     EXPECT_TRUE(Bootstrapper::DefaultPermissionFilter("part.lock"));
     Valdrex::Streaming::ShutdownStreaming();
     EXPECT_FALSE(Bootstrapper::DefaultPermissionFilter("part.lock"));
+}
+
+TEST_F(BootstrapOwnerTest, AQuitDuringThePatchQueryEndsTheRunAsAQuit) {
+    // The patch service takes the query and never answers; the user quits
+    // while the run waits for it. The cancelled query is no failure: no
+    // error report, no error screen, and nothing after it runs.
+    Standins::PatchService patch;
+    patch.ScriptFailures(std::vector<Standins::PatchService::Failure>(10, Standins::PatchService::Failure::Stall));
+    realUpdater_ = true;
+    analytics_ = std::make_shared<RecordingAnalytics>();
+    struct QuitFlag {
+        explicit QuitFlag(const std::atomic<bool>* flag) { Valdrex::RunControl::SetQuitFlag(flag); }
+        ~QuitFlag() { Valdrex::RunControl::SetQuitFlag(nullptr); }
+    } installed(&controller_.quit);
+    auto owner = Make({"--patchurl=" + patch.Url()});
+    owner->Start();
+    for (int i = 0; i < 2000 && patch.Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(patch.Requests().size(), 1u) << "the run never asked the patch service";
+    controller_.quit.store(true);
+    for (int i = 0; i < 2000 && !controller_.done.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(controller_.done.load()) << "the run did not end on the quit";
+    EXPECT_EQ(controller_.ErrorCode(), "");
+    EXPECT_TRUE(analytics_->errors.empty()) << analytics_->errors.front().first;
+    EXPECT_EQ(patch.Requests().size(), 1u);
+    EXPECT_EQ(journal_.Count("StartAgent(2 " + owner->GetSessionHash() + ")"), 0u);
 }
 
 }  // namespace

@@ -203,7 +203,11 @@ TEST_F(VersionerTest, QuittingStopsTheRetries) {
     PatchQueryHooks hooks = Hooks();
     hooks.stop = [this] { return patch_.Requests().size() >= 2; };
     const QueryResult r = Query(patch_.Url(), hooks);
-    EXPECT_EQ(r.code, 40);
+    // The user's quit: no failure, no report, no answers.
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(reporter_.errors.empty());
+    EXPECT_EQ(r.setupUrl, "unset");
+    EXPECT_EQ(r.agentBuild, -7);
     EXPECT_EQ(patch_.Requests().size(), 2u);
 }
 
@@ -226,7 +230,9 @@ TEST_F(VersionerTest, QuittingEndsAnAttemptToASilentService) {
     user.join();
     Valdrex::RunControl::SetQuitFlag(nullptr);
     EXPECT_LT(took, std::chrono::seconds(2));
-    EXPECT_EQ(r.code, 40);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(reporter_.errors.empty());
+    EXPECT_EQ(r.setupBuild, -7);
     EXPECT_EQ(patch_.Requests().size(), 1u);
 }
 
