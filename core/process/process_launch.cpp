@@ -59,7 +59,11 @@ bool LaunchElevated(const std::string& executable, const LaunchOptions& options,
                                     drained ? Platform::ChildOutput::Pipe : Platform::ChildOutput::Null, wait,
                                     &child, &message)) {
         case Platform::ElevatedStart::Refused:
-            if (result != nullptr) result->error = LAUNCH_ERROR_NOT_AUTHORIZED;
+            RecordLaunchError(message);
+            if (result != nullptr) {
+                result->error = LAUNCH_ERROR_NOT_AUTHORIZED;
+                result->exitCode = child->ExitStatus();
+            }
             return false;
         case Platform::ElevatedStart::TimedOut:
             RecordLaunchError(message);
@@ -70,7 +74,11 @@ bool LaunchElevated(const std::string& executable, const LaunchOptions& options,
             return false;
         case Platform::ElevatedStart::Failed:
             RecordLaunchError(message);
-            if (result != nullptr) result->error = LAUNCH_ERROR_FAILED;
+            if (result != nullptr) {
+                result->error = LAUNCH_ERROR_FAILED;
+                // The helper's own answer (127: not authorised, or failed).
+                if (child) result->exitCode = child->ExitStatus();
+            }
             return false;
         case Platform::ElevatedStart::Started:
             break;
