@@ -116,7 +116,8 @@ ElevatedStart StartElevated(const std::string& executable, const std::vector<std
     if (!CheckElevationTarget(resolved, &reason)) return fail("refusing to run with administrator rights: " + reason);
 
     std::vector<std::string> command;
-    if (!HelperCommand(resolved, &command, &reason)) return fail("refusing to run with administrator rights: " + reason);
+    if (!HelperCommand(resolved, &command, &reason))
+        return fail("refusing to run with administrator rights: " + reason);
 
     // The hand-over is the helper's exec of what it was asked to run: the
     // helper passes no descriptor of ours on (pkexec marks every one
@@ -150,7 +151,11 @@ ElevatedStart StartElevated(const std::string& executable, const std::vector<std
             return ElevatedStart::Refused;
         }
         if (status < 0 || status == kElevationFailedExit || status >= 128) {
-            if (error != nullptr) *error = helper + " failed (status " + std::to_string(status) + ")";
+            if (error != nullptr) {
+                *error = helper + " failed (status " + std::to_string(status) + ")";
+                if (status == kElevationFailedExit)
+                    *error += ": the administrator request was not authorised or could not be made";
+            }
             *child = std::move(started);
             return ElevatedStart::Failed;
         }

@@ -64,7 +64,7 @@ if [ "$(id -u)" -eq 0 ]; then
   echo "demo: running as root: the setup needs no other rights"
 else
   if ! command -v pkexec >/dev/null 2>&1; then
-    missing="no pkexec (sudo apt-get install pkexec polkitd)"
+    missing="pkexec is not installed (sudo apt-get install pkexec)"
   else
     # 0: granted outright, 2: polkit asks (a dialog, or a rule that looks at
     # the command line), 1: refused; anything else: polkit does not answer.
@@ -73,13 +73,14 @@ else
     case "$polkit" in
       0|2) missing="" ;;
       1) missing="polkit refuses $(id -un) administrator rights" ;;
-      *) missing="no polkit daemon answering (sudo systemctl start polkit)" ;;
+      *) missing="no polkit daemon answers (sudo systemctl start polkit)" ;;
     esac
   fi
   if [ -n "$missing" ]; then
     cat >&2 <<MSG
 demo: the setup road needs administrator rights: a setup started by an ordinary
-      user restarts itself through pkexec, and this machine has ${missing}.
+      user restarts itself through pkexec, which cannot work here:
+      ${missing}.
       Run the demo as root instead:
 
           sudo $0 ${MODE}

@@ -257,7 +257,8 @@ TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
         spec.name = rig.appName_.substr(0, rig.appName_.size() - 4);
         spec.exitCode = c.programExit;
         const Standins::Bundle self = Standins::MakeBundle(rig.dir_.At("Programs"), spec);
-        const Standins::ElevationHelper helper = Standins::MakeElevationHelper(rig.dir_.MakeDirectory("helper"), c.mode);
+        const Standins::ElevationHelper helper =
+            Standins::MakeElevationHelper(rig.dir_.MakeDirectory("helper"), c.mode);
         struct SettingGuard {
             explicit SettingGuard(std::string program) {
                 Platform::SetSettingOverride([program](const std::string& name) -> std::optional<std::string> {
