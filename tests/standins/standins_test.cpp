@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -67,6 +68,8 @@ TEST(StandinElevation, GrantKeepsOnlyPkexecsEnvironmentAndNoDescriptor) {
         std::ofstream(script) << "#!/bin/sh\n{ env; ls /proc/$$/fd; } >'" << shown << "'\n";
     }
     ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const char* display = std::getenv("DISPLAY");
+    const std::string savedDisplay = display != nullptr ? display : "";
     setenv("HCY_STANDIN_PROBE", "kept?", 1);
     setenv("DISPLAY", ":93", 1);
     int ends[2];
@@ -76,7 +79,7 @@ TEST(StandinElevation, GrantKeepsOnlyPkexecsEnvironmentAndNoDescriptor) {
     close(ends[0]);
     close(ends[1]);
     unsetenv("HCY_STANDIN_PROBE");
-    unsetenv("DISPLAY");
+    display != nullptr ? setenv("DISPLAY", savedDisplay.c_str(), 1) : unsetenv("DISPLAY");
     std::ifstream in(shown);
     const std::string text = "\n" + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("HCY_STANDIN_PROBE"), std::string::npos) << text;

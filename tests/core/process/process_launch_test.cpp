@@ -52,11 +52,20 @@ size_t RunningCopies(const std::string& program) {
 
 class ProcessLaunch : public ::testing::Test {
 protected:
+    // Elevated launches pass this session's display on (behind env): the
+    // tests run without one unless they set it.
+    void SetUp() override {
+        for (auto& [name, value] : display_) {
+            if (const char* set = std::getenv(name)) value = set;
+            unsetenv(name);
+        }
+    }
     void TearDown() override {
         for (pid_t pid : started_) kill(pid, SIGKILL);
         Platform::SetSettingOverride({});
         Detail::SetMonitorClock(nullptr);
         Detail::SetElevationTimeout(0);
+        for (const auto& [name, value] : display_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
     }
 
     // A bundle with a name no parallel test uses, so queries find only it.
@@ -85,6 +94,8 @@ protected:
     std::vector<pid_t> started_;
     int bundles_ = 0;
     int helpers_ = 0;
+    std::pair<const char*, std::optional<std::string>> display_[2] = {{"DISPLAY", std::nullopt},
+                                                                     {"XAUTHORITY", std::nullopt}};
 };
 
 enum class Path { Elevated, Task, Application };
@@ -207,13 +218,6 @@ TEST_F(ProcessLaunch, HelperGrantRefuseAndFailGiveNoneNotAuthorizedAndFailed) {
 // the elevated program still gets this session's display to open its
 // window on, and nothing else of ours.
 TEST_F(ProcessLaunch, TheDisplayReachesTheElevatedProgramThroughAHelperThatDropsIt) {
-    struct Variable {
-        const char* name;
-        std::optional<std::string> saved;
-    } variables[] = {{"DISPLAY", std::nullopt}, {"XAUTHORITY", std::nullopt}};
-    for (Variable& variable : variables) {
-        if (const char* value = std::getenv(variable.name)) variable.saved = value;
-    }
     const struct {
         const char* display;
         const char* xauthority;
@@ -245,9 +249,6 @@ TEST_F(ProcessLaunch, TheDisplayReachesTheElevatedProgramThroughAHelperThatDrops
         const auto asked = helper.Runs();
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].argv.at(1), c.display != nullptr ? "/usr/bin/env" : Real(bundle.executable));
-    }
-    for (const Variable& variable : variables) {
-        variable.saved ? setenv(variable.name, variable.saved->c_str(), 1) : unsetenv(variable.name);
     }
 }
 
