@@ -7,7 +7,8 @@
 //   Cardhaven Setup [options]   (options: see bootstrapper/options/)
 //
 // The exit status is the shell's: 0 when the road finished or the user
-// quit, 1 when the run ended on the error screen; 1 as well when no window
+// quit, 1 when the run ended on the error screen, the elevated copy's when
+// the run restarted with administrator rights; 1 as well when no window
 // can be opened (the message says which display was tried and how to run
 // the program without a screen).
 #include <cstdio>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/settings.h"
+#include "platform/user.h"
 
 namespace Platform {
 
@@ -98,7 +99,10 @@ bool PrepareSharedFolder(const std::string& path, bool create, std::string* erro
         *error = path + " is not a folder";
         return false;
     }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    // Root's, or the user's this run acts for (an elevated copy's invoking
+    // user, whose first copy may have made it before the restart).
+    const uid_t user = UserId();
+    if (st.st_uid != 0 && st.st_uid != user) {
         *error = path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
         return false;
     }
@@ -110,7 +114,7 @@ bool PrepareSharedFolder(const std::string& path, bool create, std::string* erro
         *error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    if (S_ISLNK(link.st_mode) && link.st_uid != 0 && link.st_uid != geteuid()) {
+    if (S_ISLNK(link.st_mode) && link.st_uid != 0 && link.st_uid != user) {
         *error = path + " is a link that belongs to another user (uid " + std::to_string(link.st_uid) + ")";
         return false;
     }

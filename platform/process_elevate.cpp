@@ -1,11 +1,16 @@
 #include "platform/process_elevate.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/process_list.h"
@@ -16,14 +21,30 @@ namespace Platform {
 
 namespace {
 
-constexpr uint32_t kHandOverPollMs = 5;
+constexpr uint32_t kHandOverPollMs = 20;     // bounds how late a stop is seen
 constexpr uint32_t kHelperEndGraceMs = 2000;  // after SIGTERM, before SIGKILL
-constexpr size_t kCommandNameBytes = 15;  // what the kernel keeps of a program's name
+constexpr uint32_t kEndingBoundMs = 10000;    // a process already ending is collected well within this
 
-std::string CommandName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return path.substr(slash == std::string::npos ? 0 : slash + 1, kCommandNameBytes);
-}
+// The helper keeps only a fixed set of the environment (pkexec drops the
+// display unless a policy marks the program as a graphical one), so the
+// display reaches the elevated copy as env's assignments, with env running
+// the program in its own place.
+constexpr const char* kEnvironmentProgram = "/usr/bin/env";
+constexpr const char* kDisplayVariables[] = {"DISPLAY", "XAUTHORITY"};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
 
 // Ends a helper that is still asking: politely first, so it can take its
 // prompt down, then for certain.
@@ -31,6 +52,28 @@ void EndHelper(ChildProcess& helper) {
     if (helper.Signal(SIGTERM) && helper.WaitForExit(kHelperEndGraceMs)) return;
     helper.Signal(SIGKILL);
     helper.WaitForExit(kHelperEndGraceMs);
+}
+
+// What the helper is asked to run: the program, behind env when this
+// session has a display to pass on.
+bool HelperCommand(const std::string& program, std::vector<std::string>* command, std::string* reason) {
+    std::vector<std::string> assignments;
+    for (const char* name : kDisplayVariables) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') assignments.push_back(std::string(name) + "=" + value);
+    }
+    if (!assignments.empty()) {
+        char resolved[PATH_MAX];
+        if (realpath(kEnvironmentProgram, resolved) == nullptr) {
+            *reason = std::string("cannot resolve ") + kEnvironmentProgram + ": " + std::strerror(errno);
+            return false;
+        }
+        if (!CheckElevationTarget(resolved, reason)) return false;
+        command->push_back(resolved);
+        command->insert(command->end(), assignments.begin(), assignments.end());
+    }
+    command->push_back(program);
+    return true;
 }
 
 }  // namespace
@@ -72,51 +115,87 @@ ElevatedStart StartElevated(const std::string& executable, const std::vector<std
     std::string reason;
     if (!CheckElevationTarget(resolved, &reason)) return fail("refusing to run with administrator rights: " + reason);
 
+    std::vector<std::string> command;
+    if (!HelperCommand(resolved, &command, &reason))
+        return fail("refusing to run with administrator rights: " + reason);
+
+    // The hand-over is the helper's exec of what it was asked to run: the
+    // helper passes no descriptor of ours on (pkexec marks every one
+    // close-on-exec), so the write end it got as descriptor 3 closes then.
+    // The helper's own start is an exec too, which the descriptor survives.
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return fail(std::string("cannot make a pipe: ") + std::strerror(errno));
+    Descriptor handOver(ends[0]);
     SpawnRequest request;
     request.program = helper;
     request.searchPath = true;
-    request.arguments.reserve(arguments.size() + 1);
-    request.arguments.push_back(resolved);
+    request.arguments = command;
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     request.output = output;
+    request.passDescriptor = ends[1];
     int errorNumber = 0;
     std::shared_ptr<ChildProcess> started = Spawn(request, &errorNumber);
+    close(ends[1]);
     if (!started) {
         return fail("cannot start " + helper + " (the ElevationHelper setting): " + std::strerror(errorNumber));
     }
 
-    // The helper runs the program in its own place, so the process's
-    // command name changes from the helper's to the program's once the user
-    // has agreed. When the two names look alike, nothing can be told apart
-    // and the start counts as handed over.
-    const std::string target = CommandName(resolved);
-    ProcessStat stat;
-    const std::string helperName = ReadProcessStat(started->Pid(), &stat) ? stat.name : CommandName(helper);
-    bool handedOver = helperName == target;
+    // How the helper's own end reads: its codes for a refusal and for any
+    // other failure, or the program's status when it has already run.
+    auto ended = [&]() {
+        const int status = started->ExitStatus();
+        if (status == kElevationRefusedExit) {
+            if (error != nullptr)
+                *error = helper + " answered " + std::to_string(status) + ": the administrator request was refused";
+            *child = std::move(started);
+            return ElevatedStart::Refused;
+        }
+        if (status < 0 || status == kElevationFailedExit || status >= 128) {
+            if (error != nullptr) {
+                *error = helper + " failed (status " + std::to_string(status) + ")";
+                if (status == kElevationFailedExit)
+                    *error += ": the administrator request was not authorised or could not be made";
+            }
+            *child = std::move(started);
+            return ElevatedStart::Failed;
+        }
+        *child = std::move(started);  // the program ran and has already ended
+        return ElevatedStart::Started;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.timeoutMs);
-    while (!handedOver) {
+    for (;;) {
+        if (started->WaitForExit(0)) return ended();
         if (wait.stop && wait.stop()) {
             EndHelper(*started);
             if (error != nullptr) *error = "the wait for " + helper + " was stopped";
             return ElevatedStart::Stopped;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             EndHelper(*started);
             if (error != nullptr)
                 *error = helper + " did not hand over within " + std::to_string(wait.timeoutMs) + " ms";
             return ElevatedStart::TimedOut;
         }
-        if (started->WaitForExit(kHandOverPollMs)) {
-            const int status = started->ExitStatus();
-            if (status == kElevationRefusedExit) {
-                if (error != nullptr) *error = "the administrator request was refused";
-                return ElevatedStart::Refused;
-            }
-            if (status < 0 || status == kElevationFailedExit || status >= 128)
-                return fail(helper + " failed (status " + std::to_string(status) + ")");
-            break;  // the program ran and has already ended
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd entry{handOver.get(), POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(std::min<int64_t>(left + 1, kHandOverPollMs)));
+        if (ready < 0) {
+            if (errno != EINTR) started->WaitForExit(kHandOverPollMs);  // no pipe to watch: still bounded
+            continue;
         }
-        handedOver = ReadProcessStat(started->Pid(), &stat) && stat.name != helperName;
+        if (ready == 0) continue;
+        char bytes[64];
+        const ssize_t n = read(handOver.get(), bytes, sizeof bytes);
+        const bool closed = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+        if (!closed) continue;  // what was written means nothing: only the close counts
+        // Every write end is closed: by the exec, or by the helper's end.
+        // An ending process has its exiting flag set before it closes its
+        // descriptors, so a live one without it has run the program.
+        ProcessStat stat;
+        if (ReadProcessStat(started->Pid(), &stat) && !IsEnding(stat)) break;
+        if (started->WaitForExit(kEndingBoundMs)) return ended();
+        break;
     }
     *child = std::move(started);
     return ElevatedStart::Started;

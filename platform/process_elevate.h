@@ -1,10 +1,14 @@
 // Starting a program with administrator rights through the elevation
 // helper setting ("ElevationHelper", default pkexec), called as
-// `helper <executable> <arguments...>`. The helper asks the user, then
-// runs the program in its own place (same process id), as pkexec does;
-// exit code 126 means the user refused or dismissed the request and 127
-// any other failure. Only programs that nobody but their owner (root or
-// this user) can change are started this way.
+// `helper <executable> <arguments...>`, or, when this session has a display
+// (DISPLAY, XAUTHORITY), as `helper /usr/bin/env DISPLAY=... XAUTHORITY=...
+// <executable> <arguments...>`, since the helper keeps only a fixed set of
+// the environment. The helper asks the user, then runs the program in its
+// own place (same process id) and passes no descriptor but the standard
+// streams on to it, as pkexec does; exit code 126 means the user refused or
+// dismissed the request and 127 that it was not authorised or failed. Only
+// programs that nobody but their owner (root or this user) can change are
+// started this way.
 #pragma once
 
 #include <sys/stat.h>
@@ -54,8 +58,10 @@ bool CheckElevationTarget(const std::string& executable, std::string* reason);
 // Checks the program, starts the helper with it and waits until the helper
 // has handed over, refused or failed, or `wait` ends the wait; a helper
 // still waiting then is ended, so no prompt outlives the launch that asked
-// for it. `child` is the running program on Started (it may already have
-// ended).
+// for it. The hand-over is the helper's exec of the program, seen as the
+// close of a descriptor the helper holds until then. `child` is the running
+// program on Started (it may already have ended), and the ended helper on
+// Refused and on a Failed answer of the helper (its exit status says which).
 ElevatedStart StartElevated(const std::string& executable, const std::vector<std::string>& arguments,
                             ChildOutput output, const HandOverWait& wait, std::shared_ptr<ChildProcess>* child,
                             std::string* error);

@@ -68,18 +68,30 @@ bool ParseProcessStat(const std::string& text, ProcessStat* out) {
     const size_t open = text.find('(');
     const size_t close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) return false;
-    // After the name: state (field 3) ... starttime (field 22).
+    // After the name: state (field 3), flags (field 9) ... starttime (field 22).
     std::istringstream rest(text.substr(close + 1));
-    std::string field;
+    std::string field, state;
+    uint64_t flags = 0;
+    auto number = [](const std::string& text, uint64_t* value) {
+        auto [stop, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+        return ec == std::errc() && stop == text.data() + text.size();
+    };
     for (int index = 3; index <= 22; ++index) {
         if (!(rest >> field)) return false;
+        if (index == 3) state = field;
+        if (index == 9 && !number(field, &flags)) return false;
     }
     uint64_t ticks = 0;
-    auto [stop, ec] = std::from_chars(field.data(), field.data() + field.size(), ticks);
-    if (ec != std::errc() || stop != field.data() + field.size()) return false;
+    if (state.size() != 1 || !number(field, &ticks)) return false;
     out->name = text.substr(open + 1, close - open - 1);
+    out->state = state[0];
+    out->flags = flags;
     out->startTicks = ticks;
     return true;
+}
+
+bool IsEnding(const ProcessStat& stat) {
+    return stat.state == 'Z' || stat.state == 'X' || (stat.flags & kProcessExiting) != 0;
 }
 
 bool ReadProcessStat(pid_t pid, ProcessStat* out) {

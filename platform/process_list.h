@@ -23,8 +23,17 @@ std::vector<RunningProcess> ListRunningProcesses();
 // The fields of /proc/<pid>/stat this layer uses.
 struct ProcessStat {
     std::string name;         // the command name (at most 15 bytes)
+    char state = '?';         // R, S, D, Z (ended, not yet collected), X ...
+    uint64_t flags = 0;       // the kernel's task flags (kProcessExiting)
     uint64_t startTicks = 0;  // clock ticks after boot
 };
+
+// The task flag of a process that has begun to end: its descriptors are
+// being closed, and it is about to become a zombie.
+constexpr uint64_t kProcessExiting = 0x4;
+
+// The process has ended or is ending: a zombie, dead, or exiting.
+bool IsEnding(const ProcessStat& stat);
 
 // Reads /proc/<pid>/stat; false when no such process exists.
 bool ReadProcessStat(pid_t pid, ProcessStat* out);

@@ -40,6 +40,7 @@ struct ChildProcess::State {
 namespace {
 
 constexpr uint32_t kWatchPollMs = 10;
+constexpr int kPassedDescriptor = 3;  // the first after the standard streams
 
 // The waiter thread's body: waits for the end without collecting it, then
 // collects it under the lock: while `exited` is false the id still names
@@ -311,6 +312,9 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
     const bool asUser = !request.keepAdministratorRights && IsAdministrator() && UserId() != 0;
     UserIdentity user;
     if (asUser && !LookUpUserIdentity(UserId(), &user, nullptr)) return fail(EPERM);
+    // The elevation helper's watch descriptor passes only through a plain
+    // spawn: nothing started as another user is asked to hand one on.
+    if (asUser && request.passDescriptor >= 0) return fail(EINVAL);
 
     std::vector<std::string> texts;
     texts.reserve(request.arguments.size() + 1);
@@ -320,6 +324,19 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
 
     int pipeEnds[2] = {-1, -1};
     if (request.output == ChildOutput::Pipe && pipe2(pipeEnds, O_CLOEXEC) != 0) return fail(errno);
+    // A copy above the descriptors the child's set-up writes, so that its
+    // move to descriptor 3 is a real duplication (which clears close-on-exec).
+    int passed = -1;
+    if (request.passDescriptor >= 0) {
+        passed = fcntl(request.passDescriptor, F_DUPFD_CLOEXEC, kPassedDescriptor + 1);
+        if (passed < 0) {
+            const int error = errno;
+            for (int end : pipeEnds) {
+                if (end >= 0) close(end);
+            }
+            return fail(error);
+        }
+    }
 
     pid_t pid = -1;
     int rc = 0;
@@ -365,7 +382,8 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
         // Only the standard streams pass to the program: libraries such as
         // libcurl open descriptors without close-on-exec, and a child holding a
         // copy of a connection or a wake-up pipe keeps it open after we close it.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        if (passed >= 0) posix_spawn_file_actions_adddup2(&actions, passed, kPassedDescriptor);
+        posix_spawn_file_actions_addclosefrom_np(&actions, passed >= 0 ? kPassedDescriptor + 1 : kPassedDescriptor);
 
         rc = request.searchPath
                  ? posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ)
@@ -374,6 +392,7 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
         posix_spawnattr_destroy(&attributes);
     }
     if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+    if (passed >= 0) close(passed);
     if (rc != 0 || pid <= 0) {
         if (pipeEnds[0] >= 0) close(pipeEnds[0]);
         return fail(rc != 0 ? rc : ECHILD);

@@ -2,7 +2,7 @@
 // started directly with an argument vector (never through a shell), with no
 // blocked signals and default handlers whatever this process has blocked
 // for its own threads, and with no descriptor of ours but the standard
-// streams. Every started child is reaped by a small waiter
+// streams (and the one a request passes on purpose). Every started child is reaped by a small waiter
 // thread, so none is ever left a zombie whether or not anyone watches it.
 //
 // A run with administrator rights that acts for another user (an elevated
@@ -39,6 +39,10 @@ struct SpawnRequest {
     bool nullInput = false;              // standard input from /dev/null
     bool newSession = false;             // its own session, apart from our terminal
     bool keepAdministratorRights = false;  // run as root even when acting for another user
+    // When set, this descriptor reaches the program as its descriptor 3,
+    // the one descriptor besides the standard streams (the elevated start
+    // watches it close when the helper runs its target).
+    int passDescriptor = -1;
 };
 
 // A process this one started (or, from WatchProcess, one it merely

@@ -14,10 +14,12 @@
 #
 # What it needs: the setup road makes changes for every user of the
 # machine, so a setup started by an ordinary user restarts itself with
-# administrator rights. Run the demo as root (sudo ./scripts/demo.sh), or
-# as an ordinary user in a desktop session where pkexec asks for an
-# administrator's password (Debian package pkexec). It says so and stops
-# before it builds anything when neither holds.
+# administrator rights through pkexec, which asks polkit. Run the demo as
+# root (sudo ./scripts/demo.sh), or as an ordinary user on a machine where
+# polkit runs and either a desktop session's authentication dialog asks
+# for an administrator's password or a polkit rule grants the demo's
+# program (README.md, "Run it"). It says which it found, or what is
+# missing, and stops before it builds anything when neither holds.
 #
 # Installs what is missing (scripts/install-deps.sh), builds into
 # build/demo, makes a temporary folder with the local platform and a copy
@@ -52,28 +54,48 @@ esac
 # --- what it needs, before anything is built -----------------------------
 # As root the elevation is the stand-in helper, which runs the program in
 # place as a granted pkexec does. An ordinary user's setup restarts itself
-# through the real pkexec, which needs a desktop session's authentication
-# dialog (and an administrator's password) to grant it.
+# through the real pkexec: polkit must answer, and grant it either through
+# a desktop session's authentication dialog (an administrator's password)
+# or through a rule that grants the demo's program without one (the only
+# way under Xvfb, where no dialog can be answered).
 ELEVATION_HELPER=""
+has_display() { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; }
 if [ "$(id -u)" -eq 0 ]; then
   echo "demo: running as root: the setup needs no other rights"
-elif command -v pkexec >/dev/null 2>&1 && [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
-  ELEVATION_HELPER="$(command -v pkexec)"
-  echo "demo: running as $(id -un): the setup restarts itself with administrator rights through pkexec;"
-  echo "      answer its password dialog with an administrator's password (or run: sudo $0 ${MODE})"
 else
-  if [ -n "${DISPLAY:-}" ]; then missing="no pkexec"; else missing="no display"; fi
-  cat >&2 <<MSG
+  if ! command -v pkexec >/dev/null 2>&1; then
+    missing="pkexec is not installed (sudo apt-get install pkexec)"
+  else
+    # 0: granted outright, 2: polkit asks (a dialog, or a rule that looks at
+    # the command line), 1: refused; anything else: polkit does not answer.
+    polkit=0
+    pkcheck --action-id org.freedesktop.policykit.exec --process $$ >/dev/null 2>&1 || polkit=$?
+    case "$polkit" in
+      0|2) missing="" ;;
+      1) missing="polkit refuses $(id -un) administrator rights" ;;
+      *) missing="no polkit daemon answers (sudo systemctl start polkit)" ;;
+    esac
+  fi
+  if [ -n "$missing" ]; then
+    cat >&2 <<MSG
 demo: the setup road needs administrator rights: a setup started by an ordinary
-      user restarts itself through pkexec, which needs a desktop session that can
-      ask for an administrator's password, and this session has ${missing}.
+      user restarts itself through pkexec, which cannot work here:
+      ${missing}.
       Run the demo as root instead:
 
           sudo $0 ${MODE}
 
-      (or, in a desktop session, install pkexec: sudo apt-get install pkexec)
+      or set up polkit as README.md ("Run it") says.
 MSG
-  exit 2
+    exit 2
+  fi
+  ELEVATION_HELPER="$(command -v pkexec)"
+  echo "demo: running as $(id -un): the setup restarts itself with administrator rights through pkexec;"
+  if has_display; then
+    echo "      answer its password dialog with an administrator's password, unless a polkit rule grants it"
+  else
+    echo "      there is no display, so only a polkit rule can grant it (README.md, \"Run it\")"
+  fi
 fi
 
 # --- what is missing, and the build --------------------------------------
@@ -227,11 +249,12 @@ wait_for_programs() {
 }
 
 # --- a real window -----------------------------------------------------------
-if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+if has_display; then
   echo "demo: starting Cardhaven Setup on ${DISPLAY}; answer its form, or close its window to end"
   "$APP/Contents/MacOS/Cardhaven Setup" "${ARGS[@]}" &
   wait "$!" && code=0 || code=$?
-  # A self-update or an elevation goes on in the restarted copy.
+  # A self-update goes on in the restarted copy (an elevated copy has
+  # ended by now: the first copy waits for it and returns its status).
   wait_for_programs 86400 || true
   report_end "$code"
   exit "$code"

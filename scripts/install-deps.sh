@@ -19,8 +19,9 @@ PACKAGES=(
   locales
   # What the program starts by default (its settings FolderChooser,
   # UrlOpener and ElevationHelper): the install form's folder chooser, the
-  # links of the form and of the error screen, the elevated restart.
-  zenity xdg-utils pkexec
+  # links of the form and of the error screen, the elevated restart (pkexec,
+  # and polkit, which it asks).
+  zenity xdg-utils pkexec polkitd
   # The big-integer tests check against Python's integers and make their
   # RSA keys with the openssl command.
   python3 openssl

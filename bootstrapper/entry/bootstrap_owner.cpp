@@ -192,6 +192,8 @@ int64_t BootstrapOwner::GetAvailableDiskSpace(const std::string& installPath) {
     return machine_->GetAvailableDiskSpace(installPath);
 }
 
+int BootstrapOwner::GetElevatedExitStatus() { return machine_ ? machine_->GetElevatedExitStatus() : -1; }
+
 bool BootstrapOwner::Guarded(const std::function<void()>& body) {
     try {
         body();

@@ -113,6 +113,7 @@ public:
     std::string GetLocale() override;
     int32_t GetNewestAgentBuild(int32_t variantMask) override;
     int64_t GetAvailableDiskSpace(const std::string& installPath) override;
+    int GetElevatedExitStatus() override;
 
     bool IsSharedInstall() const { return sharedInstall_; }
     const std::string& GetSessionHash() const { return sessionHash_; }

@@ -94,6 +94,9 @@ public:
     BootstrapState GetNextState() const { return static_cast<BootstrapState>(nextState_.load()); }
     RestartReason GetRestartReason() const { return restartReason_; }
     int32_t GetExceptionCount() const { return exceptionCount_; }
+    // The exit status of the elevated copy this run restarted into and
+    // waited for; -1 when there is none (yet). Any thread.
+    int GetElevatedExitStatus() const { return elevatedExitStatus_.load(); }
 
     // The exception policy, on the state that just failed. Either sets the
     // next state and returns, or throws what ends the run.
@@ -153,6 +156,7 @@ private:
     int32_t exceptionCount_ = 0;
     std::string sessionHash_;
     bool sharedInstall_ = false;
+    std::atomic<int> elevatedExitStatus_{-1};
 };
 
 }  // namespace Bootstrapper

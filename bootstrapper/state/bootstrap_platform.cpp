@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "bootstrapper/crash/permission_repair.h"
@@ -12,6 +15,7 @@
 #include "core/process/process.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
+#include "platform/process_elevate.h"
 #include "platform/process_spawn.h"
 #include "platform/trusted_path.h"
 #include "platform/user.h"
@@ -90,6 +94,64 @@ bool SystemBootstrapPlatform::RestartWithRootsRights(const std::string& path,
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR)
         << "Launch failed: cannot start " << executable << ": " << std::strerror(errorNumber);
     return false;
+}
+
+BootstrapPlatform::ElevatedRun SystemBootstrapPlatform::RunElevated(const std::string& path,
+                                                                    const std::list<std::string>& arguments,
+                                                                    const std::function<bool()>& stop,
+                                                                    int* exitStatus) {
+    using namespace Valdrex::Process;
+    // The monitor tells the end; the wait asks `stop` between its steps.
+    struct Ended {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool ended = false;
+    } ended;
+    LaunchOptions options;
+    options.arguments.assign(arguments.begin(), arguments.end());
+    options.elevation = ELEVATION_ALWAYS;
+    options.onExitArgument = &ended;
+    options.onExit = [](void* argument) {
+        auto* state = static_cast<Ended*>(argument);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->ended = true;
+        state->changed.notify_all();
+    };
+    LaunchResult result;
+    const Valdrex::ErrorChain* before = Valdrex::ErrorState::Current().chain;
+    const int32_t depth = before != nullptr ? before->depth : -1;
+    if (!Valdrex::Process::Launch(path.c_str(), options, &result)) {
+        ReleaseLaunchResult(&result);
+        // What the helper answered (its status) or why it did not start.
+        const Valdrex::ErrorChain* after = Valdrex::ErrorState::Current().chain;
+        if (after != nullptr && after->depth > depth) {
+            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR) << "Launch failed: " << after->message;
+        }
+        const int32_t error = result.error.load();
+        // pkexec answers 127 for a refused authorisation as for any failure
+        // to obtain one: either way this user got no administrator rights.
+        if (error == LAUNCH_ERROR_NOT_AUTHORIZED ||
+            (error == LAUNCH_ERROR_FAILED && result.exitCode.load() == Platform::kElevationFailedExit)) {
+            return ElevatedRun::Refused;
+        }
+        return error == LAUNCH_ERROR_ABORTED ? ElevatedRun::Stopped : ElevatedRun::Failed;
+    }
+    constexpr auto kStopPoll = std::chrono::milliseconds(100);
+    bool stopped = false;
+    {
+        std::unique_lock<std::mutex> lock(ended.mutex);
+        while (!ended.ended && !stopped) {
+            if (!ended.changed.wait_for(lock, kStopPoll, [&ended] { return ended.ended; })) {
+                lock.unlock();
+                stopped = stop && stop();
+                lock.lock();
+            }
+        }
+    }
+    ReleaseLaunchResult(&result);
+    if (stopped) return ElevatedRun::Stopped;
+    if (exitStatus != nullptr) *exitStatus = result.exitCode.load();
+    return ElevatedRun::Finished;
 }
 
 uint64_t SystemBootstrapPlatform::GetFreeSpace(const std::string& path) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 
@@ -28,6 +29,18 @@ public:
     // Starts the program at `path` with one argument per element, with
     // administrator rights when `elevate` (through the elevation helper).
     virtual bool Launch(const std::string& path, const std::list<std::string>& arguments, bool elevate) = 0;
+    // How a run with administrator rights ended.
+    enum class ElevatedRun {
+        Finished,  // the program ran and ended; `exitStatus` holds its status
+        Refused,   // the administrator request was refused, dismissed or not authorised
+        Failed,    // the elevation helper could not start it for another reason
+        Stopped,   // `stop` answered true before the program ended
+    };
+    // Starts the program at `path` with administrator rights through the
+    // elevation helper, one argument per element, and waits until it has
+    // ended (asking `stop` in between once the helper has handed over).
+    virtual ElevatedRun RunElevated(const std::string& path, const std::list<std::string>& arguments,
+                                    const std::function<bool()>& stop, int* exitStatus) = 0;
     // Free bytes of the volume holding `path`; 0 when unknown.
     virtual uint64_t GetFreeSpace(const std::string& path) = 0;
     // Both name the same existing file or folder.
@@ -47,6 +60,8 @@ public:
     bool CheckAndRepairPermissions(const std::string& path, int32_t depth, bool elevated) override;
     bool CountOtherInstances(const std::string& bundleName, int32_t* count) override;
     bool Launch(const std::string& path, const std::list<std::string>& arguments, bool elevate) override;
+    ElevatedRun RunElevated(const std::string& path, const std::list<std::string>& arguments,
+                            const std::function<bool()>& stop, int* exitStatus) override;
     uint64_t GetFreeSpace(const std::string& path) override;
     bool IsSamePath(const std::string& a, const std::string& b) override;
     bool PathExists(const std::string& path) override;

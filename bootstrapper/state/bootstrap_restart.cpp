@@ -20,6 +20,13 @@ constexpr int32_t kElevationImpossiblePlatformApp = 36;
 constexpr int32_t kCannotLaunchElevated = 37;
 constexpr int32_t kRespawnFailed = 91;
 
+// Administrator rights are needed and cannot be had.
+int32_t ElevationImpossibleCode() {
+    const Personality* personality = GetPersonality();
+    const bool platformApp = personality != nullptr && personality->IsPlatformApp();
+    return platformApp ? kElevationImpossiblePlatformApp : kElevationImpossibleGame;
+}
+
 }  // namespace
 
 void Bootstrap::RequestRestart(RestartReason reason) {
@@ -43,9 +50,7 @@ void Bootstrap::PerformRestart() {
         case RESTART_ELEVATE:
             if (options.IsElevated() || !w_.platform->IsElevationSupported()) {
                 if (!w_.platform->CanLaunchElevated()) throw BootstrapperException(kCannotLaunchElevated);
-                const Personality* personality = GetPersonality();
-                const bool platformApp = personality != nullptr && personality->IsPlatformApp();
-                throw BootstrapperException(platformApp ? kElevationImpossiblePlatformApp : kElevationImpossibleGame);
+                throw BootstrapperException(ElevationImpossibleCode());
             }
             w_.controller->SetHold();
             path = w_.locator->GetApplicationPath();
@@ -87,7 +92,27 @@ bool Bootstrap::Respawn(const std::string& path, bool elevate) {
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO)
         << "Respawning bootstrapper: path=" << path << " elevate=" << (elevate ? 1 : 0)
         << " arguments=" << FormatArgumentList(arguments);
-    return w_.platform->Launch(path, arguments, elevate);
+    if (!elevate) return w_.platform->Launch(path, arguments, false);
+    // The elevated copy does the rest of the road; this run waits for it,
+    // so that its exit status says whether the road finished.
+    int status = -1;
+    switch (w_.platform->RunElevated(path, arguments, [this] { return w_.controller->IsQuitRequested(); },
+                                     &status)) {
+        case BootstrapPlatform::ElevatedRun::Finished:
+            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO) << "The elevated copy ended with status " << status;
+            elevatedExitStatus_.store(status);
+            return true;
+        case BootstrapPlatform::ElevatedRun::Stopped:
+            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO) << "Quit while the elevated copy runs.";
+            return true;
+        case BootstrapPlatform::ElevatedRun::Refused:
+            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                << "The administrator request was not granted; the setup cannot go on without it.";
+            throw BootstrapperException(ElevationImpossibleCode());
+        case BootstrapPlatform::ElevatedRun::Failed:
+            break;
+    }
+    return false;
 }
 
 }  // namespace Bootstrapper

@@ -37,6 +37,10 @@ public:
     // Free bytes on the volume of the install path (its nearest existing
     // parent); 0 when unknown.
     virtual int64_t GetAvailableDiskSpace(const std::string& installPath) = 0;
+
+    // The exit status of the elevated copy that the run restarted into and
+    // waited for, once the worker has ended; -1 when there is none.
+    virtual int GetElevatedExitStatus() { return -1; }
 };
 
 }  // namespace Bootstrapper

@@ -100,7 +100,11 @@ bool LaunchElevated(const std::string& executable, const LaunchOptions& options,
     }
     switch (start) {
         case Platform::ElevatedStart::Refused:
-            if (result != nullptr) result->error = LAUNCH_ERROR_NOT_AUTHORIZED;
+            RecordLaunchError(message);
+            if (result != nullptr) {
+                result->error = LAUNCH_ERROR_NOT_AUTHORIZED;
+                result->exitCode = child->ExitStatus();
+            }
             return false;
         case Platform::ElevatedStart::TimedOut:
             RecordLaunchError(message);
@@ -111,7 +115,11 @@ bool LaunchElevated(const std::string& executable, const LaunchOptions& options,
             return false;
         case Platform::ElevatedStart::Failed:
             RecordLaunchError(message);
-            if (result != nullptr) result->error = LAUNCH_ERROR_FAILED;
+            if (result != nullptr) {
+                result->error = LAUNCH_ERROR_FAILED;
+                // The helper's own answer (127: not authorised, or failed).
+                if (child) result->exitCode = child->ExitStatus();
+            }
             return false;
         case Platform::ElevatedStart::Started:
             break;

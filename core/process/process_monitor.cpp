@@ -52,7 +52,8 @@ int32_t MonitorMain(void* argument) {
         }
         if (ended) break;
     }
-    if (record->kind == Detail::WatchKind::Task) result.exitCode = process.ExitStatus();
+    // The elevated process is the helper that became the program.
+    if (record->kind != Detail::WatchKind::Application) result.exitCode = process.ExitStatus();
     result.state = LAUNCH_STATE_ENDED;
     if (record->onExit != nullptr) record->onExit(record->onExitArgument);
     return 0;

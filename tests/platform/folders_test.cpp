@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -162,6 +164,40 @@ TEST_F(FolderRoot, SharedPathThatIsAnotherUsersLinkFails) {
     std::string path;
     std::string error;
     EXPECT_TRUE(Platform::FindFolder(Folder::SharedUserData, false, &path, &error)) << error;
+}
+
+// An ordinary user's first copy makes the shared folder before it restarts
+// with administrator rights; the elevated copy acts for that user, so the
+// folder is theirs to use, and still nobody else's.
+TEST_F(FolderRoot, TheElevatedCopyTakesTheSharedFolderOfTheUserItActsFor) {
+    if (geteuid() != 0) GTEST_SKIP() << "an elevated copy runs as root";
+    const std::string shared = dir_.path() + "/Shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+    const char* saved = std::getenv("PKEXEC_UID");
+    const std::string savedText = saved != nullptr ? saved : "";
+    const struct {
+        const char* invoking;  // PKEXEC_UID; null: a root run that acts for nobody else
+        uid_t owner;
+        bool taken;
+    } cases[] = {
+        {"65534", 65534, true},
+        {"65534", 0, true},
+        {"65534", 12345, false},
+        {nullptr, 65534, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.invoking != nullptr ? c.invoking : "nobody else") + ", owner " +
+                     std::to_string(c.owner));
+        c.invoking != nullptr ? setenv("PKEXEC_UID", c.invoking, 1) : unsetenv("PKEXEC_UID");
+        ASSERT_EQ(chown(shared.c_str(), c.owner, c.owner), 0);
+        std::string path;
+        std::string error;
+        EXPECT_EQ(Platform::FindFolder(Folder::SharedUserData, false, &path, &error), c.taken) << error;
+        if (!c.taken) {
+            EXPECT_NE(error.find("another user"), std::string::npos) << error;
+        }
+    }
+    saved != nullptr ? setenv("PKEXEC_UID", savedText.c_str(), 1) : unsetenv("PKEXEC_UID");
 }
 
 TEST_F(FolderRoot, FolderBlockedByAFileFails) {

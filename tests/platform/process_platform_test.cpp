@@ -19,26 +19,40 @@
 
 namespace {
 
-TEST(ProcessStat, ParsesNameAndStartTime) {
-    const std::string tail = " S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 777 19 20";
+TEST(ProcessStat, ParsesNameStateFlagsAndStartTime) {
+    const std::string tail = " 1 2 3 4 5 %s 7 8 9 10 11 12 13 14 15 16 17 18 777 19 20";
+    auto line = [&tail](const std::string& head, const std::string& flags) {
+        std::string rest = tail;
+        rest.replace(rest.find("%s"), 2, flags);
+        return head + rest;
+    };
     const struct {
         std::string line;
         bool ok;
         std::string name;
+        char state;
+        uint64_t flags;
+        bool ending;
     } cases[] = {
-        {"42 (bash)" + tail, true, "bash"},
-        {"42 (a b) (c))" + tail, true, "a b) (c)"},
-        {"42 ()" + tail, true, ""},
-        {"42 (bash) S 1 2", false, ""},
-        {"42 bash" + tail, false, ""},
-        {"42 (bash) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 x7 19", false, ""},
+        {line("42 (bash) S", "4194560"), true, "bash", 'S', 4194560, false},
+        {line("42 (a b) (c)) R", "0"), true, "a b) (c)", 'R', 0, false},
+        {line("42 () S", "0"), true, "", 'S', 0, false},
+        {line("42 (sh) R", "4194564"), true, "sh", 'R', 4194564, true},  // exiting
+        {line("42 (sh) Z", "4227340"), true, "sh", 'Z', 4227340, true},
+        {"42 (bash) S 1 2", false, "", '?', 0, false},
+        {line("42 bash S", "0"), false, "", '?', 0, false},
+        {line("42 (bash) S", "x6"), false, "", '?', 0, false},
+        {"42 (bash) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 x7 19", false, "", '?', 0, false},
     };
     for (const auto& c : cases) {
         Platform::ProcessStat stat;
         ASSERT_EQ(Platform::ParseProcessStat(c.line, &stat), c.ok) << c.line;
         if (!c.ok) continue;
-        EXPECT_EQ(stat.name, c.name);
-        EXPECT_EQ(stat.startTicks, 777u);
+        EXPECT_EQ(stat.name, c.name) << c.line;
+        EXPECT_EQ(stat.state, c.state) << c.line;
+        EXPECT_EQ(stat.flags, c.flags) << c.line;
+        EXPECT_EQ(Platform::IsEnding(stat), c.ending) << c.line;
+        EXPECT_EQ(stat.startTicks, 777u) << c.line;
     }
 }
 

@@ -8,6 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 extern char** environ;
@@ -48,6 +53,46 @@ TEST(StandinBundle, RecordsArgumentsFolderAndUserAndExitsAsTold) {
     EXPECT_EQ(runs[0].uid, static_cast<long>(getuid()));
     EXPECT_EQ(runs[0].executable, bundle.executable);
     EXPECT_EQ(runs[1].argv.size(), 1u);
+}
+
+// As pkexec does without a graphical policy: the display stays behind,
+// the user's own variables are the target user's, and descriptors of the
+// caller close at the exec.
+TEST(StandinElevation, GrantKeepsOnlyPkexecsEnvironmentAndNoDescriptor) {
+    Testing::TempDir dir;
+    Standins::Bundle target = Standins::MakeBundle(dir.path(), Standins::BundleSpec{});
+    Standins::ElevationHelper helper = Standins::MakeElevationHelper(dir.path(), Standins::ElevationMode::Grant);
+    const std::string script = dir.path() + "/show-environment";
+    const std::string shown = dir.path() + "/shown";
+    {
+        std::ofstream(script) << "#!/bin/sh\n{ env; ls /proc/$$/fd; } >'" << shown << "'\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const char* display = std::getenv("DISPLAY");
+    const std::string savedDisplay = display != nullptr ? display : "";
+    setenv("HCY_STANDIN_PROBE", "kept?", 1);
+    setenv("DISPLAY", ":93", 1);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);  // not close-on-exec, like a descriptor passed on purpose
+    EXPECT_EQ(RunProgram({helper.program, script}), 0);
+    EXPECT_EQ(RunProgram({helper.program, target.executable}), 0);
+    close(ends[0]);
+    close(ends[1]);
+    unsetenv("HCY_STANDIN_PROBE");
+    display != nullptr ? setenv("DISPLAY", savedDisplay.c_str(), 1) : unsetenv("DISPLAY");
+    std::ifstream in(shown);
+    const std::string text = "\n" + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("HCY_STANDIN_PROBE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("DISPLAY="), std::string::npos) << text;
+    EXPECT_NE(text.find("PKEXEC_UID=" + std::to_string(getuid()) + "\n"), std::string::npos) << text;
+    for (const char* name : {"HOME=", "USER=", "LOGNAME=", "PATH=/usr/sbin:/usr/bin:/sbin:/bin:", "SHELL="})
+        EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name << "\n" << text;
+    EXPECT_EQ(text.find("\n" + std::to_string(ends[0]) + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n" + std::to_string(ends[1]) + "\n"), std::string::npos) << text;
+    const auto runs = target.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].display, "");
+    EXPECT_EQ(runs[0].pkexecUid, std::to_string(getuid()));
 }
 
 TEST(StandinElevation, GrantRunsTheTargetRefuseAndFailGivePkexecCodes) {

@@ -40,12 +40,14 @@ public:
     std::string GetLocale() override { return locale; }
     int32_t GetNewestAgentBuild(int32_t mask) override { return mask == 1 ? 4711 : 0; }
     int64_t GetAvailableDiskSpace(const std::string&) override { return availableSpace; }
+    int GetElevatedExitStatus() override { return elevatedExit; }
 
     bool setupMode = true;
     bool running = true;
     bool exitReady = false;
     std::string locale = "enUS";
     int64_t availableSpace = 250000000000;
+    int elevatedExit = -1;  // the run restarted into an elevated copy that ended so
     int starts = 0;
     std::function<void()> onStart;  // what the worker would see as it starts
     int exitRequests = 0;

@@ -1,16 +1,73 @@
 // The fake elevation helper, called like pkexec: "<helper> <program> <args...>".
 // It appends a run record and then, as "<executable>.conf" says with
-// "mode=": grant runs the program in its place (without extra rights) with
-// PKEXEC_UID set to the caller's uid; refuse exits 126, pkexec's code for a
-// dismissed authentication; fail exits 127, its code for any other failure;
-// stall never answers, as a prompt nobody attends (it gives up after a
-// minute so that a forgotten one cannot linger).
+// "mode=": grant runs the program in its place (without extra rights) as a
+// granted pkexec does: with the environment cut to pkexec's fixed set (the
+// display goes; SHELL, HOME, USER, LOGNAME and PATH are the target user's,
+// PKEXEC_UID the caller's uid), in the target user's home folder when it
+// has one, and with no descriptor but the standard streams; refuse exits
+// 126, pkexec's code for a dismissed authentication; fail exits 127, its
+// code for a refused one or any other failure; stall never answers, as a
+// prompt nobody attends (it gives up after a minute so that a forgotten one
+// cannot linger).
 #include "tools/standins/record.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// What pkexec keeps of the caller's environment (without a policy that
+// marks the program as a graphical one, which would keep the display too).
+constexpr const char* kKept[] = {"SHELL",       "LANG",     "LINGUAS",    "LANGUAGE", "LC_COLLATE",
+                                 "LC_CTYPE",    "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC", "LC_TIME",
+                                 "LC_ALL",      "TERM",     "COLORTERM"};
+
+void SetPkexecEnvironment(uid_t caller) {
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const char* name : kKept) {
+        if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
+    }
+    clearenv();
+    for (const auto& [name, value] : kept) setenv(name.c_str(), value.c_str(), 1);
+    const passwd* user = getpwuid(geteuid());
+    const std::string home = user != nullptr ? user->pw_dir : "/";
+    const std::string name = user != nullptr ? user->pw_name : std::to_string(geteuid());
+    if (std::getenv("SHELL") == nullptr) setenv("SHELL", user != nullptr ? user->pw_shell : "/bin/sh", 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("USER", name.c_str(), 1);
+    setenv("LOGNAME", name.c_str(), 1);
+    setenv("PATH", ("/usr/sbin:/usr/bin:/sbin:/bin:" + home + "/bin").c_str(), 1);
+    setenv("PKEXEC_UID", std::to_string(caller).c_str(), 1);
+    if (chdir(home.c_str()) != 0) {
+        // pkexec fails without the home folder; the stand-in, which changes
+        // no user, may meet one that does not exist (nobody's) and stays.
+    }
+}
+
+// Every descriptor but the standard streams closes at the exec.
+void CloseOnExec() {
+    std::vector<int> open;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (fd > 2) open.push_back(fd);
+    }
+    for (int fd : open) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     Standins::RecordedRun run = Standins::CurrentRun("elevate", argc, argv);
@@ -26,7 +83,8 @@ int main(int argc, char** argv) {
         return 127;
     }
     if (mode != "grant" || argc < 2) return 127;
-    setenv("PKEXEC_UID", std::to_string(getuid()).c_str(), 1);
+    SetPkexecEnvironment(getuid());
+    CloseOnExec();
     execvp(argv[1], argv + 1);
     return 127;
 }

@@ -47,6 +47,8 @@ bool AppendRun(const std::string& file, const RecordedRun& run) {
           << "euid " << run.euid << "\n"
           << "pid " << run.pid << "\n"
           << "pkexec_uid " << Escape(run.pkexecUid) << "\n"
+          << "display " << Escape(run.display) << "\n"
+          << "xauthority " << Escape(run.xauthority) << "\n"
           << "end\n";
     const std::string bytes = block.str();
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -86,6 +88,10 @@ std::vector<RecordedRun> ReadRuns(const std::string& file) {
             current.pid = std::strtol(value.c_str(), nullptr, 10);
         } else if (key == "pkexec_uid") {
             current.pkexecUid = value;
+        } else if (key == "display") {
+            current.display = value;
+        } else if (key == "xauthority") {
+            current.xauthority = value;
         } else if (key == "end") {
             runs.push_back(current);
             open = false;
@@ -124,6 +130,8 @@ RecordedRun CurrentRun(const char* program, int argc, char** argv) {
     run.euid = static_cast<long>(geteuid());
     run.pid = static_cast<long>(getpid());
     if (const char* pkexec = std::getenv("PKEXEC_UID")) run.pkexecUid = pkexec;
+    if (const char* display = std::getenv("DISPLAY")) run.display = display;
+    if (const char* xauthority = std::getenv("XAUTHORITY")) run.xauthority = xauthority;
     return run;
 }
 

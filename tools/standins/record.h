@@ -17,6 +17,8 @@ struct RecordedRun {
     long euid = -1;
     long pid = -1;
     std::string pkexecUid;           // PKEXEC_UID as the run saw it; empty when unset
+    std::string display;             // DISPLAY and XAUTHORITY likewise
+    std::string xauthority;
 };
 
 // Appends one block to `file` with a single write; false on error.

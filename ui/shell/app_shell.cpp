@@ -68,9 +68,11 @@ int AppShell::Run() {
     Tick();
     while (!m_terminated) RunOnce(false);
     // The worker has ended (termination waits for it), so its last error
-    // is in: a run that ended on the error screen is a failed run. A quit
-    // ends as the application's terminate does, with 0.
-    const int status = m_app->HasError() ? kExitFailed : kExitDone;
+    // is in: a run that ended on the error screen is a failed run. A run
+    // that restarted with administrator rights ends as its elevated copy
+    // did. A quit ends as the application's terminate does, with 0.
+    const int elevated = m_app->bootstrap()->GetElevatedExitStatus();
+    const int status = m_app->HasError() ? kExitFailed : elevated >= 0 ? elevated : kExitDone;
     // applicationWillTerminate: the controller goes, joining the worker.
     m_view.SetScreen(nullptr);
     m_app.reset();

@@ -59,7 +59,8 @@ public:
     // Creates the controller, starts it, titles the window and localises
     // the menu; then runs the timer and the events until termination.
     // Returns the exit status: kExitFailed when the run ended on the error
-    // screen, otherwise kExitDone (the road finished, or the user quit).
+    // screen, the elevated copy's status when the run restarted into one and
+    // waited for it, otherwise kExitDone (the road finished, or the user quit).
     static constexpr int kExitDone = 0;
     static constexpr int kExitFailed = 1;
     int Run();

@@ -2,11 +2,13 @@
 // when another one exists, elevation and its failures, and a real restart
 // of a stand-in setup bundle from the program's own "Bootstrapper" thread.
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "bootstrapper/locator/locator.h"
 #include "core/process/process.h"
 #include "tests/bootstrapper/state/state_machine_fixture.h"
+#include "tests/bootstrapper/support/log_capture.h"
 #include "platform/settings.h"
 #include "tools/standins/bundle.h"
 
@@ -143,18 +145,25 @@ TEST_F(BootstrapRestart, SelfUpdateElsewhereReportsAndDropsForceUpdate) {
 }
 
 TEST_F(BootstrapRestart, Elevation) {
+    using Run = BootstrapPlatform::ElevatedRun;
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
         bool platformApp, supported, canLaunch, launchWorks;
+        Run run;
         int32_t thrown;
+        int elevatedExit;  // what the run reports of its elevated copy
     } cases[] = {
-        {"elevates", {}, false, true, true, true, 0},
-        {"already elevated, game", {"--elevated"}, false, true, true, true, 35},
-        {"already elevated, platform app", {"--elevated"}, true, true, true, true, 36},
-        {"unsupported and cannot launch", {}, false, false, false, true, 37},
-        {"launch refused", {}, false, true, true, false, 91},
-        {"launch impossible", {}, false, true, false, false, 37},
+        {"elevates", {}, false, true, true, true, Run::Finished, 0, 0},
+        {"the elevated copy ended on its error screen", {}, false, true, true, true, Run::Finished, 0, 1},
+        {"quit while the elevated copy runs", {}, false, true, true, true, Run::Stopped, 0, -1},
+        {"already elevated, game", {"--elevated"}, false, true, true, true, Run::Finished, 35, -1},
+        {"already elevated, platform app", {"--elevated"}, true, true, true, true, Run::Finished, 36, -1},
+        {"unsupported and cannot launch", {}, false, false, false, true, Run::Finished, 37, -1},
+        {"authorisation refused, game", {}, false, true, true, true, Run::Refused, 35, -1},
+        {"authorisation refused, platform app", {}, true, true, true, true, Run::Refused, 36, -1},
+        {"launch failed", {}, false, true, true, false, Run::Finished, 91, -1},
+        {"launch impossible", {}, false, true, false, false, Run::Finished, 37, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,10 +174,13 @@ TEST_F(BootstrapRestart, Elevation) {
         rig.platform_.elevationSupported = c.supported;
         rig.platform_.canLaunchElevated = c.canLaunch;
         rig.platform_.launchSucceeds = c.launchWorks;
+        rig.platform_.elevatedRun = c.run;
+        rig.platform_.elevatedExit = c.elevatedExit;
         rig.Make(c.arguments);
         rig.bootstrap_->RequestRestart(RESTART_ELEVATE);
         const auto outcome = rig.RunOnce(STATE_TRIGGER_RESTART);
         EXPECT_EQ(outcome.thrown, c.thrown);
+        EXPECT_EQ(rig.bootstrap_->GetElevatedExitStatus(), c.elevatedExit);
         if (c.thrown == 0) {
             EXPECT_EQ(outcome.next, STATE_EXITING);
             EXPECT_TRUE(rig.controller_.hold.load());
@@ -212,48 +224,81 @@ TEST_F(BootstrapRestart, RealRestartFromTheBootstrapperThread) {
     EXPECT_EQ(argv, expected);
 }
 
+// Setup mode without administrator rights: the first state elevates
+// through the helper setting, and this run waits for the elevated copy. The
+// helper grants as pkexec does (with the environment cut to its fixed set),
+// or answers pkexec's codes for a dismissed and for a refused request.
 TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
-    // Setup mode without administrator rights: the first state elevates.
-    platform_.admin = false;
-    platform_.realLaunch = true;
-    appName_ = "Elevated Setup " + std::to_string(getpid()) + ".app";
-    dir_.MakeDirectory("Programs");
-    Standins::BundleSpec spec;
-    spec.name = appName_.substr(0, appName_.size() - 4);
-    const Standins::Bundle self = Standins::MakeBundle(dir_.At("Programs"), spec);
-    const Standins::ElevationHelper helper =
-        Standins::MakeElevationHelper(dir_.MakeDirectory("helper"), Standins::ElevationMode::Grant);
-    struct SettingGuard {
-        explicit SettingGuard(std::string program) {
-            Platform::SetSettingOverride([program](const std::string& name) -> std::optional<std::string> {
-                if (name == "ElevationHelper") return program;
-                return std::nullopt;
-            });
-        }
-        ~SettingGuard() { Platform::SetSettingOverride({}); }
-    } setting(helper.program);
-    // Launches too take the road of a process without administrator
-    // rights, the only one that asks the helper.
-    struct RightsGuard {
-        RightsGuard() { Valdrex::Process::Detail::SetRightsCheck([] { return false; }); }
-        ~RightsGuard() { Valdrex::Process::Detail::SetRightsCheck(nullptr); }
-    } rights;
-    MakeProgram({"--session=99", "--locale=deDE"});
-    RunProgram();
-    EXPECT_EQ(controller_.ErrorCode(), "");
-    EXPECT_TRUE(controller_.hold.load());
+    const struct Case {
+        const char* name;
+        Standins::ElevationMode mode;
+        int programExit;      // the elevated copy's
+        std::string error;    // the error screen of this run
+        int elevatedExit;     // what this run reports of its elevated copy
+        const char* logged;   // a log line holds it
+    } cases[] = {
+        {"granted, the road finished", Standins::ElevationMode::Grant, 0, "", 0, "ended with status 0"},
+        {"granted, the copy ended on its error screen", Standins::ElevationMode::Grant, 1, "", 1,
+         "ended with status 1"},
+        {"dismissed", Standins::ElevationMode::Refuse, 0, "VDXHLCBTS00000023", -1, "answered 126"},
+        {"not authorised", Standins::ElevationMode::Fail, 0, "VDXHLCBTS00000023", -1, "status 127"},
+    };
+    const char* savedDisplay = std::getenv("DISPLAY");
+    const std::string display = savedDisplay != nullptr ? savedDisplay : "";
+    setenv("DISPLAY", ":77", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootstrapperTesting::StateMachineRig rig;
+        BootstrapperTesting::LogCapture log;
+        rig.platform_.admin = false;
+        rig.platform_.realLaunch = true;
+        rig.appName_ = "Elevated Setup " + std::to_string(getpid()) + ".app";
+        rig.dir_.MakeDirectory("Programs");
+        Standins::BundleSpec spec;
+        spec.name = rig.appName_.substr(0, rig.appName_.size() - 4);
+        spec.exitCode = c.programExit;
+        const Standins::Bundle self = Standins::MakeBundle(rig.dir_.At("Programs"), spec);
+        const Standins::ElevationHelper helper =
+            Standins::MakeElevationHelper(rig.dir_.MakeDirectory("helper"), c.mode);
+        struct SettingGuard {
+            explicit SettingGuard(std::string program) {
+                Platform::SetSettingOverride([program](const std::string& name) -> std::optional<std::string> {
+                    if (name == "ElevationHelper") return program;
+                    return std::nullopt;
+                });
+            }
+            ~SettingGuard() { Platform::SetSettingOverride({}); }
+        } setting(helper.program);
+        // Launches too take the road of a process without administrator
+        // rights, the only one that asks the helper.
+        struct RightsGuard {
+            RightsGuard() { Valdrex::Process::Detail::SetRightsCheck([] { return false; }); }
+            ~RightsGuard() { Valdrex::Process::Detail::SetRightsCheck(nullptr); }
+        } rights;
+        rig.MakeProgram({"--session=99", "--locale=deDE"});
+        rig.RunProgram();
+        EXPECT_EQ(rig.controller_.ErrorCode(), c.error);
+        EXPECT_EQ(rig.owner_->GetElevatedExitStatus(), c.elevatedExit);
+        ASSERT_EQ(helper.Runs().size(), 1u);
+        bool logged = false;
+        for (const std::string& line : log.Messages()) logged = logged || line.find(c.logged) != std::string::npos;
+        EXPECT_TRUE(logged) << c.logged;
 
-    std::vector<Standins::RecordedRun> runs;
-    for (int i = 0; i < 500 && runs.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        runs = self.Runs();
+        // The elevated copy ran before this run ended: nothing to wait for.
+        const std::vector<Standins::RecordedRun> runs = self.Runs();
+        if (c.mode != Standins::ElevationMode::Grant) {
+            EXPECT_TRUE(runs.empty());
+            continue;
+        }
+        EXPECT_TRUE(rig.controller_.hold.load());
+        ASSERT_EQ(runs.size(), 1u);
+        std::vector<std::string> argv(runs[0].argv.begin() + 1, runs[0].argv.end());
+        std::sort(argv.begin(), argv.end());
+        EXPECT_EQ(argv, (std::vector<std::string>{"--elevated", Opt("--locale", "deDE"), Opt("--session", "99")}));
+        EXPECT_EQ(runs[0].pkexecUid, std::to_string(getuid()));  // the elevated copy knows who asked
+        EXPECT_EQ(runs[0].display, ":77");  // and opens its window where this run would have
     }
-    ASSERT_EQ(runs.size(), 1u);
-    std::vector<std::string> argv(runs[0].argv.begin() + 1, runs[0].argv.end());
-    std::sort(argv.begin(), argv.end());
-    EXPECT_EQ(argv, (std::vector<std::string>{"--elevated", Opt("--locale", "deDE"), Opt("--session", "99")}));
-    EXPECT_EQ(runs[0].pkexecUid, std::to_string(getuid()));  // the elevated copy knows who asked
-    ASSERT_EQ(helper.Runs().size(), 1u);
+    savedDisplay != nullptr ? setenv("DISPLAY", display.c_str(), 1) : unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -246,7 +246,10 @@ public:
     bool listsProcesses = true;
     int32_t otherInstances = 0;
     bool launchSucceeds = true;
-    bool realLaunch = false;  // start the program for real (not elevated)
+    bool realLaunch = false;  // start the program for real (elevated: through the helper setting)
+    // An elevated run that launchSucceeds lets start: how it ends.
+    ElevatedRun elevatedRun = ElevatedRun::Finished;
+    int elevatedExit = 0;
     uint64_t freeSpace = uint64_t{1} << 40;
     int32_t bundleBuild = 2300;
     struct LaunchCall {
@@ -275,6 +278,15 @@ public:
         journal_.Add(std::string("Launch") + (elevate ? "(elevated)" : ""));
         if (realLaunch) return system_.Launch(path, arguments, elevate);
         return launchSucceeds;
+    }
+    ElevatedRun RunElevated(const std::string& path, const std::list<std::string>& arguments,
+                            const std::function<bool()>& stop, int* exitStatus) override {
+        launches.push_back({path, arguments, true});
+        journal_.Add("Launch(elevated)");
+        if (realLaunch) return system_.RunElevated(path, arguments, stop, exitStatus);
+        if (!launchSucceeds) return ElevatedRun::Failed;
+        if (elevatedRun == ElevatedRun::Finished) *exitStatus = elevatedExit;
+        return elevatedRun;
     }
     uint64_t GetFreeSpace(const std::string&) override { return freeSpace; }
     bool IsSamePath(const std::string& a, const std::string& b) override { return system_.IsSamePath(a, b); }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,12 +52,21 @@ size_t RunningCopies(const std::string& program) {
 
 class ProcessLaunch : public ::testing::Test {
 protected:
+    // Elevated launches pass this session's display on (behind env): the
+    // tests run without one unless they set it.
+    void SetUp() override {
+        for (auto& [name, value] : display_) {
+            if (const char* set = std::getenv(name)) value = set;
+            unsetenv(name);
+        }
+    }
     void TearDown() override {
         for (pid_t pid : started_) kill(pid, SIGKILL);
         Platform::SetSettingOverride({});
         Detail::SetMonitorClock(nullptr);
         Detail::SetElevationTimeout(0);
         Detail::SetRightsCheck(nullptr);
+        for (const auto& [name, value] : display_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
     }
 
     // A bundle with a name no parallel test uses, so queries find only it.
@@ -89,6 +99,8 @@ protected:
     std::vector<pid_t> started_;
     int bundles_ = 0;
     int helpers_ = 0;
+    std::pair<const char*, std::optional<std::string>> display_[2] = {{"DISPLAY", std::nullopt},
+                                                                     {"XAUTHORITY", std::nullopt}};
 };
 
 enum class Path { Elevated, Task, Application };
@@ -179,21 +191,69 @@ TEST_F(ProcessLaunch, HelperGrantRefuseAndFailGiveNoneNotAuthorizedAndFailed) {
         bool ok;
         int32_t error;
         size_t programRuns;
+        int32_t exitCode;  // the program's, or the helper's own answer
     } cases[] = {
-        {Standins::ElevationMode::Grant, true, LAUNCH_ERROR_NONE, 1},
-        {Standins::ElevationMode::Refuse, false, LAUNCH_ERROR_NOT_AUTHORIZED, 0},
-        {Standins::ElevationMode::Fail, false, LAUNCH_ERROR_FAILED, 0},
+        {Standins::ElevationMode::Grant, true, LAUNCH_ERROR_NONE, 1, 3},
+        {Standins::ElevationMode::Refuse, false, LAUNCH_ERROR_NOT_AUTHORIZED, 0, 126},
+        {Standins::ElevationMode::Fail, false, LAUNCH_ERROR_FAILED, 0, 127},
     };
     for (const auto& c : cases) {
         Standins::ElevationHelper helper = UseHelper(c.mode);
-        Standins::Bundle bundle = MakeBundle();
+        Standins::BundleSpec spec;
+        spec.exitCode = 3;
+        Standins::Bundle bundle = MakeBundle(spec);
         LaunchResult result;
         EXPECT_EQ(Launch(bundle.path.c_str(), OptionsFor(Path::Elevated), &result), c.ok);
         ReleaseLaunchResult(&result);
         EXPECT_EQ(result.error.load(), c.error);
         EXPECT_EQ(result.state.load(), c.ok ? LAUNCH_STATE_ENDED : LAUNCH_STATE_STARTING);
+        EXPECT_EQ(result.exitCode.load(), c.exitCode);
         EXPECT_EQ(helper.Runs().size(), 1u);
         EXPECT_EQ(bundle.Runs().size(), c.programRuns);
+        if (!c.ok) {
+            // The log says what the helper answered.
+            const Valdrex::ErrorChain* newest = Valdrex::ErrorState::Current().chain;
+            ASSERT_NE(newest, nullptr);
+            EXPECT_NE(newest->message.find(std::to_string(c.exitCode)), std::string::npos) << newest->message;
+        }
+    }
+}
+
+// The helper keeps a fixed set of the environment, without the display:
+// the elevated program still gets this session's display to open its
+// window on, and nothing else of ours.
+TEST_F(ProcessLaunch, TheDisplayReachesTheElevatedProgramThroughAHelperThatDropsIt) {
+    const struct {
+        const char* display;
+        const char* xauthority;
+    } cases[] = {
+        {":42", "/tmp/x auth=file"},
+        {":7.0", nullptr},
+        {nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display != nullptr ? c.display : "no display");
+        c.display != nullptr ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+        c.xauthority != nullptr ? setenv("XAUTHORITY", c.xauthority, 1) : unsetenv("XAUTHORITY");
+        Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Grant);
+        Standins::Bundle bundle = MakeBundle();
+        LaunchOptions options = OptionsFor(Path::Elevated);
+        options.arguments = {"--elevated\n--a=b"};
+        LaunchResult result;
+        EXPECT_TRUE(Launch(bundle.path.c_str(), options, &result));
+        ReleaseLaunchResult(&result);
+        const auto runs = bundle.Runs();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].display, c.display != nullptr ? c.display : "");
+        EXPECT_EQ(runs[0].xauthority, c.xauthority != nullptr ? c.xauthority : "");
+        EXPECT_EQ(runs[0].argv, (std::vector<std::string>{runs[0].argv[0], "--elevated", "--a=b"}));
+        EXPECT_EQ(runs[0].pid, result.pid.load()) << "run in the helper's place";
+        EXPECT_EQ(runs[0].pkexecUid, std::to_string(getuid()));
+        // What the helper was asked for: the program, behind env only to
+        // pass the display on.
+        const auto asked = helper.Runs();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].argv.at(1), c.display != nullptr ? "/usr/bin/env" : Real(bundle.executable));
     }
 }
 
@@ -204,13 +264,26 @@ TEST_F(ProcessLaunch, UnansweredElevationEndsOnTheTimeOutOrTheAbortFlag) {
         const char* name;
         bool abort;  // else the time-out ends it
         int32_t error;
+        // The helper setting names a wrapper that runs the asking helper
+        // in its own place: a change of name is not yet the hand-over.
+        bool wrapped;
     } cases[] = {
-        {"time-out", false, LAUNCH_ERROR_TIMEOUT},
-        {"abort flag", true, LAUNCH_ERROR_ABORTED},
+        {"time-out", false, LAUNCH_ERROR_TIMEOUT, false},
+        {"abort flag", true, LAUNCH_ERROR_ABORTED, false},
+        {"time-out behind a wrapper", false, LAUNCH_ERROR_TIMEOUT, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Stall);
+        if (c.wrapped) {
+            const std::string wrapper = dir_.path() + "/wrapper" + std::to_string(helpers_);
+            { std::ofstream(wrapper) << "#!/bin/sh\nexec '" << helper.program << "' \"$@\"\n"; }
+            ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+            Platform::SetSettingOverride([wrapper](const std::string& name) -> std::optional<std::string> {
+                if (name == "ElevationHelper") return wrapper;
+                return std::nullopt;
+            });
+        }
         Standins::Bundle bundle = MakeBundle();
         // The abort case must end on the flag, long before its time-out.
         Detail::SetElevationTimeout(c.abort ? 60000 : 100);
@@ -235,6 +308,39 @@ TEST_F(ProcessLaunch, UnansweredElevationEndsOnTheTimeOutOrTheAbortFlag) {
         EXPECT_TRUE(bundle.Runs().empty());
         EXPECT_EQ(RunningCopies(helper.program), 0u) << "the helper was left asking";
     }
+}
+
+// The helper hands over by running the program in its place; a program
+// that at once runs another in its own place (or names itself apart from
+// its file) must still count as started, however late we first look.
+TEST_F(ProcessLaunch, ElevatedProgramThatExecsAnotherAtOnceIsStartedEveryTime) {
+    UseHelper(Standins::ElevationMode::Grant);
+    const std::string target = dir_.path() + "/execs-at-once";
+    { std::ofstream(target) << "#!/bin/sh\nexec sleep 60\n"; }
+    ASSERT_EQ(chmod(target.c_str(), 0755), 0);
+    // A bound per start that no hand-over on a loaded machine comes near.
+    Detail::SetElevationTimeout(20000);
+    constexpr int kStarts = 200;
+    constexpr int kThreads = 4;
+    std::atomic<int> timedOut{0}, failed{0};
+    std::vector<std::thread> starters;
+    for (int t = 0; t < kThreads; ++t) {
+        starters.emplace_back([&] {
+            for (int i = 0; i < kStarts / kThreads; ++i) {
+                LaunchOptions options = OptionsFor(Path::Elevated);
+                options.wait = 0;
+                LaunchResult result;
+                if (!Launch(target.c_str(), options, &result)) {
+                    ++(result.error.load() == LAUNCH_ERROR_TIMEOUT ? timedOut : failed);
+                }
+                if (result.pid.load() > 0) kill(result.pid.load(), SIGKILL);
+                ReleaseLaunchResult(&result);
+            }
+        });
+    }
+    for (std::thread& starter : starters) starter.join();
+    EXPECT_EQ(timedOut.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(ProcessLaunch, ElevationWhenRootIsAPlainLaunchWithoutTheRights) {

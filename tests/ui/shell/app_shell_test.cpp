@@ -318,14 +318,19 @@ TEST_F(AppShellTest, TheExitStatusSaysWhetherTheRunEndedOnAnError) {
         const char* name;
         bool error;
         bool quit;
+        int elevatedExit;
         int status;
     } cases[] = {
-        {"the road finished", false, false, 0},
-        {"the user quit", false, true, 0},
-        {"the error screen, closed by the user", true, true, 1},
+        {"the road finished", false, false, -1, 0},
+        {"the user quit", false, true, -1, 0},
+        {"the error screen, closed by the user", true, true, -1, 1},
+        {"the elevated copy finished the road", false, false, 0, 0},
+        {"the elevated copy ended on its error screen", false, false, 1, 1},
+        {"the elevated copy was killed", false, false, 137, 137},
     };
     for (const Case& c : cases) {
         bootstrap = std::make_shared<ScriptedBootstrap>();
+        bootstrap->elevatedExit = c.elevatedExit;
         shell = std::make_unique<AppShell>(&window, Factory(), [this] { return now; });
         bool acted = false;
         const uint32_t start = now;
