@@ -11,6 +11,7 @@
 #include "bootstrapper/crash/permission_repair.h"
 #include "bootstrapper/helpers/platform_helpers.h"
 #include "core/error/error.h"
+#include "core/file/file_access.h"
 #include "core/file/file_api.h"
 #include "core/process/process.h"
 #include "log/log_source.h"
@@ -152,6 +153,14 @@ BootstrapPlatform::ElevatedRun SystemBootstrapPlatform::RunElevated(const std::s
     if (stopped) return ElevatedRun::Stopped;
     if (exitStatus != nullptr) *exitStatus = result.exitCode.load();
     return ElevatedRun::Finished;
+}
+
+bool SystemBootstrapPlatform::KeepForRootRestart(const std::string& base, const std::string& path) {
+    std::string reason;
+    if (Valdrex::File::KeepTreeForRoot(base, path, &reason)) return true;
+    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+        << "The restart target could not be kept for administrator rights: " << reason;
+    return false;
 }
 
 uint64_t SystemBootstrapPlatform::GetFreeSpace(const std::string& path) {

@@ -41,6 +41,12 @@ public:
     // ended (asking `stop` in between once the helper has handed over).
     virtual ElevatedRun RunElevated(const std::string& path, const std::list<std::string>& arguments,
                                     const std::function<bool()>& stop, int* exitStatus) = 0;
+    // Before a run with administrator rights restarts into the program at
+    // `path` that it put below the platform folder `base`: the folders on
+    // the way keep root's entries from the group that shares them, and the
+    // program's tree becomes root's alone (Valdrex::File::KeepTreeForRoot).
+    // False, with the reason logged, when that cannot be done.
+    virtual bool KeepForRootRestart(const std::string& base, const std::string& path) = 0;
     // Free bytes of the volume holding `path`; 0 when unknown.
     virtual uint64_t GetFreeSpace(const std::string& path) = 0;
     // Both name the same existing file or folder.
@@ -62,6 +68,7 @@ public:
     bool Launch(const std::string& path, const std::list<std::string>& arguments, bool elevate) override;
     ElevatedRun RunElevated(const std::string& path, const std::list<std::string>& arguments,
                             const std::function<bool()>& stop, int* exitStatus) override;
+    bool KeepForRootRestart(const std::string& base, const std::string& path) override;
     uint64_t GetFreeSpace(const std::string& path) override;
     bool IsSamePath(const std::string& a, const std::string& b) override;
     bool PathExists(const std::string& path) override;

@@ -73,6 +73,10 @@ void Bootstrap::PerformRestart() {
         case RESTART_RUN_SETUP:
         default:
             path = w_.locator->GetSetupAppPath();
+            // A run with administrator rights restarts with them, so the
+            // newer setup it extracted into the shared tree becomes root's
+            // alone first (the restart refuses anything else).
+            if (w_.platform->IsUserAdmin()) w_.platform->KeepForRootRestart(w_.locator->GetPlatformDirectory(), path);
             // "--processpath" marks the new copy as spawned already.
             options.SetOption(OPTION_PROCESSPATH, processPath.empty() ? w_.locator->GetApplicationPath() : processPath,
                               true);

@@ -171,5 +171,73 @@ bool MakeTreeWritable(const char* path) {
     return ok;
 }
 
+bool KeepTreeForRoot(const std::string& base, const std::string& path, std::string* reason) {
+    auto refuse = [reason](const std::string& why) {
+        if (reason != nullptr) *reason = why;
+        return false;
+    };
+    const std::string root = Bare(base.c_str());
+    const std::string target = Bare(path.c_str());
+    if (root.empty() || target.size() <= root.size() + 1 || target.compare(0, root.size(), root) != 0 ||
+        (root != "/" && target[root.size()] != '/')) {
+        return refuse(path + " does not lie below " + base);
+    }
+    // Each folder on the way is opened below the one before, never by its
+    // whole path, so nothing renamed meanwhile is followed.
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return refuse("cannot open " + root);
+    std::string at = root;
+    size_t from = root == "/" ? 1 : root.size() + 1;
+    for (;;) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_uid != 0) {
+            close(fd);
+            return refuse(at + " is not root's");
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0 &&
+            !ChangeModeOf(fd, (st.st_mode & 07777) | S_ISVTX)) {
+            close(fd);
+            return refuse("cannot make " + at + " sticky");
+        }
+        const size_t slash = target.find('/', from);
+        if (slash == std::string::npos) break;
+        const std::string name = target.substr(from, slash - from);
+        const int next = name.empty() || name == "." || name == ".."
+                             ? -1
+                             : openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        if (next < 0) return refuse("cannot open " + target.substr(0, slash));
+        fd = next;
+        at = target.substr(0, slash);
+        from = slash + 1;
+    }
+    // `fd` is the folder holding the target, now sticky where shared.
+    const std::string last = target.substr(from);
+    const int entry =
+        last.empty() || last == "." || last == ".." ? -1 : openat(fd, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    if (entry < 0) return refuse("cannot open " + target);
+    struct stat top;
+    if (fstat(entry, &top) != 0 || top.st_uid != 0 || (!S_ISDIR(top.st_mode) && !S_ISREG(top.st_mode))) {
+        close(entry);
+        return refuse(target + " is not root's");
+    }
+    constexpr mode_t kNoWriteForOthers = 07755;
+    bool othersEntry = false;
+    bool ok = ChangeModeOf(entry, top.st_mode & kNoWriteForOthers);
+    if (ok && S_ISDIR(top.st_mode)) {
+        ok = WalkTree(entry, top.st_dev, true, [&othersEntry](int e, const struct stat& st) {
+            if (st.st_uid != 0) {
+                othersEntry = true;
+                return false;
+            }
+            return ChangeModeOf(e, st.st_mode & kNoWriteForOthers);
+        });
+    }
+    close(entry);
+    if (othersEntry) return refuse(target + " holds an entry that is not root's");
+    return ok || refuse("cannot take write access from others in " + target);
+}
+
 }  // namespace File
 }  // namespace Valdrex

@@ -113,4 +113,60 @@ TEST(SystemBootstrapPlatform, ARestartWithRootsRightsStartsOnlyWhatRootAloneCanC
     EXPECT_EQ(Testing::WaitForRecord(record), "0\n");
 }
 
+// The newer setup that a run with root's rights extracted into the tree its
+// group shares becomes root's alone before the restart starts it: the
+// folders on the way turn sticky (the group may still add to them, never
+// move root's entries), the program's tree loses group write, and a tree
+// holding what a group member put there is still refused.
+TEST(SystemBootstrapPlatform, ARestartIntoTheSharedTreeKeepsTheNewerSetupForRootFirst) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to share a tree with a throwaway group";
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string record = dir.At("ran-as");
+    const gid_t group = Testing::FreeGroupId();
+    const std::string platformFolder = dir.MakeDirectory("Halcyra");
+    dir.MakeDirectory("Halcyra/Setup");
+    const Testing::PlantedBundle newer(dir.At("Halcyra/Setup/cv_beta/Setup.app"), Testing::UidRecordingScript(record));
+    ASSERT_TRUE(newer.Plant());
+    const std::vector<std::string> tree = {platformFolder,   dir.At("Halcyra/Setup"), dir.At("Halcyra/Setup/cv_beta"),
+                                           newer.path,       newer.path + "/Contents", newer.macos,
+                                           newer.executable};
+    for (const std::string& path : tree) {
+        ASSERT_EQ(::chown(path.c_str(), 0, group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0775), 0);
+    }
+    Bootstrapper::SystemBootstrapPlatform platform;
+    auto restart = [&platform](const std::string& path) {
+        Testing::ActingForUser acting(Testing::kNobodyUid);
+        return platform.Launch(path, {"--spawned"}, false);
+    };
+    EXPECT_FALSE(restart(newer.path));  // the group could still change it
+
+    ASSERT_TRUE(platform.KeepForRootRestart(platformFolder, newer.path));
+    struct stat info;
+    for (const std::string& path : tree) {
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        const bool onTheWay = path.size() < newer.path.size();
+        EXPECT_EQ(info.st_mode & 07777, onTheWay ? 01775u : 0755u) << path;
+    }
+    const std::string cv = dir.At("Halcyra/Setup/cv_beta");
+    const std::string shared = dir.At("Halcyra/Setup/added-by-the-group");
+    EXPECT_EQ(Testing::RunAsGroupMember([&] { return ::rename(cv.c_str(), (cv + ".moved").c_str()) != 0; }, group,
+                                        4243, group),
+              Testing::ChildResult::Passed);
+    EXPECT_EQ(Testing::RunAsGroupMember([&] { return ::mkdir(shared.c_str(), 0775) == 0; }, group, 4243, group),
+              Testing::ChildResult::Passed);
+    ASSERT_TRUE(restart(newer.path));
+    EXPECT_EQ(Testing::WaitForRecord(record), "0\n");
+
+    // What a group member put into the program's tree is never kept for root.
+    for (const std::string& path : {newer.path, newer.path + "/Contents"}) ASSERT_EQ(::chmod(path.c_str(), 0775), 0);
+    const std::string planted = newer.path + "/Contents/Frameworks";
+    ASSERT_EQ(Testing::RunAsGroupMember([&] { return ::mkdir(planted.c_str(), 0755) == 0; }, group, 4243, group),
+              Testing::ChildResult::Passed);
+    EXPECT_FALSE(platform.KeepForRootRestart(platformFolder, newer.path));
+    EXPECT_FALSE(restart(newer.path));
+    EXPECT_FALSE(platform.KeepForRootRestart(platformFolder, dir.At("elsewhere/Setup.app")));
+}
+
 }  // namespace

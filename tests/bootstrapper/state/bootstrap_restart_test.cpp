@@ -37,6 +37,8 @@ TEST_F(BootstrapRestart, RunSetupStartsTheInstalledSetupMarkedSpawned) {
     ASSERT_EQ(platform_.launches.size(), 1u);
     EXPECT_EQ(platform_.launches[0].path, locator_->GetSetupAppPath());
     EXPECT_FALSE(platform_.launches[0].elevate);
+    // With administrator rights, the newer setup becomes root's alone first.
+    EXPECT_EQ(platform_.keptForRoot, std::vector<std::string>{locator_->GetSetupAppPath()});
     const Args args = LastArguments();
     EXPECT_TRUE(Holds(args, Opt("--processpath", App()))) << FormatArgumentList(args);
     EXPECT_TRUE(Holds(args, Opt("--session", "777"))) << FormatArgumentList(args);

@@ -288,6 +288,11 @@ public:
         if (elevatedRun == ElevatedRun::Finished) *exitStatus = elevatedExit;
         return elevatedRun;
     }
+    bool KeepForRootRestart(const std::string& base, const std::string& path) override {
+        keptForRoot.push_back(path);
+        return realLaunch ? system_.KeepForRootRestart(base, path) : true;
+    }
+    std::vector<std::string> keptForRoot;
     uint64_t GetFreeSpace(const std::string&) override { return freeSpace; }
     bool IsSamePath(const std::string& a, const std::string& b) override { return system_.IsSamePath(a, b); }
     bool PathExists(const std::string& path) override { return system_.PathExists(path); }
