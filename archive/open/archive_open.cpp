@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Valdrex {
@@ -517,17 +518,28 @@ bool VFileCheckArchiveLayout(HVARCHIVE handle) {
             return false;
         }
     }
-    uint64_t position = tables->headerOffset;
+    // Judged by the stored ranges (with their chunk MD5s), not by block
+    // order: writers fill freed gaps and threads place files in any order.
+    // A block without stored bytes takes no room.
+    const uint64_t chunk = tables->Md5ChunkSize();
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (uint32_t i = 0; i < blocks; ++i) {
         const BlockEntry e = GetBlockEntry(tables, i);
-        if (e.flags & BLOCK_FLAG_DELETE_MARKER) {
+        if ((e.flags & BLOCK_FLAG_DELETE_MARKER) || e.storedSize == 0) {
             continue;
         }
+        const uint64_t length = e.storedSize + (chunk == 0 ? 0 : 16 * ((e.storedSize + chunk - 1) / chunk));
         const uint64_t start = tables->headerOffset + e.position;
-        if (start < position || e.storedSize > tables->archiveEnd - std::min(start, tables->archiveEnd)) {
+        if (start < tables->headerOffset || start > tables->archiveEnd || length > tables->archiveEnd - start) {
             return false;
         }
-        position = start + e.storedSize;
+        ranges.emplace_back(start, start + length);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first < ranges[i - 1].second) {
+            return false;
+        }
     }
     const bool listed = AcquireNameList(tables);
     ReleaseNameList(tables);
