@@ -27,6 +27,12 @@ namespace Vellio {
 
 namespace {
 
+// Header offsets of the extended tables' positions and stored sizes.
+constexpr std::size_t kHeaderBetPosition = 52;
+constexpr std::size_t kHeaderHetPosition = 60;
+constexpr std::size_t kHeaderHetSize = 92;
+constexpr std::size_t kHeaderBetSize = 100;
+
 // Compresses `bytes` with zlib when the archive compresses its tables; the
 // codec keeps the compressed form only when it is shorter.
 bool CompressTable(const VellioArchive* archive, std::vector<uint8_t>* bytes) {
@@ -63,6 +69,14 @@ void PutMD5(VellioArchive* archive, std::size_t offset, const std::vector<uint8_
 }
 
 // One MD5 per started chunk of the stored table, directly behind it.
+void ClearExtendedTableFields(VellioArchive* archive) {
+    for (const std::size_t field : {kHeaderBetPosition, kHeaderHetPosition, kHeaderHetSize, kHeaderBetSize}) {
+        Le::Put64(archive->header + field, 0);
+    }
+    std::memset(archive->header + HEADER_MD5_BET_TABLE, 0, 16);
+    std::memset(archive->header + HEADER_MD5_HET_TABLE, 0, 16);
+}
+
 bool WriteChunkMD5s(VellioArchive* archive, const std::vector<uint8_t>& table, uint64_t after, uint32_t chunk) {
     std::vector<uint8_t> sums;
     for (std::size_t at = 0; at < table.size(); at += chunk) {
@@ -277,7 +291,8 @@ bool WriteHETTable(VellioArchive* archive) {
         std::fprintf(stderr, "*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n");
         return false;
     }
-    if (!WriteExtended(archive, data, kHetSignature, Cipher::kHashTableKey, 60, 92, HEADER_MD5_HET_TABLE)) {
+    if (!WriteExtended(archive, data, kHetSignature, Cipher::kHashTableKey, kHeaderHetPosition, kHeaderHetSize,
+                       HEADER_MD5_HET_TABLE)) {
         std::fprintf(stderr, "*** WriteArchiveChangesNew: writing hash table failed\n");
         return false;
     }
@@ -290,7 +305,8 @@ bool WriteBETTable(VellioArchive* archive) {
         std::fprintf(stderr, "*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n");
         return false;
     }
-    if (!WriteExtended(archive, data, kBetSignature, Cipher::kBlockTableKey, 52, 100, HEADER_MD5_BET_TABLE)) {
+    if (!WriteExtended(archive, data, kBetSignature, Cipher::kBlockTableKey, kHeaderBetPosition, kHeaderBetSize,
+                       HEADER_MD5_BET_TABLE)) {
         std::fprintf(stderr, "*** WriteArchiveChangesNew: writing block table failed\n");
         return false;
     }
@@ -322,10 +338,15 @@ bool WriteChangesSteps(VellioArchive* archive) {
         std::fprintf(stderr, "*** WriteArchiveChanges: rebuilding the hash table failed, keeping it\n");
     }
     const uint16_t version = archive->FormatVersion();
+    if (version >= 2) {
+        // The previous extended tables are gone with the old data; a header
+        // still naming them would point past the new end (or at other bytes).
+        ClearExtendedTableFields(archive);
+    }
     if (version >= 2 && !listfile.empty() && rebuilt) {
-        if (BuildBetFromBlockTable(archive, false) &&
+        if (!BuildBetFromBlockTable(archive, false) ||
             !BuildHetFromListfile(archive, listfile.data(), listfile.size(), false)) {
-            archive->betTable.reset();  // extended tables come as a pair
+            FreeExtendedTables(archive);  // extended tables come as a pair
         }
         if (archive->hetTable != nullptr && !WriteHETTable(archive)) {
             return false;
