@@ -99,6 +99,7 @@ struct VellioArchive {
     std::map<std::array<uint8_t, 16>, uint32_t> md5Index;
     uint8_t md5IndexBuilt = 0;
     uint8_t tablesReady = 0;
+    uint8_t tablesFailed = 0;  // the load failed: tablesReady with empty tables, and every later load fails
     uint16_t locale = 0;
     uint8_t platform = 0;
     int32_t checksumFlags = 5;
