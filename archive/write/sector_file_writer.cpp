@@ -280,7 +280,11 @@ bool SectorReadWriteHandler::WriteChecksumTable() {
 
 bool SectorReadWriteHandler::WriteSectorTable() {
     bool ok = WriteChecksumTable();
-    if (!m_singleUnitWrite && m_n >= 2) {
+    // Every file laid out in sectors gets its table, also one that a flush
+    // cut to a single sector already written: its one-entry table keeps the
+    // sector's true offset (readers take the sector count from the file
+    // size and the sector's place from the table).
+    if (!m_singleUnitWrite) {
         std::vector<uint8_t> table = TableBytes(m_t, m_n + 2);
         if (m_encrypt) {
             if (!m_keyReady) {
@@ -349,7 +353,8 @@ bool SectorReadWriteHandler::Flush() {
         std::memcpy(m_buffer.data(), pending.data(), pending.size());
         m_fill = static_cast<uint32_t>(pending.size());
     } else if (!m_singleUnitWrite) {
-        // Sectors already written keep their offsets behind the longer table.
+        // Sectors already written keep their offsets behind the longer
+        // table, even when only one of them is left.
         m_n = n;
         m_t.resize(m_n + 2);
         if (!m_sums.empty()) {

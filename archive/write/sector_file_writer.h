@@ -2,7 +2,9 @@
 // SectorReadWriteHandler writes a new file sequentially, sector by sector,
 // in the layout the sector reader reads (archive/read/io_handler.h): a file
 // of at most one sector as a single unit, any other with its sector offset
-// table in front and its sector checksum table behind the last sector;
+// table in front and its sector checksum table behind the last sector (a
+// file that a flush cuts short keeps the offsets of the sectors already
+// written, even of a single one, behind the room of the longer table);
 // SectorInPlaceReadWriteHandler rewrites a file in its old place in one
 // write at offset 0.
 //
