@@ -432,6 +432,8 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
         m_failed = false;
         return false;
     }
+    // The chunk MD5s now cover the new stored length and follow it.
+    RestartBlockValidation(BlockValidationOf(m_owner), m_t[n + 1]);
     for (const auto& piece : m_staged) {
         if (!IOHandler::WriteData(piece.second.data(), piece.first, static_cast<uint32_t>(piece.second.size()))) {
             ok = false;

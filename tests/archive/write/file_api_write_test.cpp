@@ -395,6 +395,51 @@ TEST_F(FileApiWrite, AnExistingArchiveOpenedForWritingKeepsItsFilesAndTakesNewOn
     }
 }
 
+TEST_F(FileApiWrite, AnInPlaceRewriteToAShorterLengthKeepsItsChunkMD5sRightBehindTheNewData) {
+    struct Case {
+        const char* label;
+        uint32_t flags;
+        int32_t chunk;
+        std::size_t shorter;
+    };
+    const Case cases[] = {
+        {"whole, chunks of 512", 0, 512, 7000},
+        {"whole, chunks of 4096", 0, 4096, 7000},
+        {"whole, one chunk", 0, 65536, 7000},
+        {"sectored, chunks of 512", 0x200, 512, 7000},
+        {"sectored, chunks of 4096", 0x200, 4096, 7000},
+        {"sectored, one chunk", 0x200, 65536, 7000},
+        {"sectored to a single unit", 0x200, 512, 3000},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = m_dir.path() + "/in-place" + std::to_string(++n) + ".vlq";
+        CreateParams params;
+        params.sectorSize = 4096;
+        params.chunkSize = c.chunk;
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+        ASSERT_TRUE(Put(archive, "place.bin", Bytes(20000, 1), c.flags));
+        ASSERT_TRUE(Put(archive, "after.bin", Bytes(9000, 2), c.flags));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        const std::vector<uint8_t> shorter = Bytes(c.shorter, 3);
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x10 | 0x800, &archive));
+        HVFILE file = nullptr;
+        ASSERT_EQ(VFileOpenFile(archive, "place.bin", 0x200, &file), 1);
+        ASSERT_TRUE(VFileWriteFile(file, shorter.data(), static_cast<uint32_t>(shorter.size())));
+        VFileCloseFile(file);
+        EXPECT_EQ(Load(archive, "place.bin"), shorter) << "before the close";
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+        EXPECT_EQ(Load(archive, "place.bin"), shorter);
+        EXPECT_EQ(Load(archive, "after.bin"), Bytes(9000, 2));
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+}
+
 }  // namespace
 
 namespace {
