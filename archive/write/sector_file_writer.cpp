@@ -44,7 +44,8 @@ SectorReadWriteHandler::SectorReadWriteHandler(ArchiveFile* owner, ArchiveFile* 
     : SectorReadHandler(owner, source, baseOffset, sectorSize),
       m_S(sectorSize == 0 ? kDefaultSectorSize : sectorSize),
       m_reserved(owner->entry.fileSize),
-      m_encrypt((owner->entry.flags & BLOCK_FLAG_ENCRYPTION_MASK) != 0) {
+      m_encrypt((owner->entry.flags & BLOCK_FLAG_ENCRYPTION_MASK) != 0),
+      m_codecMasks(((owner->entry.flags & BLOCK_FLAG_COMPRESSION_MASK) >> 8) == 0x02) {
     for (uint16_t c : codecs) {
         m_codecs.push_back({static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>(c >> 8)});
     }
@@ -168,9 +169,11 @@ bool SectorReadWriteHandler::WriteSectors(const uint8_t* bytes, uint32_t first, 
         const std::size_t at = scratch.size();
         scratch.resize(at + length);
         uint32_t outLength = length;
-        bool needsChecksum = false;
-        if (!System_VComp::Compress(scratch.data() + at, &outLength, &needsChecksum, bytes, length,
-                                    static_cast<uint32_t>(m_codecs.size()), m_codecs.data())) {
+        bool needsChecksum = true;  // as for any sector kept as it is
+        if (!m_codecMasks) {
+            std::memcpy(scratch.data() + at, bytes, length);
+        } else if (!System_VComp::Compress(scratch.data() + at, &outLength, &needsChecksum, bytes, length,
+                                           static_cast<uint32_t>(m_codecs.size()), m_codecs.data())) {
             m_failed = true;
             return false;
         }
