@@ -332,6 +332,15 @@ TEST_F(WriterFixture, FlushAfterExactlyOneWholeSectorOfSeveralReadsBack) {
         const BlockEntry& e = m_archive->blockTable[index];
         EXPECT_TRUE(e.flags & BLOCK_FLAG_EXISTS);
         EXPECT_EQ(e.fileSize, kSector);
+        EXPECT_FALSE(e.flags & BLOCK_FLAG_SINGLE_UNIT);
+        if (!(c.flags & BLOCK_FLAG_ENCRYPTED)) {
+            // A one-entry table: the sector where it was written, no checksums.
+            const std::vector<uint8_t> stored = StoredBytes(index);
+            ASSERT_GE(stored.size(), 12u);
+            EXPECT_EQ(Le::Get32(stored.data()), 4u * (3 + 2));
+            EXPECT_EQ(Le::Get32(stored.data() + 4), e.storedSize);
+            EXPECT_EQ(Le::Get32(stored.data() + 8), e.storedSize);
+        }
         std::vector<uint8_t> back;
         ASSERT_TRUE(ReadBack(index, name.c_str(), &back));
         EXPECT_EQ(back, std::vector<uint8_t>(data.begin(), data.begin() + kSector));
