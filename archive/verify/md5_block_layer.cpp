@@ -386,5 +386,19 @@ bool SetBlockValidationOffset(ArchiveFile* validation, int64_t fileOffset) {
     return true;
 }
 
+bool RestartBlockValidation(ArchiveFile* validation, uint64_t dataSize) {
+    MD5BlockState* s = validation != nullptr ? StateOf(validation) : nullptr;
+    if (s == nullptr) {
+        return false;
+    }
+    // As for a new file: nothing of the old bytes is read back or kept.
+    s->dataSize = dataSize;
+    s->writing = true;
+    s->writtenEnd = 0;
+    s->table.assign(s->Count() * kDigestBytes, 0);
+    s->tableDirty = false;
+    return true;
+}
+
 }  // namespace Vellio
 }  // namespace Valdrex
