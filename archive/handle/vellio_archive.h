@@ -141,5 +141,11 @@ struct VellioArchive {
 // A zero-filled archive object with the next open serial.
 VellioArchive* NewArchiveObject(int32_t priority);
 
+// How far stored data may reach, counted from the header: the archive's
+// end, or, while the archive is being written, the append position when it
+// lies further (files written since the opening stand behind the old end).
+// 0 when the archive's size is not known. Takes the space mutex.
+uint64_t StoredDataEnd(VellioArchive* archive);
+
 }  // namespace Vellio
 }  // namespace Valdrex
