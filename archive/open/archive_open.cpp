@@ -15,6 +15,7 @@
 #include "archive/io/range_locality.h"
 #include "archive/open/archive_header.h"
 #include "archive/table/archive_tables.h"
+#include "archive/table/bet_table.h"
 #include "archive/table/table_loader.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
@@ -512,7 +513,10 @@ bool VFileCheckArchiveLayout(HVARCHIVE handle) {
     if (!tables->tablesReady || h.hashCount == 0 || h.blockCount == 0) {
         return false;
     }
-    const uint32_t blocks = static_cast<uint32_t>(tables->blockTable.size());
+    // An archive working from its BET may still keep its classic hash table.
+    const uint32_t blocks = tables->blockTable.empty() && tables->betTable != nullptr
+                                ? tables->betTable->entryCount
+                                : static_cast<uint32_t>(tables->blockTable.size());
     for (const HashEntry& e : tables->hashTable) {
         if (e.blockIndex != kHashEntryEmpty && e.blockIndex >= blocks) {
             return false;
