@@ -30,10 +30,10 @@ namespace Vellio {
 namespace {
 
 // A compressed table may decode to at most this many bytes per stored byte
-// (plus a little): far above what real tables reach (their used entries
-// are hashes), far below what would let a few stored bytes ask for
-// gigabytes.
-constexpr uint64_t kMaxTableExpansion = 64;
+// (plus a little): zlib, which the writer uses, reaches at most 1032 to 1,
+// which a grown, mostly empty hash table (all 0xFF bytes) comes near; far
+// below what would let a few stored bytes ask for gigabytes.
+constexpr uint64_t kMaxTableExpansion = 1100;
 constexpr uint64_t kTableExpansionSlack = 65536;
 
 bool ExpansionAllowed(uint64_t stored, uint64_t decoded) {

@@ -315,6 +315,26 @@ bool WriteBETTable(VellioArchive* archive) {
 
 namespace {
 
+// A table kept as it is (its listfile did not name every file) may hold
+// deleted slots, which a stored table must not. A deleted slot that ends
+// its probe run (the next slot is empty) is passed by no lookup and is
+// emptied, until none is left; true when no deleted slot remains.
+bool ClearTrailingDeletedSlots(HashTable* table) {
+    const std::size_t n = table->size();
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (std::size_t i = n; i-- > 0;) {
+            if ((*table)[i].blockIndex == kHashEntryDeleted && (*table)[(i + 1) % n].IsEmpty()) {
+                (*table)[i] = HashEntry{};
+                changed = true;
+            }
+        }
+    }
+    return std::none_of(table->begin(), table->end(),
+                        [](const HashEntry& e) { return e.blockIndex == kHashEntryDeleted; });
+}
+
 bool WriteChangesSteps(VellioArchive* archive) {
     archive->locale = 0;
     archive->platform = 0;
@@ -336,6 +356,12 @@ bool WriteChangesSteps(VellioArchive* archive) {
         RebuildHashTable(archive, HashTableSizeFor(static_cast<uint32_t>(archive->blockTable.size())));
     if (!rebuilt) {
         std::fprintf(stderr, "*** WriteArchiveChanges: rebuilding the hash table failed, keeping it\n");
+        if (!ClearTrailingDeletedSlots(&archive->hashTable)) {
+            // A stored table with a deleted slot no longer loads; stopping
+            // leaves the archive to its write-cache backup.
+            std::fprintf(stderr, "*** WriteArchiveChanges: the kept hash table has deleted entries that names behind them need\n");
+            return false;
+        }
     }
     const uint16_t version = archive->FormatVersion();
     if (version >= 2) {

@@ -130,4 +130,54 @@ TEST_F(TableWriter, ACloseWithoutExtendedTablesClearsTheirHeaderFields) {
     }
 }
 
+// A close whose listfile misses a name keeps the hash table it has (a
+// rebuild needs every name). A new archive's table has 65536 slots, mostly
+// empty: compressed it shrinks far more than 64 to 1, and must load; a
+// deleted slot must not be stored (a stored table with one does not load).
+TEST_F(TableWriter, AKeptHashTableLoadsAgain) {
+    struct Case {
+        const char* label;
+        uint8_t compressTables;
+        const char* deleted;
+    };
+    const Case cases[] = {
+        {"compressed, mostly empty", 1, nullptr},
+        {"with a deleted slot", 0, "two.bin"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = m_dir.At(std::string(c.label) + ".vlq");
+        CreateParams params;
+        params.compressTables = c.compressTables;
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params)) << c.label;
+        for (const auto& [name, data] : m_files) {
+            Put(archive, name.c_str(), data);
+        }
+        DropFromNameList(archive, "one.bin");
+        if (c.deleted != nullptr) {
+            EXPECT_EQ(VFileDeleteFile(archive, c.deleted, 0), 1) << c.label;
+        }
+        EXPECT_TRUE(VFileCloseArchive(archive)) << c.label;
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive)) << c.label << ": error " << VFileGetLastError();
+        for (const auto& [name, data] : m_files) {
+            void* buffer = nullptr;
+            uint32_t size = 0;
+            const bool loads = VFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0);
+            if (c.deleted != nullptr && name == c.deleted) {
+                EXPECT_FALSE(loads) << c.label << ": " << name;
+            } else {
+                ASSERT_TRUE(loads) << c.label << ": " << name;
+                EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size),
+                          data)
+                    << c.label << ": " << name;
+            }
+            if (loads) {
+                VFileUnloadFile(buffer);
+            }
+        }
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+}
+
 }  // namespace
