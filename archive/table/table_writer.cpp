@@ -68,7 +68,7 @@ void PutMD5(VellioArchive* archive, std::size_t offset, const std::vector<uint8_
     Hash::MD5(archive->header + offset, bytes.data(), bytes.size());
 }
 
-// One MD5 per started chunk of the stored table, directly behind it.
+// No HET or BET: positions, stored sizes and MD5s all zero.
 void ClearExtendedTableFields(VellioArchive* archive) {
     for (const std::size_t field : {kHeaderBetPosition, kHeaderHetPosition, kHeaderHetSize, kHeaderBetSize}) {
         Le::Put64(archive->header + field, 0);
@@ -77,6 +77,7 @@ void ClearExtendedTableFields(VellioArchive* archive) {
     std::memset(archive->header + HEADER_MD5_HET_TABLE, 0, 16);
 }
 
+// One MD5 per started chunk of the stored table, directly behind it.
 bool WriteChunkMD5s(VellioArchive* archive, const std::vector<uint8_t>& table, uint64_t after, uint32_t chunk) {
     std::vector<uint8_t> sums;
     for (std::size_t at = 0; at < table.size(); at += chunk) {
@@ -359,7 +360,9 @@ bool WriteChangesSteps(VellioArchive* archive) {
         if (!ClearTrailingDeletedSlots(&archive->hashTable)) {
             // A stored table with a deleted slot no longer loads; stopping
             // leaves the archive to its write-cache backup.
-            std::fprintf(stderr, "*** WriteArchiveChanges: the kept hash table has deleted entries that names behind them need\n");
+            std::fprintf(stderr,
+                         "*** WriteArchiveChanges: the kept hash table has deleted entries that names behind them "
+                         "need\n");
             return false;
         }
     }
