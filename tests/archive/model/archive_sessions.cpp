@@ -62,6 +62,7 @@ const Form kForms[] = {
     {"single unit", BLOCK_FLAG_COMPRESS | BLOCK_FLAG_SINGLE_UNIT},
     {"encrypted sectors", BLOCK_FLAG_COMPRESS | BLOCK_FLAG_ENCRYPTED},
     {"encrypted, adjusted key", BLOCK_FLAG_COMPRESS | BLOCK_FLAG_ENCRYPTED | BLOCK_FLAG_KEY_ADJUSTED},
+    {"PKWARE flag", BLOCK_FLAG_IMPLODE},
 };
 const uint16_t kCodecs[] = {0x02, 0x10, 0x12, 0x20, 0x22};
 const uint32_t kSectorSizes[] = {512, 1024, 4096, 16384};
