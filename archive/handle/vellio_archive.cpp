@@ -4,7 +4,9 @@
 #include "archive/table/het_table.h"
 #include "archive/table/le_bytes.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 
 namespace Valdrex {
 namespace Vellio {
@@ -28,6 +30,18 @@ uint32_t VellioArchive::HeaderSize() const { return Le::Get32(header + 4); }
 uint16_t VellioArchive::FormatVersion() const { return Le::Get16(header + 12); }
 uint32_t VellioArchive::Md5ChunkSize() const {
     return HeaderSize() == kArchiveHeaderBytes ? Le::Get32(header + 108) : 0;
+}
+
+uint64_t StoredDataEnd(VellioArchive* archive) {
+    if (archive->archiveEnd <= archive->headerOffset) {
+        return 0;
+    }
+    uint64_t end = archive->archiveEnd - archive->headerOffset;
+    std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
+    if (archive->appendPosition != ~0ull) {
+        end = std::max(end, archive->appendPosition);
+    }
+    return end;
 }
 
 VellioArchive* NewArchiveObject(int32_t priority) {

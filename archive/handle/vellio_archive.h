@@ -99,6 +99,7 @@ struct VellioArchive {
     std::map<std::array<uint8_t, 16>, uint32_t> md5Index;
     uint8_t md5IndexBuilt = 0;
     uint8_t tablesReady = 0;
+    uint8_t tablesFailed = 0;  // the load failed: tablesReady with empty tables, and every later load fails
     uint16_t locale = 0;
     uint8_t platform = 0;
     int32_t checksumFlags = 5;
@@ -139,6 +140,12 @@ struct VellioArchive {
 
 // A zero-filled archive object with the next open serial.
 VellioArchive* NewArchiveObject(int32_t priority);
+
+// How far stored data may reach, counted from the header: the archive's
+// end, or, while the archive is being written, the append position when it
+// lies further (files written since the opening stand behind the old end).
+// 0 when the archive's size is not known. Takes the space mutex.
+uint64_t StoredDataEnd(VellioArchive* archive);
 
 }  // namespace Vellio
 }  // namespace Valdrex

@@ -15,6 +15,7 @@
 #include "archive/io/range_locality.h"
 #include "archive/open/archive_header.h"
 #include "archive/table/archive_tables.h"
+#include "archive/table/bet_table.h"
 #include "archive/table/table_loader.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Valdrex {
@@ -511,23 +513,37 @@ bool VFileCheckArchiveLayout(HVARCHIVE handle) {
     if (!tables->tablesReady || h.hashCount == 0 || h.blockCount == 0) {
         return false;
     }
-    const uint32_t blocks = static_cast<uint32_t>(tables->blockTable.size());
+    // An archive working from its BET may still keep its classic hash table.
+    const uint32_t blocks = tables->blockTable.empty() && tables->betTable != nullptr
+                                ? tables->betTable->entryCount
+                                : static_cast<uint32_t>(tables->blockTable.size());
     for (const HashEntry& e : tables->hashTable) {
         if (e.blockIndex != kHashEntryEmpty && e.blockIndex >= blocks) {
             return false;
         }
     }
-    uint64_t position = tables->headerOffset;
+    // Judged by the stored ranges (with their chunk MD5s), not by block
+    // order: writers fill freed gaps and threads place files in any order.
+    // A block without stored bytes takes no room.
+    const uint64_t chunk = tables->Md5ChunkSize();
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (uint32_t i = 0; i < blocks; ++i) {
         const BlockEntry e = GetBlockEntry(tables, i);
-        if (e.flags & BLOCK_FLAG_DELETE_MARKER) {
+        if ((e.flags & BLOCK_FLAG_DELETE_MARKER) || e.storedSize == 0) {
             continue;
         }
+        const uint64_t length = e.storedSize + (chunk == 0 ? 0 : 16 * ((e.storedSize + chunk - 1) / chunk));
         const uint64_t start = tables->headerOffset + e.position;
-        if (start < position || e.storedSize > tables->archiveEnd - std::min(start, tables->archiveEnd)) {
+        if (start < tables->headerOffset || start > tables->archiveEnd || length > tables->archiveEnd - start) {
             return false;
         }
-        position = start + e.storedSize;
+        ranges.emplace_back(start, start + length);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first < ranges[i - 1].second) {
+            return false;
+        }
     }
     const bool listed = AcquireNameList(tables);
     ReleaseNameList(tables);

@@ -67,4 +67,7 @@ bool VFileOpenArchiveView(HVARCHIVE parent, const char* subPath, int32_t priorit
 // The open archive with that name and view prefix (null = ""), both
 // compared without regard to case, else 0.
 HVARCHIVE FindOpenArchive(const char* name, const char* prefix);
+// Whether the tables load, every hash entry names a block, the stored
+// ranges of the blocks (with their chunk MD5s) lie inside the archive
+// without overlapping, and the name list can be acquired.
 bool VFileCheckArchiveLayout(HVARCHIVE archive);

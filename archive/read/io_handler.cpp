@@ -187,10 +187,10 @@ uint32_t SectorReadHandler::ClampReadLength(uint32_t length, ArchiveFile* file, 
 
 bool SectorReadHandler::StoredFileInsideArchive() const {
     const BlockEntry& e = m_owner->entry;
-    const VellioArchive* archive = m_owner->archive;
-    if (archive != nullptr && archive->archiveEnd > archive->headerOffset) {
-        if (e.position > archive->archiveEnd - archive->headerOffset ||
-            e.storedSize > archive->archiveEnd - archive->headerOffset - e.position) {
+    VellioArchive* archive = m_owner->archive;
+    const uint64_t end = archive != nullptr ? StoredDataEnd(archive) : 0;
+    if (end != 0) {
+        if (e.position > end || e.storedSize > end - e.position) {
             RecordEntryError(VFILE_ERROR_FILE_IO_ERROR, "ValidateSectorTable", m_owner,
                              "stored file past the archive end %llu %llu %llu %llu", e.position, e.storedSize,
                              archive->archiveEnd, archive->headerOffset);

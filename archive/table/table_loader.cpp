@@ -30,10 +30,10 @@ namespace Vellio {
 namespace {
 
 // A compressed table may decode to at most this many bytes per stored byte
-// (plus a little): far above what real tables reach (their used entries
-// are hashes), far below what would let a few stored bytes ask for
-// gigabytes.
-constexpr uint64_t kMaxTableExpansion = 64;
+// (plus a little): zlib, which the writer uses, reaches at most 1032 to 1,
+// which a grown, mostly empty hash table (all 0xFF bytes) comes near; far
+// below what would let a few stored bytes ask for gigabytes.
+constexpr uint64_t kMaxTableExpansion = 1100;
 constexpr uint64_t kTableExpansionSlack = 65536;
 
 bool ExpansionAllowed(uint64_t stored, uint64_t decoded) {
@@ -279,8 +279,16 @@ bool RangeLocal(VellioArchive* archive, uint64_t position, uint64_t length) {
     return IsArchiveRangeLocal(archive->DataFile(), position, length);
 }
 
-bool NotLocal(VellioArchive* archive) {
+// The archive keeps one empty hash entry and no blocks, and every later
+// load on it answers false again: empty tables must not pass for loaded ones.
+bool FailLoad(VellioArchive* archive) {
     ResetTables(archive, 1);
+    archive->tablesFailed = 1;
+    return false;
+}
+
+bool NotLocal(VellioArchive* archive) {
+    FailLoad(archive);
     FailArchive(VFILE_ERROR_NOT_LOCAL, "InitializeTables - not local");
     return false;
 }
@@ -291,7 +299,7 @@ bool InitializeTables(VellioArchive* archive) {
     // Asked under the lock: another thread may be loading right now.
     ArchiveLock lock(archive->handle);
     if (archive->tablesReady) {
-        return true;
+        return archive->tablesFailed == 0;
     }
     if (archive->parentHandle != 0) {
         ArchiveLock parent(archive->parentHandle);
@@ -304,8 +312,7 @@ bool InitializeTables(VellioArchive* archive) {
     const ArchiveHeader h = ReadArchiveHeader(archive->header);
     if (archive->file == nullptr || h.hashCount == 0 || h.blockCount == 0) {
         Fail("archive hash/block table", archive);
-        ResetTables(archive, 1);
-        return false;
+        return FailLoad(archive);
     }
     const bool streamed = (archive->openFlags & ARCHIVE_STREAMED) != 0;
     const bool wantExtended =
@@ -331,8 +338,7 @@ bool InitializeTables(VellioArchive* archive) {
             return NotLocal(archive);
         }
         if (!ReadClassicTables(archive, h)) {
-            ResetTables(archive, 1);
-            return false;
+            return FailLoad(archive);
         }
         if (wantExtended && BuildBetFromBlockTable(archive, true)) {
             // The listfile names the files; without it the classic table stays.

@@ -16,7 +16,7 @@
 //
 // A failed load prints one line to standard error and leaves the archive
 // with one empty hash entry and no blocks (ResetTables), so every lookup
-// fails cleanly. Every stored size is checked against the bytes present
+// fails cleanly; every later InitializeTables on it answers false again. Every stored size is checked against the bytes present
 // and against a bound on its decoded size before anything is allocated.
 //
 // Writing the tables back (WriteArchiveChanges and the per-table writers)

@@ -27,6 +27,12 @@ namespace Vellio {
 
 namespace {
 
+// Header offsets of the extended tables' positions and stored sizes.
+constexpr std::size_t kHeaderBetPosition = 52;
+constexpr std::size_t kHeaderHetPosition = 60;
+constexpr std::size_t kHeaderHetSize = 92;
+constexpr std::size_t kHeaderBetSize = 100;
+
 // Compresses `bytes` with zlib when the archive compresses its tables; the
 // codec keeps the compressed form only when it is shorter.
 bool CompressTable(const VellioArchive* archive, std::vector<uint8_t>* bytes) {
@@ -60,6 +66,15 @@ bool WriteAt(VellioArchive* archive, const void* bytes, uint64_t position, std::
 
 void PutMD5(VellioArchive* archive, std::size_t offset, const std::vector<uint8_t>& bytes) {
     Hash::MD5(archive->header + offset, bytes.data(), bytes.size());
+}
+
+// No HET or BET: positions, stored sizes and MD5s all zero.
+void ClearExtendedTableFields(VellioArchive* archive) {
+    for (const std::size_t field : {kHeaderBetPosition, kHeaderHetPosition, kHeaderHetSize, kHeaderBetSize}) {
+        Le::Put64(archive->header + field, 0);
+    }
+    std::memset(archive->header + HEADER_MD5_BET_TABLE, 0, 16);
+    std::memset(archive->header + HEADER_MD5_HET_TABLE, 0, 16);
 }
 
 // One MD5 per started chunk of the stored table, directly behind it.
@@ -277,7 +292,8 @@ bool WriteHETTable(VellioArchive* archive) {
         std::fprintf(stderr, "*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n");
         return false;
     }
-    if (!WriteExtended(archive, data, kHetSignature, Cipher::kHashTableKey, 60, 92, HEADER_MD5_HET_TABLE)) {
+    if (!WriteExtended(archive, data, kHetSignature, Cipher::kHashTableKey, kHeaderHetPosition, kHeaderHetSize,
+                       HEADER_MD5_HET_TABLE)) {
         std::fprintf(stderr, "*** WriteArchiveChangesNew: writing hash table failed\n");
         return false;
     }
@@ -290,7 +306,8 @@ bool WriteBETTable(VellioArchive* archive) {
         std::fprintf(stderr, "*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n");
         return false;
     }
-    if (!WriteExtended(archive, data, kBetSignature, Cipher::kBlockTableKey, 52, 100, HEADER_MD5_BET_TABLE)) {
+    if (!WriteExtended(archive, data, kBetSignature, Cipher::kBlockTableKey, kHeaderBetPosition, kHeaderBetSize,
+                       HEADER_MD5_BET_TABLE)) {
         std::fprintf(stderr, "*** WriteArchiveChangesNew: writing block table failed\n");
         return false;
     }
@@ -298,6 +315,26 @@ bool WriteBETTable(VellioArchive* archive) {
 }
 
 namespace {
+
+// A table kept as it is (its listfile did not name every file) may hold
+// deleted slots, which a stored table must not. A deleted slot that ends
+// its probe run (the next slot is empty) is passed by no lookup and is
+// emptied, until none is left; true when no deleted slot remains.
+bool ClearTrailingDeletedSlots(HashTable* table) {
+    const std::size_t n = table->size();
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (std::size_t i = n; i-- > 0;) {
+            if ((*table)[i].blockIndex == kHashEntryDeleted && (*table)[(i + 1) % n].IsEmpty()) {
+                (*table)[i] = HashEntry{};
+                changed = true;
+            }
+        }
+    }
+    return std::none_of(table->begin(), table->end(),
+                        [](const HashEntry& e) { return e.blockIndex == kHashEntryDeleted; });
+}
 
 bool WriteChangesSteps(VellioArchive* archive) {
     archive->locale = 0;
@@ -320,12 +357,25 @@ bool WriteChangesSteps(VellioArchive* archive) {
         RebuildHashTable(archive, HashTableSizeFor(static_cast<uint32_t>(archive->blockTable.size())));
     if (!rebuilt) {
         std::fprintf(stderr, "*** WriteArchiveChanges: rebuilding the hash table failed, keeping it\n");
+        if (!ClearTrailingDeletedSlots(&archive->hashTable)) {
+            // A stored table with a deleted slot no longer loads; stopping
+            // leaves the archive to its write-cache backup.
+            std::fprintf(stderr,
+                         "*** WriteArchiveChanges: the kept hash table has deleted entries that names behind them "
+                         "need\n");
+            return false;
+        }
     }
     const uint16_t version = archive->FormatVersion();
+    if (version >= 2) {
+        // The previous extended tables are gone with the old data; a header
+        // still naming them would point past the new end (or at other bytes).
+        ClearExtendedTableFields(archive);
+    }
     if (version >= 2 && !listfile.empty() && rebuilt) {
-        if (BuildBetFromBlockTable(archive, false) &&
+        if (!BuildBetFromBlockTable(archive, false) ||
             !BuildHetFromListfile(archive, listfile.data(), listfile.size(), false)) {
-            archive->betTable.reset();  // extended tables come as a pair
+            FreeExtendedTables(archive);  // extended tables come as a pair
         }
         if (archive->hetTable != nullptr && !WriteHETTable(archive)) {
             return false;

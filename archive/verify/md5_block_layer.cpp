@@ -79,11 +79,10 @@ bool DigestMatches(const uint8_t* data, uint32_t length, const uint8_t* entry) {
 // The data and its table lie inside the archive: what a read allocates for
 // the table is bounded by bytes that are there, not by the entry's claim.
 bool TableInsideArchive(const ArchiveFile* v, const MD5BlockState* s) {
-    const VellioArchive* a = v->archive;
-    if (a == nullptr || a->archiveEnd <= a->headerOffset) {
+    const uint64_t end = v->archive != nullptr ? StoredDataEnd(v->archive) : 0;
+    if (end == 0) {
         return true;
     }
-    const uint64_t end = a->archiveEnd - a->headerOffset;
     if (s->fileOffset < 0 || static_cast<uint64_t>(s->fileOffset) > end) {
         return false;
     }
@@ -383,6 +382,20 @@ bool SetBlockValidationOffset(ArchiveFile* validation, int64_t fileOffset) {
         return false;
     }
     s->fileOffset = fileOffset;
+    return true;
+}
+
+bool RestartBlockValidation(ArchiveFile* validation, uint64_t dataSize) {
+    MD5BlockState* s = validation != nullptr ? StateOf(validation) : nullptr;
+    if (s == nullptr) {
+        return false;
+    }
+    // As for a new file: nothing of the old bytes is read back or kept.
+    s->dataSize = dataSize;
+    s->writing = true;
+    s->writtenEnd = 0;
+    s->table.assign(s->Count() * kDigestBytes, 0);
+    s->tableDirty = false;
     return true;
 }
 

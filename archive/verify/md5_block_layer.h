@@ -40,5 +40,11 @@ const IOLayerTable& MD5BlockLayerTable();
 // layer move it); false when V has no MD5 block state.
 bool SetBlockValidationOffset(ArchiveFile* validation, int64_t fileOffset);
 
+// F's stored data is written anew from its start with `dataSize` bytes (an
+// in-place rewrite, which may be shorter than the old data): the digests
+// are built from the new bytes alone and Close writes them right behind
+// the new end. False when V has no MD5 block state.
+bool RestartBlockValidation(ArchiveFile* validation, uint64_t dataSize);
+
 }  // namespace Vellio
 }  // namespace Valdrex

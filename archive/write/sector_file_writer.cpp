@@ -44,7 +44,8 @@ SectorReadWriteHandler::SectorReadWriteHandler(ArchiveFile* owner, ArchiveFile* 
     : SectorReadHandler(owner, source, baseOffset, sectorSize),
       m_S(sectorSize == 0 ? kDefaultSectorSize : sectorSize),
       m_reserved(owner->entry.fileSize),
-      m_encrypt((owner->entry.flags & BLOCK_FLAG_ENCRYPTION_MASK) != 0) {
+      m_encrypt((owner->entry.flags & BLOCK_FLAG_ENCRYPTION_MASK) != 0),
+      m_codecMasks(((owner->entry.flags & BLOCK_FLAG_COMPRESSION_MASK) >> 8) == 0x02) {
     for (uint16_t c : codecs) {
         m_codecs.push_back({static_cast<uint8_t>(c & 0xFF), static_cast<uint8_t>(c >> 8)});
     }
@@ -168,9 +169,11 @@ bool SectorReadWriteHandler::WriteSectors(const uint8_t* bytes, uint32_t first, 
         const std::size_t at = scratch.size();
         scratch.resize(at + length);
         uint32_t outLength = length;
-        bool needsChecksum = false;
-        if (!System_VComp::Compress(scratch.data() + at, &outLength, &needsChecksum, bytes, length,
-                                    static_cast<uint32_t>(m_codecs.size()), m_codecs.data())) {
+        bool needsChecksum = true;  // as for any sector kept as it is
+        if (!m_codecMasks) {
+            std::memcpy(scratch.data() + at, bytes, length);
+        } else if (!System_VComp::Compress(scratch.data() + at, &outLength, &needsChecksum, bytes, length,
+                                           static_cast<uint32_t>(m_codecs.size()), m_codecs.data())) {
             m_failed = true;
             return false;
         }
@@ -280,7 +283,11 @@ bool SectorReadWriteHandler::WriteChecksumTable() {
 
 bool SectorReadWriteHandler::WriteSectorTable() {
     bool ok = WriteChecksumTable();
-    if (!m_singleUnitWrite && m_n >= 2) {
+    // Every file laid out in sectors gets its table, also one that a flush
+    // cut to a single sector already written: its one-entry table keeps the
+    // sector's true offset (readers take the sector count from the file
+    // size and the sector's place from the table).
+    if (!m_singleUnitWrite) {
         std::vector<uint8_t> table = TableBytes(m_t, m_n + 2);
         if (m_encrypt) {
             if (!m_keyReady) {
@@ -349,7 +356,8 @@ bool SectorReadWriteHandler::Flush() {
         std::memcpy(m_buffer.data(), pending.data(), pending.size());
         m_fill = static_cast<uint32_t>(pending.size());
     } else if (!m_singleUnitWrite) {
-        // Sectors already written keep their offsets behind the longer table.
+        // Sectors already written keep their offsets behind the longer
+        // table, even when only one of them is left.
         m_n = n;
         m_t.resize(m_n + 2);
         if (!m_sums.empty()) {
@@ -427,6 +435,8 @@ bool SectorInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
         m_failed = false;
         return false;
     }
+    // The chunk MD5s now cover the new stored length and follow it.
+    RestartBlockValidation(BlockValidationOf(m_owner), m_t[n + 1]);
     for (const auto& piece : m_staged) {
         if (!IOHandler::WriteData(piece.second.data(), piece.first, static_cast<uint32_t>(piece.second.size()))) {
             ok = false;

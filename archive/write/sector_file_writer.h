@@ -2,7 +2,9 @@
 // SectorReadWriteHandler writes a new file sequentially, sector by sector,
 // in the layout the sector reader reads (archive/read/io_handler.h): a file
 // of at most one sector as a single unit, any other with its sector offset
-// table in front and its sector checksum table behind the last sector;
+// table in front and its sector checksum table behind the last sector (a
+// file that a flush cuts short keeps the offsets of the sectors already
+// written, even of a single one, behind the room of the longer table);
 // SectorInPlaceReadWriteHandler rewrites a file in its old place in one
 // write at offset 0.
 //
@@ -12,6 +14,9 @@
 // thread or several, never share bytes; no lock is held between calls.
 // When it is finished or destroyed the room it did not use goes back if
 // nothing was placed behind it.
+// Only files of the codec-mask flag (0x200) get compressed sectors: those
+// of any other compression flag (0x100, PKWARE implode, which the library
+// does not write) are stored as they are, which every reader copies.
 // Enciphered files (block flags 0xF0000) get their sectors enciphered with
 // the file key + index and the offset table with the key - 1, as the
 // reader deciphers them.
@@ -84,6 +89,10 @@ protected:
     std::vector<System_VComp::CodecChoice> m_codecs;
     uint32_t m_key = 0;
     bool m_encrypt;
+    // Sectors are compressed only under the codec-mask flag (compression
+    // byte 0x02); readers explode every other compressed sector, and the
+    // library has no implode, so the others are stored as they are.
+    bool m_codecMasks;
     bool m_keyReady = false;
     bool m_prepared = false;
     bool m_spaceHeld = false;

@@ -102,47 +102,75 @@ void TrimAllocation(VellioArchive* archive, uint64_t position, uint64_t reserved
     }
 }
 
+namespace {
+
+// The largest physical length at most `length` that whole stored bytes can
+// fill: a last chunk of 16 bytes or less would hold its MD5 alone.
+uint64_t FillablePhysicalLength(const VellioArchive* archive, uint64_t length) {
+    const uint64_t c = ChunkSize(archive);
+    if (c == 0) {
+        return length;
+    }
+    const uint64_t rest = length % (c + kMd5Bytes);
+    return rest > kMd5Bytes || rest == 0 ? length : length - rest;
+}
+
+}  // namespace
+
 void RebuildFreeSpace(VellioArchive* archive) {
     std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
     std::lock_guard<Lock::RMutex> entries(archive->entryMutex);
     archive->freeSpace.clear();
+    const uint64_t limit = archive->appendPosition;
     const uint32_t count = ArchiveBlockCount(archive);
-    std::vector<std::pair<uint64_t, uint32_t>> order;
-    order.reserve(count);
+    // Live stored ranges, merged; freed entries that still hold bytes.
+    std::vector<std::pair<uint64_t, uint64_t>> live;
+    std::vector<std::pair<uint64_t, uint32_t>> freed;
     for (uint32_t i = 0; i < count; ++i) {
-        order.emplace_back(GetBlockEntry(archive, i).position, i);
+        const BlockEntry e = GetBlockEntry(archive, i);
+        if (e.storedSize == 0) {
+            continue;  // emptied entries start no run
+        }
+        const uint64_t length = PhysicalSize(archive, e.storedSize);
+        const bool placed = e.position <= ~0ull - length;
+        if (e.flags & BLOCK_FLAG_EXISTS) {
+            if (placed) {
+                live.emplace_back(e.position, e.position + length);
+            }
+        } else {
+            freed.emplace_back(placed ? e.position : ~0ull, i);
+        }
     }
-    std::sort(order.begin(), order.end());
-    std::size_t i = 0;
-    while (i < order.size()) {
-        if (GetBlockEntry(archive, order[i].second).flags & BLOCK_FLAG_EXISTS) {
-            ++i;
-            continue;
+    std::sort(live.begin(), live.end());
+    std::vector<std::pair<uint64_t, uint64_t>> merged;
+    for (const auto& r : live) {
+        if (!merged.empty() && r.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, r.second);
+        } else {
+            merged.push_back(r);
         }
-        std::size_t end = i;
+    }
+    std::sort(freed.begin(), freed.end());
+    // A run starts at a freed entry outside live data and below the append
+    // position, and ends where the next live range (or the append position)
+    // begins; freed entries inside it, inside live data or past the append
+    // position give up their bytes. Entries never move.
+    uint64_t runEnd = 0;
+    for (const auto& [position, index] : freed) {
+        BlockEntry e = GetBlockEntry(archive, index);
+        const auto next = std::upper_bound(merged.begin(), merged.end(), position,
+                                           [](uint64_t p, const std::pair<uint64_t, uint64_t>& r) { return p < r.second; });
+        const bool insideLive = next != merged.end() && next->first <= position;
         uint64_t length = 0;
-        while (end < order.size()) {
-            const BlockEntry e = GetBlockEntry(archive, order[end].second);
-            if (e.flags & BLOCK_FLAG_EXISTS) {
-                break;
-            }
-            length += PhysicalSize(archive, e.storedSize);
-            ++end;
+        if (position >= runEnd && !insideLive && position < limit) {
+            runEnd = next != merged.end() ? std::min(next->first, limit) : limit;
+            length = FillablePhysicalLength(archive, runEnd - position);
         }
-        const uint64_t start = order[i].first;
-        if (length > 0 && IsPhysicalSize(archive, length)) {
-            BlockEntry first = GetBlockEntry(archive, order[i].second);
-            first.storedSize = StoredSizeOf(archive, length);
-            SetBlockEntry(archive, order[i].second, first);
-            for (std::size_t k = i + 1; k < end; ++k) {
-                BlockEntry e = GetBlockEntry(archive, order[k].second);
-                e.storedSize = 0;
-                e.position = start + length;
-                SetBlockEntry(archive, order[k].second, e);
-            }
-            archive->freeSpace.emplace(length, order[i].second);
+        e.storedSize = StoredSizeOf(archive, length);
+        SetBlockEntry(archive, index, e);
+        if (length > 0) {
+            archive->freeSpace.emplace(length, index);
         }
-        i = end;
     }
 }
 

@@ -40,8 +40,13 @@ void TrimAllocation(VellioArchive* archive, uint64_t position, uint64_t reserved
 // Once per archive: the end of the live data from `start` on; rebuilds the
 // free-space map.
 void ComputeAppendPosition(VellioArchive* archive, uint32_t start);
-// The free-space map from the deleted blocks (gaps whose length no stored
-// size can fill are left out).
+// The free-space map: the complement of the live stored ranges below the
+// append position. Each gap belongs to the freed entry (no "exists" flag,
+// stored size above 0) at its start and reaches to the next live range;
+// that entry's stored size becomes what the gap holds (less a last chunk
+// too short for data). Freed entries inside a gap, inside live data or past
+// the append position become empty; emptied entries start no gap, and no
+// entry moves, so the rebuild is as safe at close as when preparing.
 void RebuildFreeSpace(VellioArchive* archive);
 
 // Promises `size` bytes (plus chunk room) to a new file. With a classic hash

@@ -121,6 +121,8 @@ bool VellioInPlaceReadWriteHandler::WriteData(const void* buffer, int64_t offset
         SetBlockValidationOffset(BlockValidationOf(m_owner), m_baseOffset);
         StoreEntry();
     }
+    // The chunk MD5s now cover the new length and follow the new data.
+    RestartBlockValidation(BlockValidationOf(m_owner), length);
     return WriteAndCount(buffer, offset, length);
 }
 

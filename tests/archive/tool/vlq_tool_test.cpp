@@ -2,11 +2,16 @@
 // the way back out, names the archive cannot hold are refused before
 // anything is written, an archive whose listfile misses a file still gives
 // the files it names and says what it left out, and packing streams.
+#include "archive/api/file_accessors.h"
+#include "archive/api/file_open.h"
+#include "archive/api/file_read.h"
 #include "archive/create/archive_create.h"
 #include "archive/handle/archive_access.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vellio_archive.h"
+#include "archive/open/archive_open.h"
 #include "archive/write/file_create.h"
+#include "core/hash/md5.h"
 #include "tests/support/temp_dir.h"
 
 #include <fcntl.h>
@@ -185,6 +190,43 @@ TEST_F(VlqTool, FilesTheListfileMissesAreReportedAndTheRestExtracted) {
     const ToolRun list = RunVlq({"list", m_archive}, m_dir.path());
     EXPECT_EQ(list.exitCode, 1);
     EXPECT_NE(list.output.find("listed.bin"), std::string::npos) << list.output;
+}
+
+TEST_F(VlqTool, EveryPackedFileKeepsItsStoredMD5WhenTheAttributesFillOneSector) {
+    // 100 files and the listfile: CRC32s and MD5s of 102 blocks behind the
+    // 8-byte head are exactly one sector of 2048 bytes.
+    std::vector<std::string> contents;
+    for (int i = 0; i < 100; ++i) {
+        contents.push_back("file " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i) * 37, 'x'));
+        Put(m_src + "/f" + std::to_string(i) + ".txt", contents.back());
+    }
+    for (const char* chunk : {"0", "512"}) {
+        SCOPED_TRACE(std::string("MD5 chunk size ") + chunk);
+        const ToolRun pack = RunVlq({"pack", m_archive, m_src, "--sector", "2048", "--chunk", chunk}, m_dir.path());
+        ASSERT_EQ(pack.exitCode, 0) << pack.errors;
+        const ToolRun verify = RunVlq({"verify", m_archive, m_src}, m_dir.path());
+        EXPECT_EQ(verify.exitCode, 0) << verify.errors;
+
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(m_archive.c_str(), 0, 0x800, &archive));
+        HVFILE file = nullptr;
+        ASSERT_EQ(VFileOpenFile(archive, "(attributes)", 0, &file), 1);
+        EXPECT_EQ(VFileGetFileSize(file), 2048);
+        VFileCloseFile(file);
+        std::vector<std::string> withoutTheirMD5;
+        for (int i = 0; i < 100; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            ASSERT_EQ(VFileOpenFile(archive, name.c_str(), 0, &file), 1) << name;
+            uint8_t stored[16] = {};
+            const Valdrex::Hash::MD5Value want = Valdrex::Hash::MD5Digest(contents[i].data(), contents[i].size());
+            if (!VFileGetFileMD5(file, stored) || !std::equal(want.begin(), want.end(), stored)) {
+                withoutTheirMD5.push_back(name);
+            }
+            VFileCloseFile(file);
+        }
+        EXPECT_EQ(withoutTheirMD5, std::vector<std::string>{});
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
 }
 
 TEST_F(VlqTool, PackStreamsEachFile) {

@@ -395,6 +395,51 @@ TEST_F(FileApiWrite, AnExistingArchiveOpenedForWritingKeepsItsFilesAndTakesNewOn
     }
 }
 
+TEST_F(FileApiWrite, AnInPlaceRewriteToAShorterLengthKeepsItsChunkMD5sRightBehindTheNewData) {
+    struct Case {
+        const char* label;
+        uint32_t flags;
+        int32_t chunk;
+        std::size_t shorter;
+    };
+    const Case cases[] = {
+        {"whole, chunks of 512", 0, 512, 7000},
+        {"whole, chunks of 4096", 0, 4096, 7000},
+        {"whole, one chunk", 0, 65536, 7000},
+        {"sectored, chunks of 512", 0x200, 512, 7000},
+        {"sectored, chunks of 4096", 0x200, 4096, 7000},
+        {"sectored, one chunk", 0x200, 65536, 7000},
+        {"sectored to a single unit", 0x200, 512, 3000},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = m_dir.path() + "/in-place" + std::to_string(++n) + ".vlq";
+        CreateParams params;
+        params.sectorSize = 4096;
+        params.chunkSize = c.chunk;
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+        ASSERT_TRUE(Put(archive, "place.bin", Bytes(20000, 1), c.flags));
+        ASSERT_TRUE(Put(archive, "after.bin", Bytes(9000, 2), c.flags));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        const std::vector<uint8_t> shorter = Bytes(c.shorter, 3);
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x10 | 0x800, &archive));
+        HVFILE file = nullptr;
+        ASSERT_EQ(VFileOpenFile(archive, "place.bin", 0x200, &file), 1);
+        ASSERT_TRUE(VFileWriteFile(file, shorter.data(), static_cast<uint32_t>(shorter.size())));
+        VFileCloseFile(file);
+        EXPECT_EQ(Load(archive, "place.bin"), shorter) << "before the close";
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+        EXPECT_EQ(Load(archive, "place.bin"), shorter);
+        EXPECT_EQ(Load(archive, "after.bin"), Bytes(9000, 2));
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -598,6 +643,50 @@ TEST_F(FileApiWrite, TheSlowCopyTakesTheSourcesTimeWhenAsked) {
         EXPECT_EQ(Load(to, e.first), data) << e.first;
     }
     EXPECT_TRUE(VFileCloseArchive(to));
+}
+
+TEST_F(FileApiWrite, ImplodeFlaggedFilesAreStoredAsTheyAreAndReadBack) {
+    // The library writes no implode; a sector stored as it is reads back
+    // under that flag in every reader.
+    for (const int32_t chunk : {0, 4096}) {
+        SCOPED_TRACE(chunk != 0 ? "with MD5 chunks" : "without MD5 chunks");
+        const std::string path = m_dir.path() + "/implode" + std::to_string(chunk) + ".vlq";
+        CreateParams params;
+        params.sectorSize = 4096;
+        params.chunkSize = chunk;
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+        const std::vector<uint8_t> sectors = Bytes(20000, 4);
+        const std::vector<uint8_t> unit = Bytes(300, 5);
+        ASSERT_TRUE(Put(archive, "sectors.bin", sectors, 0x100));
+        ASSERT_TRUE(Put(archive, "unit.bin", unit, 0x100));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+        EXPECT_EQ(Load(archive, "sectors.bin"), sectors);
+        EXPECT_EQ(Load(archive, "unit.bin"), unit);
+        for (const char* name : {"sectors.bin", "unit.bin"}) {
+            HVFILE file = nullptr;
+            ASSERT_EQ(VFileOpenFile(archive, name, 0, &file), 1) << name;
+            EXPECT_EQ(VFileGetFileFlags(file) & 0xFF00, 0x100u) << name;
+            EXPECT_GE(VFileGetFileCompressedSize(file), VFileGetFileSize(file)) << name;
+            VFileCloseFile(file);
+        }
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        // An in-place rewrite keeps the form.
+        const std::vector<uint8_t> shorter = Bytes(7000, 6);
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x10 | 0x800, &archive));
+        HVFILE file = nullptr;
+        ASSERT_EQ(VFileOpenFile(archive, "sectors.bin", 0x200, &file), 1);
+        EXPECT_TRUE(VFileWriteFile(file, shorter.data(), static_cast<uint32_t>(shorter.size())));
+        VFileCloseFile(file);
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+        EXPECT_EQ(Load(archive, "sectors.bin"), shorter);
+        EXPECT_EQ(Load(archive, "unit.bin"), unit);
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
 }
 
 TEST_F(FileApiWrite, ACompressorStreamIsDetachedAndNeverChangesTheArchive) {

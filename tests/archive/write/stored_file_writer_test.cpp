@@ -300,6 +300,53 @@ TEST_F(WriterFixture, FlushOfAShortSectoredFileMakesASingleUnit) {
     EXPECT_EQ(back, std::vector<uint8_t>(data.begin(), data.begin() + 100));
 }
 
+TEST_F(WriterFixture, FlushAfterExactlyOneWholeSectorOfSeveralReadsBack) {
+    // The one sector is already on disk behind the room of the longer
+    // table when the flush cuts the file to it.
+    struct Case {
+        const char* label;
+        uint32_t flags;
+        bool noise;  // stored as it is, with a sector checksum
+        std::size_t piece;
+    };
+    const uint32_t z = BLOCK_FLAG_COMPRESS | BLOCK_FLAG_SECTOR_CRC;
+    const std::vector<Case> cases = {
+        {"compressed, written whole", z, false, kSector},
+        {"compressed, written in pieces", z, false, 100},
+        {"kept as it is", z, true, kSector},
+        {"encrypted", z | BLOCK_FLAG_ENCRYPTED, false, kSector},
+    };
+    uint32_t seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = std::string("cut\\") + c.label + ".bin";
+        const std::vector<uint8_t> data = c.noise ? Noise(3 * kSector, ++seed) : Text(3 * kSector, ++seed);
+        const uint32_t index = AddEntry(data.size(), c.flags);
+        HVFILE h = Open(index, name.c_str(), FILE_OPEN_WRITE);
+        ASSERT_NE(h, nullptr);
+        for (std::size_t at = 0; at < kSector; at += c.piece) {
+            ASSERT_TRUE(Write(h, data.data() + at, static_cast<uint32_t>(std::min(c.piece, kSector - at))));
+        }
+        ASSERT_TRUE(Flush(h));
+        FreeFileHandle(h);
+        const BlockEntry& e = m_archive->blockTable[index];
+        EXPECT_TRUE(e.flags & BLOCK_FLAG_EXISTS);
+        EXPECT_EQ(e.fileSize, kSector);
+        EXPECT_FALSE(e.flags & BLOCK_FLAG_SINGLE_UNIT);
+        if (!(c.flags & BLOCK_FLAG_ENCRYPTED)) {
+            // A one-entry table: the sector where it was written, no checksums.
+            const std::vector<uint8_t> stored = StoredBytes(index);
+            ASSERT_GE(stored.size(), 12u);
+            EXPECT_EQ(Le::Get32(stored.data()), 4u * (3 + 2));
+            EXPECT_EQ(Le::Get32(stored.data() + 4), e.storedSize);
+            EXPECT_EQ(Le::Get32(stored.data() + 8), e.storedSize);
+        }
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(ReadBack(index, name.c_str(), &back));
+        EXPECT_EQ(back, std::vector<uint8_t>(data.begin(), data.begin() + kSector));
+    }
+}
+
 TEST_F(WriterFixture, AFailedWriteNeverMarksTheFileComplete) {
     struct Case {
         const char* label;

@@ -1,0 +1,523 @@
+#include "tests/archive/model/archive_sessions.h"
+
+#include "archive/api/file_open.h"
+#include "archive/api/file_read.h"
+#include "archive/backup/write_cache_backup.h"
+#include "archive/create/archive_create.h"
+#include "archive/enum/enumerator.h"
+#include "archive/handle/archive_access.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/handle/archive_settings.h"
+#include "archive/handle/vellio_archive.h"
+#include "archive/handle/vfile_errors.h"
+#include "archive/io/archive_file.h"
+#include "archive/open/archive_open.h"
+#include "archive/table/block_entry.h"
+#include "archive/write/archive_writing.h"
+#include "archive/write/file_copy.h"
+#include "archive/write/file_create.h"
+#include "archive/write/file_delete.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+namespace ArchiveModel {
+
+uint32_t ByteChoices::Below(uint32_t bound) {
+    uint32_t value = 0;
+    for (uint64_t span = 1; span < bound && m_at < m_size; span <<= 8) {
+        value = (value << 8) | m_data[m_at++];
+    }
+    return value % bound;
+}
+
+namespace {
+
+using namespace Valdrex::Vellio;
+
+constexpr uint32_t kArchiveWrite = 0x10;
+constexpr uint32_t kLoadTables = 0x800;
+constexpr uint32_t kExtendedTables = 0x400;
+constexpr uint32_t kOpenInPlace = 0x200;
+
+// Names clash often enough for replaces and renames onto taken names.
+const char* const kNames[] = {"a.txt",        "b.bin",          "dir\\c.dat",     "dir\\sub\\d.bin", "e",
+                              "f.lua",        "dir\\g.txt",     "h.blp",          "deep\\x\\y\\i.m2", "j.wav",
+                              "k.toc",        "dir\\sub\\l.xml"};
+
+// Block flags of new files, with the codec they are written with.
+struct Form {
+    const char* label;
+    uint32_t flags;
+};
+const Form kForms[] = {
+    {"whole", 0},
+    {"sectors", BLOCK_FLAG_COMPRESS},
+    {"single unit", BLOCK_FLAG_COMPRESS | BLOCK_FLAG_SINGLE_UNIT},
+    {"encrypted sectors", BLOCK_FLAG_COMPRESS | BLOCK_FLAG_ENCRYPTED},
+    {"encrypted, adjusted key", BLOCK_FLAG_COMPRESS | BLOCK_FLAG_ENCRYPTED | BLOCK_FLAG_KEY_ADJUSTED},
+    {"PKWARE flag", BLOCK_FLAG_IMPLODE},
+};
+const uint16_t kCodecs[] = {0x02, 0x10, 0x12, 0x20, 0x22};
+const uint32_t kSectorSizes[] = {512, 1024, 4096, 16384};
+const int32_t kChunkSizes[] = {0, 512, 1000, 4096, 65536};
+
+struct ModelFile {
+    std::vector<uint8_t> data;
+    uint32_t flags = 0;
+    bool listed = true;  // named by the listfile (else found through the hash table only)
+};
+
+using Model = std::map<std::string, ModelFile>;
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", value);
+    return text;
+}
+
+class Run {
+public:
+    Run(const std::string& path, Choices& choices, SessionRun* out) : m_path(path), m_choices(choices), m_out(out) {}
+
+    void Go(int sessions) {
+        std::remove(m_path.c_str());
+        std::remove((m_path + kWriteCacheBackupSuffix).c_str());
+        for (int s = 0; s < sessions && m_out->failure.empty(); ++s) {
+            Session(s);
+            if (m_out->failure.empty()) {
+                Check(s);
+            }
+            if (m_choices.Exhausted() || m_restored) {
+                break;
+            }
+        }
+        VFileEnableAttributes(true);
+    }
+
+private:
+    void Log(const std::string& line) { m_out->operations.push_back(line); }
+    void Fail(const std::string& what) {
+        if (m_out->failure.empty()) {
+            m_out->failure = what;
+        }
+    }
+
+    std::vector<uint8_t> Content(std::size_t size) {
+        const uint32_t seed = m_choices.Below(1u << 30);
+        const bool noise = m_choices.Below(3) == 0;
+        std::mt19937 rng(seed);
+        std::vector<uint8_t> out(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            out[i] = noise ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>("model text, "[i % 12] + (i % 61 == 0));
+        }
+        return out;
+    }
+
+    // Sizes around the sector size and the MD5 chunk size, where the
+    // writers change form, as well as plain small and large ones.
+    std::size_t Size() {
+        const uint32_t unit = m_choices.Below(2) == 0 || m_chunk == 0 ? m_sector : static_cast<uint32_t>(m_chunk);
+        switch (m_choices.Below(8)) {
+        case 0:
+            return m_choices.Below(3);
+        case 1:
+        case 2:
+            return 1 + m_choices.Below(700);
+        case 3:
+        case 4: {
+            const std::size_t k = 1 + m_choices.Below(4);
+            return k * unit - 1 + m_choices.Below(3);
+        }
+        case 5:
+        case 6:
+            return 1 + m_choices.Below(40000);
+        default:
+            return 1 + m_choices.Below(200000);
+        }
+    }
+
+    std::string PickName(bool existing) {
+        std::vector<std::string> pool;
+        for (const char* n : kNames) {
+            if ((m_model.count(n) != 0) == existing) {
+                pool.emplace_back(n);
+            }
+        }
+        if (pool.empty()) {
+            return {};
+        }
+        return pool[m_choices.Below(static_cast<uint32_t>(pool.size()))];
+    }
+
+    // Writes `data` in pieces of random length.
+    bool WriteAll(HVFILE file, const std::vector<uint8_t>& data, std::string* pieces) {
+        std::size_t at = 0;
+        while (at < data.size()) {
+            std::size_t n = data.size() - at;
+            if (m_choices.Below(3) == 0) {
+                n = std::min<std::size_t>(n, 1 + m_choices.Below(static_cast<uint32_t>(std::min<std::size_t>(n, 70000))));
+            }
+            if (!VFileWriteFile(file, data.data() + at, static_cast<uint32_t>(n))) {
+                return false;
+            }
+            *pieces += (pieces->empty() ? "" : "+") + std::to_string(n);
+            at += n;
+        }
+        return true;
+    }
+
+    void Add(const std::string& name, bool replace) {
+        const Form& form = kForms[m_choices.Below(sizeof kForms / sizeof kForms[0])];
+        const uint16_t codec = kCodecs[m_choices.Below(sizeof kCodecs / sizeof kCodecs[0])];
+        VFileSetArchiveCompression(m_archive, 1, &codec);
+        const std::vector<uint8_t> data = Content(Size());
+        std::ostringstream line;
+        line << (replace ? "replace " : "add ") << name << ": " << data.size() << " bytes, " << form.label
+             << ", codec " << Hex(codec);
+        HVFILE file = nullptr;
+        if (!VFileCreateFile(m_archive, name.c_str(), static_cast<uint32_t>(data.size()),
+                             form.flags | (replace ? uint32_t{CREATE_REPLACE} : 0u), &file)) {
+            // A full hash table is rebuilt larger, which needs every name: with
+            // a name the listfile misses, creating may be refused.
+            Log(line.str() + ", refused");
+            if (!m_incomplete) {
+                Fail("creating " + name + " failed, error " + std::to_string(VFileGetLastError()));
+            } else if (replace && VFileOpenFile(m_archive, name.c_str(), 0, &file) == 0) {
+                m_model.erase(name);  // the replace deleted the old file before it was refused
+            } else if (replace) {
+                VFileCloseFile(file);
+            }
+            return;
+        }
+        std::string pieces;
+        const bool written = WriteAll(file, data, &pieces);
+        const bool closed = VFileCloseFile(file);
+        line << ", written as " << (pieces.empty() ? "nothing" : pieces);
+        Log(line.str());
+        if (!written || !closed) {
+            Fail("writing " + name + " failed");
+            return;
+        }
+        m_model[name] = ModelFile{data, form.flags, true};
+    }
+
+    // Rewrites an existing file where it stands with as many bytes or fewer;
+    // a rewrite the old place cannot hold may fail and must leave the file.
+    void RewriteInPlace(const std::string& name) {
+        ModelFile& f = m_model[name];
+        if (f.data.empty()) {
+            return;
+        }
+        const std::size_t length = m_choices.Below(2) == 0 ? f.data.size() : 1 + m_choices.Below(static_cast<uint32_t>(f.data.size()));
+        const std::vector<uint8_t> data = Content(length);
+        HVFILE file = nullptr;
+        if (VFileOpenFile(m_archive, name.c_str(), kOpenInPlace, &file) == 0) {
+            Log("rewrite in place " + name + ": " + std::to_string(length) + " bytes");
+            Fail("opening " + name + " in place failed, error " + std::to_string(VFileGetLastError()));
+            return;
+        }
+        const bool written = VFileWriteFile(file, data.data(), static_cast<uint32_t>(length));
+        const bool closed = VFileCloseFile(file);
+        Log("rewrite in place " + name + ": " + std::to_string(length) + " bytes of " + std::to_string(f.data.size()) +
+            (written ? "" : ", refused"));
+        if (written && closed) {
+            f.data = data;
+        } else if (written) {
+            Fail("closing " + name + " after its rewrite in place failed");
+        }
+    }
+
+    void Delete(const std::string& name) {
+        Log("delete " + name);
+        if (VFileDeleteFile(m_archive, name.c_str(), 0) != 1) {
+            Fail("deleting " + name + " failed, error " + std::to_string(VFileGetLastError()));
+            return;
+        }
+        m_model.erase(name);
+    }
+
+    // There is no rename: a copy under the new name, then a delete.
+    void Rename(const std::string& from, const std::string& to) {
+        Log("rename " + from + " to " + to);
+        HVFILE source = nullptr;
+        if (VFileOpenFile(m_archive, from.c_str(), 0, &source) == 0) {
+            Fail("opening " + from + " to copy it failed, error " + std::to_string(VFileGetLastError()));
+            return;
+        }
+        const ModelFile f = m_model[from];
+        const bool copied = VFileCopyFile(source, m_archive, to.c_str(), f.flags, 0);
+        VFileCloseFile(source);
+        if (!copied) {
+            // Making the new name may be refused as for an add.
+            if (!m_incomplete) {
+                Fail("copying " + from + " to " + to + " failed, error " + std::to_string(VFileGetLastError()));
+            }
+            Log("  refused");
+            return;
+        }
+        m_model[to] = ModelFile{f.data, f.flags, true};
+        Delete(from);
+    }
+
+    // As if another tool had written a listfile without the name.
+    void LeaveOutOfListfile(const std::string& name) {
+        Log("leave " + name + " out of the listfile");
+        VellioArchive* a = GetArchivePtr(m_archive, false);
+        // The name list is acquired when the archive is prepared for its
+        // first change.
+        {
+            std::lock_guard<Valdrex::Lock::RMutex> lock(a->mutex);
+            if (!PrepareArchiveForWriting(a)) {
+                Fail("preparing the archive for writing failed");
+                return;
+            }
+        }
+        auto& names = a->nameList;
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [&](const NameListEntry& n) { return n.name != nullptr && name == n.name; }),
+                    names.end());
+        m_model[name].listed = false;
+        m_incomplete = true;
+    }
+
+    void Session(int s) {
+        if (s == 0) {
+            CreateParams params;
+            m_sector = kSectorSizes[m_choices.Below(sizeof kSectorSizes / sizeof kSectorSizes[0])];
+            m_v3 = m_choices.Below(2) == 1;
+            m_chunk = m_v3 ? kChunkSizes[m_choices.Below(sizeof kChunkSizes / sizeof kChunkSizes[0])] : 0;
+            params.sectorSize = m_sector;
+            params.wantV3 = m_v3 ? 1 : 0;
+            params.chunkSize = m_chunk;
+            params.compressTables = static_cast<uint8_t>(m_choices.Below(2));
+            Log("session 0: create version " + std::string(m_v3 ? "3" : "1") + ", sectors of " +
+                std::to_string(m_sector) + ", MD5 chunks of " + std::to_string(m_chunk) +
+                (params.compressTables ? ", compressed tables" : ""));
+            if (!VFileCreateArchive(m_path.c_str(), 0, 0, &m_archive, &params)) {
+                Fail("creating the archive failed, error " + std::to_string(VFileGetLastError()));
+                return;
+            }
+        } else {
+            Log("session " + std::to_string(s) + ": open for writing");
+            if (!VFileOpenArchive(m_path.c_str(), 0, kArchiveWrite | kLoadTables, &m_archive)) {
+                Fail("opening the archive for writing failed, error " + std::to_string(VFileGetLastError()));
+                return;
+            }
+        }
+        // The name list stays incomplete for the session once the listfile
+        // missed a name, also after that file is gone.
+        m_incomplete = Unlisted();
+        const bool checksums = m_choices.Below(4) != 0;
+        VFileSetChecksumFlags(m_archive, checksums ? 5 : 0);
+        Log(checksums ? "  checksums on" : "  checksums off");
+        const uint32_t steps = 1 + m_choices.Below(8);
+        for (uint32_t i = 0; i < steps && m_out->failure.empty(); ++i) {
+            const uint32_t kind = m_choices.Below(20);
+            const std::string taken = PickName(true);
+            const std::string free = PickName(false);
+            if (kind < 8 && !free.empty()) {
+                Add(free, false);
+            } else if (kind < 11 && !taken.empty()) {
+                Add(taken, true);
+            } else if (kind < 14 && !taken.empty()) {
+                RewriteInPlace(taken);
+            } else if (kind < 17 && !taken.empty()) {
+                Delete(taken);
+            } else if (kind < 19 && !taken.empty() && !free.empty()) {
+                Rename(taken, free);
+            } else if (kind == 19 && !taken.empty()) {
+                LeaveOutOfListfile(taken);
+            } else if (!free.empty()) {
+                Add(free, false);
+            }
+        }
+        const HVARCHIVE archive = m_archive;
+        m_archive = 0;
+        const bool closed = VFileCloseArchive(archive);
+        if (closed || !m_out->failure.empty()) {
+            Log("close");
+            return;
+        }
+        // With a name the listfile misses, the hash table cannot be rebuilt:
+        // a full one cannot take "(listfile)", and one whose deleted slots
+        // names behind them need cannot be stored. The close fails and the
+        // next open restores the archive from its write-cache backup. That
+        // holds the tables and special files only, so files whose room the
+        // session reused may not come back: the run ends with an archive
+        // that must open.
+        Log("close, refused");
+        if (!m_incomplete) {
+            Fail("closing the archive answered false");
+            return;
+        }
+        m_restored = true;
+    }
+
+    bool Unlisted() const {
+        for (const auto& entry : m_model) {
+            if (!entry.second.listed) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool Reads(HVARCHIVE archive, const std::string& name, const std::vector<uint8_t>& data, const std::string& where) {
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        if (!VFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0)) {
+            Fail(where + name + " does not load, error " + std::to_string(VFileGetLastError()));
+            return false;
+        }
+        const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+        const auto differ = std::mismatch(data.begin(), data.begin() + std::min<std::size_t>(size, data.size()), bytes);
+        const std::size_t at = static_cast<std::size_t>(differ.first - data.begin());
+        VFileUnloadFile(buffer);
+        if (size != data.size() || at != data.size()) {
+            Fail(where + name + " reads back " + std::to_string(size) + " bytes for the " + std::to_string(data.size()) +
+                 " written, the first difference at byte " + std::to_string(at));
+            return false;
+        }
+        return true;
+    }
+
+    void Check(int s) {
+        const std::string prefix = "after session " + std::to_string(s) + ": ";
+        if (m_restored && s == 0) {
+            return;  // a new archive has no backup to go back to
+        }
+        if (m_restored) {
+            HVARCHIVE archive = 0;
+            if (!VFileOpenArchive(m_path.c_str(), 0, kLoadTables, &archive)) {
+                Fail(prefix + "the archive does not open from its backup, error " + std::to_string(VFileGetLastError()));
+                return;
+            }
+            VFileCloseArchive(archive);
+            m_out->sessions = s + 1;
+            return;
+        }
+        if (access((m_path + kWriteCacheBackupSuffix).c_str(), F_OK) == 0) {
+            Fail(prefix + "the write-cache backup is still there");
+            return;
+        }
+        bool allListed = true;
+        for (const auto& [name, f] : m_model) {
+            allListed = allListed && f.listed;
+        }
+        const bool attributes = m_choices.Below(4) != 0;
+        VFileEnableAttributes(attributes);
+        std::vector<uint32_t> ways = {kLoadTables};
+        if (m_v3 && allListed) {
+            ways.push_back(kLoadTables | kExtendedTables);
+        }
+        for (const uint32_t flags : ways) {
+            const std::string how = std::string(flags & kExtendedTables ? "extended tables" : "classic tables") +
+                                    (attributes ? "" : ", no attributes");
+            HVARCHIVE archive = 0;
+            if (!VFileOpenArchive(m_path.c_str(), 0, flags, &archive)) {
+                Fail(prefix + "the archive does not open (" + how + "), error " + std::to_string(VFileGetLastError()));
+                return;
+            }
+            CheckOpen(archive, prefix, how.c_str());
+            VFileCloseArchive(archive);
+            if (!m_out->failure.empty()) {
+                return;
+            }
+        }
+        VFileEnableAttributes(true);
+        m_out->sessions = s + 1;
+    }
+
+    void CheckOpen(HVARCHIVE archive, const std::string& prefix, const char* how) {
+        for (const auto& [name, f] : m_model) {
+            if (!Reads(archive, name, f.data, prefix + "(" + how + ") ")) {
+                return;
+            }
+        }
+        for (const char* name : kNames) {
+            HVFILE file = nullptr;
+            if (m_model.count(name) == 0 && VFileOpenFile(archive, name, 0, &file) != 0) {
+                VFileCloseFile(file);
+                Fail(prefix + name + " was deleted but still opens (" + how + ")");
+                return;
+            }
+        }
+        // The check also asks for a complete name list, which a name left out
+        // of the listfile denies.
+        if (VFileCheckArchiveLayout(archive) == Unlisted()) {
+            Fail(prefix + "VFileCheckArchiveLayout is " + (Unlisted() ? "true" : "false") + " (" + how + ")");
+            return;
+        }
+        Enumerator* e = nullptr;
+        // A walk needs a complete name list too.
+        if (!VFileOpenArchiveEnumerator(archive, "", 7, &e)) {
+            if (!Unlisted()) {
+                Fail(prefix + "no enumerator (" + how + ")");
+            }
+            return;
+        }
+        std::set<std::string> walked;
+        char name[1025];
+        int status = ENUM_END;
+        for (int guard = 0; guard < 1000; ++guard) {
+            status = VFileEnumeratorNext(e, name, sizeof name);
+            if (status != ENUM_FILE) {
+                break;
+            }
+            walked.insert(name);
+        }
+        VFileCloseArchiveEnumerator(e);
+        for (const auto& [n, f] : m_model) {
+            if (f.listed && walked.count(n) == 0) {
+                Fail(prefix + "the walk misses " + n + " (" + how + ")");
+                return;
+            }
+        }
+        for (const std::string& n : walked) {
+            if (m_model.count(n) == 0) {
+                Fail(prefix + "the walk names " + n + ", which is not there (" + how + ")");
+                return;
+            }
+        }
+        if (status != ENUM_END && status != ENUM_END_INCOMPLETE) {
+            Fail(prefix + "the walk ended with status " + std::to_string(status) + " (" + how + ")");
+        }
+    }
+
+    const std::string m_path;
+    Choices& m_choices;
+    SessionRun* m_out;
+    Model m_model;
+    bool m_restored = false;  // the last close failed: the next open restores the backup
+    bool m_incomplete = false;  // the session's name list misses a name
+    HVARCHIVE m_archive = 0;
+    uint32_t m_sector = 4096;
+    int32_t m_chunk = 0;
+    bool m_v3 = false;
+};
+
+}  // namespace
+
+SessionRun RunSessions(const std::string& path, Choices& choices, int sessions) {
+    SessionRun out;
+    Run(path, choices, &out).Go(sessions);
+    return out;
+}
+
+std::string Describe(const SessionRun& run) {
+    std::string text = run.failure.empty() ? "every check held" : run.failure;
+    text += "\noperations:\n";
+    for (const std::string& op : run.operations) {
+        text += "  " + op + "\n";
+    }
+    return text;
+}
+
+}  // namespace ArchiveModel

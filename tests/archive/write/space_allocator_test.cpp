@@ -1,0 +1,185 @@
+#include "archive/api/file_read.h"
+#include "archive/create/archive_create.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/handle/archive_settings.h"
+#include "archive/handle/vellio_archive.h"
+#include "archive/open/archive_open.h"
+#include "archive/table/archive_tables.h"
+#include "archive/table/le_bytes.h"
+#include "archive/write/file_create.h"
+#include "archive/write/file_delete.h"
+#include "archive/write/space_allocator.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace Valdrex::Vellio;
+
+std::vector<uint8_t> Bytes(std::size_t n, uint8_t seed) {
+    std::vector<uint8_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(seed * 31 + i * 7 + i / 253);
+    }
+    return out;
+}
+
+class SpaceAllocator : public ::testing::Test {
+protected:
+    void SetUp() override { ResetArchiveSettingsForTesting(); }
+    void TearDown() override { ResetArchiveSettingsForTesting(); }
+
+    // Plain whole files: the kind that reuses the gaps of deleted files.
+    void Put(HVARCHIVE archive, const std::string& name, std::size_t size, uint8_t seed) {
+        HVFILE file = nullptr;
+        ASSERT_TRUE(VFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(size), 0, &file)) << name;
+        ASSERT_TRUE(VFileWriteFile(file, Bytes(size, seed).data(), static_cast<uint32_t>(size))) << name;
+        VFileCloseFile(file);
+        m_model[name] = Bytes(size, seed);
+    }
+    void Delete(HVARCHIVE archive, const std::string& name) {
+        ASSERT_EQ(VFileDeleteFile(archive, name.c_str(), 0), 1) << name;
+        m_model.erase(name);
+    }
+    void ExpectModel(const std::string& path, const char* after) {
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive)) << after;
+        for (const auto& [name, data] : m_model) {
+            void* buffer = nullptr;
+            uint32_t size = 0;
+            ASSERT_TRUE(VFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0)) << after << ": " << name;
+            EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size), data)
+                << after << ": " << name;
+            VFileUnloadFile(buffer);
+        }
+        EXPECT_TRUE(VFileCheckArchiveLayout(archive)) << after;
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+
+    Testing::TempDir m_dir{"vlq-space"};
+    std::map<std::string, std::vector<uint8_t>> m_model;
+};
+
+// Session 2 puts a large file where "(listfile)" and "(attributes)" stood,
+// so their emptied entries lie inside it, and leaves a deleted file behind
+// it: its gap must not be handed out from inside the large file when
+// session 3 adds a file that fits it.
+TEST_F(SpaceAllocator, EditsOverThreeSessionsNeverOverwriteALiveFile) {
+    const std::string path = m_dir.At("sessions.vlq");
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+    for (int i = 0; i < 6; ++i) {
+        Put(archive, "first" + std::to_string(i), 1000 + 100 * i, static_cast<uint8_t>(i));
+    }
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ExpectModel(path, "session 1");
+
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x810, &archive));
+    Put(archive, "large", 20000, 10);
+    Put(archive, "middle", 3000, 11);
+    Put(archive, "tail", 500, 12);
+    Delete(archive, "middle");
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ExpectModel(path, "session 2");
+
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x810, &archive));
+    Put(archive, "fits-the-gap", 2000, 20);
+    Put(archive, "also-fits", 900, 21);
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ExpectModel(path, "session 3");
+}
+
+// The free-space map is the complement of the live stored ranges below the
+// append position: a run of freed entries starts at a freed entry with
+// bytes, outside live data, and ends where the next live range (or the
+// append position) begins; emptied entries start nothing, and no entry moves.
+TEST_F(SpaceAllocator, TheFreeMapIsTheComplementOfTheLiveRanges) {
+    constexpr uint32_t live = BLOCK_FLAG_EXISTS;
+    struct Entry {
+        uint64_t position;
+        uint64_t storedSize;
+        uint32_t flags;
+    };
+    struct Case {
+        const char* label;
+        uint32_t chunk;
+        uint64_t append;
+        std::vector<Entry> entries;
+        std::multimap<uint64_t, uint32_t> free;  // capacity -> block index
+        std::vector<uint64_t> storedAfter;       // per entry
+    };
+    const Case cases[] = {
+        {"an emptied entry inside a live file starts no run",
+         0, 2000,
+         {{100, 500, live}, {300, 0, 0}, {800, 100, 0}, {1000, 500, live}},
+         {{200, 2}},
+         {500, 0, 200, 500}},
+        {"a freed entry inside a live file is dropped, not grown",
+         0, 2000,
+         {{100, 500, live}, {300, 50, 0}, {800, 100, 0}, {1000, 500, live}},
+         {{200, 2}},
+         {500, 0, 200, 500}},
+        {"adjacent freed entries form one gap owned by the first",
+         0, 2000,
+         {{100, 100, 0}, {200, 100, 0}, {300, 100, live}},
+         {{200, 0}},
+         {200, 0, 100}},
+        {"a gap ends at the append position",
+         0, 900,
+         {{100, 100, live}, {200, 1000, 0}},
+         {{700, 1}},
+         {100, 700}},
+        {"a freed entry at or after the append position is dropped",
+         0, 900,
+         {{100, 100, live}, {900, 100, 0}},
+         {},
+         {100, 0}},
+        {"entries that were never placed take no room",
+         0, 900,
+         {{~0ull, 100, 0}, {100, 100, live}},
+         {},
+         {0, 100}},
+        {"with MD5 chunks a gap keeps only what whole stored bytes can fill",
+         512, 2000,
+         {{100, 512, 0}, {628, 8, 0}, {1000, 100, live}},
+         // 900 bytes: one chunk of 512 + 16, then 372 of which 356 hold data.
+         {{900, 0}},
+         {512 + 356, 0, 100}},
+        {"with MD5 chunks a remainder of 16 bytes or less is left out",
+         512, 2000,
+         {{100, 512, 0}, {644, 100, live}},
+         {{528, 0}},
+         {512, 100}},
+    };
+    for (const Case& c : cases) {
+        VellioArchive archive;
+        if (c.chunk != 0) {
+            Le::Put32(archive.header + 4, 208);
+            Le::Put16(archive.header + 12, 3);
+            Le::Put32(archive.header + 108, c.chunk);
+        }
+        for (const Entry& e : c.entries) {
+            BlockEntry b;
+            b.position = e.position;
+            b.storedSize = e.storedSize;
+            b.fileSize = e.storedSize;
+            b.flags = e.flags;
+            archive.blockTable.push_back(b);
+        }
+        archive.appendPosition = c.append;
+        RebuildFreeSpace(&archive);
+        EXPECT_EQ(archive.freeSpace, c.free) << c.label;
+        for (std::size_t i = 0; i < c.entries.size(); ++i) {
+            EXPECT_EQ(archive.blockTable[i].position, c.entries[i].position) << c.label << ": entry " << i;
+            EXPECT_EQ(archive.blockTable[i].storedSize, c.storedAfter[i]) << c.label << ": entry " << i;
+        }
+    }
+}
+
+}  // namespace
