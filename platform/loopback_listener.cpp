@@ -1,5 +1,7 @@
 #include "platform/loopback_listener.h"
 
+#include "platform/descriptor.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -35,20 +37,6 @@ bool TakesLoopbackV6(const uint32_t stored[4], bool v6only) {
     // A v4-mapped address: never a v6-only socket.
     return stored[2] == htonl(0xFFFF) && TakesLoopbackV4(stored[3]);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 enum class DumpEnd { Done, NoFamily, Failed };
 
@@ -179,14 +167,14 @@ std::optional<std::string> ReadProcTable(const char* path) {
 
 std::optional<std::vector<uid_t>> LoopbackListenerOwnersFromDiag(uint16_t port) {
     Descriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (socket.Get() < 0) return std::nullopt;
+    if (socket.get() < 0) return std::nullopt;
     timeval timeout{kDiagTimeoutSeconds, 0};
-    if (setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return std::nullopt;
+    if (setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return std::nullopt;
     std::vector<uid_t> owners;
     for (const uint8_t family : {uint8_t{AF_INET}, uint8_t{AF_INET6}}) {
         const uint32_t sequence = g_sequence.fetch_add(1);
-        if (!SendDumpRequest(socket.Get(), family, port, sequence)) return std::nullopt;
-        const DumpEnd end = ReadDump(socket.Get(), family, port, sequence, &owners);
+        if (!SendDumpRequest(socket.get(), family, port, sequence)) return std::nullopt;
+        const DumpEnd end = ReadDump(socket.get(), family, port, sequence, &owners);
         if (end == DumpEnd::Failed) return std::nullopt;
         // Without IPv4 diagnostics nothing is known; without IPv6 ones
         // there are no IPv6 sockets.

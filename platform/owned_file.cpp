@@ -1,5 +1,7 @@
 #include "platform/owned_file.h"
 
+#include "platform/descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,24 +9,6 @@
 #include <cerrno>
 
 namespace Platform {
-
-namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
 
 OwnedFileResult ReadOwnedFile(const std::string& path, uint64_t maxBytes, OwnedFileText* out, OwnedFileLink link) {
     if (out == nullptr || path.empty()) return OwnedFileResult::Failed;

@@ -1,5 +1,7 @@
 #include "platform/process_elevate.h"
 
+#include "platform/descriptor.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -31,20 +33,6 @@ constexpr uint32_t kEndingBoundMs = 10000;    // a process already ending is col
 // the program in its own place.
 constexpr const char* kEnvironmentProgram = "/usr/bin/env";
 constexpr const char* kDisplayVariables[] = {"DISPLAY", "XAUTHORITY"};
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // Ends a helper that is still asking: politely first, so it can take its
 // prompt down, then for certain.
