@@ -108,6 +108,16 @@ TARGETS=(cardhaven_setup standin_platform standin_elevate)
 cmake --build "$BUILD" -j"${DEMO_JOBS:-$(nproc)}" --target "${TARGETS[@]}"
 
 WORK="$(mktemp -d /tmp/cardhaven-demo.XXXXXX)"
+# The shared user-data folder. An ordinary user's elevated copy restarts
+# into the newer setup with root's rights only from folders root alone
+# controls up to "/", so it lies beside the demo folder, in /var/tmp, made
+# sticky as the program makes it (the elevated copy takes it over for root).
+if [ "$(id -u)" -eq 0 ]; then
+  SHARED="$WORK/Shared"
+else
+  SHARED="$(mktemp -d /var/tmp/cardhaven-demo-shared.XXXXXX)"
+  chmod 1777 "$SHARED"
+fi
 PIDS=()
 XVFB=""
 
@@ -118,7 +128,7 @@ program_pids() {
   for link in /proc/[0-9]*/exe; do
     pid="${link#/proc/}"; pid="${pid%/exe}"
     case "$(readlink "$link" 2>/dev/null)" in
-      "$WORK"/*"/Contents/MacOS/Cardhaven Setup") echo "$pid" ;;
+      "$WORK"/*"/Contents/MacOS/Cardhaven Setup" | "$SHARED"/*"/Contents/MacOS/Cardhaven Setup") echo "$pid" ;;
     esac
   done
 }
@@ -128,7 +138,7 @@ agent_pid() {
   [ -n "${AGENT_PID_FILE:-}" ] && [ -f "$AGENT_PID_FILE" ] || return 0
   local pid
   pid="$(tr -dc 0-9 <"$AGENT_PID_FILE")"
-  [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$WORK/Shared/Halcyra/Agent/Agent.app/Contents/MacOS/Agent" ] &&
+  [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$SHARED/Halcyra/Agent/Agent.app/Contents/MacOS/Agent" ] &&
     echo "$pid"
   return 0
 }
@@ -145,7 +155,8 @@ cleanup() {
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   echo
   echo "demo: folder          ${WORK}"
-  echo "demo: program logs    $(find "$WORK/Shared" -name 'halcyra-setup*.log' 2>/dev/null | sort | tr '\n' ' ')"
+  [ "$SHARED" = "$WORK/Shared" ] || echo "demo: shared folder   ${SHARED}"
+  echo "demo: program logs    $(find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort | tr '\n' ' ')"
   echo "demo: platform logs   ${WORK}/platform/logs/ (patch, content-1, content-2, intake, pixel,"
   echo "                      agent-requests, agent-runs, client-runs)"
   if [ -d "$WORK/screens" ]; then
@@ -158,7 +169,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # --- the program bundle and the local platform ----------------------------
-mkdir -p "$WORK/platform" "$WORK/Shared"
+mkdir -p "$WORK/platform" "$SHARED"
 # The elevation helper runs the program in place, as pkexec does once granted.
 cp "$BUILD/tools/standins/standin_elevate" "$WORK/standin-elevate"
 printf 'record=%s\nmode=grant\n' "$WORK/elevations.runs" >"$WORK/standin-elevate.conf"
@@ -183,7 +194,7 @@ PY
 # The settings that do not depend on the platform's ports; the newer setup
 # of the self-update road gets them too (the platform adds the others).
 COMMON_SETTINGS=(AnalyticsAccount UA-00000000-1 AnalyticsSiteDomain demo.test RedirectServiceHost 127.0.0.1
-                 SharedUserDataFolder "$WORK/Shared" ElevationHelper "${ELEVATION_HELPER:-$WORK/standin-elevate}")
+                 SharedUserDataFolder "$SHARED" ElevationHelper "${ELEVATION_HELPER:-$WORK/standin-elevate}")
 add_settings "$APP/Contents/Info.plist" "${COMMON_SETTINGS[@]}"
 if [ "$MODE" = selfupdate ]; then
   NEWER="$WORK/newer/Cardhaven Setup.app"
@@ -235,7 +246,7 @@ report_end() {
   else
     echo "demo: the program exited with status ${code} (it ended on an error or was stopped)"
   fi
-  for log in $(find "$WORK/Shared" -name 'halcyra-setup*.log' 2>/dev/null | sort); do
+  for log in $(find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort); do
     sed -n 's/.*\(Halcyra Setup [0-9.]* started\).*/demo:   \1/p' "$log"
     sed -n 's/.*Posting exception to controller: \(.*\)/demo:   ended on an error: \1/p' "$log"
   done
@@ -275,7 +286,7 @@ window_id() { xdotool search --classname cardhaven-setup 2>/dev/null | tail -1; 
 # The changes of screen, of UI state and of progress zone (self-update,
 # agent download, client install ...) the programs logged, oldest first.
 screen_changes() {
-  find "$WORK/Shared" -name 'halcyra-setup*.log' -print0 2>/dev/null | sort -z | xargs -0 -r cat |
+  find "$SHARED" -name 'halcyra-setup*.log' -print0 2>/dev/null | sort -z | xargs -0 -r cat |
     sed -n 's/.*Active screen changed: \([a-z_]*\).*/\1/p; s/.*UI State changed to: UISTATE_\([A-Z_]*\).*/\1/p;
             s/.*Progress zone changed to: ZONE_\([A-Z_]*\).*/\1/p'
 }
@@ -375,7 +386,7 @@ if [ "$MODE" = selfupdate ]; then
   echo "demo: the older setup restarted into the newer one; their start-up lines:"
 fi
 report_end "$code"
-if find "$WORK/Shared" -name 'halcyra-setup*.log' -print0 | xargs -0 -r grep -q "Another instance of bootstrapper is running"; then
+if find "$SHARED" -name 'halcyra-setup*.log' -print0 | xargs -0 -r grep -q "Another instance of bootstrapper is running"; then
   echo "demo: another Cardhaven Setup runs on this machine; the program does not run beside it" >&2
 fi
 if [ -f "$CLIENT_RUNS" ]; then

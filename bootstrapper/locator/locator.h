@@ -125,6 +125,7 @@ public:
     const std::string& GetProgramDirectory() const { return programDirectory_; }
     const std::string& GetBundlePath() const { return bundlePath_; }
     const std::string& GetPlatformDirectory() const { return platformDirectory_; }
+    const std::string& GetSharedDataFolder() const { return sharedDataFolder_; }
     bool IsPlatformDirectoryExplicit() const { return platformDirectoryExplicit_; }
     const std::string& GetAgentDirectory() const { return agentDirectory_; }
     const std::string& GetAgentAppPath() const { return agentAppPath_; }

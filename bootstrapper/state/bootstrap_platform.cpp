@@ -157,7 +157,7 @@ BootstrapPlatform::ElevatedRun SystemBootstrapPlatform::RunElevated(const std::s
 
 bool SystemBootstrapPlatform::KeepForRootRestart(const std::string& base, const std::string& path) {
     std::string reason;
-    if (Valdrex::File::KeepTreeForRoot(base, path, &reason)) return true;
+    if (Valdrex::File::KeepTreeForRoot(base, path, Platform::UserId(), &reason)) return true;
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
         << "The restart target could not be kept for administrator rights: " << reason;
     return false;

@@ -42,9 +42,10 @@ public:
     virtual ElevatedRun RunElevated(const std::string& path, const std::list<std::string>& arguments,
                                     const std::function<bool()>& stop, int* exitStatus) = 0;
     // Before a run with administrator rights restarts into the program at
-    // `path` that it put below the platform folder `base`: the folders on
-    // the way keep root's entries from the group that shares them, and the
-    // program's tree becomes root's alone (Valdrex::File::KeepTreeForRoot).
+    // `path` that it put below the shared folder `base`: the folders on the
+    // way become root's and keep root's entries from the group that shares
+    // them, and the program's tree becomes root's alone
+    // (Valdrex::File::KeepTreeForRoot).
     // False, with the reason logged, when that cannot be done.
     virtual bool KeepForRootRestart(const std::string& base, const std::string& path) = 0;
     // Free bytes of the volume holding `path`; 0 when unknown.

@@ -1,6 +1,7 @@
 // Restarts of the program: as the installed newer setup, as the program
 // that began the run, or with administrator rights.
 #include <list>
+#include <string>
 
 #include "bootstrapper/locator/locator.h"
 #include "bootstrapper/options/launch_manager.h"
@@ -25,6 +26,16 @@ int32_t ElevationImpossibleCode() {
     const Personality* personality = GetPersonality();
     const bool platformApp = personality != nullptr && personality->IsPlatformApp();
     return platformApp ? kElevationImpossiblePlatformApp : kElevationImpossibleGame;
+}
+
+// Where the folders a root restart takes over begin: the shared folder
+// when the platform folder lies in it, else the platform folder itself.
+std::string RootRestartBase(const Locator& locator) {
+    const std::string& shared = locator.GetSharedDataFolder();
+    const std::string& platform = locator.GetPlatformDirectory();
+    const bool inShared = !shared.empty() && platform.size() > shared.size() &&
+                          platform.compare(0, shared.size(), shared) == 0 && platform[shared.size()] == '/';
+    return inShared ? shared : platform;
 }
 
 }  // namespace
@@ -76,7 +87,7 @@ void Bootstrap::PerformRestart() {
             // A run with administrator rights restarts with them, so the
             // newer setup it extracted into the shared tree becomes root's
             // alone first (the restart refuses anything else).
-            if (w_.platform->IsUserAdmin()) w_.platform->KeepForRootRestart(w_.locator->GetPlatformDirectory(), path);
+            if (w_.platform->IsUserAdmin()) w_.platform->KeepForRootRestart(RootRestartBase(*w_.locator), path);
             // "--processpath" marks the new copy as spawned already.
             options.SetOption(OPTION_PROCESSPATH, processPath.empty() ? w_.locator->GetApplicationPath() : processPath,
                               true);

@@ -171,7 +171,7 @@ bool MakeTreeWritable(const char* path) {
     return ok;
 }
 
-bool KeepTreeForRoot(const std::string& base, const std::string& path, std::string* reason) {
+bool KeepTreeForRoot(const std::string& base, const std::string& path, uid_t user, std::string* reason) {
     auto refuse = [reason](const std::string& why) {
         if (reason != nullptr) *reason = why;
         return false;
@@ -190,9 +190,15 @@ bool KeepTreeForRoot(const std::string& base, const std::string& path, std::stri
     size_t from = root == "/" ? 1 : root.size() + 1;
     for (;;) {
         struct stat st;
-        if (fstat(fd, &st) != 0 || st.st_uid != 0) {
+        if (fstat(fd, &st) != 0) {
             close(fd);
-            return refuse(at + " is not root's");
+            return refuse("cannot inspect " + at);
+        }
+        // The user's first copy made the folders it logs into before it
+        // asked for the rights; they become root's, the group keeps its share.
+        if (st.st_uid != 0 && (user == 0 || st.st_uid != user || fchown(fd, 0, static_cast<gid_t>(-1)) != 0)) {
+            close(fd);
+            return refuse(at + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
         }
         if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0 &&
             !ChangeModeOf(fd, (st.st_mode & 07777) | S_ISVTX)) {

@@ -4,6 +4,8 @@
 // walks never follow symbolic links nor cross into other file systems.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -40,14 +42,16 @@ bool CanReadSharedFolder(int selector);
 // Sets the tree's every directory and file to 0775; stops at the first failure.
 bool MakeTreeWritable(const char* path);
 // Before a run with administrator rights starts what it put into a shared
-// tree (the newer setup it extracted below the platform folder `base`):
-// every folder from `base` down to `path`'s folder must be root's, and one
-// that others may write (the group's shared folders) gets the sticky bit,
-// so that they may still add entries but never rename or replace root's;
-// `path`'s own tree, all root's, loses group and other write. False, with
-// the reason, when an entry is not root's or `path` does not lie below
-// `base`. Works on handles only, never following a link.
-bool KeepTreeForRoot(const std::string& base, const std::string& path, std::string* reason);
+// tree (the newer setup it extracted below the shared folder `base`): every
+// folder from `base` down to `path`'s folder becomes root's (a folder of
+// `user`, whom the run acts for, is taken over with its group kept; one of
+// anybody else is refused), and one that others may write (the group's
+// shared folders) gets the sticky bit, so that they may still add entries
+// but never rename or replace root's; `path`'s own tree, all root's, loses
+// group and other write. False, with the reason, when an entry is another
+// user's or `path` does not lie below `base`. Works on handles only, never
+// following a link.
+bool KeepTreeForRoot(const std::string& base, const std::string& path, uid_t user, std::string* reason);
 
 }  // namespace File
 }  // namespace Valdrex

@@ -115,9 +115,10 @@ TEST(SystemBootstrapPlatform, ARestartWithRootsRightsStartsOnlyWhatRootAloneCanC
 
 // The newer setup that a run with root's rights extracted into the tree its
 // group shares becomes root's alone before the restart starts it: the
-// folders on the way turn sticky (the group may still add to them, never
-// move root's entries), the program's tree loses group write, and a tree
-// holding what a group member put there is still refused.
+// folders on the way become root's (the acting user's first copy made some
+// of them) and turn sticky (the group may still add to them, never move
+// root's entries), the program's tree loses group write, and a tree holding
+// what a group member put there, or a folder of another user, is refused.
 TEST(SystemBootstrapPlatform, ARestartIntoTheSharedTreeKeepsTheNewerSetupForRootFirst) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to share a tree with a throwaway group";
     Testing::TempDir dir;
@@ -140,16 +141,22 @@ TEST(SystemBootstrapPlatform, ARestartIntoTheSharedTreeKeepsTheNewerSetupForRoot
         Testing::ActingForUser acting(Testing::kNobodyUid);
         return platform.Launch(path, {"--spawned"}, false);
     };
-    EXPECT_FALSE(restart(newer.path));  // the group could still change it
+    const std::string cv = dir.At("Halcyra/Setup/cv_beta");
+    ASSERT_EQ(::chown(cv.c_str(), Testing::kNobodyUid, group), 0);  // made by the user's first copy
+    EXPECT_FALSE(restart(newer.path));  // the user and the group could still change it
 
-    ASSERT_TRUE(platform.KeepForRootRestart(platformFolder, newer.path));
+    {
+        Testing::ActingForUser acting(Testing::kNobodyUid);
+        ASSERT_TRUE(platform.KeepForRootRestart(platformFolder, newer.path));
+    }
     struct stat info;
     for (const std::string& path : tree) {
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         const bool onTheWay = path.size() < newer.path.size();
         EXPECT_EQ(info.st_mode & 07777, onTheWay ? 01775u : 0755u) << path;
+        EXPECT_EQ(info.st_uid, 0u) << path;
+        EXPECT_EQ(info.st_gid, group) << path;
     }
-    const std::string cv = dir.At("Halcyra/Setup/cv_beta");
     const std::string shared = dir.At("Halcyra/Setup/added-by-the-group");
     EXPECT_EQ(Testing::RunAsGroupMember([&] { return ::rename(cv.c_str(), (cv + ".moved").c_str()) != 0; }, group,
                                         4243, group),
@@ -167,6 +174,13 @@ TEST(SystemBootstrapPlatform, ARestartIntoTheSharedTreeKeepsTheNewerSetupForRoot
     EXPECT_FALSE(platform.KeepForRootRestart(platformFolder, newer.path));
     EXPECT_FALSE(restart(newer.path));
     EXPECT_FALSE(platform.KeepForRootRestart(platformFolder, dir.At("elsewhere/Setup.app")));
+    // A folder of anybody but the user the run acts for is never taken over.
+    ASSERT_EQ(::rmdir(planted.c_str()), 0);
+    ASSERT_EQ(::chown(cv.c_str(), 4243, group), 0);
+    Testing::ActingForUser acting(Testing::kNobodyUid);
+    EXPECT_FALSE(platform.KeepForRootRestart(platformFolder, newer.path));
+    ASSERT_EQ(::stat(cv.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4243u);
 }
 
 }  // namespace
