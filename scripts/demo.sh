@@ -123,11 +123,16 @@ XVFB=""
 
 # The setup programs running from the demo folder: the one started here and
 # the copies it started (elevated, or the updated setup after a restart).
+# An ordinary user may not read the executable of root's processes (the
+# newer setup the elevated copy restarted into), so there the program's
+# path is the first word of its command line, which it starts its copies with.
 program_pids() {
-  local link pid
+  local link pid program
   for link in /proc/[0-9]*/exe; do
     pid="${link#/proc/}"; pid="${pid%/exe}"
-    case "$(readlink "$link" 2>/dev/null)" in
+    program="$(readlink "$link" 2>/dev/null)" ||
+      { IFS= read -r -d '' program <"/proc/$pid/cmdline"; } 2>/dev/null || true
+    case "$program" in
       "$WORK"/*"/Contents/MacOS/Cardhaven Setup" | "$SHARED"/*"/Contents/MacOS/Cardhaven Setup") echo "$pid" ;;
     esac
   done
@@ -237,11 +242,26 @@ fi
 # agent client looks for the agent too.
 ARGS=("--patchurl=$PATCH_URL")
 
+# A copy the program restarted into (the newer setup; not our child, so
+# only its log tells) showed an error. The first copy has returned 0 by
+# then: it ends once it has handed the run over.
+restarted_copy_failed() {
+  find "$SHARED" -name 'halcyra-setup*.log' -print0 2>/dev/null |
+    xargs -0 -r grep -q "Posting exception to controller"
+}
+
+# The demo's own status: the program's, or 1 when a restarted copy failed.
+run_status() {
+  if [ "$1" = 0 ] && restarted_copy_failed; then echo 1; else echo "$1"; fi
+}
+
 # The end of the run: the status the program returned, and what the
 # programs it restarted (which are not our children) logged.
 report_end() {
   local code="$1" log
-  if [ "$code" = 0 ]; then
+  if [ "$code" = 0 ] && restarted_copy_failed; then
+    echo "demo: the program exited with status 0, but the setup it restarted into ended on an error"
+  elif [ "$code" = 0 ]; then
     echo "demo: the program exited with status 0 (the road finished)"
   else
     echo "demo: the program exited with status ${code} (it ended on an error or was stopped)"
@@ -268,7 +288,7 @@ if has_display; then
   # ended by now: the first copy waits for it and returns its status).
   wait_for_programs 86400 || true
   report_end "$code"
-  exit "$code"
+  exit "$(run_status "$code")"
 fi
 
 # --- Xvfb: screenshots and the user's click ------------------------------------
@@ -393,4 +413,4 @@ if [ -f "$CLIENT_RUNS" ]; then
   echo "demo: the fake client was started with:"
   sed -n 's/^arg /        /p' "$CLIENT_RUNS"
 fi
-exit "$code"
+exit "$(run_status "$code")"
