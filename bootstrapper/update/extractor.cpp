@@ -297,6 +297,7 @@ void Extractor::ExtractAll(const std::string& subPath) {
     trashSuffix_ = SuffixFree(topLevel, ".trash");
     RemoveLeftovers(topLevel);
     ExtractAllToTemp(entries);
+    if (stagedObserver_) stagedObserver_();
 
     for (int32_t attempt = 1; attempt <= kRenameAttempts; ++attempt) {
         if (QuitRequested()) return;

@@ -68,6 +68,8 @@ public:
     static void CreateParentDirectory(const std::string& fullPath, AnalyticsReporter* reporter);
 
     void SetRenameForTesting(RenameFunction rename) { rename_ = std::move(rename); }
+    // Called once every entry is staged, before the renames.
+    void SetStagedObserver(std::function<void()> observer) { stagedObserver_ = std::move(observer); }
 
 private:
     bool QuitRequested() const;
@@ -98,6 +100,7 @@ private:
     int32_t extracted_ = 0;
     int targetFd_ = -1;
     RenameFunction rename_;
+    std::function<void()> stagedObserver_;
     // Top-level names staged, and the suffixes of their staging and trash
     // names (".temp" and ".trash" unless the package holds such a name).
     std::set<std::string> staged_;

@@ -62,6 +62,10 @@ UpdateHandler::~UpdateHandler() {
     Valdrex::Streaming::ShutdownStreaming();
 }
 
+void UpdateHandler::Observe(RoadPhase phase) const {
+    if (phaseObserver_) phaseObserver_(phase);
+}
+
 bool UpdateHandler::QuitRequested() const { return controller_ != nullptr && controller_->IsQuitRequested(); }
 
 void UpdateHandler::RunQuery(std::string* setupUrl, int32_t* setupBuild) {
@@ -274,6 +278,7 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
         cleanup.keepPackage = true;
         return Attempt::kQuit;
     }
+    Observe(RoadPhase::kDownloaded);
 
     HCY_LOG(UpdateLog(), hcy::log::LEVEL_INFO) << "Extracting from archive: " << packagePath;
     const ProgressZone zone = agent ? ZONE_EXTRACTAGENT : ZONE_EXTRACTSETUP;
@@ -298,12 +303,16 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
         return Attempt::kDamaged;
     }
 
+    Observe(RoadPhase::kAuthenticated);
+
     if (agent) StopRunningAgents(targetDirectory);
     Extractor extractor(archive, targetDirectory, controller_, reporter_);
+    if (phaseObserver_) extractor.SetStagedObserver([this] { Observe(RoadPhase::kStaged); });
     extractor.ExtractAll("");
     // Cut short by the user: not installed.
     if (QuitRequested()) return Attempt::kQuit;
     if (extractor.GetExtractedCount() == 0) throw BootstrapperException(codes.empty);
+    Observe(RoadPhase::kRenamed);
 
     bool verified = true;
     if (verify) {
