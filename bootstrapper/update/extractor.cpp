@@ -165,7 +165,7 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
 // A loaded archive buffer, released on every path.
 struct LoadedFile {
     void* data = nullptr;
-    uint32_t size = 0;
+    uint64_t size = 0;
     ~LoadedFile() {
         if (data != nullptr) VFileUnloadFile(data);
     }
@@ -297,6 +297,13 @@ void Extractor::ExtractAll(const std::string& subPath) {
     trashSuffix_ = SuffixFree(topLevel, ".trash");
     RemoveLeftovers(topLevel);
     ExtractAllToTemp(entries);
+    // Files without a stored MD5 were written unchecked: the package must
+    // still pass the check they fall back to.
+    if (!damaged_ && unchecked_ > 0 && uncheckedFallback_ && !QuitRequested() && !uncheckedFallback_()) damaged_ = true;
+    if (damaged_) {
+        RemoveStaged();
+        return;
+    }
     if (stagedObserver_) stagedObserver_();
 
     for (int32_t attempt = 1; attempt <= kRenameAttempts; ++attempt) {
@@ -333,7 +340,7 @@ bool Extractor::ListEntries(Valdrex::Vellio::Enumerator* enumerator, std::vector
 
 void Extractor::ExtractAllToTemp(const std::vector<Entry>& entries) {
     for (const Entry& entry : entries) {
-        if (QuitRequested()) return;
+        if (QuitRequested() || damaged_) return;
         if (entry.directory) {
             HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Creating directory: " << entry.name;
             CreateTempDirectory(entry.name);
@@ -372,11 +379,36 @@ void Extractor::ExtractFileToTemp(const std::string& name) {
     staged_.insert(parts[0]);
     parts[0] += stageSuffix_;
 
+    // The bytes written are the bytes the package's tables describe: each
+    // file is compared with its stored MD5 before it is written, so a
+    // package changed after its authentication is never installed.
     LoadedFile file;
-    if (!VFileLoadFile(archive_, name.c_str(), &file.data, &file.size, 0, 0) || file.data == nullptr) {
+    HVFILE in = nullptr;
+    uint8_t stored[16];
+    bool hasDigest = false;
+    uint64_t size = 0;
+    bool loaded = VFileOpenFile(archive_, name.c_str(), 0, &in) != 0 && in != nullptr;
+    if (loaded) {
+        hasDigest = VFileGetFileMD5(in, stored);
+        loaded = VFileLoadOpenFile(in, &file.data, &size, 0) && file.data != nullptr;
+    }
+    if (in != nullptr) VFileCloseFile(in);
+    if (!loaded) {
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Tried to extract file from archive, but failed. file=" << name;
         ReportCode(53, name);
         throw BootstrapperException(53);
+    }
+    file.size = size;
+    if (!hasDigest) {
+        ++unchecked_;
+    } else {
+        uint8_t digest[16];
+        Valdrex::Hash::MD5(digest, file.data, file.size);
+        if (std::memcmp(digest, stored, sizeof digest) != 0) {
+            damagedFile_ = name;
+            damaged_ = true;
+            return;
+        }
     }
 
     Fd dir = WalkDirectories(targetFd_, parts, parts.size() - 1, true);
@@ -407,6 +439,10 @@ void Extractor::ExtractFileToTemp(const std::string& name) {
         throw BootstrapperException(52, 0, {{"file", staging}});
     }
     ++extracted_;
+}
+
+void Extractor::RemoveStaged() {
+    for (const auto& name : staged_) RemoveTreeAt(targetFd_, (name + stageSuffix_).c_str());
 }
 
 void Extractor::RenameTempFiles() {

@@ -7,7 +7,8 @@
 // the suffixes become ".1.temp" and ".1.trash" (and so on) for that
 // extraction; leftovers of an interrupted one are removed first, but never
 // an entry the package holds. Also checks an installed tree against the
-// archive by size and MD5.
+// archive by size and MD5. Every file is compared with the MD5 the
+// archive stores for it before it is written.
 //
 // Names come from a downloaded archive, so none may leave the target
 // folder: a name that is absolute or has an empty, "." or ".." component
@@ -54,8 +55,17 @@ public:
     Extractor(const Extractor&) = delete;
     Extractor& operator=(const Extractor&) = delete;
 
-    // Stages, then renames into place; throws BootstrapperException.
+    // Stages, then renames into place; throws BootstrapperException. A
+    // file that differs from its stored MD5 ends the extraction as damaged
+    // (IsDamaged) with nothing renamed and the staged entries removed.
     void ExtractAll(const std::string& subPath);
+    bool IsDamaged() const { return damaged_; }
+    // The file that differed; empty when the fallback check failed.
+    const std::string& GetDamagedFile() const { return damagedFile_; }
+    // Asked once staging is done when some file had no stored MD5 to be
+    // checked against; false makes the extraction damaged. Unset, such
+    // files are taken as they are.
+    void SetUncheckedFallback(std::function<bool()> check) { uncheckedFallback_ = std::move(check); }
     // Every archive entry is on disk and equal.
     bool Verify(const std::string& subPath);
     int32_t GetExtractedCount() const { return extracted_; }
@@ -91,6 +101,7 @@ private:
     bool VerifyAll(Valdrex::Vellio::Enumerator* enumerator);
     bool IsEntryUpToDate(const std::string& name);
     void RenameTempFiles();
+    void RemoveStaged();
 
     HVARCHIVE archive_;
     bool ownsArchive_ = false;  // a view opened by OpenEnumerator
@@ -101,6 +112,10 @@ private:
     int targetFd_ = -1;
     RenameFunction rename_;
     std::function<void()> stagedObserver_;
+    std::function<bool()> uncheckedFallback_;
+    bool damaged_ = false;
+    std::string damagedFile_;
+    int32_t unchecked_ = 0;
     // Top-level names staged, and the suffixes of their staging and trash
     // names (".temp" and ".trash" unless the package holds such a name).
     std::set<std::string> staged_;

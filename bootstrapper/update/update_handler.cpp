@@ -308,7 +308,22 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     if (agent) StopRunningAgents(targetDirectory);
     Extractor extractor(archive, targetDirectory, controller_, reporter_);
     if (phaseObserver_) extractor.SetStagedObserver([this] { Observe(RoadPhase::kStaged); });
+    // A file without a stored MD5 was written as the package file held it
+    // then: the package must still authenticate as a whole.
+    extractor.SetUncheckedFallback([archive] {
+        uint32_t again = 0;
+        return VFileAuthenticateArchive(archive, &again) && again == Valdrex::Vellio::AUTH_AUTHENTICATED;
+    });
     extractor.ExtractAll("");
+    if (extractor.IsDamaged()) {
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
+            << "Package changed after its authentication, not installed. package=" << packagePath
+            << " mfil=" << manifestUrl
+            << (extractor.GetDamagedFile().empty() ? std::string(" check=signature")
+                                                   : " check=stored MD5 file=" + extractor.GetDamagedFile());
+        if (reporter_ != nullptr) reporter_->ReportError(kInvisibleErrorReport, "Package Digest Failure", name);
+        return Attempt::kDamaged;
+    }
     // Cut short by the user: not installed.
     if (QuitRequested()) return Attempt::kQuit;
     if (extractor.GetExtractedCount() == 0) throw BootstrapperException(codes.empty);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
@@ -153,6 +154,58 @@ TEST_F(UpdateHandlerRoad, ADamagedPackageIsFetchedAgainThenEndsOnTheDamagedDownl
                      (line.find(server.BaseUrl()) != std::string::npos);
         }
         EXPECT_TRUE(named) << "no line names the package, the server and the check";
+        handler_.reset();
+    }
+}
+
+// The package file changed on disk after it was authenticated and before
+// its files were read (a byte of a file stored as it is, flipped): what the
+// extraction reads is not what was authenticated, so nothing is installed.
+// A file with a stored MD5 is caught by it; a package that stores none
+// falls back to authenticating the whole package again before the renames.
+// Each attempt meets the change, so the run ends on the damaged-download
+// error with the target folder empty.
+TEST_F(UpdateHandlerRoad, APackageChangedAfterItsAuthenticationIsNeverInstalled) {
+    const struct Case {
+        const char* what;
+        bool digests;
+        const char* check;
+    } cases[] = {
+        {"files with stored MD5s", true, "check=stored MD5 file=Agent.app\\Contents\\MacOS\\Agent"},
+        {"no stored MD5s", false, "check=signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BootstrapperTesting::LogCapture log;
+        ContentServer server(content.path());
+        const std::string bytes = UpdateTest::WritePackage(dirs_.At("built.vlq"), kFiles, true, c.digests);
+        const size_t at = bytes.find(kFiles[1].second.substr(150000, 64));
+        ASSERT_NE(at, std::string::npos) << "the file is not stored as it is";
+        const std::string manifest = server.BaseUrl() + Publish("SetupOSX.vlq", bytes, {server.BaseUrl()});
+        handler_ = std::make_unique<UpdateHandler>(&controller_, locator_, &analytics_);
+        handler_->QueryPatchService(manifest, 3000);
+        int changes = 0;
+        handler_->SetPhaseObserver([&](Bootstrapper::RoadPhase phase) {
+            if (phase != Bootstrapper::RoadPhase::kAuthenticated) return;
+            std::fstream package(Package(), std::ios::in | std::ios::out | std::ios::binary);
+            package.seekp(static_cast<std::streamoff>(at));
+            package.put(static_cast<char>(bytes[at] ^ 0x01));
+            changes += package.flush().good();
+        });
+        int32_t code = 0;
+        try {
+            Download(manifest);
+        } catch (const Bootstrapper::BootstrapperException& e) {
+            code = e.code;
+        }
+        EXPECT_EQ(changes, 3);
+        EXPECT_EQ(code, Bootstrapper::kDamagedPackageCode);
+        EXPECT_TRUE(TargetEmpty()) << "staged files are removed too";
+        EXPECT_FALSE(Testing::TempDir::Exists(Package()));
+        bool named = false;
+        for (const std::string& line : log.Messages())
+            named |= line.find(c.check) != std::string::npos && line.find(Package()) != std::string::npos;
+        EXPECT_TRUE(named) << "no line names the package and the check";
         handler_.reset();
     }
 }
