@@ -8,7 +8,9 @@
 // extraction; leftovers of an interrupted one are removed first, but never
 // an entry the package holds. Also checks an installed tree against the
 // archive by size and MD5. Every file is compared with the MD5 the
-// archive stores for it before it is written.
+// archive stores for it (entry_reader.h: read and checked on threads of
+// their own while the files before are written), and nothing is renamed
+// unless all matched.
 //
 // Names come from a downloaded archive, so none may leave the target
 // folder: a name that is absolute or has an empty, "." or ".." component
@@ -26,9 +28,11 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/handle/archive_handle.h"
+#include "bootstrapper/update/entry_reader.h"
 
 namespace Valdrex {
 namespace Vellio {
@@ -96,12 +100,16 @@ private:
     static std::string SuffixFree(const std::set<std::string>& archiveNames, const char* extension);
     void RemoveLeftovers(const std::set<std::string>& archiveNames);
     void ExtractAllToTemp(const std::vector<Entry>& entries);
-    void ExtractFileToTemp(const std::string& name);
+    void ExtractFileToTemp(const EntryReader::File& file);
     void CreateTempDirectory(const std::string& name);
     bool VerifyAll(Valdrex::Vellio::Enumerator* enumerator);
     bool IsEntryUpToDate(const std::string& name);
     void RenameTempFiles();
     void RemoveStaged();
+    // The staging folder of the first `count` name components (made when
+    // missing, no link followed), kept open; -1 when it cannot be reached.
+    int StagingFolder(const std::vector<std::string>& parts, size_t count);
+    void CloseFolders();
 
     HVARCHIVE archive_;
     bool ownsArchive_ = false;  // a view opened by OpenEnumerator
@@ -116,6 +124,7 @@ private:
     bool damaged_ = false;
     std::string damagedFile_;
     int32_t unchecked_ = 0;
+    std::unordered_map<std::string, int> folders_;
     // Top-level names staged, and the suffixes of their staging and trash
     // names (".temp" and ".trash" unless the package holds such a name).
     std::set<std::string> staged_;
