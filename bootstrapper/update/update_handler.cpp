@@ -18,6 +18,7 @@
 #include "bootstrapper/report/analytics_reporter.h"
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "bootstrapper/update/extractor.h"
+#include "bootstrapper/update/package_digest.h"
 #include "bootstrapper/update/running_agent.h"
 #include "core/file/file_api.h"
 #include "core/util/run_control.h"
@@ -243,6 +244,11 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     const uint64_t chunk = chunkSize > 0 ? static_cast<uint64_t>(chunkSize) : total;
     Valdrex::File::FileHandle* core = VFileGetUnderlyingFile(file);
     uint64_t offset = 0;
+    // The signature's digest follows the download through the package's
+    // handle, so that authenticating it after the download is the RSA
+    // check alone.
+    PackageDigest digest(core, total);
+    digest.Start();
     Valdrex::Streaming::Transport::ClearLastFetchFailure();
     while (offset < total && !QuitRequested()) {
         const uint64_t length = std::min(chunk, total - offset);
@@ -269,6 +275,7 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
             }
         }
         offset += length;
+        digest.Advance(offset);
         if (controller_ != nullptr) {
             controller_->SetProgress(controller_->GetProgressZone(),
                                      static_cast<float>(static_cast<double>(offset) / static_cast<double>(total)));
@@ -278,6 +285,7 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
         cleanup.keepPackage = true;
         return Attempt::kQuit;
     }
+    digest.Finish();
     Observe(RoadPhase::kDownloaded);
 
     HCY_LOG(UpdateLog(), hcy::log::LEVEL_INFO) << "Extracting from archive: " << packagePath;
@@ -295,7 +303,11 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     // Downloaded code runs later: only a package signed with the package
     // key is extracted.
     uint32_t verdict = 0;
-    if (!VFileAuthenticateArchive(archive, &verdict) || verdict != Valdrex::Vellio::AUTH_AUTHENTICATED) {
+    bool authentic = digest.Authenticate(archive, &verdict);
+    // The feed saw less than the whole file (a read failed, no thread) or
+    // the archive does not fill it: the check reads the package instead.
+    if (!authentic && verdict == Valdrex::Vellio::AUTH_NO_VERDICT) authentic = VFileAuthenticateArchive(archive, &verdict);
+    if (!authentic || verdict != Valdrex::Vellio::AUTH_AUTHENTICATED) {
         HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
             << "Package failed authentication, not extracted. package=" << packagePath << " mfil=" << manifestUrl
             << " check=signature result=" << verdict;

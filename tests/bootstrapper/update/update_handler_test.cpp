@@ -324,6 +324,43 @@ TEST_F(UpdateHandlerRoad, AQuitDownloadResumesWhereItStoppedOnTheNextRun) {
     EXPECT_GT(ranges, 0u);
 }
 
+// The bytes a quit download left are hashed on the next run like the ones
+// it fetches: a byte of them changed on disk in between fails the
+// package's signature, and the attempt after the pause fetches the whole
+// package again and installs it as published.
+TEST_F(UpdateHandlerRoad, AByteChangedInTheResumedPartIsCaughtByTheSignature) {
+    struct QuitAtAThird : BootstrapperTesting::ScriptedController {
+        void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
+            if (fraction > 0.33f && fraction < 1.0f) quit = true;
+            ScriptedController::SetProgress(zone, fraction);
+        }
+    } controller;
+    ContentServer server(content.path());
+    const std::string bytes = UpdateTest::WritePackage(dirs_.At("built.vlq"), kFiles);
+    const size_t at = bytes.find(kFiles[1].second.substr(1000, 64));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_LT(at, bytes.size() / 4) << "the changed byte must lie in what the first run fetched";
+    const std::string manifest = server.BaseUrl() + Publish("SetupOSX.vlq", bytes, {server.BaseUrl()});
+    {
+        UpdateHandler first(&controller, locator_, &analytics_);
+        first.QueryPatchService(manifest, 3000);
+        EXPECT_FALSE(first.DownloadAndExtractArchive(manifest, base.path(), Package(), target_,
+                                                     Bootstrapper::ZONE_EXTRACTAGENT, false));
+    }
+    {
+        std::fstream package(Package(), std::ios::in | std::ios::out | std::ios::binary);
+        package.seekp(static_cast<std::streamoff>(at));
+        package.put(static_cast<char>(bytes[at] ^ 0x01));
+        ASSERT_TRUE(package.flush());
+    }
+    handler_->QueryPatchService(manifest, 3000);
+    ASSERT_TRUE(Download(manifest)) << Errors();
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), kFiles[1].second);
+    int failures = 0;
+    for (const auto& [message, info] : analytics_.errors) failures += message == "Package Authentication Failure";
+    EXPECT_EQ(failures, 1) << "the resumed bytes were not checked";
+}
+
 TEST_F(UpdateHandlerRoad, QuittingDuringTheExtractionIsNoSuccess) {
     // The user quits once the first file is staged.
     struct QuitAtExtraction : BootstrapperTesting::ScriptedController {
