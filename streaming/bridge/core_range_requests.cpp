@@ -34,6 +34,20 @@ bool RequestCoreRanges(File::FileHandle* core, const CoreRanges& ranges, bool sy
     return accepted;
 }
 
+bool RequestCoreRangesForPath(uint32_t pathId, const CoreRanges& ranges, CompletionCallback* callback,
+                              int32_t userValue) {
+    if (callback) callback->AddRef();
+    bool accepted = true;
+    for (int i = 0; i < ranges.count && accepted; ++i)
+        accepted = RequestStreamingDataAsyncForPath(pathId, ranges.range[i].offset, ranges.range[i].length, callback,
+                                                    userValue);
+    if (callback) {
+        if (!accepted) callback->MarkFailed();
+        callback->Release();
+    }
+    return accepted;
+}
+
 bool AreCoreRangesLocal(File::FileHandle* core, const CoreRanges& ranges) {
     for (int i = 0; i < ranges.count; ++i) {
         if (IsFileRangeLocal(core, ranges.range[i].offset, ranges.range[i].length) != 1) return false;

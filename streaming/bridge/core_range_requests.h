@@ -26,6 +26,11 @@ void TellCallback(CompletionCallback* callback, bool success);
 bool RequestCoreRanges(File::FileHandle* core, const CoreRanges& ranges, bool synchronous,
                        StreamingRequestStatus* status, CompletionCallback* callback, int32_t userValue);
 
+// The asynchronous form by the core file's streamed path id, for a request
+// made after the caller's handles may have been closed.
+bool RequestCoreRangesForPath(uint32_t pathId, const CoreRanges& ranges, CompletionCallback* callback,
+                              int32_t userValue);
+
 // Every range local (1), also with none.
 bool AreCoreRangesLocal(File::FileHandle* core, const CoreRanges& ranges);
 

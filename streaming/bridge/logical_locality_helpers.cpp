@@ -109,6 +109,10 @@ bool MakeLogicalLocalHelper::OnPastEnd() {
 }
 
 bool MakeLogicalLocalHelper::OnRange() {
+    if (m_corePathId != 0) {
+        CoreRanges ranges;
+        return CurrentRanges(&ranges) && RequestCoreRangesForPath(m_corePathId, ranges, m_callback, m_userValue);
+    }
     if (File::FileHandle* core = m_source->GetArchiveCoreFile()) {
         CoreRanges ranges;
         if (!CurrentRanges(&ranges)) return false;
@@ -131,8 +135,10 @@ bool MakeLogicalLocalHelper::OnSpanFailure() {
     const uint64_t tableBytes = sectors > stored / 4 ? stored : std::min(4 * (sectors + 2), stored);
     CoreRanges ranges;
     if (!StoredRangeToCore(m_source->GetBlockEntry(), 0, tableBytes, &ranges)) return false;
+    const uint32_t corePathId = m_source->GetBlockEntry().archivePathId;
     auto copy = std::make_unique<MakeLogicalLocalHelper>(std::move(m_source), m_offset, m_length, false, nullptr,
                                                          m_callback, m_userValue);
+    copy->m_corePathId = corePathId;
     auto* next = new MakeLogicalLocalCallback(std::move(copy), m_callback);
     return RequestCoreRanges(core, ranges, false, nullptr, next, m_userValue);
 }

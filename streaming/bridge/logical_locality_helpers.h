@@ -86,6 +86,11 @@ private:
     StreamingRequestStatus* m_status;
     CompletionCallback* m_callback;
     int32_t m_userValue;
+    // The continuation's: the streamed path id of the archive's core file,
+    // taken while the caller's handles were open (0: not streamed). Its
+    // requests go by the id, since the caller may have closed the file and
+    // the archive by the time they are made.
+    uint32_t m_corePathId = 0;
 };
 
 // Completes the sector-table request of an asynchronous MakeLogicalLocalHelper:

@@ -17,7 +17,12 @@ const uint32_t kOpenRetryWaitsMs[10] = {100, 500, 1000, 2000, 3000, 5000, 7000, 
 
 namespace {
 
-constexpr uint64_t kFlushIntervalMs = 28000;
+// The bits of written chunks reach the disk within this time (under the
+// run-control scale) or this many chunks, whichever comes first: a few
+// bytes written once a second cost the download nothing, and a process
+// killed mid-download loses no more than that of what had arrived.
+constexpr uint32_t kFlushIntervalMs = 1000;
+constexpr int64_t kFlushChunks = 2048;
 constexpr uint32_t kDataOpenFlags =
     File::OPEN_READ | File::OPEN_WRITE | File::OPEN_PREALLOCATE_FAST | File::OPEN_PREALLOCATE_SLOW;
 
@@ -275,8 +280,10 @@ bool PartialFile::WriteChunks(const void* buffer, uint64_t offset, int32_t lengt
     if (static_cast<uint64_t>(length) % cs != 0 && end != m_size) return false;
     if (!StackWrite(&m_stack, m_dataFile, buffer, offset, static_cast<uint64_t>(length))) return false;
     SetChunks(static_cast<int64_t>(offset / cs), static_cast<int64_t>((end - 1) / cs));
+    dirtyChunks += static_cast<int64_t>((end - 1) / cs - offset / cs + 1);
     const uint64_t now = NowMs();
-    if (now - lastFlush >= kFlushIntervalMs + offset % 4096) FlushBitfield();
+    if (now - lastFlush >= RunControl::ScaleMs(kFlushIntervalMs) + offset % 4096 || dirtyChunks >= kFlushChunks)
+        FlushBitfield();
     return true;
 }
 
@@ -284,8 +291,20 @@ bool PartialFile::FlushBitfield() {
     if (dirtyFirst < 0) return true;
     if (!WriteBitfieldRange(dirtyFirst, dirtyLast)) return false;
     dirtyFirst = dirtyLast = -1;
+    dirtyChunks = 0;
     lastFlush = NowMs();
     return true;
+}
+
+uint32_t PartialFile::FlushBitfieldWhenDue() {
+    if (dirtyFirst < 0) return kNoFlushDue;
+    const uint64_t interval = RunControl::ScaleMs(kFlushIntervalMs);
+    const uint64_t waited = NowMs() - lastFlush;
+    if (waited < interval) return static_cast<uint32_t>(interval - waited);
+    if (FlushBitfield()) return kNoFlushDue;
+    // The bits stay dirty for the next flush, an interval from now.
+    lastFlush = NowMs();
+    return static_cast<uint32_t>(interval);
 }
 
 bool PartialFile::WriteData(const void* buffer, uint64_t offset, uint32_t length) {

@@ -4,8 +4,12 @@
 // and trailer; a file exactly `size` bytes long is taken as finished.
 //
 // Opening makes the lock file "<name>.lock" first: its holder builds a new
-// file's header and writes the bitfield (at most every 28 s while data
-// arrives, and at close); other processes may only open a well-formed file.
+// file's header and writes the bitfield: the bits of the chunks written are
+// on disk within a second (kFlushIntervalMs) or 32 MiB of chunks, whichever
+// comes first (the storage thread flushes due bits also while no data
+// comes), and at close. So a process killed while it downloads loses at
+// most that much of what reached the file. Other processes may only open a
+// well-formed file.
 // A stored file whose size, file version (its absolute value) or chunk size
 // differ from the expected ones is started afresh.
 //
@@ -31,6 +35,7 @@ public:
 
     bool WriteChunks(const void* buffer, uint64_t offset, int32_t length) override;
     bool FlushBitfield() override;
+    uint32_t FlushBitfieldWhenDue() override;
     void Close() override;
     bool WriteData(const void* buffer, uint64_t offset, uint32_t length) override;
     void MarkBitfieldDirty(int32_t first, int32_t last) override;
@@ -58,6 +63,7 @@ private:
     int32_t dirtyFirst = -1;  // the chunks whose bits are not yet on disk; -1: none
     int32_t dirtyLast = -1;
     uint64_t lastFlush;  // ms of the monotonic clock
+    int64_t dirtyChunks = 0;  // chunks written since the last flush
     Hash::MD5Value loadedDigest{};  // of the bitfield as it was read
     bool loaded = false;
     bool opened = false;

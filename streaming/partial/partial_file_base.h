@@ -54,6 +54,11 @@ public:
     // Whole chunks at a chunk boundary; a short chunk only at the file's end.
     virtual bool WriteChunks(const void* buffer, uint64_t offset, int32_t length) = 0;
     virtual bool FlushBitfield() = 0;
+    // Writes the bits not yet on disk once they are due (the single form
+    // gathers them for a while); answers in how many ms the bits dirty now
+    // will be due, or kNoFlushDue when none wait.
+    static constexpr uint32_t kNoFlushDue = UINT32_MAX;
+    virtual uint32_t FlushBitfieldWhenDue() { return kNoFlushDue; }
     virtual void Close() = 0;
     // Bytes anywhere in the file; marks the chunks they complete.
     virtual bool WriteData(const void* buffer, uint64_t offset, uint32_t length) = 0;

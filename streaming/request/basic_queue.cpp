@@ -114,6 +114,11 @@ StreamingRequest* BasicQueue::Front() {
     return front;
 }
 
+bool BasicQueue::IsFront(const StreamingRequest* request) {
+    std::lock_guard<std::mutex> state(queueState->mutex);
+    return !queueState->requests.empty() && queueState->requests.front() == request;
+}
+
 bool BasicQueue::PopFront(StreamingRequest* request) {
     std::lock_guard<std::mutex> state(queueState->mutex);
     if (queueState->requests.empty() || queueState->requests.front() != request) return false;
@@ -143,6 +148,10 @@ bool BasicQueue::ProcessFront() {
             result = false;
             break;
         case Storage::FETCH_MORE:
+            // Drain finished it meanwhile: the runs this thread still has
+            // of it would hold it (and its callback) until the thread
+            // serves again.
+            if (!IsFront(front)) Storage::DropRequestRuns(front);
             break;
         default:
             // The queue's reference goes with the fetching's pending write;
@@ -163,6 +172,9 @@ bool BasicQueue::WaitForWork() {
     QueueState& s = *queueState;
     if (s.stop.load()) return false;
     if (!s.paused.load() && !IsEmpty()) return true;
+    // Nothing queued: runs still in flight for a request are of one that
+    // Drain finished, which they keep from completing while this waits.
+    if (IsEmpty()) Storage::DropRequestRuns(nullptr);
     for (;;) {
         const bool came = Lock::TimedWaitEvent(100, s.wake);
         if (s.stop.load()) return false;

@@ -69,6 +69,7 @@ private:
     static int32_t ThreadMain(void* self);
     bool WaitForWork();
     StreamingRequest* Front();  // with a reference, or null
+    bool IsFront(const StreamingRequest* request);
     bool PopFront(StreamingRequest* request);
 
     Lock::RMutex m_mutex;

@@ -320,6 +320,20 @@ void AbandonFetches() {
     t_search = {};
 }
 
+void DropRequestRuns(const Streaming::StreamingRequest* request) {
+    bool dropped = false;
+    for (auto it = t_inFlight.begin(); it != t_inFlight.end();) {
+        if (!it->request || (request && it->request != request)) {
+            ++it;
+            continue;
+        }
+        DropRun(&*it);
+        it = t_inFlight.erase(it);
+        dropped = true;
+    }
+    if (dropped) t_search = {};
+}
+
 bool DownloadRun(StorageEntry* entry, FetchCursor* cursor, SlotRun* out) {
     RunInFlight run;
     if (!StartRun(entry, cursor, true, &run)) return false;

@@ -51,6 +51,11 @@ void ReadAheadAfter(StorageEntry* entry, const Streaming::StreamingRequest* requ
 // Stops the calling thread's runs in flight and gives their buffers back
 // (their request was dropped, or the thread stops serving).
 void AbandonFetches();
+// Stops the calling thread's runs in flight for `request` (null: for any
+// request), keeping those read ahead for nobody yet: another thread
+// finished the request, and the references and buffers its runs hold
+// would keep it from completing until this thread serves again.
+void DropRequestRuns(const Streaming::StreamingRequest* request);
 
 // What the piece of a read at `offset` is, against the missing run found.
 ReadPiece ClassifyReadPiece(uint64_t offset, uint64_t length, const ChunkRange& missing, int32_t chunkSize);

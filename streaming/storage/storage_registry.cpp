@@ -7,6 +7,7 @@
 #include "streaming/partial/partial_chunk_tracker.h"
 #include "streaming/request/streaming_request.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -31,10 +32,25 @@ Registry& R() {
     return *registry;
 }
 
+// Flushes the bitfields whose bits are due; answers in how many ms the next
+// ones will be (kNoFlushDue: none wait).
+uint32_t FlushDueBitfields() {
+    Registry& r = R();
+    Lock::AutoLock hold(r.lock);
+    uint32_t next = PartialFileBase::kNoFlushDue;
+    for (auto& [id, entry] : r.entries)
+        if (entry->partialFile) next = std::min(next, entry->partialFile->FlushBitfieldWhenDue());
+    return next;
+}
+
 int32_t StorageThreadMain(void*) {
     Registry& r = R();
+    // While bits wait for their flush, the thread wakes for it although no
+    // chunk comes (a stalled download, a reader that went away).
+    uint32_t flushInMs = PartialFileBase::kNoFlushDue;
     while (!r.stopRequested.load()) {
-        Lock::WaitEvent(r.event);
+        if (flushInMs == PartialFileBase::kNoFlushDue) Lock::WaitEvent(r.event);
+        else Lock::TimedWaitEvent(flushInMs, r.event);
         if (r.stopRequested.load()) break;
         bool found;
         do {
@@ -48,6 +64,7 @@ int32_t StorageThreadMain(void*) {
                 break;
             }
         } while (found && !r.stopRequested.load());
+        flushInMs = FlushDueBitfields();
     }
     r.threadExited.store(true);
     return 0;

@@ -23,36 +23,68 @@ constexpr int kWaitMs = 100;
 PlainStream::~PlainStream() {
     // OnComplete comes from here, while the callback is whole.
     m_transfer.reset();
+    if (m_servers) m_servers->Release();
 }
 
 bool PlainStream::Start(const TransportRequest& request, int64_t offset, int64_t length) {
-    if (m_transfer || request.servers == nullptr || offset < 0 || length <= 0) return false;
-    std::string base, host;
+    if (m_transfer || m_servers || request.servers == nullptr || offset < 0 || length <= 0) return false;
     {
         URL::ServerList& list = *request.servers;
         std::lock_guard<std::recursive_mutex> hold(list.Mutex());
         const std::vector<URL::ServerRecord> records = list.Snapshot();
-        // The record the list's statistics rank best, without the random
+        // The records by the score of their statistics, without the random
         // weights that spread single requests over the servers.
-        const URL::ServerRecord* best = nullptr;
-        for (const URL::ServerRecord& record : records)
-            if (!best || list.Score(record) > list.Score(*best)) best = &record;
-        if (!best) return false;
-        base = best->url;
-        host = best->host;
+        std::vector<std::pair<double, size_t>> order;
+        for (size_t i = 0; i < records.size(); ++i) order.emplace_back(list.Score(records[i]), i);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& ranked : order) m_ranked.push_back({records[ranked.second].url, records[ranked.second].host});
     }
-    if (!host.empty()) m_headers["Host"] = host;
+    if (m_ranked.empty()) return false;
+    request.servers->AddRef();
+    m_servers = request.servers;
+    m_remotePath = request.remotePath;
     const TransportSettings settings = GetTransportSettings();
     m_timeoutMs = RunControl::ScaleMs(settings.timeoutMs);
+    m_failoverMs = RunControl::ScaleMs(kFailoverWaitMs);
     if (!settings.cookieName.empty() && !settings.cookieValue.empty()) {
         m_cookieName = settings.cookieName;
         m_cookieValue = settings.cookieValue;
     }
     m_offset = offset;
     m_length = static_cast<uint64_t>(length);
-    const std::string url = URL::JoinServerUrl(base, request.remotePath);
-    m_transfer = URL::ThreadTransfer::Start(url.c_str(), this);
-    return m_transfer != nullptr;
+    return StartNextServer();
+}
+
+bool PlainStream::StartNextServer() {
+    while (m_next < m_ranked.size()) {
+        const Server& server = m_ranked[m_next++];
+        m_headers.erase("Host");
+        if (!server.host.empty()) m_headers["Host"] = server.host;
+        m_httpStatus = 0;
+        m_answered = false;
+        m_asked = server.base;
+        m_askedAtNs = RunControl::NowNs();
+        const std::string url = URL::JoinServerUrl(server.base, m_remotePath);
+        m_transfer = URL::ThreadTransfer::Start(url.c_str(), this);
+        if (m_transfer) return true;
+    }
+    return false;
+}
+
+bool PlainStream::FailOver() {
+    // Nothing of the stretch came (no answer yet), so the next server's
+    // answer starts where this one's would have.
+    m_transfer.reset();
+    {
+        std::lock_guard<std::recursive_mutex> hold(m_servers->Mutex());
+        if (URL::ServerRecord* record = m_servers->Find(m_asked)) {
+            record->attempts += 1.0;
+            record->timeouts += 1.0;
+        }
+    }
+    if (StartNextServer()) return true;
+    m_silent = true;
+    return false;
 }
 
 bool PlainStream::TakeKept() {
@@ -77,12 +109,24 @@ bool PlainStream::Read(char* destination, uint32_t count, uint32_t* taken) {
         for (;;) {
             m_transfer->Perform();
             if (m_filled == m_room || m_transfer->Completed() || RunControl::QuitRequested()) break;
-            m_transfer->Wait(kWaitMs);
+            int waitMs = kWaitMs;
+            if (!m_answered) {
+                // The first byte of the stretch is bound by the fail-over
+                // wait, as a fetch over the list is.
+                const uint64_t waited = (RunControl::NowNs() - m_askedAtNs) / 1000000;
+                if (waited >= m_failoverMs) {
+                    if (!FailOver()) break;
+                    m_transfer->Resume();
+                    continue;
+                }
+                waitMs = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(waitMs), m_failoverMs - waited));
+            }
+            m_transfer->Wait(waitMs);
         }
         // The last block is in: libcurl ends the request once it has read
         // the end of the answer, and only an ended request leaves its
         // connection for the next one.
-        if (m_received == m_length) m_transfer->Perform();
+        if (m_transfer && m_received == m_length) m_transfer->Perform();
     }
     m_target = nullptr;
     m_delivered += m_filled;

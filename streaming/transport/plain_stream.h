@@ -6,10 +6,13 @@
 // per byte, as a single download would take, and one request per stretch
 // instead of one per range.
 //
-// It asks the best-ranked server of the request's list and counts nothing
-// in the list's statistics. An answer that ends early, fails or is not the
-// stretch asked only ends the stream: what came is in place, and the
-// reader fetches the rest as any fetch would.
+// It asks the best-ranked server of the request's list. A server that has
+// not answered within the list's fail-over wait is left, as a download over
+// the list leaves it: it counts an attempt and a time-out, and the stream
+// starts again on the next server by rank (nothing of the stretch came
+// yet). Nothing else is counted in the list's statistics. An answer that
+// ends early, fails or is not the stretch asked only ends the stream: what
+// came is in place, and the reader fetches the rest as any fetch would.
 //
 // Thread safety: one thread makes, reads and destroys it.
 #pragma once
@@ -41,6 +44,8 @@ public:
     // waiting for them; false when the answer ended, failed or was stopped
     // by a quit first. `*taken` bytes came either way and are in place.
     bool Read(char* destination, uint32_t count, uint32_t* taken);
+    // Every server was left for keeping silent past the fail-over wait.
+    bool LeftSilent() const { return m_silent; }
     // Where the stretch starts, where the next Read starts, and where the
     // stretch ends.
     int64_t Begin() const { return m_offset; }
@@ -48,7 +53,10 @@ public:
     int64_t End() const { return m_offset + static_cast<int64_t>(m_length); }
 
     bool WantsBody() override { return true; }
-    void OnStatusCode(int status) override { m_httpStatus = status; }
+    void OnStatusCode(int status) override {
+        m_httpStatus = status;
+        m_answered = true;
+    }
     bool OnContentRange(const char* text) override;
     uint32_t GetTimeoutMs() override { return m_timeoutMs; }
     std::pair<int64_t, int64_t> GetRange() override;
@@ -65,7 +73,27 @@ private:
     // Copies out of the block kept from the last answer block that did
     // not fit; true when the destination is full.
     bool TakeKept();
+    // Starts the request on the next server by rank; false when none is left
+    // or none could be asked.
+    bool StartNextServer();
+    // The server asked has not answered and the fail-over wait is over: it
+    // is left (counted a time-out) for the next one. False when none is left.
+    bool FailOver();
 
+    struct Server {
+        std::string base;
+        std::string host;
+    };
+
+    URL::ServerList* m_servers = nullptr;  // one reference held
+    std::string m_remotePath;
+    std::vector<Server> m_ranked;  // by score, the best first
+    size_t m_next = 0;             // of m_ranked, the next to ask
+    std::string m_asked;           // the base URL of the server asked
+    uint64_t m_askedAtNs = 0;
+    uint32_t m_failoverMs = 0;
+    bool m_answered = false;       // the server asked has sent its status
+    bool m_silent = false;
     std::unique_ptr<URL::ThreadTransfer> m_transfer;
     Headers m_headers;
     std::string m_cookieName;

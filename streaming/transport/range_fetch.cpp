@@ -19,8 +19,11 @@ namespace Streaming {
 namespace Transport {
 namespace {
 
-constexpr uint32_t kFailoverWaitMs = 1000;
 constexpr uint32_t kRetryPauseMs = 10;
+// A thread hashing a fetch while it arrives is woken for every this many
+// bytes (and at the end): often enough that little is left to hash once
+// the transfer ends, seldom enough to cost the receiving thread nothing.
+constexpr size_t kHashStep = 256u << 10;
 
 const char* ErrorText(int error, URL::DownloadStatus status) {
     switch (error) {
@@ -56,6 +59,8 @@ void RecordFailure(int32_t code, const char* text, const std::string& url, int h
 }
 
 bool IsHttp(const std::string& url) { return strncasecmp(url.c_str(), "http://", 7) == 0; }
+
+std::atomic<uint64_t> g_wakeups{0};
 
 }  // namespace
 
@@ -216,9 +221,22 @@ bool RangeFetch::FinishHttp() {
             if (hashing) {
                 hasher.Begin(m_direct ? m_destination : ThreadReceiveBuffer().data(),
                              static_cast<uint64_t>(m_widened), m_request.transport->md5size);
-                bool hashed = false;
-                while (!Lock::TimedWaitEvent(hashed ? 0 : 1, callback.Completion()))
-                    hashed = hasher.Advance(routed.Published());
+                // Hashes what came, then sleeps until a step more came or
+                // the transfer ended (the receiving thread wakes it).
+                const size_t total = static_cast<size_t>(m_widened);
+                size_t seen = 0;
+                bool slept = false;
+                while (!Lock::TimedWaitEvent(0, callback.Completion())) {
+                    if (slept) g_wakeups.fetch_add(1, std::memory_order_relaxed);
+                    const size_t available = routed.Published();
+                    slept = available == seen;
+                    if (slept) {
+                        callback.AwaitProgress(std::min(total, seen + kHashStep));
+                    } else {
+                        hasher.Advance(available);
+                        seen = available;
+                    }
+                }
             } else if (!callback.IsSynchronous()) {
                 Lock::WaitEvent(callback.Completion());
             }
@@ -260,6 +278,8 @@ bool RangeFetch::FinishHttp() {
                   error == 4);
     return false;
 }
+
+uint64_t RangeFetch::Wakeups() { return g_wakeups.load(std::memory_order_relaxed); }
 
 bool GetLastFetchFailure(FetchFailure* out) {
     std::lock_guard<std::mutex> lock(FailureMutex());

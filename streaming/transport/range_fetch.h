@@ -49,6 +49,10 @@ public:
     // The first request has ended, or none runs.
     bool Ended() const;
 
+    // For tests: how often the threads awaiting fetches have woken before
+    // the transfer they await ended, in all.
+    static uint64_t Wakeups();
+
 private:
     // The first request was handed to the URL thread and Finish has not run.
     bool Running() const;

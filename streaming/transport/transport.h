@@ -28,6 +28,10 @@ namespace Valdrex {
 namespace Streaming {
 namespace Transport {
 
+// How long a server may keep a fetch waiting for its answer before the
+// fetch moves on to the next server of the list.
+constexpr uint32_t kFailoverWaitMs = 1000;
+
 struct TransportRequest {
     TransportRequest() = default;
     ~TransportRequest();

@@ -22,9 +22,13 @@ TransportHttpCallback::TransportHttpCallback(std::string* receive, size_t reserv
     receive->clear();
     receive->reserve(reserve);
     Lock::CreateEvent(m_completion);
+    Lock::CreateEvent(m_progress);
 }
 
-TransportHttpCallback::~TransportHttpCallback() { Lock::CloseEvent(m_completion); }
+TransportHttpCallback::~TransportHttpCallback() {
+    Lock::CloseEvent(m_progress);
+    Lock::CloseEvent(m_completion);
+}
 
 void TransportHttpCallback::OnStatusCode(int status) { m_httpStatus = status; }
 
@@ -97,13 +101,30 @@ bool TransportHttpCallback::OnData(const char* bytes, size_t length) {
     }
     m_received += static_cast<uint32_t>(keep);
     if (keep < length) m_full = true;
+    // Paired with the fence in AwaitProgress: either the waiter sees the
+    // bytes just published, or this sees that it waits.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_progressWanted.load(std::memory_order_relaxed) &&
+        m_sink.Published() >= m_progressAt.load(std::memory_order_relaxed) && m_progressWanted.exchange(false))
+        Lock::SignalEvent(m_progress);
     return true;
+}
+
+void TransportHttpCallback::AwaitProgress(size_t bytes) {
+    m_progressAt.store(bytes, std::memory_order_relaxed);
+    m_progressWanted.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (m_sink.Published() < bytes && !Ended()) Lock::WaitEvent(m_progress);
+    m_progressWanted.store(false, std::memory_order_relaxed);
 }
 
 void TransportHttpCallback::OnComplete(URL::DownloadStatus status) {
     m_status = status;
     m_success = status == URL::DOWNLOAD_SUCCESS || status == URL::DOWNLOAD_CANCELLED;
     m_ended.store(true, std::memory_order_release);
+    Lock::SignalEvent(m_progress);
+    // Last: once the completion is taken, the awaiting thread may destroy
+    // this callback.
     Lock::SignalEvent(m_completion);
 }
 
@@ -125,6 +146,9 @@ void TransportHttpCallback::Reset() {
     m_httpStatus = 0;
     m_walking = false;
     m_ended.store(false, std::memory_order_relaxed);
+    // A wake-up left from the last request would cost one look, no more;
+    // taken here so that the next request's waits start clean.
+    Lock::TimedWaitEvent(0, m_progress);
 }
 
 }  // namespace Transport

@@ -71,6 +71,11 @@ public:
 
     // The request under way has ended (read without the completion event).
     bool Ended() const { return m_ended.load(std::memory_order_acquire); }
+    // For a thread that works on the bytes while they arrive: sleeps until
+    // at least `bytes` are in the sink or the request has ended (at once
+    // when either is so already). The receiving thread looks for a sleeper
+    // after each block, and wakes it only once that many are there.
+    void AwaitProgress(size_t bytes);
 
     // Read by the fetching thread after the completion event.
     uint32_t Received() const { return m_received; }
@@ -97,6 +102,9 @@ private:
     bool m_synchronous;
     Lock::Event m_completion;
     std::atomic<bool> m_ended{false};
+    Lock::Event m_progress;
+    std::atomic<bool> m_progressWanted{false};
+    std::atomic<size_t> m_progressAt{0};  // the bytes the sleeper waits for
     bool m_full = false;
     std::atomic<bool> m_abandoned{false};
     URL::DownloadStatus m_status = URL::DOWNLOAD_SUCCESS;

@@ -5,11 +5,16 @@
 #include "streaming/partial/partial_trailer.h"
 #include "streaming/partial/stack_file.h"
 #include "tests/streaming/streaming_road.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -194,6 +199,93 @@ TEST_F(StreamedPackage, AWholeRangeAsksForEveryRemoteByteOnce) {
     }
     EXPECT_EQ(next, remote);
     ExpectFinishedFile(LocalPath("big.vlq"), data);
+}
+
+// The download of the test below, in a process of its own (this program,
+// started again): the bootstrapper's reading, chunk by chunk, until the
+// test kills it.
+TEST_F(StreamedPackage, DISABLED_DownloadUntilKilled) {
+    const char* manifest = std::getenv("HCY_TEST_KILLED_MANIFEST");
+    const char* folder = std::getenv("HCY_TEST_KILLED_FOLDER");
+    if (!manifest || !folder) GTEST_SKIP() << "run by AKillMidDownloadLosesAtMostTheLastSecondOfWhatArrived";
+    ASSERT_TRUE(S::InitializeStreaming(manifest, folder, nullptr, nullptr)) << Errors();
+    F::FileHandle* handle = nullptr;
+    ASSERT_TRUE(F::Open((std::string(folder) + "/big.bin").c_str(), F::OPEN_READ | F::OPEN_EXISTING, &handle));
+    F::FileInfo info;
+    ASSERT_TRUE(F::GetInfo(handle, &info));
+    const uint64_t chunk = static_cast<uint64_t>(S::GetStreamingChunkSize());
+    for (uint64_t offset = 0;;) {
+        const uint64_t length = std::min<uint64_t>(chunk, static_cast<uint64_t>(info.size) - offset);
+        S::StreamingRequestStatus status;
+        if (S::IsFileRangeLocal(handle, offset, length) == 1 ||
+            (S::RequestStreamingData(handle, offset, length, &status, 0) && status.status == 0))
+            offset = (offset + chunk) % static_cast<uint64_t>(info.size);
+    }
+}
+
+// A process killed while it downloads keeps what had reached its file up to
+// the last bitfield flush, at most a second (here scaled) before the kill,
+// also when nothing came after that. The server answers 20 block requests
+// and holds every later one; once the child's file shows the blocks it
+// stored on disk, the child is killed, and the rerun asks only for the
+// blocks it did not store: at most 3 runs were in flight and not yet stored.
+TEST_F(StreamedPackage, AKillMidDownloadLosesAtMostTheLastSecondOfWhatArrived) {
+    constexpr uint64_t kBlock = 65536, kBlocks = 32, kServed = 20, kInFlight = 3;
+    ContentServer server(content.path());
+    const std::string data = StreamingTest::RandomBytes(kBlocks * kBlock, 41);
+    const std::string manifest = server.BaseUrl() + Publish("big.bin", data, {server.BaseUrl()}, kBlock);
+    std::vector<ContentFault> faults(kServed, ContentFault::None);
+    faults.resize(kServed + 64, ContentFault::Stall);
+    server.ScriptFaults("/data/big.bin", faults);
+
+    Testing::ChildReaper reaper;
+    setenv("HCY_TEST_KILLED_MANIFEST", manifest.c_str(), 1);
+    setenv("HCY_TEST_KILLED_FOLDER", base.path().c_str(), 1);
+    auto child = Testing::StartProgram(
+        "/proc/self/exe",
+        {"--gtest_filter=StreamedPackage.DISABLED_DownloadUntilKilled", "--gtest_also_run_disabled_tests"},
+        Platform::ChildOutput::Null);
+    unsetenv("HCY_TEST_KILLED_MANIFEST");
+    unsetenv("HCY_TEST_KILLED_FOLDER");
+    ASSERT_TRUE(child);
+    reaper.Add(child);
+
+    // The blocks whose every chunk is present in the bitfield on disk.
+    const std::string path = LocalPath("big.bin");
+    const auto blocksOnDisk = [&] {
+        const std::string stored = Testing::TempDir::Exists(path) ? Testing::TempDir::Read(path) : std::string();
+        if (stored.size() < data.size() + 24) return uint64_t{0};
+        uint64_t blocks = 0;
+        for (uint64_t b = 0; b < kBlocks; ++b) {
+            bool whole = true;
+            for (uint64_t c = b * 4; c < b * 4 + 4; ++c)
+                whole = whole && ((static_cast<uint8_t>(stored[data.size() + c / 8]) >> (c % 8)) & 1);
+            blocks += whole;
+        }
+        return blocks;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((server.RequestCount("/data/big.bin") <= kServed || blocksOnDisk() < kServed - kInFlight) &&
+           std::chrono::steady_clock::now() < deadline && !child->WaitForExit(0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(child->WaitForExit(0)) << "the child ended by itself: " << child->ExitStatus();
+    EXPECT_GT(server.RequestCount("/data/big.bin"), kServed) << "the child waits for a held answer";
+    EXPECT_GE(blocksOnDisk(), kServed - kInFlight) << "the blocks that came are on record on disk";
+    ASSERT_TRUE(child->Signal(SIGKILL));
+    ASSERT_TRUE(child->WaitForExit(10000));
+
+    // The rerun, here: every answer comes now.
+    server.ScriptFaults("/data/big.bin", {});
+    const size_t before = server.RequestCount("/data/big.bin");
+    ASSERT_TRUE(S::InitializeStreaming(manifest.c_str(), base.path().c_str(), nullptr, nullptr)) << Errors();
+    F::FileHandle* handle = nullptr;
+    ASSERT_TRUE(F::Open(path.c_str(), F::OPEN_READ | F::OPEN_EXISTING, &handle)) << Errors();
+    StreamChunkByChunk(handle, data);
+    EXPECT_TRUE(F::Close(handle));
+    S::ShutdownStreaming();
+    ExpectFinishedFile(path, data);
+    EXPECT_LE(server.RequestCount("/data/big.bin") - before, kBlocks - (kServed - kInFlight))
+        << "the rerun asked again for blocks that had reached the file";
 }
 
 }  // namespace

@@ -390,6 +390,39 @@ TEST_F(LogicalLocality, AnAsynchronousRequestOutlivesTheCallersHandle) {
     EXPECT_TRUE(S::IsLogicalRangeLocal(archive, late, 30000, 100));
 }
 
+// The caller closes its file and the archive while the sector table is on
+// its way: the rest of the road goes by the archive's path, not by handles
+// the caller had.
+TEST_F(LogicalLocality, AnAsynchronousRequestOutlivesTheCallersArchive) {
+    for (const bool byName : {false, true}) {
+        SCOPED_TRACE(byName ? "by name" : "by open file");
+        const char* late = "data\\late.bin";
+        ASSERT_TRUE(archive != 0 || VFileOpenArchive(LocalPath("archive.vlq").c_str(), 0, 0, &archive));
+        const S::FileLocation location = Locate(late);
+        ASSERT_TRUE(S::SetPathRangeRemote(LocalPath("archive.vlq").c_str(), Base(location), location.block.storedSize));
+        queue.Pause();
+        Recorder recorder;
+        recorder.AddRef();
+        if (byName) {
+            ASSERT_TRUE(S::MakeLogicalRangeLocal(0, late, 30000, 100, false, nullptr, &recorder, 0)) << Errors();
+        } else {
+            HVFILE file = nullptr;
+            ASSERT_EQ(VFileOpenFile(archive, late, 0, &file), 1);
+            ASSERT_TRUE(S::MakeOpenFileLogicalRangeLocal(file, 30000, 100, false, nullptr, &recorder, 0)) << Errors();
+            VFileCloseFile(file);
+        }
+        recorder.Release();
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        archive = 0;
+        queue.Resume();  // the table comes now
+        recorder.Settle();
+        EXPECT_EQ(recorder.successes.load(), 1);
+        EXPECT_EQ(recorder.failures.load(), 0);
+        ASSERT_TRUE(VFileOpenArchive(LocalPath("archive.vlq").c_str(), 0, 0, &archive));
+        EXPECT_TRUE(S::IsLogicalRangeLocal(archive, late, 30000, 100));
+    }
+}
+
 TEST_F(LogicalLocality, AnOpenCompressedFileIsMadeLocalSynchronously) {
     const char* packed = "data\\packed.bin";
     HVFILE file = nullptr;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <thread>
 
 namespace {
@@ -29,9 +30,9 @@ public:
 
 class RequestQueue : public StreamingTest::RoadTest {
 protected:
-    void Start(ContentServer& server) {
+    void Start(ContentServer& server, int32_t md5size = 65536) {
         data = StreamingTest::RandomBytes(8 * 16384, 12);
-        const std::string manifest = Publish("q.bin", data, {server.BaseUrl()});
+        const std::string manifest = Publish("q.bin", data, {server.BaseUrl()}, md5size);
         ASSERT_TRUE(S::InitializeStreaming((server.BaseUrl() + manifest).c_str(), base.path().c_str(), &queue, nullptr));
         ASSERT_TRUE(queue.Start(true));
         ASSERT_TRUE(F::Open(LocalPath("q.bin").c_str(), F::OPEN_READ, &handle));
@@ -48,6 +49,7 @@ protected:
     S::BasicQueue queue;
     F::FileHandle* handle = nullptr;
     std::string data;
+    std::deque<Recorder> recorders;
 };
 
 TEST_F(RequestQueue, APausedQueueWaitsAndResumeServesOldestFirst) {
@@ -96,6 +98,61 @@ TEST_F(RequestQueue, DrainServesEveryRequestOnce) {
         WaitFor(r.successes, 1);
         EXPECT_EQ(r.successes.load(), 1);
         EXPECT_EQ(r.failures.load(), 0);
+    }
+    EXPECT_EQ(S::IsFileRangeLocal(handle, 0, data.size()), 1);
+}
+
+// The thread serves a request, its runs on their way from a slow server;
+// Drain serves it too, faster, and finishes it: the thread's runs of it
+// are left, the queue is empty, and nothing else comes. The callback is
+// told once the thread's runs end, not when the next request or the
+// shutdown comes.
+TEST_F(RequestQueue, ARequestFinishedByDrainIsToldWhileTheThreadHadItsRunsInFlight) {
+    ContentServer server(content.path());
+    // One chunk per digest block, so that every missing chunk is a run.
+    Start(server, 16384);
+    S::ResumeStreaming();
+    ASSERT_TRUE(S::RequestStreamingData(handle, 0, data.size(), nullptr, 0));
+    server.SetDrip(4096, std::chrono::milliseconds(20));
+    constexpr uint64_t kStreamChunk = 16384 + 32;  // a chunk and its digest
+    for (int round = 0; round < 5; ++round) {
+        // Every other chunk is missing: four runs, the first three in flight
+        // on the thread at once, each answered slowly; Drain's are not.
+        for (uint64_t chunk = 0; chunk < 8; chunk += 2) {
+            ASSERT_TRUE(S::SetPathRangeRemote(LocalPath("q.bin").c_str(), chunk * 16384, 16384));
+            if (chunk < 6)
+                server.ScriptRangeFault("/data/q.bin", chunk * kStreamChunk, Standins::ContentFault::SlowDrip);
+        }
+        const size_t before = server.RequestCount("/data/q.bin");
+        Recorder& recorder = recorders.emplace_back();  // outlives a request left untold
+        ASSERT_TRUE(S::RequestStreamingDataAsync(handle, 0, data.size(), &recorder, 0));
+        while (server.RequestCount("/data/q.bin") < before + 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        S::DrainStreaming();
+        for (int i = 0; i < 10000 && recorder.successes + recorder.failures == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(recorder.successes.load(), 1) << "round " << round;
+        ASSERT_EQ(recorder.failures.load(), 0) << "round " << round;
+        EXPECT_EQ(S::IsFileRangeLocal(handle, 0, data.size()), 1);
+    }
+}
+
+// Drain and the thread serve the same request; whichever finishes it, the
+// other may still have runs of it in flight, and the thread then finds the
+// queue empty. Its callback is told all the same, without another request
+// or a shutdown to move the thread on.
+TEST_F(RequestQueue, EveryRequestIsToldOnceWhicheverThreadHoldsItsFetches) {
+    ContentServer server(content.path());
+    Start(server);
+    S::ResumeStreaming();
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(S::SetPathRangeRemote(LocalPath("q.bin").c_str(), 0, data.size()));
+        Recorder& recorder = recorders.emplace_back();  // outlives a request left untold
+        ASSERT_TRUE(S::RequestStreamingDataAsync(handle, 0, data.size(), &recorder, 0));
+        S::DrainStreaming();
+        for (int i = 0; i < 10000 && recorder.successes + recorder.failures == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(recorder.successes.load(), 1) << "round " << round;
+        ASSERT_EQ(recorder.failures.load(), 0) << "round " << round;
     }
     EXPECT_EQ(S::IsFileRangeLocal(handle, 0, data.size()), 1);
 }

@@ -196,6 +196,58 @@ TEST_F(ReadAheadTest, AStreamGoesToTheServerTheListRanksBest) {
     EXPECT_EQ(server.RequestCount("/data/f.bin"), 2u);
 }
 
+// A server that takes the stream's request and stays silent is left after
+// the fail-over wait, as a fetch over the list leaves it, not after the
+// request's time-out: the stream goes on from the next server.
+TEST_F(ReadAheadTest, AStreamLeavesASilentServerAfterTheFailoverWait) {
+    Publish(0, 0);
+    ContentServer silent(content.path());
+    ContentServer good(content.path());
+    // The first range is served by the first server (the weights are
+    // scripted equal); the stream then goes to the one that ranks best, the
+    // silent one, whose record no answer has marked yet, and its request,
+    // [100, 1000), gets no answer.
+    silent.ScriptRangeFault("/data/f.bin", 100, ContentFault::Stall);
+    list->AddServer(good.BaseUrl());
+    list->AddServer(silent.BaseUrl());
+    // A fail-over wait of a quarter second and a request time-out of 15
+    // minutes: only the fail-over can end the wait for the silent server
+    // within the bound below.
+    Valdrex::RunControl::Seam seam;
+    seam.sleepMs = &StreamingTest::RecordSleep;
+    seam.random = &StreamingTest::ScriptedRandom;
+    seam.timeoutScale = 0.25;
+    Valdrex::RunControl::SetSeamForTesting(seam);
+    T::SetTransportRequestTimeout(3600000);
+    std::atomic<bool> quit{false};
+    Valdrex::RunControl::SetQuitFlag(&quit);
+    std::atomic<bool> done{false};
+    std::thread bound([&] {
+        for (int i = 0; i < 60000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        quit = true;
+    });
+    bool all = true;
+    for (uint32_t at = 0; at < data.size() && all; at += 100) {
+        std::string got;
+        all = Fetch(good, at, 100, &got) && got == data.substr(at, 100);
+        EXPECT_TRUE(all) << at;
+    }
+    const bool quitFirst = quit.load();
+    done = true;
+    bound.join();
+    Valdrex::RunControl::SetQuitFlag(nullptr);
+    EXPECT_FALSE(quitFirst) << "the reader waited for the silent server until the bound";
+    {
+        std::lock_guard<std::recursive_mutex> hold(list->Mutex());
+        const Valdrex::URL::ServerRecord* record = list->Find(silent.BaseUrl());
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->timeouts, 1.0) << "the silent server is counted as a time-out";
+    }
+    EXPECT_EQ(silent.RequestCount("/data/f.bin"), 1u);
+    const std::vector<std::pair<uint64_t, uint64_t>> expected{{0, 99}, {100, 999}};
+    EXPECT_EQ(AskedRanges(good)["/data/f.bin"], expected) << "the stream goes on from the next server";
+}
+
 TEST_F(ReadAheadTest, TheQuitFlagEndsAWaitForAStream) {
     Publish(0, 0);
     ContentServer server(content.path());

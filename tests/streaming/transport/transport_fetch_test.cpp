@@ -243,6 +243,40 @@ TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
     EXPECT_EQ(server.RequestCount("/data/f.bin"), 1u);  // no further try after the quit
 }
 
+// A thread awaiting a checked fetch hashes its blocks as they come, and
+// sleeps while none come: a silent server does not wake it.
+TEST_F(TransportFetch, AFetchAwaitingASilentServerSleepsUntilItEnds) {
+    ContentServer server(content.path());
+    server.SetFaultForAll(ContentFault::Stall);
+    Serve(server);
+    Publish(64, 0);
+    UseRealTimeouts();
+    std::atomic<bool> quit{false};
+    Valdrex::RunControl::SetQuitFlag(&quit);
+    for (const bool inPlace : {false, true}) {
+        scratch = inPlace;
+        quit = false;
+        const size_t before = server.RequestCount("/data/f.bin");
+        std::atomic<bool> ended{false};
+        std::thread fetcher([&] {
+            std::string got;
+            EXPECT_FALSE(Fetch(0, 128, &got, true, 1));
+            ended = true;
+        });
+        while (server.RequestCount("/data/f.bin") == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The request is at the server, which says nothing: count what the
+        // waiting thread does meanwhile.
+        const uint64_t woken = T::RangeFetch::Wakeups();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const uint64_t wakeups = T::RangeFetch::Wakeups() - woken;
+        EXPECT_FALSE(ended.load());
+        quit = true;
+        fetcher.join();
+        EXPECT_LE(wakeups, 1u) << (inPlace ? "received in place" : "received in the receive string");
+    }
+    Valdrex::RunControl::SetQuitFlag(nullptr);
+}
+
 // A fetch abandoned from another thread (a run nobody takes over any more):
 // before its start it asks nothing, under way it stops, and either way it
 // fails without a failure on record.
