@@ -19,6 +19,10 @@ constexpr int kMostDigestThreads = 3;
 
 constexpr uint64_t kPooledFileBytes = 8u << 20;
 
+// A file that has bytes and no stored MD5 to compare them with (an empty
+// file has nothing that could differ: packages store no MD5 for those).
+bool Unchecked(const EntryReader::File& file) { return file.loaded && !file.hasDigest && file.size > 0; }
+
 }  // namespace
 
 std::unique_ptr<EntryReader::File> EntryReader::Load(size_t index) {
@@ -145,7 +149,7 @@ void EntryReader::ReadAll() {
             firstDiffering_ = std::min(firstDiffering_, index);
             NotifyDiffering();
         }
-        if (file->checked && file->hasDigest == false && loaded) ++unchecked_;
+        if (file->checked && Unchecked(*file)) ++unchecked_;
         heldBytes_ += static_cast<size_t>(file->size);
         window_.push_back(std::move(file));
         ++loadedCount_;
@@ -183,7 +187,7 @@ void EntryReader::CheckAll() {
             firstDiffering_ = std::min(firstDiffering_, file->index);
             NotifyDiffering();
         }
-        if (!file->hasDigest) ++unchecked_;
+        if (Unchecked(*file)) ++unchecked_;
         Release(file);
         checked_.notify_all();
     }
@@ -229,7 +233,7 @@ EntryReader::File* EntryReader::Next() {
         lock.lock();
         file->checked = true;
         if (!file->matched) firstDiffering_ = next_;
-        if (file->loaded && !file->hasDigest) ++unchecked_;
+        if (Unchecked(*file)) ++unchecked_;
         readerDone_ = !file->loaded;
         heldBytes_ += static_cast<size_t>(file->size);
         window_.push_back(std::move(file));

@@ -77,8 +77,8 @@ public:
     // Waits until every file before `end` in the order is checked; true
     // when one of them differed (the first such name in `*name`).
     bool DiffersBefore(size_t end, std::string* name);
-    // Waits for every check and ends the threads; the files without a
-    // stored MD5 in `*unchecked`; true when every file was read and every
+    // Waits for every check and ends the threads; the files with bytes but
+    // without a stored MD5 in `*unchecked`; true when every file was read and every
     // stored MD5 matched (`*name` names the first that differed).
     bool WaitChecked(std::string* name, int32_t* unchecked);
 

@@ -108,4 +108,25 @@ TEST(EntryReaderTest, FilesComeInOrderAndAChangedOneIsNamedInItsPlace) {
     }
 }
 
+// Files with bytes and no stored MD5 are counted for the caller's fallback
+// check; an empty file has nothing to compare and is not.
+TEST(EntryReaderTest, FilesWithoutAStoredMD5AreCountedUnlessEmpty) {
+    Testing::TempDir dir;
+    const std::string path = dir.At("package.vlq");
+    const UpdateTest::PackageFiles files = {{"empty", ""}, {"one", "1"}, {"two", Noise(5000, 2)}};
+    UpdateTest::WritePackage(path, files, false, false);
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0, &archive));
+    {
+        EntryReader reader(archive, {"empty", "one", "two"}, 2);
+        reader.Start();
+        while (EntryReader::File* file = reader.Next()) reader.Done(file);
+        std::string name;
+        int32_t unchecked = -1;
+        EXPECT_TRUE(reader.WaitChecked(&name, &unchecked)) << name;
+        EXPECT_EQ(unchecked, 2);
+    }
+    VFileCloseArchive(archive);
+}
+
 }  // namespace
