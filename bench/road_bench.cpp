@@ -6,10 +6,11 @@
 // authenticated, extracted through the staging folder). Beside it, in the
 // same run: `curl` of the same remote copy from the same server, `unzip`
 // of the same content zipped, and bare zlib inflate of the same sectors
-// plus the same writes. Goals:
-//   road / (curl + unzip)              < 1
-//   road / (curl + bare inflate+write) <= 1.15 (the road authenticates
-//                                       the package before extracting it)
+// plus the same writes, each in turn with the road in every iteration.
+// The road's time is also given by step (download with the block checks,
+// authentication, staging, rename, clean-up). Goals:
+//   road / (curl + unzip)              <= 0.8
+//   road / (curl + bare inflate+write) <= 1.15, aim <= 1.0
 // Everything lives in a temporary folder, removed at exit.
 #include "archive/compress/vcomp.h"
 #include "bootstrapper/locator/locator.h"
@@ -20,7 +21,7 @@
 #include "tools/standins/package_tree.h"
 #include "tools/standins/road_packages.h"
 
-#include "bench/support/ratio_reporter.h"
+#include "bench/support/median.h"
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
 #include <fcntl.h>
@@ -171,120 +172,165 @@ struct KeySetting {
     ~KeySetting() { Platform::SetSettingOverride({}); }
 };
 
-void BM_Road(benchmark::State& state) {
+// Write-back of what the previous side left dirty, so that no side's
+// writes wait on another's.
+void WriteBack(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
+
+// One road: its whole time and the time of each of its steps. The road
+// extracts into a fresh folder (through its staging name and one rename),
+// as the bare writes and unzip do: every side creates the same folders and
+// files, none replaces an earlier tree.
+struct RoadTimes {
+    double total = 0, download = 0, authentication = 0, staging = 0, rename = 0, cleanup = 0;
+};
+
+RoadTimes RunRoad(Site& site) {
+    const std::string agent = site.root + "/road/Agent";
+    Fresh(site.root + "/road");
+    fs::create_directories(agent);
+    Bootstrapper::LocatorEnvironment environment;
+    environment.applicationPath = site.root + "/road/Cardhaven Setup.app";
+    environment.sharedDataFolder = site.root + "/road/Shared";
+    auto locator = boost::make_shared<Bootstrapper::Locator>(environment);
+    Bootstrapper::UpdateHandler handler(nullptr, locator, nullptr);
+    // The record is known; nothing asks the patch service.
+    handler.QueryPatchService(site.manifestUrl, 1);
+    Clock::time_point ends[4];
+    handler.SetPhaseObserver([&ends](Bootstrapper::RoadPhase phase) { ends[static_cast<int>(phase)] = Clock::now(); });
+    WriteBack(site.root);
+    const Clock::time_point start = Clock::now();
+    if (!handler.DownloadAndExtractArchive(site.manifestUrl, agent, agent + "/SetupOSX.vlq", agent,
+                                           Bootstrapper::ZONE_EXTRACTAGENT, false))
+        throw std::runtime_error("the road did not finish");
+    const Clock::time_point end = Clock::now();
+    RoadTimes times;
+    times.total = Seconds(start, end);
+    times.download = Seconds(start, ends[0]);
+    times.authentication = Seconds(ends[0], ends[1]);
+    times.staging = Seconds(ends[1], ends[2]);
+    times.rename = Seconds(ends[2], ends[3]);
+    times.cleanup = Seconds(ends[3], end);
+    return times;
+}
+
+double RunCurl(Site& site) {
+    const std::string out = site.root + "/curl.out";
+    std::error_code ignored;
+    fs::remove(out, ignored);
+    WriteBack(site.root);
+    const Clock::time_point start = Clock::now();
+    if (Run({"curl", "-s", "-f", "-o", out, site.remoteUrl}) != 0) throw std::runtime_error("curl failed");
+    return Seconds(start, Clock::now());
+}
+
+double RunUnzip(Site& site) {
+    const std::string out = site.root + "/unzip";
+    Fresh(out);
+    WriteBack(site.root);
+    const Clock::time_point start = Clock::now();
+    if (Run({"unzip", "-q", "-o", site.zip, "-d", out}) != 0) throw std::runtime_error("unzip failed");
+    return Seconds(start, Clock::now());
+}
+
+double RunBareInflateAndWrites(Site& site) {
+    const std::string out = site.root + "/bare";
+    Fresh(out);
+    WriteBack(site.root);
+    std::vector<uint8_t> buffer;
+    const Clock::time_point start = Clock::now();
+    for (size_t f = 0; f < site.files.size(); ++f) {
+        const Standins::TreeFile& file = site.files[f];
+        buffer.resize(static_cast<size_t>(file.size));
+        size_t at = 0;
+        for (const std::vector<uint8_t>& s : site.sectors[f]) {
+            const size_t want = std::min<size_t>(kSector, buffer.size() - at);
+            if (s.size() == want) {
+                std::memcpy(buffer.data() + at, s.data(), want);
+            } else {
+                uLongf length = want;
+                if (uncompress(buffer.data() + at, &length, s.data() + 1, s.size() - 1) != Z_OK || length != want)
+                    throw std::runtime_error("inflate failed");
+            }
+            at += want;
+        }
+        const std::string path = out + "/Payload/" + file.path;
+        std::error_code ignored;
+        fs::create_directories(fs::path(path).parent_path(), ignored);
+        if (!WriteDisk(path, buffer.data(), buffer.size())) throw std::runtime_error("write failed");
+    }
+    return Seconds(start, Clock::now());
+}
+
+// Each iteration runs the road and its three rivals in turns (the order
+// rotating), so the goal lines are medians of ratios within one
+// iteration, which a load that changes between iterations spoils less.
+void BM_RoadBesideRivals(benchmark::State& state) {
     Site& site = *TheSite();
     KeySetting key;
-    const std::string agent = site.root + "/road/Agent";
+    std::vector<double> vsBare, vsUnzip, road, curl, unzip, bare;
+    std::vector<double> download, authentication, staging, rename, cleanup;
+    int64_t iteration = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        Fresh(site.root + "/road");
-        fs::create_directories(agent);
-        Bootstrapper::LocatorEnvironment environment;
-        environment.applicationPath = site.root + "/road/Cardhaven Setup.app";
-        environment.sharedDataFolder = site.root + "/road/Shared";
-        auto locator = boost::make_shared<Bootstrapper::Locator>(environment);
-        Bootstrapper::UpdateHandler handler(nullptr, locator, nullptr);
-        // The record is known; nothing asks the patch service.
-        handler.QueryPatchService(site.manifestUrl, 1);
-        state.ResumeTiming();
-        bool done = false;
+        RoadTimes r;
+        double c = 0, u = 0, b = 0;
         try {
-            done = handler.DownloadAndExtractArchive(site.manifestUrl, agent, agent + "/SetupOSX.vlq", agent,
-                                                     Bootstrapper::ZONE_EXTRACTAGENT, false);
+            for (int turn = 0; turn < 4; ++turn) {
+                switch ((turn + iteration) % 4) {
+                case 0: r = RunRoad(site); break;
+                case 1: c = RunCurl(site); break;
+                case 2: u = RunUnzip(site); break;
+                default: b = RunBareInflateAndWrites(site); break;
+                }
+            }
         } catch (const std::exception& failure) {
             state.SkipWithError(failure.what());
             return;
         }
-        if (!done) {
-            state.SkipWithError("the road did not finish");
-            return;
-        }
+        ++iteration;
+        state.SetIterationTime(r.total);
+        road.push_back(r.total);
+        curl.push_back(c);
+        unzip.push_back(u);
+        bare.push_back(b);
+        vsBare.push_back(r.total / (c + b));
+        vsUnzip.push_back(r.total / (c + u));
+        download.push_back(r.download);
+        authentication.push_back(r.authentication);
+        staging.push_back(r.staging);
+        rename.push_back(r.rename);
+        cleanup.push_back(r.cleanup);
     }
     state.SetBytesProcessed(static_cast<int64_t>(fs::file_size(site.root + "/build/agent.vlq")) *
                             static_cast<int64_t>(state.iterations()));
+    const auto ms = [](const std::vector<double>& v) { return Bench::Median(v) * 1e3; };
+    std::printf("medians over %zu iterations, in ms:\n", road.size());
+    std::printf("  road %.0f = download %.0f + authentication %.0f + staging %.0f + rename %.0f + clean-up %.0f\n",
+                ms(road), ms(download), ms(authentication), ms(staging), ms(rename), ms(cleanup));
+    std::printf("  curl %.0f, unzip %.0f, bare inflate and writes %.0f (all into a fresh folder)\n", ms(curl),
+                ms(unzip), ms(bare));
+    std::printf("road / (curl + unzip): %.3f (goal <= 0.8)\n", Bench::Median(vsUnzip));
+    std::printf("road / (curl + bare inflate and writes): %.3f (goal <= 1.15, aim <= 1.0)\n", Bench::Median(vsBare));
+    state.counters["vs_curl_bare"] = Bench::Median(vsBare);
+    state.counters["vs_curl_unzip"] = Bench::Median(vsUnzip);
 }
 
-void BM_Curl(benchmark::State& state) {
-    Site& site = *TheSite();
-    const std::string out = site.root + "/curl.out";
-    for (auto _ : state) {
-        if (Run({"curl", "-s", "-f", "-o", out, site.remoteUrl}) != 0) {
-            state.SkipWithError("curl failed");
-            return;
-        }
-        state.PauseTiming();
-        fs::remove(out);
-        state.ResumeTiming();
-    }
-}
-
-void BM_Unzip(benchmark::State& state) {
-    Site& site = *TheSite();
-    const std::string out = site.root + "/unzip";
-    for (auto _ : state) {
-        state.PauseTiming();
-        Fresh(out);
-        state.ResumeTiming();
-        if (Run({"unzip", "-q", "-o", site.zip, "-d", out}) != 0) {
-            state.SkipWithError("unzip failed");
-            return;
-        }
-    }
-}
-
-void BM_BareInflateAndWrites(benchmark::State& state) {
-    Site& site = *TheSite();
-    const std::string out = site.root + "/bare";
-    std::vector<uint8_t> buffer;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Fresh(out);
-        state.ResumeTiming();
-        for (size_t f = 0; f < site.files.size(); ++f) {
-            const Standins::TreeFile& file = site.files[f];
-            buffer.resize(static_cast<size_t>(file.size));
-            size_t at = 0;
-            for (const std::vector<uint8_t>& s : site.sectors[f]) {
-                const size_t want = std::min<size_t>(kSector, buffer.size() - at);
-                if (s.size() == want) {
-                    std::memcpy(buffer.data() + at, s.data(), want);
-                } else {
-                    uLongf length = want;
-                    if (uncompress(buffer.data() + at, &length, s.data() + 1, s.size() - 1) != Z_OK ||
-                        length != want) {
-                        state.SkipWithError("inflate failed");
-                        return;
-                    }
-                }
-                at += want;
-            }
-            const std::string path = out + "/Payload/" + file.path;
-            std::error_code ignored;
-            fs::create_directories(fs::path(path).parent_path(), ignored);
-            if (!WriteDisk(path, buffer.data(), buffer.size())) {
-                state.SkipWithError("write failed");
-                return;
-            }
-        }
-    }
-}
-
-BENCHMARK(BM_Road)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Curl)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_Unzip)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_BareInflateAndWrites)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RoadBesideRivals)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int status = Bench::RunWithRatios(argc, argv, [](const Bench::RatioReporter& r) {
-        const double road = r.Time("BM_Road"), curl = r.Time("BM_Curl"), unzip = r.Time("BM_Unzip"),
-                     bare = r.Time("BM_BareInflateAndWrites");
-        if (road > 0 && curl > 0 && unzip > 0)
-            std::printf("road / (curl + unzip): %.3f (goal < 1)\n", road / (curl + unzip));
-        if (road > 0 && curl > 0 && bare > 0)
-            std::printf("road / (curl + bare inflate and writes): %.3f (goal <= 1.15)\n", road / (curl + bare));
-    });
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     TheSite().reset();
-    return status;
+    return 0;
 }

@@ -200,7 +200,7 @@ bool Refuse(const char* name) {
 
 namespace {
 
-// Loads the open file (closed here in every case); sizes above `limit`
+// Loads the open file from its position; sizes above `limit`
 // are refused. The buffer grows with what was read, so a size that only
 // the entry claims never costs more memory than the data that is there.
 bool LoadOpenFile(HVFILE file, const char* name, void** outBuffer, uint64_t* outSize, uint32_t extra,
@@ -238,7 +238,6 @@ bool LoadOpenFile(HVFILE file, const char* name, void** outBuffer, uint64_t* out
         }
         done += piece;
     }
-    VFileCloseFile(file);
     if (!ok) {
         std::free(buffer);
         return false;
@@ -251,6 +250,21 @@ bool LoadOpenFile(HVFILE file, const char* name, void** outBuffer, uint64_t* out
 
 }  // namespace
 
+bool VFileLoadOpenFile(HVFILE file, void** outBuffer, uint64_t* outSize, uint32_t extra) {
+    if (outBuffer == nullptr || file == nullptr || file->file == nullptr) {
+        return false;
+    }
+    *outBuffer = nullptr;
+    uint64_t size = 0;
+    if (!LoadOpenFile(file, "", outBuffer, &size, extra, UINT64_MAX)) {
+        return false;
+    }
+    if (outSize != nullptr) {
+        *outSize = size;
+    }
+    return true;
+}
+
 bool VFileLoadFile64(HVARCHIVE archive, const char* name, void** outBuffer, uint64_t* outSize, uint32_t extra,
                      uint32_t flags) {
     if (outBuffer == nullptr) {
@@ -262,7 +276,9 @@ bool VFileLoadFile64(HVARCHIVE archive, const char* name, void** outBuffer, uint
         return false;
     }
     uint64_t size = 0;
-    if (!LoadOpenFile(file, name, outBuffer, &size, extra, UINT64_MAX)) {
+    const bool loaded = LoadOpenFile(file, name, outBuffer, &size, extra, UINT64_MAX);
+    VFileCloseFile(file);
+    if (!loaded) {
         return false;
     }
     if (outSize != nullptr) {
@@ -282,7 +298,10 @@ bool VFileLoadFile(HVARCHIVE archive, const char* name, void** outBuffer, uint32
         return false;
     }
     uint64_t size = 0;
-    if (!LoadOpenFile(file, name, outBuffer, &size, extra, outSize != nullptr ? 0xFFFFFFFFull : UINT64_MAX)) {
+    const bool loaded =
+        LoadOpenFile(file, name, outBuffer, &size, extra, outSize != nullptr ? 0xFFFFFFFFull : UINT64_MAX);
+    VFileCloseFile(file);
+    if (!loaded) {
         return false;
     }
     if (outSize != nullptr) {

@@ -55,6 +55,9 @@ bool VFileLoadFile(HVARCHIVE archive, const char* name, void** outBuffer, uint32
                    uint32_t flags);
 bool VFileLoadFile64(HVARCHIVE archive, const char* name, void** outBuffer, uint64_t* outSize, uint32_t extra,
                      uint32_t flags);
+// The same for a file already open, read from its position (its start
+// when just opened), which stays open.
+bool VFileLoadOpenFile(HVFILE file, void** outBuffer, uint64_t* outSize, uint32_t extra);
 // Into the caller's buffer of `capacity` bytes, which must hold the file
 // and the extra bytes (else nothing is written and the answer is false).
 bool VFileLoadFileInto(HVARCHIVE archive, const char* name, void* buffer, uint64_t capacity, uint64_t* outSize,

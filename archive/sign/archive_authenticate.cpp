@@ -68,13 +68,20 @@ bool VFileAuthenticateArchiveEx(HVARCHIVE handle, uint32_t* result, const uint8_
     }
     digest.Feed(block.data(), block.size());
 
+    return CheckSignatureDigest(&digest, key, result);
+}
+
+namespace Valdrex {
+namespace Vellio {
+
+bool CheckSignatureDigest(HoldbackDigest* digest, const VerificationKey& key, uint32_t* result) {
     uint8_t sha[20];
-    if (!digest.Finish(sha) || std::memcmp(digest.Held(), kSignatureTag, kSignatureTagSize) != 0) {
+    if (!digest->Finish(sha) || std::memcmp(digest->Held(), kSignatureTag, kSignatureTagSize) != 0) {
         SetResult(result, AUTH_NOT_AUTHENTICATED);
         return false;
     }
-    if (VerifySignatureBlock(sha, digest.Held(), digest.HeldSize(), key.modulus.data(), k, key.exponent.data(),
-                             key.exponent.size())) {
+    if (VerifySignatureBlock(sha, digest->Held(), digest->HeldSize(), key.modulus.data(), key.modulus.size(),
+                             key.exponent.data(), key.exponent.size())) {
         SetResult(result, AUTH_AUTHENTICATED);
         return true;
     }
@@ -82,6 +89,9 @@ bool VFileAuthenticateArchiveEx(HVARCHIVE handle, uint32_t* result, const uint8_
     FailArchive(VFILE_ERROR_NOT_AUTHENTICATED, "VFileAuthenticateArchiveEx - VFILE_ERROR_NOT_AUTHENTICATED");
     return false;
 }
+
+}  // namespace Vellio
+}  // namespace Valdrex
 
 bool VFileAuthenticateArchiveCrypto(HVARCHIVE, uint32_t, uint32_t* result) {
     SetResult(result, AUTH_NO_VERDICT);

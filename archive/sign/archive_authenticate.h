@@ -23,6 +23,14 @@ enum AuthenticationResult : uint32_t {
     AUTH_AUTHENTICATED = 5,
 };
 
+class HoldbackDigest;
+struct VerificationKey;
+
+// The verdict on a digest fed with an archive and its signature block (the
+// block held): result 5 and true, or result 1 and false (a signature that
+// does not match also records last error 1244). Finishes the digest.
+bool CheckSignatureDigest(HoldbackDigest* digest, const VerificationKey& key, uint32_t* result);
+
 }  // namespace Vellio
 }  // namespace Valdrex
 

@@ -38,6 +38,8 @@ constexpr mode_t kCreateMode = 0775;  // less the inherited mask; never o+w
 constexpr uint32_t kNameBufferBytes = 1025;
 constexpr uint32_t kEnumerateAll = 7;  // recursive, files and directories
 constexpr uint32_t kViewFlags = 2;
+// Staging folders whose descriptors are kept at once.
+constexpr size_t kKeptFolders = 256;
 
 hcy::log::LogSource& ExtractorLog() {
     static hcy::log::LogSource source("Extractor", 1, 0);
@@ -62,6 +64,12 @@ public:
     }
     int Get() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
+    // Gives the descriptor up to the caller.
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void Reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -100,18 +108,10 @@ Fd OpenDirectoryAt(int parent, const char* name) {
     return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Walks `parts` below `root`, creating missing folders when asked; no link
-// is followed. Invalid on failure.
-Fd WalkDirectories(int root, const std::vector<std::string>& parts, size_t count, bool create) {
+// Walks `parts` below `root` without following a link; invalid on failure.
+Fd WalkDirectories(int root, const std::vector<std::string>& parts, size_t count) {
     Fd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    for (size_t i = 0; i < count && current.Valid(); ++i) {
-        Fd next = OpenDirectoryAt(current.Get(), parts[i].c_str());
-        if (!next.Valid() && errno == ENOENT && create) {
-            if (::mkdirat(current.Get(), parts[i].c_str(), kCreateMode) != 0 && errno != EEXIST) return Fd();
-            next = OpenDirectoryAt(current.Get(), parts[i].c_str());
-        }
-        current = std::move(next);
-    }
+    for (size_t i = 0; i < count && current.Valid(); ++i) current = OpenDirectoryAt(current.Get(), parts[i].c_str());
     return current;
 }
 
@@ -153,15 +153,6 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
-// A loaded archive buffer, released on every path.
-struct LoadedFile {
-    void* data = nullptr;
-    uint32_t size = 0;
-    ~LoadedFile() {
-        if (data != nullptr) VFileUnloadFile(data);
-    }
-};
-
 }  // namespace
 
 Extractor::Extractor(HVARCHIVE archive, std::string targetDirectory, UiController* controller,
@@ -170,6 +161,7 @@ Extractor::Extractor(HVARCHIVE archive, std::string targetDirectory, UiControlle
       rename_([](int dir, const char* from, const char* to) { return ::renameat(dir, from, dir, to); }) {}
 
 Extractor::~Extractor() {
+    CloseFolders();
     if (targetFd_ >= 0) ::close(targetFd_);
     if (ownsArchive_) VFileCloseArchive(archive_);
 }
@@ -288,6 +280,14 @@ void Extractor::ExtractAll(const std::string& subPath) {
     trashSuffix_ = SuffixFree(topLevel, ".trash");
     RemoveLeftovers(topLevel);
     ExtractAllToTemp(entries);
+    // Files without a stored MD5 were written unchecked: the package must
+    // still pass the check they fall back to.
+    if (!damaged_ && unchecked_ > 0 && uncheckedFallback_ && !QuitRequested() && !uncheckedFallback_()) damaged_ = true;
+    if (damaged_) {
+        RemoveStaged();
+        return;
+    }
+    if (stagedObserver_) stagedObserver_();
 
     for (int32_t attempt = 1; attempt <= kRenameAttempts; ++attempt) {
         if (QuitRequested()) return;
@@ -322,16 +322,42 @@ bool Extractor::ListEntries(Valdrex::Vellio::Enumerator* enumerator, std::vector
 }
 
 void Extractor::ExtractAllToTemp(const std::vector<Entry>& entries) {
+    // The reader loads the files and checks them against their stored MD5s
+    // while this thread writes the ones before.
+    std::vector<std::string> files;
     for (const Entry& entry : entries) {
-        if (QuitRequested()) return;
-        if (entry.directory) {
-            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Creating directory: " << entry.name;
-            CreateTempDirectory(entry.name);
-        } else {
-            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Extracting file: " << entry.name;
-            ExtractFileToTemp(entry.name);
-        }
+        if (!entry.directory) files.push_back(entry.name);
     }
+    EntryReader reader(archive_, std::move(files), EntryReader::SpareDigestThreads());
+    reader.Start();
+    size_t reached = 0;  // the files up to the entry at hand
+    try {
+        for (const Entry& entry : entries) {
+            if (QuitRequested() || reader.Differs(nullptr)) break;
+            if (entry.directory) {
+                HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Creating directory: " << entry.name;
+                CreateTempDirectory(entry.name);
+                continue;
+            }
+            ++reached;
+            EntryReader::File* file = reader.Next();
+            if (file == nullptr) break;  // a file before differed
+            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Extracting file: " << entry.name;
+            ExtractFileToTemp(*file);
+            reader.Done(file);
+        }
+    } catch (const BootstrapperException&) {
+        // A file that differed from its MD5 ends the extraction before any
+        // later failure, as if each file were checked before it is written.
+        if (reader.DiffersBefore(reached, &damagedFile_)) {
+            damaged_ = true;
+            return;
+        }
+        throw;
+    }
+    CloseFolders();
+    if (QuitRequested()) return;
+    if (!reader.WaitChecked(&damagedFile_, &unchecked_)) damaged_ = true;
 }
 
 void Extractor::CreateTempDirectory(const std::string& name) {
@@ -342,8 +368,7 @@ void Extractor::CreateTempDirectory(const std::string& name) {
         staged_.insert(parts[0]);
         parts[0] += stageSuffix_;
     }
-    Fd dir = safe ? WalkDirectories(targetFd_, parts, parts.size(), true) : Fd();
-    if (!dir.Valid()) {
+    if (!safe || StagingFolder(parts, parts.size()) < 0) {
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
             << "Failed to create temporary directory. relativePath=" << name << " tempPath=" << staging;
         ReportCode(50, staging);
@@ -351,7 +376,8 @@ void Extractor::CreateTempDirectory(const std::string& name) {
     }
 }
 
-void Extractor::ExtractFileToTemp(const std::string& name) {
+void Extractor::ExtractFileToTemp(const EntryReader::File& file) {
+    const std::string& name = file.name;
     std::string staging = GetTempPath(name);
     std::vector<std::string> parts;
     if (!SplitName(name, &parts)) {
@@ -362,15 +388,14 @@ void Extractor::ExtractFileToTemp(const std::string& name) {
     staged_.insert(parts[0]);
     parts[0] += stageSuffix_;
 
-    LoadedFile file;
-    if (!VFileLoadFile(archive_, name.c_str(), &file.data, &file.size, 0, 0) || file.data == nullptr) {
+    if (!file.loaded) {
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Tried to extract file from archive, but failed. file=" << name;
         ReportCode(53, name);
         throw BootstrapperException(53);
     }
 
-    Fd dir = WalkDirectories(targetFd_, parts, parts.size() - 1, true);
-    if (!dir.Valid()) {
+    const int dir = StagingFolder(parts, parts.size() - 1);
+    if (dir < 0) {
         std::string directory = staging.substr(0, staging.find_last_of('/'));
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
             << "Failed to create parent directory. fullPath=" << staging << " directory=" << directory;
@@ -379,13 +404,13 @@ void Extractor::ExtractFileToTemp(const std::string& name) {
     }
 
     struct statvfs vfs;
-    if (::fstatvfs(dir.Get(), &vfs) == 0 &&
+    if (::fstatvfs(dir, &vfs) == 0 &&
         static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize) < file.size) {
         ReportCode(12, std::to_string(file.size));
         throw BootstrapperException(12);
     }
 
-    Fd out(::openat(dir.Get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    Fd out(::openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     kCreateMode));
     if (!out.Valid() || ::ftruncate(out.Get(), static_cast<off_t>(file.size)) != 0) {
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to create file on disk during extraction: " << staging;
@@ -397,6 +422,38 @@ void Extractor::ExtractFileToTemp(const std::string& name) {
         throw BootstrapperException(52, 0, {{"file", staging}});
     }
     ++extracted_;
+}
+
+int Extractor::StagingFolder(const std::vector<std::string>& parts, size_t count) {
+    // Each staging folder is walked to once: its descriptor is kept while
+    // the staging lasts, and the folders below it are reached from it.
+    if (count == 0) return targetFd_;
+    std::string key;
+    for (size_t i = 0; i < count; ++i) (key += parts[i]) += '/';
+    auto found = folders_.find(key);
+    if (found != folders_.end()) return found->second;
+    if (folders_.size() >= kKeptFolders) CloseFolders();
+    const int parent = StagingFolder(parts, count - 1);
+    if (parent < 0) return -1;
+    const char* name = parts[count - 1].c_str();
+    Fd dir = OpenDirectoryAt(parent, name);
+    if (!dir.Valid() && errno == ENOENT) {
+        if (::mkdirat(parent, name, kCreateMode) != 0 && errno != EEXIST) return -1;
+        dir = OpenDirectoryAt(parent, name);
+    }
+    if (!dir.Valid()) return -1;
+    const int fd = dir.Release();
+    folders_.emplace(std::move(key), fd);
+    return fd;
+}
+
+void Extractor::CloseFolders() {
+    for (const auto& folder : folders_) ::close(folder.second);
+    folders_.clear();
+}
+
+void Extractor::RemoveStaged() {
+    for (const auto& name : staged_) RemoveTreeAt(targetFd_, (name + stageSuffix_).c_str());
 }
 
 void Extractor::RenameTempFiles() {
@@ -452,7 +509,7 @@ bool Extractor::VerifyAll(Valdrex::Vellio::Enumerator* enumerator) {
             }
         } else if (result == Valdrex::Vellio::ENUM_DIRECTORY) {
             std::vector<std::string> parts;
-            if (!SplitName(name, &parts) || !WalkDirectories(targetFd_, parts, parts.size(), false).Valid()) {
+            if (!SplitName(name, &parts) || !WalkDirectories(targetFd_, parts, parts.size()).Valid()) {
                 Report("No Directory Found", name);
                 return false;
             }
@@ -467,7 +524,7 @@ bool Extractor::VerifyAll(Valdrex::Vellio::Enumerator* enumerator) {
 bool Extractor::IsEntryUpToDate(const std::string& name) {
     std::vector<std::string> parts;
     if (!SplitName(name, &parts)) return false;
-    Fd dir = WalkDirectories(targetFd_, parts, parts.size() - 1, false);
+    Fd dir = WalkDirectories(targetFd_, parts, parts.size() - 1);
     if (!dir.Valid()) return false;
     Fd in(::openat(dir.Get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;

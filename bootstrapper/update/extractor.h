@@ -7,7 +7,10 @@
 // the suffixes become ".1.temp" and ".1.trash" (and so on) for that
 // extraction; leftovers of an interrupted one are removed first, but never
 // an entry the package holds. Also checks an installed tree against the
-// archive by size and MD5.
+// archive by size and MD5. Every file is compared with the MD5 the
+// archive stores for it (entry_reader.h: read and checked on threads of
+// their own while the files before are written), and nothing is renamed
+// unless all matched.
 //
 // Names come from a downloaded archive, so none may leave the target
 // folder: a name that is absolute or has an empty, "." or ".." component
@@ -25,9 +28,11 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/handle/archive_handle.h"
+#include "bootstrapper/update/entry_reader.h"
 
 namespace Valdrex {
 namespace Vellio {
@@ -54,8 +59,17 @@ public:
     Extractor(const Extractor&) = delete;
     Extractor& operator=(const Extractor&) = delete;
 
-    // Stages, then renames into place; throws BootstrapperException.
+    // Stages, then renames into place; throws BootstrapperException. A
+    // file that differs from its stored MD5 ends the extraction as damaged
+    // (IsDamaged) with nothing renamed and the staged entries removed.
     void ExtractAll(const std::string& subPath);
+    bool IsDamaged() const { return damaged_; }
+    // The file that differed; empty when the fallback check failed.
+    const std::string& GetDamagedFile() const { return damagedFile_; }
+    // Asked once staging is done when some file had no stored MD5 to be
+    // checked against; false makes the extraction damaged. Unset, such
+    // files are taken as they are.
+    void SetUncheckedFallback(std::function<bool()> check) { uncheckedFallback_ = std::move(check); }
     // Every archive entry is on disk and equal.
     bool Verify(const std::string& subPath);
     int32_t GetExtractedCount() const { return extracted_; }
@@ -68,6 +82,8 @@ public:
     static void CreateParentDirectory(const std::string& fullPath, AnalyticsReporter* reporter);
 
     void SetRenameForTesting(RenameFunction rename) { rename_ = std::move(rename); }
+    // Called once every entry is staged, before the renames.
+    void SetStagedObserver(std::function<void()> observer) { stagedObserver_ = std::move(observer); }
 
 private:
     bool QuitRequested() const;
@@ -84,11 +100,16 @@ private:
     static std::string SuffixFree(const std::set<std::string>& archiveNames, const char* extension);
     void RemoveLeftovers(const std::set<std::string>& archiveNames);
     void ExtractAllToTemp(const std::vector<Entry>& entries);
-    void ExtractFileToTemp(const std::string& name);
+    void ExtractFileToTemp(const EntryReader::File& file);
     void CreateTempDirectory(const std::string& name);
     bool VerifyAll(Valdrex::Vellio::Enumerator* enumerator);
     bool IsEntryUpToDate(const std::string& name);
     void RenameTempFiles();
+    void RemoveStaged();
+    // The staging folder of the first `count` name components (made when
+    // missing, no link followed), kept open; -1 when it cannot be reached.
+    int StagingFolder(const std::vector<std::string>& parts, size_t count);
+    void CloseFolders();
 
     HVARCHIVE archive_;
     bool ownsArchive_ = false;  // a view opened by OpenEnumerator
@@ -98,6 +119,12 @@ private:
     int32_t extracted_ = 0;
     int targetFd_ = -1;
     RenameFunction rename_;
+    std::function<void()> stagedObserver_;
+    std::function<bool()> uncheckedFallback_;
+    bool damaged_ = false;
+    std::string damagedFile_;
+    int32_t unchecked_ = 0;
+    std::unordered_map<std::string, int> folders_;
     // Top-level names staged, and the suffixes of their staging and trash
     // names (".temp" and ".trash" unless the package holds such a name).
     std::set<std::string> staged_;

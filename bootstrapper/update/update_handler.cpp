@@ -18,6 +18,7 @@
 #include "bootstrapper/report/analytics_reporter.h"
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "bootstrapper/update/extractor.h"
+#include "bootstrapper/update/package_digest.h"
 #include "bootstrapper/update/running_agent.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
@@ -78,6 +79,10 @@ UpdateHandler::UpdateHandler(UiController* controller, boost::shared_ptr<Locator
 UpdateHandler::~UpdateHandler() {
     if (packageFile_ != nullptr) VFileCloseFile(packageFile_);
     Valdrex::Streaming::ShutdownStreaming();
+}
+
+void UpdateHandler::Observe(RoadPhase phase) const {
+    if (phaseObserver_) phaseObserver_(phase);
 }
 
 bool UpdateHandler::QuitRequested() const { return controller_ != nullptr && controller_->IsQuitRequested(); }
@@ -278,6 +283,11 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     const uint64_t chunk = chunkSize > 0 ? static_cast<uint64_t>(chunkSize) : total;
     Valdrex::File::FileHandle* core = VFileGetUnderlyingFile(file);
     uint64_t offset = 0;
+    // The signature's digest follows the download through the package's
+    // handle, so that authenticating it after the download is the RSA
+    // check alone.
+    PackageDigest digest(core, total);
+    digest.Start();
     Valdrex::Streaming::Transport::ClearLastFetchFailure();
     while (offset < total && !QuitRequested()) {
         const uint64_t length = std::min(chunk, total - offset);
@@ -304,6 +314,7 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
             }
         }
         offset += length;
+        digest.Advance(offset);
         if (controller_ != nullptr) {
             controller_->SetProgress(controller_->GetProgressZone(),
                                      static_cast<float>(static_cast<double>(offset) / static_cast<double>(total)));
@@ -313,6 +324,8 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
         cleanup.keepPackage = true;
         return Attempt::kQuit;
     }
+    digest.Finish();
+    Observe(RoadPhase::kDownloaded);
 
     HCY_LOG(UpdateLog(), hcy::log::LEVEL_INFO) << "Extracting from archive: " << packagePath;
     const ProgressZone zone = agent ? ZONE_EXTRACTAGENT : ZONE_EXTRACTSETUP;
@@ -329,7 +342,11 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     // Downloaded code runs later: only a package signed with the package
     // key is extracted.
     uint32_t verdict = 0;
-    if (!VFileAuthenticateArchive(archive, &verdict) || verdict != Valdrex::Vellio::AUTH_AUTHENTICATED) {
+    bool authentic = digest.Authenticate(archive, &verdict);
+    // The feed saw less than the whole file (a read failed, no thread) or
+    // the archive does not fill it: the check reads the package instead.
+    if (!authentic && verdict == Valdrex::Vellio::AUTH_NO_VERDICT) authentic = VFileAuthenticateArchive(archive, &verdict);
+    if (!authentic || verdict != Valdrex::Vellio::AUTH_AUTHENTICATED) {
         HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
             << "Package failed authentication, not extracted. package=" << packagePath << " mfil=" << manifestUrl
             << " check=signature result=" << verdict;
@@ -337,12 +354,31 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
         return Attempt::kDamaged;
     }
 
+    Observe(RoadPhase::kAuthenticated);
+
     if (agent) StopRunningAgents(targetDirectory);
     Extractor extractor(archive, targetDirectory, controller_, reporter_);
+    if (phaseObserver_) extractor.SetStagedObserver([this] { Observe(RoadPhase::kStaged); });
+    // A file without a stored MD5 was written as the package file held it
+    // then: the package must still authenticate as a whole.
+    extractor.SetUncheckedFallback([archive] {
+        uint32_t again = 0;
+        return VFileAuthenticateArchive(archive, &again) && again == Valdrex::Vellio::AUTH_AUTHENTICATED;
+    });
     extractor.ExtractAll("");
+    if (extractor.IsDamaged()) {
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
+            << "Package changed after its authentication, not installed. package=" << packagePath
+            << " mfil=" << manifestUrl
+            << (extractor.GetDamagedFile().empty() ? std::string(" check=signature")
+                                                   : " check=stored MD5 file=" + extractor.GetDamagedFile());
+        if (reporter_ != nullptr) reporter_->ReportError(kInvisibleErrorReport, "Package Digest Failure", name);
+        return Attempt::kDamaged;
+    }
     // Cut short by the user: not installed.
     if (QuitRequested()) return Attempt::kQuit;
     if (extractor.GetExtractedCount() == 0) throw BootstrapperException(codes.empty);
+    Observe(RoadPhase::kRenamed);
 
     bool verified = true;
     if (verify) {

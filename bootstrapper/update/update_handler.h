@@ -14,6 +14,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,16 @@ class UiController;
 constexpr int32_t kMaxAgentInstallAttempts = 3;
 // The pause before a damaged package is fetched again.
 constexpr uint32_t kDamagedRetryPauseMs = 3000;
+
+// The steps of one attempt, in their order, as a phase observer sees
+// each one end.
+enum class RoadPhase {
+    kDownloaded,     // every range local, each block checked
+    kAuthenticated,  // opened as an archive and its signature checked
+    kStaged,         // every entry written under its staging name
+    kRenamed,        // the staged entries under their live names, the old ones gone
+};
+using RoadPhaseObserver = std::function<void(RoadPhase)>;
 
 class UpdateHandler : public UpdateDriver {
 public:
@@ -73,6 +84,8 @@ public:
 
     // Tests: how running agents are found and signalled.
     void SetRunningAgentOps(RunningAgentOps ops) { runningAgentOps_ = std::move(ops); }
+    // Benchmarks: told as each step of an attempt ends.
+    void SetPhaseObserver(RoadPhaseObserver observer) { phaseObserver_ = std::move(observer); }
 
 private:
     enum class Attempt { kDone, kUnverified, kDamaged, kQuit };
@@ -86,6 +99,7 @@ private:
     // throws 13 when one does not end.
     void StopRunningAgents(const std::string& agentDirectory);
     bool QuitRequested() const;
+    void Observe(RoadPhase phase) const;
 
     UiController* controller_;
     HVFILE packageFile_ = nullptr;
@@ -99,6 +113,7 @@ private:
     std::string setupManifestUrl_;
     std::string agentManifestUrl_;
     RunningAgentOps runningAgentOps_;
+    RoadPhaseObserver phaseObserver_;
 };
 
 }  // namespace Bootstrapper

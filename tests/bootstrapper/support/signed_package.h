@@ -32,8 +32,10 @@ namespace UpdateTest {
 
 using PackageFiles = std::vector<std::pair<std::string, std::string>>;
 
-// Writes the archive; signs it unless `sign` is false. Answers the bytes.
-inline std::string WritePackage(const std::string& path, const PackageFiles& files, bool sign = true) {
+// Writes the archive; signs it unless `sign` is false, and gives each file
+// its MD5 unless `digests` is false (then it has none). Answers the bytes.
+inline std::string WritePackage(const std::string& path, const PackageFiles& files, bool sign = true,
+                                bool digests = true) {
     ::unlink(path.c_str());
     HVARCHIVE archive = 0;
     Valdrex::Vellio::CreateParams params;
@@ -45,9 +47,10 @@ inline std::string WritePackage(const std::string& path, const PackageFiles& fil
         if (!data.empty()) {
             EXPECT_TRUE(VFileWriteFile(out, data.data(), static_cast<uint32_t>(data.size()))) << name;
         }
-        // The writer keeps no file MD5 of its own; packages carry one.
+        // Packages carry each file's MD5; without, all zero is "none".
         if (out != nullptr && out->file != nullptr && out->file->archive != nullptr) {
-            const auto md5 = Valdrex::Hash::MD5Digest(data.data(), data.size());
+            Valdrex::Hash::MD5Value md5{};
+            if (digests) md5 = Valdrex::Hash::MD5Digest(data.data(), data.size());
             std::memcpy(out->file->entry.md5, md5.data(), md5.size());
             Valdrex::Vellio::SetBlockMD5(out->file->archive, out->file->blockIndex, md5.data());
         }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
@@ -157,6 +158,58 @@ TEST_F(UpdateHandlerRoad, ADamagedPackageIsFetchedAgainThenEndsOnTheDamagedDownl
     }
 }
 
+// The package file changed on disk after it was authenticated and before
+// its files were read (a byte of a file stored as it is, flipped): what the
+// extraction reads is not what was authenticated, so nothing is installed.
+// A file with a stored MD5 is caught by it; a package that stores none
+// falls back to authenticating the whole package again before the renames.
+// Each attempt meets the change, so the run ends on the damaged-download
+// error with the target folder empty.
+TEST_F(UpdateHandlerRoad, APackageChangedAfterItsAuthenticationIsNeverInstalled) {
+    const struct Case {
+        const char* what;
+        bool digests;
+        const char* check;
+    } cases[] = {
+        {"files with stored MD5s", true, "check=stored MD5 file=Agent.app\\Contents\\MacOS\\Agent"},
+        {"no stored MD5s", false, "check=signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BootstrapperTesting::LogCapture log;
+        ContentServer server(content.path());
+        const std::string bytes = UpdateTest::WritePackage(dirs_.At("built.vlq"), kFiles, true, c.digests);
+        const size_t at = bytes.find(kFiles[1].second.substr(150000, 64));
+        ASSERT_NE(at, std::string::npos) << "the file is not stored as it is";
+        const std::string manifest = server.BaseUrl() + Publish("SetupOSX.vlq", bytes, {server.BaseUrl()});
+        handler_ = std::make_unique<UpdateHandler>(&controller_, locator_, &analytics_);
+        handler_->QueryPatchService(manifest, 3000);
+        int changes = 0;
+        handler_->SetPhaseObserver([&](Bootstrapper::RoadPhase phase) {
+            if (phase != Bootstrapper::RoadPhase::kAuthenticated) return;
+            std::fstream package(Package(), std::ios::in | std::ios::out | std::ios::binary);
+            package.seekp(static_cast<std::streamoff>(at));
+            package.put(static_cast<char>(bytes[at] ^ 0x01));
+            changes += package.flush().good();
+        });
+        int32_t code = 0;
+        try {
+            Download(manifest);
+        } catch (const Bootstrapper::BootstrapperException& e) {
+            code = e.code;
+        }
+        EXPECT_EQ(changes, 3);
+        EXPECT_EQ(code, Bootstrapper::kDamagedPackageCode);
+        EXPECT_TRUE(TargetEmpty()) << "staged files are removed too";
+        EXPECT_FALSE(Testing::TempDir::Exists(Package()));
+        bool named = false;
+        for (const std::string& line : log.Messages())
+            named |= line.find(c.check) != std::string::npos && line.find(Package()) != std::string::npos;
+        EXPECT_TRUE(named) << "no line names the package and the check";
+        handler_.reset();
+    }
+}
+
 // An agent that runs from the folder is stopped before its files are
 // replaced, so that the new agent, not the old one, is what runs next.
 TEST_F(UpdateHandlerRoad, TheRunningAgentIsStoppedBeforeItIsReplaced) {
@@ -269,6 +322,43 @@ TEST_F(UpdateHandlerRoad, AQuitDownloadResumesWhereItStoppedOnTheNextRun) {
         EXPECT_NE(range.rfind("bytes=0-", 0), 0u) << "the second run fetched the package again from its start";
     }
     EXPECT_GT(ranges, 0u);
+}
+
+// The bytes a quit download left are hashed on the next run like the ones
+// it fetches: a byte of them changed on disk in between fails the
+// package's signature, and the attempt after the pause fetches the whole
+// package again and installs it as published.
+TEST_F(UpdateHandlerRoad, AByteChangedInTheResumedPartIsCaughtByTheSignature) {
+    struct QuitAtAThird : BootstrapperTesting::ScriptedController {
+        void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
+            if (fraction > 0.33f && fraction < 1.0f) quit = true;
+            ScriptedController::SetProgress(zone, fraction);
+        }
+    } controller;
+    ContentServer server(content.path());
+    const std::string bytes = UpdateTest::WritePackage(dirs_.At("built.vlq"), kFiles);
+    const size_t at = bytes.find(kFiles[1].second.substr(1000, 64));
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_LT(at, bytes.size() / 4) << "the changed byte must lie in what the first run fetched";
+    const std::string manifest = server.BaseUrl() + Publish("SetupOSX.vlq", bytes, {server.BaseUrl()});
+    {
+        UpdateHandler first(&controller, locator_, &analytics_);
+        first.QueryPatchService(manifest, 3000);
+        EXPECT_FALSE(first.DownloadAndExtractArchive(manifest, base.path(), Package(), target_,
+                                                     Bootstrapper::ZONE_EXTRACTAGENT, false));
+    }
+    {
+        std::fstream package(Package(), std::ios::in | std::ios::out | std::ios::binary);
+        package.seekp(static_cast<std::streamoff>(at));
+        package.put(static_cast<char>(bytes[at] ^ 0x01));
+        ASSERT_TRUE(package.flush());
+    }
+    handler_->QueryPatchService(manifest, 3000);
+    ASSERT_TRUE(Download(manifest)) << Errors();
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), kFiles[1].second);
+    int failures = 0;
+    for (const auto& [message, info] : analytics_.errors) failures += message == "Package Authentication Failure";
+    EXPECT_EQ(failures, 1) << "the resumed bytes were not checked";
 }
 
 TEST_F(UpdateHandlerRoad, QuittingDuringTheExtractionIsNoSuccess) {
