@@ -16,6 +16,7 @@ namespace Bootstrapper {
 namespace {
 
 constexpr int kMostDigestThreads = 3;
+constexpr int kMostReaderThreads = 2;
 
 constexpr uint64_t kPooledFileBytes = 8u << 20;
 
@@ -83,33 +84,43 @@ void EntryReader::GiveBack(File* file) {
     file->data = nullptr;
 }
 
-EntryReader::EntryReader(HVARCHIVE archive, std::vector<std::string> names, int digestThreads, size_t budgetBytes)
+EntryReader::EntryReader(HVARCHIVE archive, std::vector<std::string> names, int digestThreads, size_t budgetBytes,
+                         int readerThreads)
     : archive_(archive), names_(std::move(names)), digestThreads_(std::max(0, digestThreads)),
-      budget_(budgetBytes) {}
+      readerThreads_(std::max(1, readerThreads)), budget_(budgetBytes) {}
 
 EntryReader::~EntryReader() {
     Stop();
     for (auto& file : window_) std::free(file->data);
+    for (auto& file : pending_) std::free(file.second->data);
     for (auto& spare : spare_) std::free(spare.first);
 }
 
+int EntryReader::SpareReaderThreads() { return Valdrex::Thread::GetCpuCount() >= 4 ? kMostReaderThreads : 1; }
+
 int EntryReader::SpareDigestThreads() {
-    // The extractor's thread and the reader have a core each.
-    return std::clamp(Valdrex::Thread::GetCpuCount() - 2, 1, kMostDigestThreads);
+    // The extractor's thread and the readers have a core each.
+    return std::clamp(Valdrex::Thread::GetCpuCount() - 1 - SpareReaderThreads(), 1, kMostDigestThreads);
 }
 
 void EntryReader::Start() {
     Valdrex::Thread::ThreadHandle* thread = nullptr;
-    if (!Valdrex::Thread::Create(&EntryReader::ReaderMain, this, &thread, "Extractor Reader")) return;
-    threads_.push_back(thread);
+    for (int i = 0; i < readerThreads_; ++i) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!Valdrex::Thread::Create(&EntryReader::ReaderMain, this, &thread, "Extractor Reader")) break;
+        threads_.push_back(thread);
+        ++readersRunning_;
+    }
+    if (threads_.empty()) return;
     started_ = true;
+    const size_t readers = threads_.size();
     for (int i = 0; i < digestThreads_; ++i) {
         thread = nullptr;
         if (!Valdrex::Thread::Create(&EntryReader::DigestMain, this, &thread, "Extractor Digest")) break;
         threads_.push_back(thread);
     }
-    if (threads_.size() == 1) {
-        // No digest thread: the reader checks what it loads.
+    if (threads_.size() == readers) {
+        // No digest thread: the readers check what they load.
         std::lock_guard<std::mutex> hold(mutex_);
         digestThreads_ = 0;
     }
@@ -126,41 +137,53 @@ int32_t EntryReader::DigestMain(void* self) {
 }
 
 void EntryReader::ReadAll() {
-    for (size_t index = 0; index < names_.size(); ++index) {
+    for (;;) {
+        size_t index = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            room_.wait(lock, [this] {
-                return stop_ || firstDiffering_ != SIZE_MAX || heldBytes_ < budget_ || window_.empty();
-            });
-            if (stop_ || firstDiffering_ != SIZE_MAX) break;
+            room_.wait(lock, [this] { return stop_ || firstDiffering_ != SIZE_MAX || heldBytes_ < budget_; });
+            if (stop_ || firstDiffering_ != SIZE_MAX || claimed_ >= names_.size() || claimed_ > failedAt_) break;
+            index = claimed_++;
         }
         std::unique_ptr<File> file = Load(index);
-        const bool loaded = file->loaded;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!loaded) {
+        if (!file->loaded) {
             file->checked = file->matched = true;  // the extractor reports it in its place
+            failedAt_ = std::min(failedAt_, index);
         } else if (digestThreads_ == 0) {
             lock.unlock();
             Check(file.get());
             lock.lock();
             file->checked = true;
         }
-        if (file->checked && !file->matched) {
-            firstDiffering_ = std::min(firstDiffering_, index);
-            NotifyDiffering();
-        }
-        if (file->checked && Unchecked(*file)) ++unchecked_;
         heldBytes_ += static_cast<size_t>(file->size);
-        window_.push_back(std::move(file));
-        ++loadedCount_;
-        loaded_.notify_one();
-        work_.notify_one();
-        if (digestThreads_ == 0 || !loaded) checked_.notify_all();
-        if (!loaded) break;
+        pending_.emplace(index, std::move(file));
+        // Files enter the window in their order, up to the first that
+        // could not be read.
+        bool came = false;
+        while (!pending_.empty() && pending_.begin()->first == loadedCount_ && loadedCount_ <= failedAt_) {
+            std::unique_ptr<File> next = std::move(pending_.begin()->second);
+            pending_.erase(pending_.begin());
+            if (next->checked && !next->matched) {
+                firstDiffering_ = std::min(firstDiffering_, next->index);
+                NotifyDiffering();
+            }
+            if (next->checked && Unchecked(*next)) ++unchecked_;
+            window_.push_back(std::move(next));
+            ++loadedCount_;
+            came = true;
+        }
+        if (came) {
+            loaded_.notify_one();
+            work_.notify_all();
+            checked_.notify_all();
+        }
     }
     std::lock_guard<std::mutex> hold(mutex_);
-    readerDone_ = true;
-    NotifyEnd();
+    if (--readersRunning_ == 0) {
+        readerDone_ = true;
+        NotifyEnd();
+    }
 }
 
 void EntryReader::CheckAll() {

@@ -1,26 +1,30 @@
 // Reads the files of an open package archive ahead of the extractor that
 // writes them, so that decompression and the MD5 checks overlap the
-// writes: one "Extractor Reader" thread loads the files in the order given
-// (the archive is read by that one thread only, while the extractor
-// writes), and "Extractor Digest" threads compare each loaded file with
-// the MD5 the archive stores for it. The extractor takes the files in
-// their order, writes them, and before it renames anything learns whether
-// every file matched.
+// writes: "Extractor Reader" threads (two where the cores allow) load the
+// files, each taking the next name in the order given, and hand them on in
+// that order; "Extractor Digest" threads compare each loaded file with the
+// MD5 the archive stores for it. The extractor takes the files in their
+// order, writes them, and before it renames anything learns whether every
+// file matched. (Files of one archive are read on several threads as the
+// streaming layer's readers do: each has its own file record and stack;
+// the archive's tables are used under its lock.)
 //
 // At most `budgetBytes` of loaded files are held at once (a larger file is
-// held alone), and as much again of buffers given back for the next files. The reader stops at the first file it cannot load; the
-// checks stop at the first file that differs from its MD5. Destruction
-// stops both and waits for the threads: at most one file's load or check
-// is left to finish.
+// held alone), and as much again of buffers given back for the next files.
+// The readers stop at the first file that cannot be loaded; the checks
+// stop at the first file that differs from its MD5. Destruction stops both
+// and waits for the threads: at most one file's load or check each is left
+// to finish.
 //
-// Thread safety: Next, Done, Differs and WaitChecked are called by one
-// thread, the extractor's.
+// Thread safety: Next, Done, Differs, DiffersBefore and WaitChecked are
+// called by one thread, the extractor's.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,9 +62,9 @@ public:
 
     static constexpr size_t kDefaultBudgetBytes = 16u << 20;
 
-    // `digestThreads` 0 checks on the reader thread.
+    // `digestThreads` 0 checks on the reader threads.
     EntryReader(HVARCHIVE archive, std::vector<std::string> names, int digestThreads,
-                size_t budgetBytes = kDefaultBudgetBytes);
+                size_t budgetBytes = kDefaultBudgetBytes, int readerThreads = SpareReaderThreads());
     ~EntryReader();
     EntryReader(const EntryReader&) = delete;
     EntryReader& operator=(const EntryReader&) = delete;
@@ -82,7 +86,8 @@ public:
     // stored MD5 matched (`*name` names the first that differed).
     bool WaitChecked(std::string* name, int32_t* unchecked);
 
-    // The digest threads the machine's spare cores allow.
+    // The reader and digest threads the machine's spare cores allow.
+    static int SpareReaderThreads();
     static int SpareDigestThreads();
 
 private:
@@ -104,6 +109,7 @@ private:
     HVARCHIVE archive_;
     std::vector<std::string> names_;
     int digestThreads_;
+    int readerThreads_;
     size_t budget_;
 
     std::mutex mutex_;
@@ -116,7 +122,11 @@ private:
     std::condition_variable checked_;
     bool stop_ = false;
     bool started_ = false;
-    bool readerDone_ = false;
+    bool readerDone_ = false;  // every reader ended
+    int readersRunning_ = 0;
+    size_t claimed_ = 0;           // the index a reader loads next
+    size_t failedAt_ = SIZE_MAX;   // the first file that could not be read
+    std::map<size_t, std::unique_ptr<File>> pending_;  // loaded ahead of the window's next
     size_t base_ = 0;        // the index of the window's front
     size_t checkNext_ = 0;   // the index a digest thread takes next
     size_t next_ = 0;        // the index Next hands out next

@@ -26,8 +26,8 @@ std::string Noise(size_t size, uint32_t seed) {
     return bytes;
 }
 
-// Files come in their order with their bytes, however many are held and
-// whichever thread checks them; a file whose bytes in the package file no
+// Files come in their order with their bytes, however many are held,
+// however many threads read them and whichever thread checks them; a file whose bytes in the package file no
 // longer match its stored MD5 is named, is not counted against the files
 // before it, and ends what is handed out.
 TEST(EntryReaderTest, FilesComeInOrderAndAChangedOneIsNamedInItsPlace) {
@@ -39,18 +39,22 @@ TEST(EntryReaderTest, FilesComeInOrderAndAChangedOneIsNamedInItsPlace) {
     const struct Case {
         const char* what;
         bool start;
+        int readers;
         int digestThreads;
         size_t budget;
         int changed;  // -1: none
     } cases[] = {
-        {"three digest threads", true, 3, EntryReader::kDefaultBudgetBytes, -1},
-        {"one file held at a time", true, 1, 1, -1},
-        {"checked by the reader", true, 0, 4096, -1},
-        {"no threads", false, 2, 1, -1},
-        {"a changed file, three digest threads", true, 3, EntryReader::kDefaultBudgetBytes, 23},
-        {"a changed file, one held at a time", true, 1, 1, 23},
-        {"a changed file, no threads", false, 0, 1, 23},
-        {"the first file changed", true, 2, 1, 1},
+        {"two readers, three digest threads", true, 2, 3, EntryReader::kDefaultBudgetBytes, -1},
+        {"two readers, a small budget", true, 2, 1, 20000, -1},
+        {"one file held at a time", true, 2, 1, 1, -1},
+        {"one reader that checks", true, 1, 0, 4096, -1},
+        {"two readers that check", true, 2, 0, 4096, -1},
+        {"no threads", false, 1, 2, 1, -1},
+        {"a changed file, three digest threads", true, 2, 3, EntryReader::kDefaultBudgetBytes, 23},
+        {"a changed file, one held at a time", true, 2, 1, 1, 23},
+        {"a changed file, one reader that checks", true, 1, 0, 1, 23},
+        {"a changed file, no threads", false, 1, 0, 1, 23},
+        {"the first file changed", true, 2, 2, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -69,7 +73,7 @@ TEST(EntryReaderTest, FilesComeInOrderAndAChangedOneIsNamedInItsPlace) {
         HVARCHIVE archive = 0;
         ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0, &archive));
         {
-            EntryReader reader(archive, names, c.digestThreads, c.budget);
+            EntryReader reader(archive, names, c.digestThreads, c.budget, c.readers);
             if (c.start) reader.Start();
             size_t taken = 0;
             while (EntryReader::File* file = reader.Next()) {
