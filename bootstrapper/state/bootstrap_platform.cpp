@@ -34,6 +34,13 @@ void CountInstance(const char*, int32_t pid, void* userData) {
     if (pid != count->self) ++count->others;
 }
 
+// Logs the newest record a failed launch left after `depth`, its reason.
+void LogLaunchFailure(int32_t depth) {
+    if (const Valdrex::ErrorChain* newest = Valdrex::ErrorsSince(depth)) {
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR) << "Launch failed: " << newest->message;
+    }
+}
+
 }  // namespace
 
 bool SystemBootstrapPlatform::IsUserAdmin() { return Bootstrapper::IsUserAdmin(); }
@@ -61,15 +68,11 @@ bool SystemBootstrapPlatform::Launch(const std::string& path, const std::list<st
     Valdrex::Process::LaunchOptions options;
     options.arguments.assign(arguments.begin(), arguments.end());
     options.elevation = elevate ? Valdrex::Process::ELEVATION_ALWAYS : Valdrex::Process::ELEVATION_NEVER;
-    const Valdrex::ErrorChain* before = Valdrex::ErrorState::Current().chain;
-    const int32_t depth = before != nullptr ? before->depth : -1;
+    const int32_t depth = Valdrex::ErrorDepth();
     if (Valdrex::Process::Launch(path.c_str(), options, nullptr)) return true;
     // What the launcher recorded (a missing elevation helper names its
     // setting), so that the log says why the restart failed.
-    const Valdrex::ErrorChain* after = Valdrex::ErrorState::Current().chain;
-    if (after != nullptr && after->depth > depth) {
-        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR) << "Launch failed: " << after->message;
-    }
+    LogLaunchFailure(depth);
     return false;
 }
 
@@ -119,15 +122,11 @@ BootstrapPlatform::ElevatedRun SystemBootstrapPlatform::RunElevated(const std::s
         state->changed.notify_all();
     };
     LaunchResult result;
-    const Valdrex::ErrorChain* before = Valdrex::ErrorState::Current().chain;
-    const int32_t depth = before != nullptr ? before->depth : -1;
+    const int32_t depth = Valdrex::ErrorDepth();
     if (!Valdrex::Process::Launch(path.c_str(), options, &result)) {
         ReleaseLaunchResult(&result);
         // What the helper answered (its status) or why it did not start.
-        const Valdrex::ErrorChain* after = Valdrex::ErrorState::Current().chain;
-        if (after != nullptr && after->depth > depth) {
-            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR) << "Launch failed: " << after->message;
-        }
+        LogLaunchFailure(depth);
         const int32_t error = result.error.load();
         // pkexec answers 127 for a refused authorisation as for any failure
         // to obtain one: either way this user got no administrator rights.

@@ -52,16 +52,10 @@ constexpr int kOpenedFromDisk = 2;
 constexpr int32_t kVolumeFullCode = 12;
 constexpr int32_t kNoSpaceError = 11;  // the core's "no space left" code
 
-// The calling thread's error records since `mark` (the newest record's
-// depth before an operation; -1 before any): whether one said the volume
-// is full.
-int32_t ErrorMark() {
-    const Valdrex::ErrorChain* chain = Valdrex::ErrorState::Current().chain;
-    return chain != nullptr ? chain->depth : -1;
-}
-bool NoSpaceSince(int32_t mark) {
-    for (const Valdrex::ErrorChain* r = Valdrex::ErrorState::Current().chain; r != nullptr && r->depth > mark;
-         r = r->next) {
+// Whether one of the calling thread's error records since `depth` (an
+// ErrorDepth taken before the operation) said the volume is full.
+bool NoSpaceSince(int32_t depth) {
+    for (const Valdrex::ErrorChain* r = Valdrex::ErrorsSince(depth); r != nullptr && r->depth > depth; r = r->next) {
         if (r->code == kNoSpaceError) return true;
     }
     return false;
@@ -262,7 +256,7 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
         throw BootstrapperException(codes.streaming);
     }
     HVFILE file = nullptr;
-    const int32_t beforeOpen = ErrorMark();
+    const int32_t beforeOpen = Valdrex::ErrorDepth();
     if (VFileOpenFile(0, packagePath.c_str(), kPackageOpenFlags, &file) != kOpenedFromDisk || file == nullptr) {
         if (file != nullptr) VFileCloseFile(file);
         HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)

@@ -119,6 +119,16 @@ ErrorChain* RecordError(int32_t code, const char* message, int32_t source) {
 
 int32_t GetLastError() { return ErrorState::Current().code; }
 
+int32_t ErrorDepth() {
+    const ErrorChain* chain = ErrorState::Current().chain;
+    return chain != nullptr ? chain->depth : -1;
+}
+
+const ErrorChain* ErrorsSince(int32_t depth) {
+    const ErrorChain* chain = ErrorState::Current().chain;
+    return chain != nullptr && chain->depth > depth ? chain : nullptr;
+}
+
 void SetErrorRecording(bool on) { g_recording.store(on, std::memory_order_relaxed); }
 bool IsErrorRecording() { return g_recording.load(std::memory_order_relaxed); }
 

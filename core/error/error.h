@@ -82,6 +82,13 @@ ErrorChain* RecordError(int32_t code, const char* message, int32_t source);
 // The calling thread's code word; 0 on a thread that never stored one.
 int32_t GetLastError();
 
+// The depth of the calling thread's newest record (-1: none). Taken before
+// an operation, it tells the records the operation made from older ones.
+int32_t ErrorDepth();
+// The calling thread's newest record when it is newer than `depth` (an
+// ErrorDepth taken before), else null; `next` leads to the older ones.
+const ErrorChain* ErrorsSince(int32_t depth);
+
 // The process-wide recording switch, on at start.
 void SetErrorRecording(bool on);
 bool IsErrorRecording();

@@ -63,6 +63,27 @@ TEST(ErrorChain, KeepsTheLast16Records) {
     });
 }
 
+// A depth taken before an operation tells its records from older ones,
+// also once the chain is full and drops its oldest.
+TEST(ErrorChain, ErrorsSinceADepthAreTheOperationsOwn) {
+    OnFreshThread([] {
+        EXPECT_EQ(ErrorDepth(), -1);
+        EXPECT_EQ(ErrorsSince(-1), nullptr);
+        RecordError(1, "older", 1);
+        const int32_t before = ErrorDepth();
+        EXPECT_EQ(ErrorsSince(before), nullptr);
+        RecordError(2, "the operation's", 1);
+        ASSERT_NE(ErrorsSince(before), nullptr);
+        EXPECT_EQ(ErrorsSince(before)->message, "the operation's");
+        for (int i = 0; i < 20; ++i) RecordError(3, "filler", 1);
+        const int32_t full = ErrorDepth();
+        EXPECT_EQ(ErrorsSince(full), nullptr);
+        RecordError(4, "after the chain filled", 1);
+        ASSERT_NE(ErrorsSince(full), nullptr);
+        EXPECT_EQ(ErrorsSince(full)->code, 4);
+    });
+}
+
 TEST(ErrorChain, LongMessagesAreCutInTheTextOnly) {
     OnFreshThread([] {
         const std::string message(5000, 'm');
