@@ -17,6 +17,7 @@
 #include "archive/open/archive_open.h"
 #include "archive/write/file_create.h"
 
+#include "bench/support/bare_sectors.h"
 #include "bench/support/median.h"
 #include "bench/support/ratio_reporter.h"
 #include <benchmark/benchmark.h>
@@ -25,7 +26,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,7 +53,7 @@ struct Corpus {
     std::string zip;
     std::vector<std::string> names;  // "/" separated, relative
     // Per file: its size and its sectors as the archive stores them.
-    std::vector<std::pair<uint64_t, std::vector<std::vector<uint8_t>>>> sectors;
+    std::vector<std::pair<uint64_t, Bench::Sectors>> sectors;
     bool ready = false;
 };
 
@@ -165,7 +165,6 @@ Corpus& GetCorpus() {
         std::fprintf(stderr, "extract_bench: cannot create the archive\n");
         std::exit(1);
     }
-    const System_VComp::CodecChoice zlib{System_VComp::CODEC_ZLIB, 0};
     for (const auto& [name, data] : files) {
         WriteDisk(c.source + "/" + name, data.data(), data.size());
         HVFILE file = nullptr;
@@ -176,17 +175,7 @@ Corpus& GetCorpus() {
         }
         VFileCloseFile(file);
         c.names.push_back(name);
-        std::vector<std::vector<uint8_t>> sectors;
-        for (std::size_t at = 0; at < data.size(); at += kSector) {
-            const uint32_t n = static_cast<uint32_t>(std::min<std::size_t>(kSector, data.size() - at));
-            std::vector<uint8_t> out(n);
-            uint32_t length = n;
-            bool sum = false;
-            System_VComp::Compress(out.data(), &length, &sum, data.data() + at, n, 1, &zlib);
-            out.resize(length);
-            sectors.push_back(std::move(out));
-        }
-        c.sectors.emplace_back(data.size(), std::move(sectors));
+        c.sectors.emplace_back(data.size(), Bench::PackSectors(data.data(), data.size(), kSector));
     }
     VFileCloseArchive(archive);
     if (Run({"zip", "-q", "-r", c.zip, "."}, c.source) != 0) {
@@ -247,18 +236,7 @@ double BareInflate(const Corpus& c, const std::string& out) {
     for (std::size_t f = 0; f < c.names.size(); ++f) {
         const auto& [size, sectors] = c.sectors[f];
         buffer.resize(size);
-        std::size_t at = 0;
-        for (const std::vector<uint8_t>& s : sectors) {
-            const std::size_t want = std::min<std::size_t>(kSector, size - at);
-            if (s.size() == want) {
-                std::memcpy(buffer.data() + at, s.data(), want);
-            } else {
-                uLongf length = want;
-                if (uncompress(buffer.data() + at, &length, s.data() + 1, s.size() - 1) != Z_OK || length != want)
-                    throw std::runtime_error("inflate failed");
-            }
-            at += want;
-        }
+        Bench::InflateSectors(sectors, kSector, &buffer);
         if (!WriteDisk(out + "/" + c.names[f], buffer.data(), buffer.size())) throw std::runtime_error("write failed");
     }
     return Seconds(start);

@@ -12,7 +12,6 @@
 //   road / (curl + unzip)              <= 0.8
 //   road / (curl + bare inflate+write) <= 1.15, aim <= 1.0
 // Everything lives in a temporary folder, removed at exit.
-#include "archive/compress/vcomp.h"
 #include "bootstrapper/locator/locator.h"
 #include "bootstrapper/update/update_handler.h"
 #include "platform/settings.h"
@@ -21,6 +20,7 @@
 #include "tools/standins/package_tree.h"
 #include "tools/standins/road_packages.h"
 
+#include "bench/support/bare_sectors.h"
 #include "bench/support/median.h"
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
@@ -28,7 +28,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -94,7 +93,7 @@ struct Site {
     std::vector<Standins::TreeFile> files;
     // Per file its sectors as zlib compresses them ("stored" when that
     // does not shrink them), for the bare inflate.
-    std::vector<std::vector<std::vector<uint8_t>>> sectors;
+    std::vector<Bench::Sectors> sectors;
     std::unique_ptr<Standins::ContentServer> server;
     std::string manifestUrl;
     std::string remoteUrl;
@@ -121,20 +120,9 @@ struct Site {
         if (Run({"zip", "-q", "-r", zip, "Payload"}, tree) != 0)
             throw std::runtime_error("zip failed (install-deps adds zip and unzip)");
 
-        const System_VComp::CodecChoice zlib{System_VComp::CODEC_ZLIB, 0};
         for (const auto& file : files) {
             const std::vector<uint8_t> data = ReadFile(tree + "/Payload/" + file.path);
-            std::vector<std::vector<uint8_t>> out;
-            for (size_t at = 0; at < data.size(); at += kSector) {
-                const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kSector, data.size() - at));
-                std::vector<uint8_t> packed(n);
-                uint32_t length = n;
-                bool sum = false;
-                System_VComp::Compress(packed.data(), &length, &sum, data.data() + at, n, 1, &zlib);
-                packed.resize(length);
-                out.push_back(std::move(packed));
-            }
-            sectors.push_back(std::move(out));
+            sectors.push_back(Bench::PackSectors(data.data(), data.size(), kSector));
         }
         std::printf("package: %zu files, %.1f MB; archive %.1f MB, zip %.1f MB\n", files.size(), bytes / 1e6,
                     fs::file_size(root + "/build/agent.vlq") / 1e6, fs::file_size(zip) / 1e6);
@@ -249,18 +237,7 @@ double RunBareInflateAndWrites(Site& site) {
     for (size_t f = 0; f < site.files.size(); ++f) {
         const Standins::TreeFile& file = site.files[f];
         buffer.resize(static_cast<size_t>(file.size));
-        size_t at = 0;
-        for (const std::vector<uint8_t>& s : site.sectors[f]) {
-            const size_t want = std::min<size_t>(kSector, buffer.size() - at);
-            if (s.size() == want) {
-                std::memcpy(buffer.data() + at, s.data(), want);
-            } else {
-                uLongf length = want;
-                if (uncompress(buffer.data() + at, &length, s.data() + 1, s.size() - 1) != Z_OK || length != want)
-                    throw std::runtime_error("inflate failed");
-            }
-            at += want;
-        }
+        Bench::InflateSectors(site.sectors[f], kSector, &buffer);
         const std::string path = out + "/Payload/" + file.path;
         std::error_code ignored;
         fs::create_directories(fs::path(path).parent_path(), ignored);
