@@ -163,7 +163,9 @@ void AgentManager::CheckImpediment(AgentTrackingRecord& record) {
     const Snapshot s = Read(record);
     const int32_t code = s.errorCode;
     if (!IsImpediment(code)) {
-        ThrowIfFailed(record);
+        // Judged on this one reading: a second one may already hold the
+        // next error, an impediment that must not end the run.
+        ThrowIfFailed(s);
         if (m_impedimentCode != 0) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.2g", static_cast<double>(Now() - m_impedimentSince) / 1e9);
@@ -183,8 +185,9 @@ void AgentManager::CheckImpediment(AgentTrackingRecord& record) {
     m_impedimentSince = Now();
 }
 
-void AgentManager::ThrowIfFailed(AgentTrackingRecord& record) {
-    const Snapshot s = Read(record);
+void AgentManager::ThrowIfFailed(AgentTrackingRecord& record) { ThrowIfFailed(Read(record)); }
+
+void AgentManager::ThrowIfFailed(const Snapshot& s) {
     if (s.errorCode == 0) return;
     BS_LOG(LEVEL_ERROR) << "Fatal error occurred while updating: " << s.errorCode;
     throw AgentException(s.errorCode, s.errorDetails);

@@ -119,6 +119,8 @@ private:
     void TrackProgress(UiController& controller, ProgressZone zone, AgentTrackingRecord& record, bool agentUpdate);
     void CheckImpediment(AgentTrackingRecord& record);
     void ThrowIfFailed(AgentTrackingRecord& record);
+    // The same for a state already read, so that what was judged is what throws.
+    static void ThrowIfFailed(const Snapshot& s);
     void LaunchAndWait(const std::list<std::string>& args);
     uint64_t Now() const { return m_clock(); }
     bool IsClientUid(const std::string& uid) const;
