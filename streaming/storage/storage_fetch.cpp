@@ -3,7 +3,7 @@
 #include "core/util/run_control.h"
 #include "streaming/manifest/manifest_info.h"
 #include "streaming/request/streaming_request.h"
-#include "streaming/storage/fetch_workers.h"
+#include "streaming/storage/fetch_job.h"
 #include "streaming/storage/storage_registry.h"
 
 #include <algorithm>
@@ -123,9 +123,12 @@ struct RunInFlight {
 
 // The runs this thread has in flight, oldest first (a request's own and
 // those read ahead of a reader): while the oldest is checked the younger
-// ones arrive, and with fetch workers the blocks of two runs are checked
-// at once.
-constexpr size_t kRunsInFlight = 3;
+// ones arrive, and the fetch workers check the blocks of several at once.
+// A digest block's hash takes longer than its transfer on loopback, so
+// five runs (of one block each, with 1 MiB blocks: 5 of the pool's 8 MiB)
+// keep the connection busy while the last ones are hashed; a run that
+// finds no buffers at once is not started.
+constexpr size_t kRunsInFlight = 5;
 thread_local std::deque<RunInFlight> t_inFlight;
 
 // Where this thread's search for the request's next run starts: before it
@@ -306,7 +309,7 @@ bool StartRun(StorageEntry* entry, ChunkRange* cursor, bool mayWait, RunInFlight
     out->read = entry->httpSource->StartScratchRead(ChunkBufferPool::Instance().SlotBuffer(run), cursor->offset,
                                                      cursor->length);
     out->job = std::make_shared<FetchJob>(out->read.get());
-    FetchWorkers::Instance().Submit(out->job);
+    out->job->Submit();
     return true;
 }
 

@@ -31,8 +31,9 @@ bool CheckBlocks(const char* data, uint64_t length, uint64_t block, const char* 
 
 }  // namespace
 
-void DigestBlockWalker::Start(ReceiveSink* out, uint64_t total, int32_t md5size) {
+void DigestBlockWalker::Start(ReceiveSink* out, uint64_t total, int32_t md5size, BlockChecks* checks) {
     m_out = out;
+    m_checks = checks;
     m_total = total;
     m_block = md5size > 0 ? static_cast<uint64_t>(md5size) : 0;
     m_at = 0;
@@ -72,6 +73,12 @@ void DigestBlockWalker::Feed(const char* bytes, size_t length) {
         bytes += take;
         length -= take;
         if (m_hexCount == static_cast<int32_t>(kDigestLength)) {
+            if (m_checks && m_out->Overflowed()) {
+                m_checks->Fail();
+            } else if (m_checks) {
+                m_checks->Add(m_out->Data() + (m_out->Size() - m_data), static_cast<size_t>(m_data),
+                              m_digests.data() + (m_digests.size() - kDigestLength));
+            }
             m_at += m_data + kDigestLength;
             BeginBlock();
         }

@@ -2,9 +2,9 @@
 // data bytes go to the receive sink, the 32 hexadecimal characters behind
 // each block into a small array beside it. Nothing is hashed while the
 // bytes come (that runs on the receiving thread, which would then hash and
-// receive one after the other); Matched() checks every block afterwards,
-// on the thread that awaits the fetch, so that a fetch can be checked
-// while the next one arrives. The walk is the one of VerifyMd5Blocks over a
+// receive one after the other): each finished block is handed to the
+// fetch workers (BlockChecks), or Matched() checks every block afterwards
+// on the thread that awaits the fetch. The walk is the one of VerifyMd5Blocks over a
 // stream whose length is known in advance (the range asked for), so the
 // answer is the same as checking the whole answer after it came.
 //
@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/hash/md5.h"
+#include "streaming/transport/block_checks.h"
 #include "streaming/transport/receive_sink.h"
 
 #include <cstddef>
@@ -26,8 +27,9 @@ namespace Transport {
 class DigestBlockWalker {
 public:
     // A walk over `total` stream bytes in blocks of `md5size` data bytes;
-    // data bytes go to `out`.
-    void Start(ReceiveSink* out, uint64_t total, int32_t md5size);
+    // data bytes go to `out`, and each block, once its digest is in, to
+    // `checks` when there are (the sink must then never move its bytes).
+    void Start(ReceiveSink* out, uint64_t total, int32_t md5size, BlockChecks* checks = nullptr);
     // The next stream bytes, never more than the total in all.
     void Feed(const char* bytes, size_t length);
     // Every byte of the total came, each block with its digest characters.
@@ -42,6 +44,7 @@ private:
     void BeginBlock();
 
     ReceiveSink* m_out = nullptr;
+    BlockChecks* m_checks = nullptr;
     uint64_t m_total = 0;
     uint64_t m_block = 0;
     uint64_t m_at = 0;        // stream position of the current block

@@ -5,6 +5,7 @@
 #include "core/url/server_list.h"
 #include "core/util/run_control.h"
 #include "streaming/manifest/manifest_info.h"
+#include "streaming/transport/fetch_workers.h"
 #include "streaming/transport/transport_callback.h"
 #include "streaming/transport/transport_settings.h"
 
@@ -131,6 +132,12 @@ bool RangeFetch::Plan() {
     m_callback = std::make_unique<TransportHttpCallback>(&ThreadReceiveBuffer(), reserve);
     m_callback->CheckDigests(e);
     if (m_direct) m_callback->ReceiveInto(m_destination, m_count);
+    // The blocks of one part are hashed on the workers as they come, where
+    // the data stays put (in place, or in the receive string reserved for
+    // it all).
+    if (transport && m_parts.size() == 1 && !m_callback->IsSynchronous() && FetchWorkers::Instance().Count() > 0 &&
+        (m_direct || ThreadReceiveBuffer().capacity() >= static_cast<size_t>(widened)))
+        m_callback->CheckBlocksOnWorkers(static_cast<size_t>((widened + e - 1) / e));
     const TransportSettings settings = GetTransportSettings();
     if (!settings.cookieName.empty() && !settings.cookieValue.empty())
         m_callback->SetCookie(settings.cookieName, settings.cookieValue);
@@ -214,11 +221,32 @@ bool RangeFetch::FinishHttp() {
                 continue;
             }
             // The data of one part is hashed while the rest arrives: in
-            // place, or in the receive string, reserved for the whole part.
+            // place, or in the receive string, reserved for the whole part;
+            // block by block on the workers where there are, which this
+            // thread helps.
             const ReceiveSink& routed = callback.Sink();
-            const bool hashing = checked && m_parts.size() == 1 && !callback.IsSynchronous() &&
+            const bool onWorkers = callback.Checks() != nullptr;
+            const bool hashing = !onWorkers && checked && m_parts.size() == 1 && !callback.IsSynchronous() &&
                                  (m_direct || ThreadReceiveBuffer().capacity() >= static_cast<size_t>(m_widened));
-            if (hashing) {
+            if (onWorkers) {
+                BlockChecks& checks = *callback.Checks();
+                const size_t total = static_cast<size_t>(m_widened);
+                const size_t block = static_cast<size_t>(m_request.transport->md5size);
+                while (!Lock::TimedWaitEvent(0, callback.Completion())) {
+                    if (checks.RunOne()) continue;
+                    const size_t available = routed.Published();
+                    if (available >= total) {
+                        // Only the last digest is still to come.
+                        Lock::WaitEvent(callback.Completion());
+                        break;
+                    }
+                    // Asleep until the next block's first byte: by then the
+                    // block before it, digest and all, is with the workers.
+                    callback.AwaitProgress(std::min(total, (available / block + 1) * block + 1));
+                    if (routed.Published() == available && !callback.Ended())
+                        g_wakeups.fetch_add(1, std::memory_order_relaxed);
+                }
+            } else if (hashing) {
                 hasher.Begin(m_direct ? m_destination : ThreadReceiveBuffer().data(),
                              static_cast<uint64_t>(m_widened), m_request.transport->md5size);
                 // Hashes what came, then sleeps until a step more came or
@@ -245,9 +273,10 @@ bool RangeFetch::FinishHttp() {
                 error = 3;
             } else if (callback.Received() != static_cast<uint64_t>(part.last - part.first + 1)) {
                 error = 2;
-            } else if (checked && !(hashing ? callback.DigestsArrived() && !callback.Sink().Overflowed() &&
-                                                  hasher.Matches(callback.Digests())
-                                          : callback.DigestsMatched())) {
+            } else if (checked && !(onWorkers ? callback.BlocksMatched()
+                                    : hashing ? callback.DigestsArrived() && !callback.Sink().Overflowed() &&
+                                                    hasher.Matches(callback.Digests())
+                                              : callback.DigestsMatched())) {
                 error = 4;
             } else {
                 partDone = true;
@@ -270,6 +299,9 @@ bool RangeFetch::FinishHttp() {
         copied += take;
     }
     m_finished = true;
+    // A failed try may leave blocks with the workers; the caller may take
+    // the destination back once this returns.
+    callback.CancelChecks();
     if (allParts && copied == m_count) return true;
     // A fetch nobody wants any more failed for no fault of the download.
     if (m_abandoned.load()) return false;

@@ -73,8 +73,13 @@ void ReadAhead::Recycle(std::unique_ptr<Window> window) {
 }
 
 void ReadAhead::StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count) {
-    while (Pending() < kMaxDepth && NextOffset() - m_end + count <= kMaxAhead)
-        if (!StartOne(request, fileSize, NextOffset(), count)) return;
+    uint32_t piece = std::min(count, m_maxPiece);
+    // Pieces of whole blocks, so that each is received in place.
+    const int32_t block = request.transport ? request.transport->md5size : 0;
+    if (piece < count && block > 0 && piece >= static_cast<uint32_t>(block))
+        piece -= piece % static_cast<uint32_t>(block);
+    while (Pending() < kMaxDepth && NextOffset() - m_end + piece <= kMaxAhead)
+        if (!StartOne(request, fileSize, NextOffset(), piece)) return;
 }
 
 bool ReadAhead::StartOne(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count) {
@@ -171,26 +176,44 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
     }
     m_stream.reset();
 
-    Window* mine = nullptr;
+    // The windows that hold the range, back to back (they stay where they
+    // are while more are started).
+    std::vector<Window*> mine;
     if (sequential) {
         auto next = std::find_if(m_ahead.begin(), m_ahead.end(), [&](const auto& w) { return w->End() > offset; });
-        if (next != m_ahead.end() && (*next)->offset <= offset && end <= (*next)->End()) mine = next->get();
+        if (next != m_ahead.end() && (*next)->offset <= offset) {
+            int64_t covered = (*next)->offset;
+            for (; next != m_ahead.end() && covered < end && (*next)->offset == covered; ++next) {
+                mine.push_back(next->get());
+                covered = (*next)->End();
+            }
+            if (covered < end) mine.clear();
+        }
     }
     // The windows must hold what follows this range.
-    if (!mine) m_ahead.clear();
+    if (mine.empty()) m_ahead.clear();
     // The next windows go out before this range is awaited, so the server
     // has the next requests while this answer is still coming.
     if (sequential) StartNext(request, fileSize, count);
 
     bool ok = false;
-    if (mine) {
-        // A window is finished once, by the first range taken from it.
-        if (!mine->finished) {
-            mine->good = mine->fetch->Finish();
-            mine->finished = true;
+    if (!mine.empty()) {
+        ok = true;
+        for (Window* window : mine) {
+            // A window is finished once, by the first range taken from it.
+            if (!window->finished) {
+                window->good = window->fetch->Finish();
+                window->finished = true;
+            }
+            if (!window->good) {
+                ok = false;
+                break;
+            }
+            const int64_t from = std::max(offset, window->offset);
+            const int64_t to = std::min(end, window->End());
+            std::memcpy(static_cast<char*>(destination) + (from - offset),
+                        window->buffer.data() + (from - window->offset), static_cast<size_t>(to - from));
         }
-        ok = mine->good;
-        if (ok) std::memcpy(destination, mine->buffer.data() + (offset - mine->offset), count);
     } else {
         RangeFetch fetch(request, destination, fileSize, offset, count);
         ok = fetch.Finish();

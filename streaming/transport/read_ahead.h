@@ -9,8 +9,11 @@
 //   destination. Between reads the body waits in the socket.
 // - A checked file's next ranges are fetched ahead, before the range
 //   asked is awaited, into windows of the read-ahead's own (one range
-//   each, up to 8 MiB ahead, three deep), and handed over once a whole
-//   range came and every block matched its digest.
+//   each, or 8 MiB pieces of a longer one; up to 16 MiB ahead, four deep),
+//   whose blocks the fetch workers check as they come; a range is handed
+//   over from the windows that hold it once every block matched its
+//   digest. Pieces keep the connection busy while the last blocks of the
+//   pieces before are hashed, which one window per range would not.
 // A stream or window that ends early only ends the read-ahead's part: the
 // reader fetches what is missing as any fetch would. A window or stream
 // nobody takes is abandoned, is never recorded as a failure and says
@@ -37,13 +40,15 @@ namespace Transport {
 class ReadAhead {
 public:
     // Checked ranges larger than this are never read ahead.
-    static constexpr uint32_t kMaxRange = 8u << 20;
+    static constexpr uint32_t kMaxRange = 16u << 20;
+    // A checked range longer than this is fetched ahead in pieces of it.
+    static constexpr uint32_t kMaxPiece = 8u << 20;
     // At most this many bytes past the range asked are fetched ahead, in at
-    // most this many windows. With the window being taken (at most
+    // most this many windows. With the windows being taken (at most
     // kMaxRange) and the buffers kept for reuse (at most kMaxAhead), a
     // reading thread holds at most three times this.
-    static constexpr uint32_t kMaxAhead = 8u << 20;
-    static constexpr size_t kMaxDepth = 3;
+    static constexpr uint32_t kMaxAhead = 16u << 20;
+    static constexpr size_t kMaxDepth = 4;
     // A plain stream asks about this much at a time, in whole ranges.
     static constexpr uint32_t kStreamSpan = 64u << 20;
 
@@ -62,6 +67,9 @@ public:
     // For tests: how many windows (or streams) hold bytes the reader has
     // not reached.
     size_t Pending() const;
+    // For tests: the piece a longer checked range is fetched ahead in
+    // (kMaxPiece until set).
+    void SetMaxPiece(uint32_t bytes) { m_maxPiece = bytes; }
 
 private:
     // What makes two fetches ranges of one remote file.
@@ -97,7 +105,8 @@ private:
     bool FetchPlain(const TransportRequest& request, char* destination, int64_t fileSize, int64_t offset,
                     uint32_t count, bool sequential);
     // Starts windows after the last one (or after m_end) while the depth
-    // and the bytes ahead leave room for one more of `count` bytes.
+    // and the bytes ahead leave room for one more of `count` bytes (a
+    // piece of them when they are longer than kMaxPiece).
     void StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count);
     int64_t NextOffset() const;
     // Starts one window at `offset`; false when none could be.
@@ -106,6 +115,7 @@ private:
     void Retire();
     void Recycle(std::unique_ptr<Window> window);
 
+    uint32_t m_maxPiece = kMaxPiece;
     FileKey m_key;
     int64_t m_end = -1;  // where the thread's last fetch of m_key ended; -1: none
     std::deque<std::unique_ptr<Window>> m_ahead;  // in file order, back to back

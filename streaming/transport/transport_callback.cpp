@@ -26,6 +26,7 @@ TransportHttpCallback::TransportHttpCallback(std::string* receive, size_t reserv
 }
 
 TransportHttpCallback::~TransportHttpCallback() {
+    CancelChecks();
     Lock::CloseEvent(m_progress);
     Lock::CloseEvent(m_completion);
 }
@@ -93,7 +94,7 @@ bool TransportHttpCallback::OnData(const char* bytes, size_t length) {
     if (length == 0) return true;
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(length, expected - std::min<uint64_t>(expected, m_received)));
     if (m_md5size > 0) {
-        if (!m_walking) m_walker.Start(&m_sink, expected, m_md5size);
+        if (!m_walking) m_walker.Start(&m_sink, expected, m_md5size, m_checks.get());
         m_walking = true;
         m_walker.Feed(bytes, keep);
     } else {
@@ -138,7 +139,25 @@ void TransportHttpCallback::SetCookie(const std::string& name, const std::string
     m_cookieValue = value;
 }
 
+void TransportHttpCallback::CheckBlocksOnWorkers(size_t blocks) {
+    CancelChecks();
+    m_checkBlocks = blocks;
+    m_checks = blocks > 0 ? BlockChecks::Make(blocks) : nullptr;
+}
+
+void TransportHttpCallback::CancelChecks() {
+    if (m_checks) m_checks->Cancel();
+}
+
+bool TransportHttpCallback::BlocksMatched() {
+    if (!m_checks || !m_walking || !m_walker.Arrived() || m_sink.Overflowed()) return false;
+    return m_checks->Await(m_walker.Digests().size() / 32);
+}
+
 void TransportHttpCallback::Reset() {
+    // The workers must be done with the last request's bytes before the
+    // next one writes over them.
+    CheckBlocksOnWorkers(m_checkBlocks);
     m_sink.Clear();
     m_received = 0;
     m_full = false;

@@ -9,7 +9,8 @@
 // With
 // block digests to check, it only routes the bytes as they come (the data
 // in the receive string or straight in the destination, the digests beside
-// it); the thread that awaits the fetch checks them (DigestsMatched).
+// it) and hands each finished block to the fetch workers (BlocksMatched),
+// or the thread that awaits the fetch checks them (DigestsMatched).
 #pragma once
 
 #include "core/lock/event.h"
@@ -19,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Valdrex {
@@ -60,11 +62,23 @@ public:
     // Every answer carries a digest after each block of `md5size` data
     // bytes (0: none): they are checked on arrival and stripped.
     void CheckDigests(int32_t md5size) { m_md5size = md5size; }
+    // The blocks, at most `blocks` of them, are hashed on the fetch workers
+    // as each one comes in (0: after the transfer). The data must then be
+    // received where it never moves: in place, or in a receive string
+    // reserved for all of it.
+    void CheckBlocksOnWorkers(size_t blocks);
     // The data bytes go straight to `bytes` (at most `capacity`) instead
     // of the receive string.
     void ReceiveInto(char* bytes, size_t capacity) { m_sink.UseBuffer(bytes, capacity); }
     const ReceiveSink& Sink() const { return m_sink; }
-    // Empties the receive string, zeroes the count, clears the flags.
+    // The checks of the blocks of the request under way on the workers, or
+    // null (for the thread that owns the fetch).
+    BlockChecks* Checks() const { return m_checks.get(); }
+    // Stops checking blocks on the workers: none of them reads the data
+    // after it (for the thread that owns the fetch, after the completion).
+    void CancelChecks();
+    // Empties the receive string, zeroes the count, clears the flags, and
+    // drops the last request's block checks.
     void Reset();
     // The transfer under way stops at its next block (it is not wanted).
     void Abandon() { m_abandoned.store(true); }
@@ -86,6 +100,10 @@ public:
     // With digests to check: the whole range came and every block matched
     // (hashes the blocks now, on the calling thread).
     bool DigestsMatched() const { return m_walking && m_walker.Matched(); }
+    // With blocks checked on the workers: the whole range came with a
+    // digest after each block, and each block matched (awaits the checks,
+    // running those no worker took on the calling thread).
+    bool BlocksMatched();
     // The whole range came with a digest after each block; the digests
     // (read after the completion event).
     bool DigestsArrived() const { return m_walking && m_walker.Arrived(); }
@@ -113,6 +131,8 @@ private:
     int32_t m_md5size = 0;
     bool m_walking = false;
     DigestBlockWalker m_walker;
+    size_t m_checkBlocks = 0;
+    std::shared_ptr<BlockChecks> m_checks;  // made anew for every request
 };
 
 }  // namespace Transport

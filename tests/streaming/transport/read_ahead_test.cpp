@@ -53,6 +53,7 @@ class ReadAheadTest : public StreamingTest::RemoteFileTest {
 protected:
     void TearDown() override {
         T::ThreadReadAhead().Drop();
+        T::ThreadReadAhead().SetMaxPiece(T::ReadAhead::kMaxPiece);
         RemoteFileTest::TearDown();
     }
     void Publish(int32_t md5size, int32_t splitsize) {
@@ -78,19 +79,25 @@ TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwic
         size_t deepest;   // windows ahead at most
         size_t requests;  // asked of the server for the whole file
         bool synchronous = false;
+        uint32_t piece = T::ReadAhead::kMaxPiece;
     } cases[] = {
         // The first range asked on its own, then one stream for the rest.
         {"plain", 0, 0, 100, 1, 2},
         {"plain, ranges that do not divide the file", 0, 0, 300, 1, 2},
-        // One range a window, three deep.
+        // One range a window, as deep as the read-ahead goes.
         {"blocks of 64", 64, 0, 64, T::ReadAhead::kMaxDepth, 16},
         {"two blocks a range, split by 256", 64, 256, 128, T::ReadAhead::kMaxDepth, 8},
+        // Ranges of four blocks in windows of two, which straddle ranges:
+        // the first two ranges alone, the rest in four windows.
+        {"ranges longer than a piece", 64, 0, 256, T::ReadAhead::kMaxDepth, 6, false, 128},
+        {"pieces that are not whole blocks", 64, 0, 256, T::ReadAhead::kMaxDepth, 6, false, 160},
         // Not received in place: nothing is fetched ahead.
         {"ranges inside blocks", 64, 0, 100, 0, 10},
         {"synchronous requests", 64, 0, 64, 0, 16, true},
     };
     for (const Case& c : cases) {
         T::ThreadReadAhead().Drop();
+        T::ThreadReadAhead().SetMaxPiece(c.piece);
         T::SetTransportSynchronous(c.synchronous);
         Publish(c.md5size, c.splitsize);
         ContentServer server(content.path());
@@ -298,9 +305,9 @@ TEST_F(ReadAheadTest, AReaderThatTurnsAwayAbandonsTheRangeAhead) {
         transport.md5size = checked ? 64 : 0;
         ASSERT_TRUE(Fetch(server, 768, 64, &got)) << md5size;
         EXPECT_EQ(got, data.substr(768, 64)) << md5size;
-        // Checked: 0 alone, 64 with three windows, 640 alone, 704 with three
+        // Checked: 0 alone, 64 with four windows, 640 alone, 704 with four
         // windows, then 768. Plain: a stream from 64 on, and one from 704 on.
-        EXPECT_EQ(server.RequestCount("/data/f.bin"), md5size ? 11u : 5u) << md5size;
+        EXPECT_EQ(server.RequestCount("/data/f.bin"), md5size ? 13u : 5u) << md5size;
     }
 }
 
@@ -340,24 +347,25 @@ TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangesAheadGetNoAnswer) {
     Publish(64, 0);
     ContentServer server(content.path());
     // The first call asks its range alone; the second one its own and the
-    // three after it (five requests, all answered); every later call takes
+    // four after it (six requests, all answered); every later call takes
     // over a range ahead and asks one more, which is never answered.
     server.ScriptFaults("/data/f.bin", {ContentFault::None, ContentFault::None, ContentFault::None, ContentFault::None,
-                                        ContentFault::None, ContentFault::Stall, ContentFault::Stall,
-                                        ContentFault::Stall});
+                                        ContentFault::None, ContentFault::None, ContentFault::Stall,
+                                        ContentFault::Stall, ContentFault::Stall});
     list->AddServer(server.BaseUrl());
     UseRealTimeouts();
     std::atomic<int> good{0};
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
-        const size_t asked[] = {1, 5, 6, 7, 8};
+        const size_t asked[] = {1, 6, 7, 8, 9};
         for (uint32_t at = 0; at < 320; at += 64) {
             std::string got;
             if (Fetch(server, at, 64, &got) && got == data.substr(at, 64)) ++good;
             AwaitRequests(server, asked[at / 64]);
         }
-        // The three ranges after the last one are asked and get no answer.
-        EXPECT_EQ(T::ThreadReadAhead().Pending(), 3u);
+        // The four ranges after the last one are asked, the last three of
+        // them get no answer.
+        EXPECT_EQ(T::ThreadReadAhead().Pending(), 4u);
     });
     reader.join();
     const auto took = std::chrono::steady_clock::now() - start;
@@ -365,7 +373,7 @@ TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangesAheadGetNoAnswer) {
     // The request thread looks at cancelled transfers in slices, not only
     // when libcurl asks (once a second for a silent one).
     EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_EQ(server.RequestCount("/data/f.bin"), 8u);
+    EXPECT_EQ(server.RequestCount("/data/f.bin"), 9u);
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// The block digests of one checked transfer, computed on the fetch workers
+// (fetch_workers.h) as each block comes in. Blocks are independent, so a
+// transfer's blocks are hashed on as many cores as there are workers, and
+// a transfer read ahead is checked before anybody awaits it; one core
+// hashing block after block could not keep up with a local network.
+//
+// The receiving thread adds each block once its data and its digest are in
+// (DigestBlockWalker). The thread that awaits the transfer helps while it
+// goes on (RunOne), then runs whatever is still queued and waits for what
+// runs (Await). Before the data's buffer is used for anything else, Cancel
+// drops what is queued and waits for what runs: after it no worker reads
+// the buffer.
+//
+// Thread safety: Add from the receiving thread only, RunOne, Await and
+// Cancel from the thread that owns the transfer; workers run the blocks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace Valdrex {
+namespace Streaming {
+namespace Transport {
+
+class BlockChecks : public std::enable_shared_from_this<BlockChecks> {
+public:
+    // Room for `capacity` blocks; a transfer that brings more fails.
+    static std::shared_ptr<BlockChecks> Make(size_t capacity);
+    BlockChecks(const BlockChecks&) = delete;
+    BlockChecks& operator=(const BlockChecks&) = delete;
+
+    // The next block: `length` bytes at `data`, which must stay unchanged
+    // until Await or Cancel, and its digest as 32 hexadecimal characters.
+    // It is queued for the workers (hashed here when there are none).
+    void Add(const char* data, size_t length, const char* hex);
+    // The transfer brought something that is not a block (more than the
+    // data buffer holds): it cannot match.
+    void Fail() { m_failed.store(true, std::memory_order_relaxed); }
+    // Hashes one queued block here; false when none was queued.
+    bool RunOne();
+    // Every block added is hashed (here, when no worker took it); true
+    // when `expected` blocks were added, nothing failed and each matched.
+    bool Await(size_t expected);
+    // Drops the blocks not taken up yet and waits for those being hashed.
+    void Cancel();
+
+    size_t Added() const { return m_added.load(std::memory_order_acquire); }
+
+private:
+    enum State : uint8_t { kQueued, kRunning, kDone, kDropped };
+    struct Slot {
+        const char* data = nullptr;
+        size_t length = 0;
+        uint8_t expected[16] = {};
+        bool readable = false;  // the digest characters were hexadecimal
+        bool matched = false;   // written by whoever hashes it, before kDone
+        std::atomic<uint8_t> state{kQueued};
+    };
+
+    explicit BlockChecks(size_t capacity);
+    // Claims the slot and hashes it; false when somebody else had it.
+    bool Claim(size_t index);
+    void Check(size_t index);
+    // Waits until no slot below `count` is queued or running.
+    void AwaitSettled(size_t count);
+
+    const size_t m_capacity;
+    std::unique_ptr<Slot[]> m_slots;
+    std::atomic<size_t> m_added{0};
+    std::atomic<bool> m_failed{false};
+    size_t m_nextLook = 0;  // RunOne's first slot to look at
+    std::mutex m_mutex;
+    std::condition_variable m_settled;
+};
+
+}  // namespace Transport
+}  // namespace Streaming
+}  // namespace Valdrex

@@ -1,0 +1,100 @@
+#include "streaming/transport/block_checks.h"
+
+#include "core/hash/hash_hex.h"
+#include "core/hash/md5.h"
+#include "streaming/transport/fetch_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace T = Valdrex::Streaming::Transport;
+
+std::string Digest(const char* data, size_t length) {
+    const auto digest = Valdrex::Hash::MD5Digest(data, length);
+    char text[33];
+    Valdrex::Hex::FromDigest(digest.data(), text, sizeof text);
+    return text;
+}
+
+std::string Pattern(size_t length, uint32_t seed) {
+    std::string text(length, '\0');
+    for (char& c : text) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return text;
+}
+
+// Blocks of one transfer, each added as the receiving thread would.
+struct Transfer {
+    std::string data;
+    size_t block;
+    std::vector<std::string> digests;
+
+    Transfer(size_t blocks, size_t blockSize) : data(Pattern(blocks * blockSize, 7)), block(blockSize) {
+        for (size_t k = 0; k < blocks; ++k) digests.push_back(Digest(data.data() + k * block, block));
+    }
+    void AddAll(T::BlockChecks* checks) const {
+        for (size_t k = 0; k < digests.size(); ++k) checks->Add(data.data() + k * block, block, digests[k].c_str());
+    }
+};
+
+TEST(BlockChecks, EveryBlockMustBeThereAndMatch) {
+    struct Case {
+        const char* name;
+        void (*spoil)(Transfer*, T::BlockChecks*);  // before the blocks are added
+        size_t capacity;                             // 0: the transfer's blocks
+        size_t expected;                             // 0: the transfer's blocks
+        bool matches;
+    } cases[] = {
+        {"every block as sent", nullptr, 0, 0, true},
+        {"one byte changed in the middle block", [](Transfer* t, T::BlockChecks*) { t->data[5 * t->block + 3] ^= 1; },
+         0, 0, false},
+        {"a digest that is not hexadecimal", [](Transfer* t, T::BlockChecks*) { t->digests[2][7] = 'g'; }, 0, 0, false},
+        {"fewer blocks than the range holds", nullptr, 0, 11, false},
+        {"more blocks than there is room for", nullptr, 9, 0, false},
+        {"something that is not a block came", [](Transfer*, T::BlockChecks* c) { c->Fail(); }, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        Transfer transfer(10, 4096);
+        auto checks = T::BlockChecks::Make(c.capacity ? c.capacity : 10);
+        if (c.spoil) c.spoil(&transfer, checks.get());
+        transfer.AddAll(checks.get());
+        EXPECT_EQ(checks->Await(c.expected ? c.expected : 10), c.matches) << c.name;
+    }
+}
+
+// The awaiting thread takes whatever no worker took, so a transfer is
+// checked whole even when every worker is busy elsewhere, and RunOne lets
+// it help while the bytes come.
+TEST(BlockChecks, TheAwaitingThreadHashesWhatNoWorkerTook) {
+    Transfer transfer(64, 64 << 10);
+    auto checks = T::BlockChecks::Make(64);
+    transfer.AddAll(checks.get());
+    size_t here = 0;
+    while (checks->RunOne()) ++here;
+    EXPECT_LE(here, 64u);
+    EXPECT_TRUE(checks->Await(64));
+    EXPECT_FALSE(checks->RunOne());
+}
+
+// After Cancel no worker reads the data: the buffer goes at once (ASan
+// reports any read of it after), and the transfer does not match.
+TEST(BlockChecks, NothingReadsTheDataAfterCancel) {
+    if (T::FetchWorkers::Instance().Count() == 0) GTEST_SKIP() << "no fetch worker on a machine of one core";
+    for (int round = 0; round < 20; ++round) {
+        auto transfer = std::make_unique<Transfer>(32, 256 << 10);
+        auto checks = T::BlockChecks::Make(32);
+        transfer->AddAll(checks.get());
+        checks->Cancel();
+        transfer.reset();
+        EXPECT_FALSE(checks->Await(32)) << "round " << round;
+    }
+}
+
+}  // namespace
