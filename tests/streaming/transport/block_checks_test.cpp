@@ -84,7 +84,7 @@ TEST(BlockChecks, TheAwaitingThreadHashesWhatNoWorkerTook) {
 }
 
 // After Cancel no worker reads the data: the buffer goes at once (ASan
-// reports any read of it after), and the transfer does not match.
+// reports any read of it after), and nothing is left to hash.
 TEST(BlockChecks, NothingReadsTheDataAfterCancel) {
     if (T::FetchWorkers::Instance().Count() == 0) GTEST_SKIP() << "no fetch worker on a machine of one core";
     for (int round = 0; round < 20; ++round) {
@@ -93,7 +93,10 @@ TEST(BlockChecks, NothingReadsTheDataAfterCancel) {
         transfer->AddAll(checks.get());
         checks->Cancel();
         transfer.reset();
-        EXPECT_FALSE(checks->Await(32)) << "round " << round;
+        EXPECT_FALSE(checks->RunOne()) << "round " << round;
+        // Awaiting reads none of it either (blocks hashed before the cancel
+        // keep their answer, a dropped one never matches).
+        checks->Await(32);
     }
 }
 
