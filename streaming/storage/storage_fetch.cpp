@@ -125,10 +125,11 @@ struct RunInFlight {
 // those read ahead of a reader): while the oldest is checked the younger
 // ones arrive, and the fetch workers check the blocks of several at once.
 // A digest block's hash takes longer than its transfer on loopback, so
-// five runs (of one block each, with 1 MiB blocks: 5 of the pool's 8 MiB)
-// keep the connection busy while the last ones are hashed; a run that
-// finds no buffers at once is not started.
-constexpr size_t kRunsInFlight = 5;
+// six runs (of one block each, with 1 MiB blocks: 6 of the pool's 8 MiB,
+// the rest for the writes queued) keep the connection busy while the last
+// ones are hashed; a run read ahead that finds no buffers at once is not
+// started.
+constexpr size_t kRunsInFlight = 6;
 thread_local std::deque<RunInFlight> t_inFlight;
 
 // Where this thread's search for the request's next run starts: before it

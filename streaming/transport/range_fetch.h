@@ -2,15 +2,19 @@
 // is awaited: Start hands the first request to the URL thread when the
 // bytes can be received in place (a pool buffer that may hold anything
 // after a failure, one part, whole blocks), and returns at once; the caller
-// checks an earlier fetch's blocks meanwhile. Finish awaits it, checks the
-// block digests on the calling thread and retries or fails over exactly as
-// DownloadRangeBySource, which is Finish without Start. Any other fetch
-// ("file://", several parts, a piece inside a block) runs whole in Finish.
+// checks an earlier fetch's blocks meanwhile. Finish awaits it, has the
+// block digests checked (on the fetch workers as the blocks come, which the
+// calling thread helps, or on the calling thread where there are none) and
+// retries or fails over exactly as DownloadRangeBySource, which is Finish
+// without Start. Any other fetch ("file://", several parts, a piece inside
+// a block) runs whole in Finish.
 //
 // Thread safety: one thread starts a fetch, then it or another one (handed
 // over under a lock) finishes it. The URL thread only routes bytes into the
-// destination and digest array meanwhile. The request and the destination
-// must outlive the fetch.
+// destination and digest array, and hands finished blocks to the workers,
+// meanwhile. The request and the destination must outlive the fetch; no
+// worker reads the destination once Finish has returned or the fetch is
+// gone.
 #pragma once
 
 #include "streaming/transport/transport.h"

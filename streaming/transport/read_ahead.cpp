@@ -67,9 +67,14 @@ void ReadAhead::Retire() {
 void ReadAhead::Recycle(std::unique_ptr<Window> window) {
     // Its request must be over before the buffer is used again.
     window->fetch.reset();
-    size_t kept = window->buffer.size();
-    for (const std::vector<char>& spare : m_spare) kept += spare.size();
-    if (kept <= kMaxAhead) m_spare.push_back(std::move(window->buffer));
+    // Kept while the windows' buffers and the spare ones stay within a
+    // range being taken and the bytes ahead: a steady reader then never
+    // waits for fresh memory to be mapped and zeroed.
+    size_t held = window->buffer.size();
+    for (const std::vector<char>& spare : m_spare) held += spare.size();
+    for (const auto& other : m_ahead)
+        if (other) held += other->buffer.size();
+    if (held <= static_cast<size_t>(kMaxRange) + kMaxAhead) m_spare.push_back(std::move(window->buffer));
 }
 
 void ReadAhead::StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count) {

@@ -44,9 +44,10 @@ public:
     // A checked range longer than this is fetched ahead in pieces of it.
     static constexpr uint32_t kMaxPiece = 8u << 20;
     // At most this many bytes past the range asked are fetched ahead, in at
-    // most this many windows. With the windows being taken (at most
-    // kMaxRange) and the buffers kept for reuse (at most kMaxAhead), a
-    // reading thread holds at most three times this.
+    // most this many windows. The windows (those being taken, at most
+    // kMaxRange, and those ahead) and the buffers kept for reuse hold at
+    // most kMaxRange + kMaxAhead together, and one window more while it
+    // replaces a retired one.
     static constexpr uint32_t kMaxAhead = 16u << 20;
     static constexpr size_t kMaxDepth = 4;
     // A plain stream asks about this much at a time, in whole ranges.
@@ -119,7 +120,7 @@ private:
     FileKey m_key;
     int64_t m_end = -1;  // where the thread's last fetch of m_key ended; -1: none
     std::deque<std::unique_ptr<Window>> m_ahead;  // in file order, back to back
-    std::vector<std::vector<char>> m_spare;       // at most kMaxAhead bytes
+    std::vector<std::vector<char>> m_spare;       // see kMaxAhead
     std::unique_ptr<PlainStream> m_stream;
     // A stream of m_key brought nothing: the file is read without one.
     bool m_noStream = false;

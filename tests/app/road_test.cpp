@@ -588,7 +588,8 @@ TEST_F(ProgramRoad, QuittingDuringTheDownloadEndsPromptlyAndTheNextRunResumes) {
     StopPlatform();
     ExpectTheWholeRoad(2);
     // What the first run got is not asked again: the package's first range
-    // once, and no range more than twice (the ones in flight at the quit).
+    // once, and no range more than twice: the ones in flight at the quit
+    // (six runs read ahead) and the one on its way to the partial file.
     std::vector<ContentGet> gets = ReadContentLog(PlatformLog("content-1.log"));
     const auto second = ReadContentLog(PlatformLog("content-2.log"));
     gets.insert(gets.end(), second.begin(), second.end());
@@ -606,7 +607,7 @@ TEST_F(ProgramRoad, QuittingDuringTheDownloadEndsPromptlyAndTheNextRunResumes) {
     EXPECT_EQ(ranges.asked.begin()->second, 1) << "the second run fetched the package again from its start";
     int again = 0;
     for (const auto& [range, times] : ranges.asked) again += times - 1;
-    EXPECT_LE(again, 4) << "ranges fetched again by the second run";
+    EXPECT_LE(again, 7) << "ranges fetched again by the second run";
 }
 
 TEST_F(ProgramRoad, QuittingOnAnyScreenEndsTheRunAsAQuit) {

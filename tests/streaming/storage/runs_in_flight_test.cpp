@@ -222,13 +222,13 @@ TEST_F(RunsInFlight, ASequentialReadersStepLeavesAFullFlightAheadOfIt) {
     ASSERT_TRUE(S::RequestStreamingData(handle, 0, 16384, nullptr, 0)) << Errors();
     ASSERT_EQ(server.RequestCount("/data/q.bin"), 1u) << "the first step reads nothing ahead";
     // The second step goes on from the first: its block, then a flight of
-    // five ahead, the last of them asked once its own run has left.
+    // six ahead, the last of them asked once its own run has left.
     ASSERT_TRUE(S::RequestStreamingData(handle, kBlock, 16384, nullptr, 0)) << Errors();
-    ASSERT_TRUE(AwaitRequests(server, 7)) << "block 6 was not asked before the third step";
+    ASSERT_TRUE(AwaitRequests(server, 8)) << "block 7 was not asked before the third step";
     std::vector<Range> ranges = RangesAsked(server);
-    ASSERT_EQ(ranges.size(), 7u);
+    ASSERT_EQ(ranges.size(), 8u);
     std::sort(ranges.begin(), ranges.end());
-    for (uint64_t block = 0; block < 7; ++block) EXPECT_EQ(ranges[block].first, block * kStreamBlock);
+    for (uint64_t block = 0; block < 8; ++block) EXPECT_EQ(ranges[block].first, block * kStreamBlock);
     EXPECT_EQ(LocalIn(2 * kBlock, 6 * kBlock), 0u) << "runs read ahead are stored only once a request takes them over";
     for (uint64_t at = 2 * kBlock; at < data.size(); at += 16384) {
         const uint64_t length = std::min<uint64_t>(16384, data.size() - at);
