@@ -55,13 +55,6 @@ void BlockChecks::Check(size_t index) {
     m_settled.notify_all();
 }
 
-bool BlockChecks::RunOne() {
-    const size_t added = Added();
-    for (; m_nextLook < added; ++m_nextLook)
-        if (Claim(m_nextLook)) return true;
-    return false;
-}
-
 void BlockChecks::AwaitSettled(size_t count) {
     std::unique_lock<std::mutex> hold(m_mutex);
     for (size_t i = 0; i < count; ++i) {

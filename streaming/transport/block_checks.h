@@ -5,14 +5,16 @@
 // hashing block after block could not keep up with a local network.
 //
 // The receiving thread adds each block once its data and its digest are in
-// (DigestBlockWalker). The thread that awaits the transfer helps while it
-// goes on (RunOne), then runs whatever is still queued and waits for what
-// runs (Await). Before the data's buffer is used for anything else, Cancel
-// drops what is queued and waits for what runs: after it no worker reads
-// the buffer.
+// (DigestBlockWalker). Once the transfer has ended, the thread that awaits
+// it runs whatever is still queued and waits for what runs (Await); it
+// does not help before, since it would only take blocks from idle workers
+// and come late to the next transfer. Before the data's buffer is used
+// for anything else, Cancel drops what is queued and waits for what runs:
+// after it no worker reads the buffer.
 //
-// Thread safety: Add from the receiving thread only, RunOne, Await and
-// Cancel from the thread that owns the transfer; workers run the blocks.
+// Thread safety: Add from the receiving thread only, Await and Cancel from
+// the thread that owns the transfer, after the transfer's end; workers run
+// the blocks.
 #pragma once
 
 #include <atomic>
@@ -40,8 +42,6 @@ public:
     // The transfer brought something that is not a block (more than the
     // data buffer holds): it cannot match.
     void Fail() { m_failed.store(true, std::memory_order_relaxed); }
-    // Hashes one queued block here; false when none was queued.
-    bool RunOne();
     // Every block added is hashed (here, when no worker took it); true
     // when `expected` blocks were added, nothing failed and each matched.
     bool Await(size_t expected);
@@ -72,7 +72,6 @@ private:
     std::unique_ptr<Slot[]> m_slots;
     std::atomic<size_t> m_added{0};
     std::atomic<bool> m_failed{false};
-    size_t m_nextLook = 0;  // RunOne's first slot to look at
     std::mutex m_mutex;
     std::condition_variable m_settled;
 };

@@ -222,30 +222,15 @@ bool RangeFetch::FinishHttp() {
             }
             // The data of one part is hashed while the rest arrives: in
             // place, or in the receive string, reserved for the whole part;
-            // block by block on the workers where there are, which this
-            // thread helps.
+            // block by block on the workers where there are.
             const ReceiveSink& routed = callback.Sink();
             const bool onWorkers = callback.Checks() != nullptr;
             const bool hashing = !onWorkers && checked && m_parts.size() == 1 && !callback.IsSynchronous() &&
                                  (m_direct || ThreadReceiveBuffer().capacity() >= static_cast<size_t>(m_widened));
             if (onWorkers) {
-                BlockChecks& checks = *callback.Checks();
-                const size_t total = static_cast<size_t>(m_widened);
-                const size_t block = static_cast<size_t>(m_request.transport->md5size);
-                while (!Lock::TimedWaitEvent(0, callback.Completion())) {
-                    if (checks.RunOne()) continue;
-                    const size_t available = routed.Published();
-                    if (available >= total) {
-                        // Only the last digest is still to come.
-                        Lock::WaitEvent(callback.Completion());
-                        break;
-                    }
-                    // Asleep until the next block's first byte: by then the
-                    // block before it, digest and all, is with the workers.
-                    callback.AwaitProgress(std::min(total, (available / block + 1) * block + 1));
-                    if (routed.Published() == available && !callback.Ended())
-                        g_wakeups.fetch_add(1, std::memory_order_relaxed);
-                }
+                // The workers hash each block as it comes; what is left
+                // when the transfer ends is hashed here (BlocksMatched).
+                Lock::WaitEvent(callback.Completion());
             } else if (hashing) {
                 hasher.Begin(m_direct ? m_destination : ThreadReceiveBuffer().data(),
                              static_cast<uint64_t>(m_widened), m_request.transport->md5size);

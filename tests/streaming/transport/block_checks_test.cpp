@@ -69,22 +69,20 @@ TEST(BlockChecks, EveryBlockMustBeThereAndMatch) {
     }
 }
 
-// The awaiting thread takes whatever no worker took, so a transfer is
-// checked whole even when every worker is busy elsewhere, and RunOne lets
-// it help while the bytes come.
-TEST(BlockChecks, TheAwaitingThreadHashesWhatNoWorkerTook) {
-    Transfer transfer(64, 64 << 10);
-    auto checks = T::BlockChecks::Make(64);
-    transfer.AddAll(checks.get());
-    size_t here = 0;
-    while (checks->RunOne()) ++here;
-    EXPECT_LE(here, 64u);
-    EXPECT_TRUE(checks->Await(64));
-    EXPECT_FALSE(checks->RunOne());
+// A transfer of many blocks is checked whole whichever thread takes each
+// block: the workers, or the awaiting thread for those still queued.
+TEST(BlockChecks, ManyBlocksAreCheckedWholeAcrossTheWorkers) {
+    for (const bool spoiled : {false, true}) {
+        Transfer transfer(64, 64 << 10);
+        if (spoiled) transfer.data[63 * transfer.block] ^= 0x40;
+        auto checks = T::BlockChecks::Make(64);
+        transfer.AddAll(checks.get());
+        EXPECT_EQ(checks->Await(64), !spoiled) << (spoiled ? "the last block spoiled" : "as sent");
+    }
 }
 
-// After Cancel no worker reads the data: the buffer goes at once (ASan
-// reports any read of it after), and nothing is left to hash.
+// After Cancel no worker reads the data: the buffer goes at once, and ASan
+// reports any read of it after.
 TEST(BlockChecks, NothingReadsTheDataAfterCancel) {
     if (T::FetchWorkers::Instance().Count() == 0) GTEST_SKIP() << "no fetch worker on a machine of one core";
     for (int round = 0; round < 20; ++round) {
@@ -93,9 +91,8 @@ TEST(BlockChecks, NothingReadsTheDataAfterCancel) {
         transfer->AddAll(checks.get());
         checks->Cancel();
         transfer.reset();
-        EXPECT_FALSE(checks->RunOne()) << "round " << round;
-        // Awaiting reads none of it either (blocks hashed before the cancel
-        // keep their answer, a dropped one never matches).
+        // Awaiting reads none of it either: blocks hashed before the cancel
+        // keep their answer, a dropped one never matches.
         checks->Await(32);
     }
 }
