@@ -48,8 +48,6 @@ public:
     // Drops the blocks not taken up yet and waits for those being hashed.
     void Cancel();
 
-    size_t Added() const { return m_added.load(std::memory_order_acquire); }
-
 private:
     enum State : uint8_t { kQueued, kRunning, kDone, kDropped };
     struct Slot {
@@ -62,6 +60,7 @@ private:
     };
 
     explicit BlockChecks(size_t capacity);
+    size_t Added() const { return m_added.load(std::memory_order_acquire); }
     // Claims the slot and hashes it; false when somebody else had it.
     bool Claim(size_t index);
     void Check(size_t index);

@@ -224,7 +224,7 @@ bool RangeFetch::FinishHttp() {
             // place, or in the receive string, reserved for the whole part;
             // block by block on the workers where there are.
             const ReceiveSink& routed = callback.Sink();
-            const bool onWorkers = callback.Checks() != nullptr;
+            const bool onWorkers = callback.ChecksOnWorkers();
             const bool hashing = !onWorkers && checked && m_parts.size() == 1 && !callback.IsSynchronous() &&
                                  (m_direct || ThreadReceiveBuffer().capacity() >= static_cast<size_t>(m_widened));
             if (onWorkers) {

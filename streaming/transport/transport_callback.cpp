@@ -139,12 +139,6 @@ void TransportHttpCallback::SetCookie(const std::string& name, const std::string
     m_cookieValue = value;
 }
 
-void TransportHttpCallback::CheckBlocksOnWorkers(size_t blocks) {
-    CancelChecks();
-    m_checkBlocks = blocks;
-    m_checks = blocks > 0 ? BlockChecks::Make(blocks) : nullptr;
-}
-
 void TransportHttpCallback::CancelChecks() {
     if (m_checks) m_checks->Cancel();
 }
@@ -157,7 +151,8 @@ bool TransportHttpCallback::BlocksMatched() {
 void TransportHttpCallback::Reset() {
     // The workers must be done with the last request's bytes before the
     // next one writes over them.
-    CheckBlocksOnWorkers(m_checkBlocks);
+    CancelChecks();
+    m_checks = m_checkBlocks > 0 ? BlockChecks::Make(m_checkBlocks) : nullptr;
     m_sink.Clear();
     m_received = 0;
     m_full = false;

@@ -62,23 +62,23 @@ public:
     // Every answer carries a digest after each block of `md5size` data
     // bytes (0: none): they are checked on arrival and stripped.
     void CheckDigests(int32_t md5size) { m_md5size = md5size; }
-    // The blocks, at most `blocks` of them, are hashed on the fetch workers
-    // as each one comes in (0: after the transfer). The data must then be
-    // received where it never moves: in place, or in a receive string
-    // reserved for all of it.
-    void CheckBlocksOnWorkers(size_t blocks);
+    // From the next Reset on, the blocks, at most `blocks` of them, are
+    // hashed on the fetch workers as each one comes in (0: after the
+    // transfer). The data must then be received where it never moves: in
+    // place, or in a receive string reserved for all of it.
+    void CheckBlocksOnWorkers(size_t blocks) { m_checkBlocks = blocks; }
     // The data bytes go straight to `bytes` (at most `capacity`) instead
     // of the receive string.
     void ReceiveInto(char* bytes, size_t capacity) { m_sink.UseBuffer(bytes, capacity); }
     const ReceiveSink& Sink() const { return m_sink; }
-    // The checks of the blocks of the request under way on the workers, or
-    // null (for the thread that owns the fetch).
-    BlockChecks* Checks() const { return m_checks.get(); }
+    // The blocks of the request under way are checked on the workers.
+    bool ChecksOnWorkers() const { return m_checks != nullptr; }
     // Stops checking blocks on the workers: none of them reads the data
     // after it (for the thread that owns the fetch, after the completion).
     void CancelChecks();
     // Empties the receive string, zeroes the count, clears the flags, and
-    // drops the last request's block checks.
+    // puts fresh block checks in place of the last request's. Called before
+    // every request.
     void Reset();
     // The transfer under way stops at its next block (it is not wanted).
     void Abandon() { m_abandoned.store(true); }

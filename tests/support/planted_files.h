@@ -71,6 +71,31 @@ inline std::string WaitForRecord(const std::string& record) {
     return std::string();
 }
 
+// The crash and assert report tests' shared place under the test folder
+// `root`: `root` itself 0755, "shared" sticky and open to all like /tmp,
+// and in it "Errors", made by this run (root's, sticky) when `ours` and
+// left to the second user otherwise. Answers the "Errors" path, empty when
+// a step failed.
+inline std::string MakeSharedErrorsFolder(const std::string& root, bool ours) {
+    const std::string shared = root + "/shared";
+    const std::string errors = shared + "/Errors";
+    if (::chmod(root.c_str(), 0755) != 0 || ::mkdir(shared.c_str(), 0755) != 0 || ::chmod(shared.c_str(), 01777) != 0)
+        return std::string();
+    if (ours && (::mkdir(errors.c_str(), 0755) != 0 || ::chmod(errors.c_str(), 01777) != 0)) return std::string();
+    return errors;
+}
+
+// In the second user's child: makes "Errors" open to all unless it is
+// ours, then leaves at `name` in it a "file" (empty, 0666), a "fifo"
+// (0666) or a "link" to `target`. Plain calls only.
+inline bool PlantInErrors(const std::string& errors, bool ours, const std::string& kind, const std::string& name,
+                          const std::string& target = std::string()) {
+    if (!ours && (!PlantFolders(errors.c_str(), 0777) || ::chmod(errors.c_str(), 0777) != 0)) return false;
+    if (kind == "fifo") return ::mkfifo(name.c_str(), 0666) == 0 && ::chmod(name.c_str(), 0666) == 0;
+    if (kind == "link") return ::symlink(target.c_str(), name.c_str()) == 0;
+    return PlantFile(name.c_str(), "", 0666);
+}
+
 // The paths of a bundle "<path>" whose one program is a shell script.
 struct PlantedBundle {
     explicit PlantedBundle(const std::string& bundlePath, const std::string& script = "#!/bin/sh\nexit 0\n")

@@ -199,23 +199,14 @@ TEST(AssertHandler, TheAssertLogIsNeverAFileAnotherUserLeft) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Testing::TempDir dir;
-        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-        const std::string shared = dir.MakeDirectory("shared");
-        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-        const std::string errors = shared + "/Errors";
-        if (c.ourErrors) {
-            ASSERT_EQ(::mkdir(errors.c_str(), 0755), 0);
-            ASSERT_EQ(::chmod(errors.c_str(), 01777), 0);
-        }
+        const std::string errors = Testing::MakeSharedErrorsFolder(dir.path(), c.ourErrors);
+        ASSERT_FALSE(errors.empty());
+        const std::string shared = dir.At("shared");
         const std::string log = errors + "/Assert.log";
         const bool ourErrors = c.ourErrors;
-        const bool fifo = std::string(c.planted) == "fifo";
-        ASSERT_EQ(Testing::RunAsSecondUser([&] {
-                      if (!ourErrors && (!Testing::PlantFolders(errors.c_str(), 0777) || ::chmod(errors.c_str(), 0777) != 0))
-                          return false;
-                      if (fifo) return ::mkfifo(log.c_str(), 0666) == 0 && ::chmod(log.c_str(), 0666) == 0;
-                      return Testing::PlantFile(log.c_str(), "", 0666);
-                  }),
+        const std::string kind = c.planted;
+        const bool fifo = kind == "fifo";
+        ASSERT_EQ(Testing::RunAsSecondUser([&] { return Testing::PlantInErrors(errors, ourErrors, kind, log); }),
                   Testing::ChildResult::Passed);
 
         g_bundle = shared + "/Cardhaven Setup.app";

@@ -165,25 +165,15 @@ TEST(CrashReportFile, NothingAnotherUserPlantedIsWrittenOrWaitedFor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Testing::TempDir dir;
-        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-        const std::string shared = dir.MakeDirectory("shared");
-        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-        const std::string errors = shared + "/Errors";
-        if (c.ourErrors) {
-            ASSERT_EQ(::mkdir(errors.c_str(), 0755), 0);
-            ASSERT_EQ(::chmod(errors.c_str(), 01777), 0);
-        }
+        const std::string errors = Testing::MakeSharedErrorsFolder(dir.path(), c.ourErrors);
+        ASSERT_FALSE(errors.empty());
+        const std::string shared = dir.At("shared");
         const std::string victim = dir.Write("victim", "root's own");
         const std::string name = errors + "/s Crash.txt";
         const std::string kind = c.planted;
         const bool ourErrors = c.ourErrors;
-        const auto planted = Testing::RunAsSecondUser([&] {
-            if (!ourErrors && !Testing::PlantFolders(errors.c_str(), 0777)) return false;
-            if (!ourErrors && ::chmod(errors.c_str(), 0777) != 0) return false;
-            if (kind == "fifo") return ::mkfifo(name.c_str(), 0666) == 0 && ::chmod(name.c_str(), 0666) == 0;
-            if (kind == "link") return ::symlink(victim.c_str(), name.c_str()) == 0;
-            return Testing::PlantFile(name.c_str(), "", 0666);
-        });
+        const auto planted =
+            Testing::RunAsSecondUser([&] { return Testing::PlantInErrors(errors, ourErrors, kind, name, victim); });
         ASSERT_EQ(planted, Testing::ChildResult::Passed);
 
         ReportPlaces where(dir, shared);
