@@ -1,7 +1,10 @@
 // Throughput of the core library's MD5 and SHA-1 on 64 MiB, beside the same
 // digests from OpenSSL's libcrypto in the same run, with the ratios printed
-// at the end (1.0: as fast as libcrypto).
+// at the end (1.0: as fast as libcrypto). BM_MD5_Lanes digests the 64 MiB
+// as 1 MiB blocks, as a checked download's are, on one core: its ratio
+// says how many of libcrypto's cores one core stands for.
 #include "core/hash/md5.h"
+#include "core/hash/md5_lanes.h"
 #include "core/hash/sha1.h"
 
 #include "bench/support/ratio_reporter.h"
@@ -42,6 +45,24 @@ void BM_MD5(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 BENCHMARK(BM_MD5)->Unit(benchmark::kMillisecond);
+
+// Arg: the lanes allowed (16, 8 or 1, as far as the CPU has them).
+void BM_MD5_Lanes(benchmark::State& state) {
+    const std::vector<uint8_t>& data = Data();
+    constexpr std::size_t kBlock = 1u << 20;
+    std::vector<Valdrex::Hash::MD5Value> digests(kSize / kBlock);
+    std::vector<Valdrex::Hash::MD5Lane> lanes;
+    for (std::size_t i = 0; i < digests.size(); ++i) lanes.push_back({data.data() + i * kBlock, kBlock, digests[i].data()});
+    Valdrex::Hash::MD5LimitLanes(static_cast<std::size_t>(state.range(0)));
+    state.counters["lanes"] = static_cast<double>(Valdrex::Hash::MD5LaneWidth());
+    for (auto _ : state) {
+        Valdrex::Hash::MD5Lanes(lanes.data(), lanes.size());
+        benchmark::DoNotOptimize(digests.data());
+    }
+    Valdrex::Hash::MD5LimitLanes(0);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
+}
+BENCHMARK(BM_MD5_Lanes)->Arg(16)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_SHA1(benchmark::State& state) {
     const std::vector<uint8_t>& data = Data();
@@ -92,6 +113,8 @@ int main(int argc, char** argv) {
         argc, argv,
         [](const Bench::RatioReporter& r) {
             r.PrintRatio("BM_MD5           / libcrypto throughput", "BM_MD5_libcrypto", "BM_MD5");
+            r.PrintRatio("BM_MD5_Lanes/16  / libcrypto throughput", "BM_MD5_libcrypto", "BM_MD5_Lanes/16");
+            r.PrintRatio("BM_MD5_Lanes/8   / libcrypto throughput", "BM_MD5_libcrypto", "BM_MD5_Lanes/8");
             r.PrintRatio("BM_SHA1          / libcrypto throughput", "BM_SHA1_libcrypto", "BM_SHA1");
             r.PrintRatio("BM_SHA1_portable / libcrypto throughput", "BM_SHA1_libcrypto", "BM_SHA1_portable");
         },
