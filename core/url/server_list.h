@@ -14,7 +14,7 @@
 // counts every failure.
 //
 // Thread safety: the recursive mutex guards the records and statistics;
-// statistics are updated on the URL request thread. Several downloads may
+// statistics are updated on the URL request threads. Several downloads may
 // run over one list at once; each walks its own copy of the ranking.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The process-wide connection cache of the URL module: every request's
 // libcurl handle shares it, so that a request to a server just used goes
 // over the same connection (as the platform's URL loading does) instead of
-// a new one. Its locks make it safe across the request thread and the
+// a new one. Its locks make it safe across the request threads and the
 // threads that run synchronous requests.
 #pragma once
 

@@ -1,6 +1,6 @@
 // DownloadURL and the two loops that drive transfers: a private multi handle
-// on the caller's thread for synchronous requests, and the request thread
-// with one shared multi handle for asynchronous ones. Both watch each
+// on the caller's thread for synchronous requests, and the request threads,
+// each with a multi handle of its own, for asynchronous ones. Both watch each
 // transfer's idle time-out with millisecond precision, which libcurl's own
 // low-speed limit (whole seconds) cannot give.
 #include "core/url/url_download.h"
@@ -9,6 +9,7 @@
 #include "core/url/url_transfer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -103,27 +104,51 @@ void RunSynchronous(Transfer& transfer) {
     }
 }
 
-// The request thread: started by the first asynchronous request, it lives
-// until the process ends.
+// The request threads, each with a multi handle of its own. A new request
+// goes to the thread with the fewest under way; another thread is started
+// while every one has some, up to one per four cores (at least one, at most
+// kMaxRequestThreads). One thread keeps up with any remote server, but on
+// a local network the copying out of the sockets of transfers run side by
+// side (a reader's ranges fetched ahead) is more than one core does.
+// Started as requests need them, they live until the process ends.
+constexpr size_t kMaxRequestThreads = 4;
+
 class RequestThread {
 public:
-    static RequestThread* Get() {
+    static RequestThread* Pick() {
         static std::mutex mutex;
-        static RequestThread* instance = nullptr;
+        static std::vector<RequestThread*> threads;
+        static const size_t limit =
+            std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxRequestThreads);
+        static size_t next = 0;  // ties go round, so that short requests spread too
         std::lock_guard<std::mutex> lock(mutex);
-        if (!instance) {
-            CURLM* multi = curl_multi_init();
-            if (!multi) return nullptr;
-            instance = new RequestThread(multi);
-            if (!Thread::StartDetached(&RunInstance, instance, "URL Request Thread")) {
-                delete instance;
-                instance = nullptr;
+        RequestThread* best = nullptr;
+        size_t chosen = 0;
+        for (size_t i = 0; i < threads.size(); ++i) {
+            const size_t at = (next + i) % threads.size();
+            if (!best || threads[at]->Load() < best->Load()) {
+                best = threads[at];
+                chosen = at;
             }
         }
-        return instance;
+        if ((!best || best->Load() > 0) && threads.size() < limit) {
+            if (CURLM* multi = curl_multi_init()) {
+                auto* made = new RequestThread(multi);
+                if (Thread::StartDetached(&RunInstance, made, "URL Request Thread")) {
+                    threads.push_back(made);
+                    best = made;
+                    chosen = threads.size() - 1;
+                } else {
+                    delete made;
+                }
+            }
+        }
+        next = chosen + 1;
+        return best;
     }
 
     void Submit(std::unique_ptr<Transfer> transfer) {
+        m_load.fetch_add(1, std::memory_order_relaxed);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_incoming.push_back(std::move(transfer));
@@ -133,6 +158,9 @@ public:
 
 private:
     explicit RequestThread(CURLM* multi) : m_multi(multi) {}
+    // Transfers submitted and not yet removed from the handle.
+    int Load() const { return m_load.load(std::memory_order_relaxed); }
+    void Done() { m_load.fetch_sub(1, std::memory_order_relaxed); }
     ~RequestThread() { curl_multi_cleanup(m_multi); }
 
     static int32_t RunInstance(void* self) {
@@ -155,6 +183,7 @@ private:
             for (auto& transfer : incoming) {
                 if (curl_multi_add_handle(m_multi, transfer->Easy()) != CURLM_OK) {
                     transfer->Finish(CURLE_FAILED_INIT);
+                    Done();
                     continue;
                 }
                 active[transfer->Easy()] = transfer.get();
@@ -175,6 +204,7 @@ private:
                     curl_multi_remove_handle(m_multi, transfer.Easy());
                     active.erase(transfer.Easy());
                     it = owned.erase(it);
+                    Done();
                     continue;
                 }
                 // In slices while requests run: libcurl asks a silent
@@ -187,6 +217,7 @@ private:
     }
 
     CURLM* m_multi;
+    std::atomic<int> m_load{0};
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Transfer>> m_incoming;
 };
@@ -229,7 +260,7 @@ bool DownloadURL(const char* url, DownloadCallback* callback) {
     std::unique_ptr<Transfer> transfer = Transfer::Create(url, callback);
     if (!transfer) return false;
     if (!transfer->Synchronous()) {
-        RequestThread* thread = RequestThread::Get();
+        RequestThread* thread = RequestThread::Pick();
         if (!thread) return false;
         thread->Submit(std::move(transfer));
         return true;

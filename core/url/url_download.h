@@ -1,7 +1,7 @@
 // HTTP requests of the core library. A DownloadCallback
 // (download_callback.h) describes one request completely and receives its
-// events; DownloadURL runs it on the calling thread or on the module's
-// request thread.
+// events; DownloadURL runs it on the calling thread or on one of the
+// module's request threads (url_download.cpp).
 #pragma once
 
 #include "core/url/download_callback.h"
@@ -18,13 +18,13 @@ class ThreadLoop;
 // Runs one request for `url` (http or https). Synchronous: true only when
 // the answer was 2xx, its body fit kMaxSynchronousBodyBytes and OnData
 // accepted it. Asynchronous: true when
-// the request was handed to the request thread; the callback must then stay
+// the request was handed to a request thread; the callback must then stay
 // alive until OnComplete. False before any request is made (a URL that does
 // not parse or is not http/https, a reversed or negative byte range, a
 // method or header that would break the request) delivers nothing.
 bool DownloadURL(const char* url, DownloadCallback* callback);
 
-// A streaming request driven by the thread that starts it instead of the
+// A streaming request driven by the thread that starts it instead of a
 // request thread: its body arrives in blocks, as an asynchronous request's
 // does, but only while that thread drives it, so the thread can copy each
 // block straight where it belongs and hold the body back (HoldsData) while

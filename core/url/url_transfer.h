@@ -1,7 +1,7 @@
 // One HTTP request of the URL module on a libcurl easy handle: builds the
 // request from the callback, turns libcurl's events into the callback's
 // events and guarantees exactly one OnComplete. The loops that drive the
-// handle (the caller's thread, or the request thread) live in url_download.cpp.
+// handle (the caller's thread, or a request thread) live in url_download.cpp.
 #pragma once
 
 #include "core/url/download_callback.h"

@@ -1,12 +1,14 @@
 // The block digests of one checked transfer, computed on the fetch workers
-// (fetch_workers.h) as each block comes in. Blocks are independent, so a
-// transfer's blocks are hashed on as many cores as there are workers, and
-// a transfer read ahead is checked before anybody awaits it; one core
-// hashing block after block could not keep up with a local network.
+// (fetch_workers.h) as each block comes in. Blocks are independent, so the
+// blocks of every transfer under way (those read ahead among them) wait in
+// one queue, and a worker takes as many as the CPU hashes side by side
+// (md5_lanes.h): a transfer read ahead is checked before anybody awaits
+// it, and blocks that come faster than one core hashes them one at a time
+// share its vector lanes instead of a core each.
 //
 // The receiving thread adds each block once its data and its digest are in
 // (DigestBlockWalker). Once the transfer has ended, the thread that awaits
-// it runs whatever is still queued and waits for what runs (Await); it
+// it hashes whatever is still queued and waits for what runs (Await); it
 // does not help before, since it would only take blocks from idle workers
 // and come late to the next transfer. Before the data's buffer is used
 // for anything else, Cancel drops what is queued and waits for what runs:
@@ -61,9 +63,13 @@ private:
 
     explicit BlockChecks(size_t capacity);
     size_t Added() const { return m_added.load(std::memory_order_acquire); }
-    // Claims the slot and hashes it; false when somebody else had it.
-    bool Claim(size_t index);
-    void Check(size_t index);
+    // A worker's task: takes the blocks queued by every transfer, as many
+    // as are hashed side by side (md5_lanes.h), and hashes them together.
+    static void HashPending();
+    // Claims a queued slot; false when somebody else had it or it was dropped.
+    bool Take(size_t index);
+    // The slot's digest is in: it is compared, and the slot done.
+    void Settle(size_t index, const uint8_t digest[16]);
     // Waits until no slot below `count` is queued or running.
     void AwaitSettled(size_t count);
 

@@ -25,7 +25,7 @@ FetchWorkers::FetchWorkers() : m_process(static_cast<int>(getpid())) {
 }
 
 bool FetchWorkers::Submit(std::function<void()> task) {
-    if (m_count == 0 || static_cast<int>(getpid()) != m_process) return false;
+    if (!Running()) return false;
     {
         std::lock_guard<std::mutex> hold(m_mutex);
         m_tasks.push_back(std::move(task));

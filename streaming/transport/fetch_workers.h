@@ -17,6 +17,8 @@
 // thread included; it never blocks for longer than a queue lock.
 #pragma once
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -38,6 +40,9 @@ public:
     // or dropped returns at once.
     bool Submit(std::function<void()> task);
     int32_t Count() const { return m_count; }
+    // There are workers in this process (a forked child has none of them),
+    // so Submit will queue.
+    bool Running() const { return m_count > 0 && static_cast<int>(getpid()) == m_process; }
 
 private:
     FetchWorkers();

@@ -64,6 +64,13 @@ void ReadAhead::Retire() {
     }
 }
 
+void ReadAhead::AbandonWindows() {
+    while (!m_ahead.empty()) {
+        Recycle(std::move(m_ahead.back()));
+        m_ahead.pop_back();
+    }
+}
+
 void ReadAhead::Recycle(std::unique_ptr<Window> window) {
     // Its request must be over before the buffer is used again.
     window->fetch.reset();
@@ -195,8 +202,9 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
             if (covered < end) mine.clear();
         }
     }
-    // The windows must hold what follows this range.
-    if (mine.empty()) m_ahead.clear();
+    // The windows must hold what follows this range; the buffers of those
+    // that do not are kept for the next ones.
+    if (mine.empty()) AbandonWindows();
     // The next windows go out before this range is awaited, so the server
     // has the next requests while this answer is still coming.
     if (sequential) StartNext(request, fileSize, count);

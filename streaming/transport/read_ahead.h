@@ -9,7 +9,7 @@
 //   destination. Between reads the body waits in the socket.
 // - A checked file's next ranges are fetched ahead, before the range
 //   asked is awaited, into windows of the read-ahead's own (one range
-//   each, or 8 MiB pieces of a longer one; up to 16 MiB ahead, four deep),
+//   each, or 8 MiB pieces of a longer one; up to 32 MiB ahead, eight deep),
 //   whose blocks the fetch workers check as they come; a range is handed
 //   over from the windows that hold it once every block matched its
 //   digest. Pieces keep the connection busy while the last blocks of the
@@ -19,8 +19,8 @@
 // nobody takes is abandoned, is never recorded as a failure and says
 // nothing about its server.
 //
-// Thread safety: one per thread (ThreadReadAhead); the URL thread writes
-// only into the windows in flight.
+// Thread safety: one per thread (ThreadReadAhead); the URL request threads
+// write only into the windows in flight.
 #pragma once
 
 #include "streaming/transport/plain_stream.h"
@@ -47,9 +47,11 @@ public:
     // most this many windows. The windows (those being taken, at most
     // kMaxRange, and those ahead) and the buffers kept for reuse hold at
     // most kMaxRange + kMaxAhead together, and one window more while it
-    // replaces a retired one.
-    static constexpr uint32_t kMaxAhead = 16u << 20;
-    static constexpr size_t kMaxDepth = 4;
+    // replaces a retired one. A window is ready only a block's hashing
+    // after its last byte, while the reader takes a window at the speed of
+    // a memory copy: this much ahead keeps the connections busy meanwhile.
+    static constexpr uint32_t kMaxAhead = 32u << 20;
+    static constexpr size_t kMaxDepth = 8;
     // A plain stream asks about this much at a time, in whole ranges.
     static constexpr uint32_t kStreamSpan = 64u << 20;
 
@@ -114,6 +116,8 @@ private:
     bool StartOne(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count);
     // Windows the reader has passed, whose buffers are kept for a later one.
     void Retire();
+    // Stops every window, keeping the buffers as Recycle does.
+    void AbandonWindows();
     void Recycle(std::unique_ptr<Window> window);
 
     uint32_t m_maxPiece = kMaxPiece;

@@ -84,13 +84,14 @@ TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwic
         // The first range asked on its own, then one stream for the rest.
         {"plain", 0, 0, 100, 1, 2},
         {"plain, ranges that do not divide the file", 0, 0, 300, 1, 2},
-        // One range a window, as deep as the read-ahead goes.
+        // One range a window, as deep as the read-ahead goes, or as the
+        // file's end lets it (1000 bytes).
         {"blocks of 64", 64, 0, 64, T::ReadAhead::kMaxDepth, 16},
-        {"two blocks a range, split by 256", 64, 256, 128, T::ReadAhead::kMaxDepth, 8},
+        {"two blocks a range, split by 256", 64, 256, 128, 6, 8},
         // Ranges of four blocks in windows of two, which straddle ranges:
         // the first two ranges alone, the rest in four windows.
-        {"ranges longer than a piece", 64, 0, 256, T::ReadAhead::kMaxDepth, 6, false, 128},
-        {"pieces that are not whole blocks", 64, 0, 256, T::ReadAhead::kMaxDepth, 6, false, 160},
+        {"ranges longer than a piece", 64, 0, 256, 4, 6, false, 128},
+        {"pieces that are not whole blocks", 64, 0, 256, 4, 6, false, 160},
         // Not received in place: nothing is fetched ahead.
         {"ranges inside blocks", 64, 0, 100, 0, 10},
         {"synchronous requests", 64, 0, 64, 0, 16, true},
@@ -305,9 +306,10 @@ TEST_F(ReadAheadTest, AReaderThatTurnsAwayAbandonsTheRangeAhead) {
         transport.md5size = checked ? 64 : 0;
         ASSERT_TRUE(Fetch(server, 768, 64, &got)) << md5size;
         EXPECT_EQ(got, data.substr(768, 64)) << md5size;
-        // Checked: 0 alone, 64 with four windows, 640 alone, 704 with four
-        // windows, then 768. Plain: a stream from 64 on, and one from 704 on.
-        EXPECT_EQ(server.RequestCount("/data/f.bin"), md5size ? 13u : 5u) << md5size;
+        // Checked: 0 alone, 64 with windows as deep as the read-ahead goes,
+        // 640 alone, 704 with the four windows left before the file's end,
+        // then 768. Plain: a stream from 64 on, and one from 704 on.
+        EXPECT_EQ(server.RequestCount("/data/f.bin"), md5size ? 9 + T::ReadAhead::kMaxDepth : 5u) << md5size;
     }
 }
 
@@ -346,34 +348,36 @@ TEST_F(ReadAheadTest, ADamagedAnswerNeverReachesTheReader) {
 TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangesAheadGetNoAnswer) {
     Publish(64, 0);
     ContentServer server(content.path());
-    // The first call asks its range alone; the second one its own and the
-    // four after it (six requests, all answered); every later call takes
-    // over a range ahead and asks one more, which is never answered.
-    server.ScriptFaults("/data/f.bin", {ContentFault::None, ContentFault::None, ContentFault::None, ContentFault::None,
-                                        ContentFault::None, ContentFault::None, ContentFault::Stall,
-                                        ContentFault::Stall, ContentFault::Stall});
+    // The first call asks its range alone; the second one the ranges as
+    // deep as the read-ahead goes and its own (all answered); every later
+    // call takes over a range ahead and asks one more, which is never
+    // answered.
+    constexpr size_t kDeep = T::ReadAhead::kMaxDepth;
+    std::vector<ContentFault> faults(kDeep + 2, ContentFault::None);
+    faults.insert(faults.end(), 3, ContentFault::Stall);
+    server.ScriptFaults("/data/f.bin", faults);
     list->AddServer(server.BaseUrl());
     UseRealTimeouts();
     std::atomic<int> good{0};
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
-        const size_t asked[] = {1, 6, 7, 8, 9};
+        const size_t asked[] = {1, kDeep + 2, kDeep + 3, kDeep + 4, kDeep + 5};
         for (uint32_t at = 0; at < 320; at += 64) {
             std::string got;
             if (Fetch(server, at, 64, &got) && got == data.substr(at, 64)) ++good;
             AwaitRequests(server, asked[at / 64]);
         }
-        // The four ranges after the last one are asked, the last three of
-        // them get no answer.
-        EXPECT_EQ(T::ThreadReadAhead().Pending(), 4u);
+        // The ranges after the last one are asked, the last three of them
+        // get no answer.
+        EXPECT_EQ(T::ThreadReadAhead().Pending(), kDeep);
     });
     reader.join();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(good.load(), 5);
-    // The request thread looks at cancelled transfers in slices, not only
+    // The request threads look at cancelled transfers in slices, not only
     // when libcurl asks (once a second for a silent one).
     EXPECT_LT(took, std::chrono::seconds(1));
-    EXPECT_EQ(server.RequestCount("/data/f.bin"), 9u);
+    EXPECT_EQ(server.RequestCount("/data/f.bin"), kDeep + 5);
 }
 
 }  // namespace
