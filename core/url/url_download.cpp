@@ -12,7 +12,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace Valdrex {
@@ -117,9 +116,11 @@ class RequestThread {
 public:
     static RequestThread* Pick() {
         static std::mutex mutex;
-        static std::vector<RequestThread*> threads;
+        // Never destroyed: a completion on a request thread may submit the
+        // next request while the process exits.
+        static std::vector<RequestThread*>& threads = *new std::vector<RequestThread*>;
         static const size_t limit =
-            std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, kMaxRequestThreads);
+            std::clamp<size_t>(static_cast<size_t>(std::max(Thread::GetCpuCount(), 0)) / 4, 1, kMaxRequestThreads);
         static size_t next = 0;  // ties go round, so that short requests spread too
         std::lock_guard<std::mutex> lock(mutex);
         RequestThread* best = nullptr;

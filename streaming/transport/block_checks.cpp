@@ -29,9 +29,16 @@ struct PendingBlock {
     std::shared_ptr<BlockChecks> owner;
     size_t index;
 };
-std::mutex g_pendingMutex;
-std::deque<PendingBlock> g_pending;
-int g_hashing = 0;  // tasks hashing now, under g_pendingMutex
+struct PendingQueue {
+    std::mutex mutex;
+    std::deque<PendingBlock> blocks;
+    int hashing = 0;  // tasks hashing now
+};
+// Never destroyed: the workers use it until the process ends.
+PendingQueue& Pending() {
+    static PendingQueue* queue = new PendingQueue;
+    return *queue;
+}
 
 // With sixteen lanes one core hashes about as fast as seven one block at a
 // time (bench/hash_bench), so half the cores keep up with a local network
@@ -72,8 +79,9 @@ void BlockChecks::Add(const char* data, size_t length, const char* hex) {
     // The queue's reference keeps the slots while the block waits, after
     // this transfer may have checked the block itself and ended.
     {
-        std::lock_guard<std::mutex> hold(g_pendingMutex);
-        g_pending.push_back({shared_from_this(), index});
+        PendingQueue& pending = Pending();
+        std::lock_guard<std::mutex> hold(pending.mutex);
+        pending.blocks.push_back({shared_from_this(), index});
     }
     workers.Submit(&BlockChecks::HashPending);
 }
@@ -83,20 +91,21 @@ void BlockChecks::HashPending() {
     // until nothing is; at most MaxHashing() tasks hash at a time, so
     // blocks that come fast queue up for the lanes instead of taking a
     // core each from the threads that receive them.
+    PendingQueue& pending = Pending();
     for (;;) {
         std::vector<PendingBlock> taken;
         {
-            std::lock_guard<std::mutex> hold(g_pendingMutex);
-            if (g_hashing >= MaxHashing()) return;
+            std::lock_guard<std::mutex> hold(pending.mutex);
+            if (pending.hashing >= MaxHashing()) return;
             const size_t width = Hash::MD5LaneWidth();
-            while (!g_pending.empty() && taken.size() < width) {
-                PendingBlock& next = g_pending.front();
+            while (!pending.blocks.empty() && taken.size() < width) {
+                PendingBlock& next = pending.blocks.front();
                 // A block its transfer hashed itself, or dropped, is skipped.
                 if (next.owner->Take(next.index)) taken.push_back(std::move(next));
-                g_pending.pop_front();
+                pending.blocks.pop_front();
             }
             if (taken.empty()) return;
-            ++g_hashing;
+            ++pending.hashing;
         }
         std::vector<Hash::MD5Value> digests(taken.size());
         std::vector<Hash::MD5Lane> lanes(taken.size());
@@ -106,8 +115,8 @@ void BlockChecks::HashPending() {
         }
         Hash::MD5Lanes(lanes.data(), lanes.size());
         for (size_t i = 0; i < taken.size(); ++i) taken[i].owner->Settle(taken[i].index, digests[i].data());
-        std::lock_guard<std::mutex> hold(g_pendingMutex);
-        --g_hashing;
+        std::lock_guard<std::mutex> hold(pending.mutex);
+        --pending.hashing;
     }
 }
 

@@ -2,19 +2,23 @@
 #include "core/url/url_download.h"
 #include "core/url/url_transfer.h"
 
+#include "core/thread/thread.h"
 #include "platform/settings.h"
 #include "tools/standins/http_server.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace {
 
@@ -414,6 +418,39 @@ TEST(UrlAsync, TheRequestThreadIsStartedThroughTheCoreThreadModule) {
         found = found || name == "URL Request Thr";
     }
     EXPECT_TRUE(found) << "no thread named by the core thread module";
+}
+
+// Requests under way at once go to different request threads (one per four
+// cores, up to four), and each request's events all come on one thread.
+TEST(UrlAsync, RequestsUnderWayAtOnceSpreadOverTheRequestThreads) {
+    struct ThreadRecorder : Recorder {
+        std::set<pid_t> threads;
+        bool OnData(const char* bytes, size_t length) override {
+            threads.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+            return Recorder::OnData(bytes, length);
+        }
+    };
+    constexpr int kRequests = 4;
+    HttpServer server(HttpServer::Mode::Raw);
+    Answer slow = Ok(std::string(32 << 10, 's'));
+    slow.dripBytes = 1024;
+    slow.dripEvery = std::chrono::milliseconds(2);
+    server.Script("/slow", std::vector<Answer>(kRequests, slow));
+    std::vector<ThreadRecorder> recorders(kRequests);
+    for (ThreadRecorder& r : recorders) {
+        r.synchronous = false;
+        ASSERT_TRUE(DownloadURL(server.Url("/slow").c_str(), &r));
+    }
+    std::set<pid_t> all;
+    for (ThreadRecorder& r : recorders) {
+        ASSERT_TRUE(r.WaitForCompletion());
+        EXPECT_EQ(r.completions, std::vector<DownloadStatus>{U::DOWNLOAD_SUCCESS});
+        EXPECT_EQ(r.body.size(), 32u << 10);
+        EXPECT_EQ(r.threads.size(), 1u);
+        all.insert(r.threads.begin(), r.threads.end());
+    }
+    const int spread = std::clamp(Valdrex::Thread::GetCpuCount() / 4, 1, kRequests);
+    EXPECT_EQ(all.size(), static_cast<size_t>(spread));
 }
 
 TEST(UrlAsync, CancelAfterFirstBlockEndsWithNineAndNoMoreData) {

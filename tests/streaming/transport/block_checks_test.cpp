@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -78,6 +79,30 @@ TEST(BlockChecks, ManyBlocksAreCheckedWholeAcrossTheWorkers) {
         auto checks = T::BlockChecks::Make(64);
         transfer.AddAll(checks.get());
         EXPECT_EQ(checks->Await(64), !spoiled) << (spoiled ? "the last block spoiled" : "as sent");
+    }
+}
+
+// Blocks of transfers under way at once share the workers' queue and are
+// hashed side by side: each transfer still gets its own answer, whatever
+// its blocks' size and whichever blocks they shared the lanes with.
+TEST(BlockChecks, TransfersAtOnceEachGetTheirOwnAnswer) {
+    constexpr size_t kTransfers = 6;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::unique_ptr<Transfer>> transfers;
+        std::vector<std::shared_ptr<T::BlockChecks>> checks;
+        for (size_t i = 0; i < kTransfers; ++i) {
+            transfers.push_back(std::make_unique<Transfer>(24, (16u << 10) + 64 * i + (i % 2) * 7));
+            checks.push_back(T::BlockChecks::Make(24));
+        }
+        // One byte of one block of the second and of the fifth transfer.
+        transfers[1]->data[(round + 3) * transfers[1]->block + 9] ^= 1;
+        transfers[4]->data[(23 - round) * transfers[4]->block] ^= 0x80;
+        std::vector<std::thread> receivers;
+        for (size_t i = 0; i < kTransfers; ++i)
+            receivers.emplace_back([&, i] { transfers[i]->AddAll(checks[i].get()); });
+        for (std::thread& receiver : receivers) receiver.join();
+        for (size_t i = 0; i < kTransfers; ++i)
+            EXPECT_EQ(checks[i]->Await(24), i != 1 && i != 4) << "transfer " << i << ", round " << round;
     }
 }
 
