@@ -84,14 +84,34 @@ void ReadAhead::Recycle(std::unique_ptr<Window> window) {
     if (held <= static_cast<size_t>(kMaxRange) + kMaxAhead) m_spare.push_back(std::move(window->buffer));
 }
 
-void ReadAhead::StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count) {
+uint32_t ReadAhead::PieceOf(const TransportRequest& request, uint32_t count) const {
     uint32_t piece = std::min(count, m_maxPiece);
     // Pieces of whole blocks, so that each is received in place.
     const int32_t block = request.transport ? request.transport->md5size : 0;
     if (piece < count && block > 0 && piece >= static_cast<uint32_t>(block))
         piece -= piece % static_cast<uint32_t>(block);
+    return piece;
+}
+
+void ReadAhead::StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count) {
+    const uint32_t piece = PieceOf(request, count);
     while (Pending() < kMaxDepth && NextOffset() - m_end + piece <= kMaxAhead)
         if (!StartOne(request, fileSize, NextOffset(), piece)) return;
+}
+
+bool ReadAhead::StartPieces(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count,
+                            std::vector<Window*>* pieces) {
+    const uint32_t piece = PieceOf(request, count);
+    const int64_t end = offset + count;
+    for (int64_t at = offset; at < end; at += piece) {
+        if (!StartOne(request, fileSize, at, static_cast<uint32_t>(std::min<int64_t>(piece, end - at)))) {
+            AbandonWindows();
+            pieces->clear();
+            return false;
+        }
+        pieces->push_back(m_ahead.back().get());
+    }
+    return true;
 }
 
 bool ReadAhead::StartOne(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count) {
@@ -202,9 +222,14 @@ bool ReadAhead::Fetch(const TransportRequest& request, void* destination, int64_
             if (covered < end) mine.clear();
         }
     }
-    // The windows must hold what follows this range; the buffers of those
-    // that do not are kept for the next ones.
-    if (mine.empty()) AbandonWindows();
+    if (mine.empty()) {
+        // The windows must hold what follows this range; the buffers of
+        // those that do not are kept for the next ones.
+        AbandonWindows();
+        // A range longer than a piece is fetched in pieces side by side, as
+        // the ranges ahead are, not in one answer over one connection.
+        if (count > PieceOf(request, count)) StartPieces(request, fileSize, offset, count, &mine);
+    }
     // The next windows go out before this range is awaited, so the server
     // has the next requests while this answer is still coming.
     if (sequential) StartNext(request, fileSize, count);

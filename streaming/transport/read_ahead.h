@@ -14,6 +14,9 @@
 //   over from the windows that hold it once every block matched its
 //   digest. Pieces keep the connection busy while the last blocks of the
 //   pieces before are hashed, which one window per range would not.
+// A checked range longer than a piece that no window holds (the first
+// ones, or any of a reader that jumps) is itself fetched in pieces side by
+// side, in windows, so that it is not one answer over one connection.
 // A stream or window that ends early only ends the read-ahead's part: the
 // reader fetches what is missing as any fetch would. A window or stream
 // nobody takes is abandoned, is never recorded as a failure and says
@@ -107,10 +110,17 @@ private:
     // back to back starts.
     bool FetchPlain(const TransportRequest& request, char* destination, int64_t fileSize, int64_t offset,
                     uint32_t count, bool sequential);
+    // The window size for ranges of `count` bytes: all of them, or a piece
+    // of whole blocks when they are longer than the maximum piece.
+    uint32_t PieceOf(const TransportRequest& request, uint32_t count) const;
     // Starts windows after the last one (or after m_end) while the depth
-    // and the bytes ahead leave room for one more of `count` bytes (a
-    // piece of them when they are longer than kMaxPiece).
+    // and the bytes ahead leave room for one more of PieceOf(count) bytes.
     void StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count);
+    // Starts the windows of [offset, offset + count) itself, with no other
+    // window under way, and lists them in `pieces`; when one cannot be
+    // started, none is, and the range is fetched as any fetch would.
+    bool StartPieces(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count,
+                     std::vector<Window*>* pieces);
     int64_t NextOffset() const;
     // Starts one window at `offset`; false when none could be.
     bool StartOne(const TransportRequest& request, int64_t fileSize, int64_t offset, uint32_t count);

@@ -89,9 +89,10 @@ TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwic
         {"blocks of 64", 64, 0, 64, T::ReadAhead::kMaxDepth, 16},
         {"two blocks a range, split by 256", 64, 256, 128, 6, 8},
         // Ranges of four blocks in windows of two, which straddle ranges:
-        // the first two ranges alone, the rest in four windows.
-        {"ranges longer than a piece", 64, 0, 256, 4, 6, false, 128},
-        {"pieces that are not whole blocks", 64, 0, 256, 4, 6, false, 160},
+        // the first two ranges each in two of their own, the rest in the
+        // four windows ahead.
+        {"ranges longer than a piece", 64, 0, 256, 4, 8, false, 128},
+        {"pieces that are not whole blocks", 64, 0, 256, 4, 8, false, 160},
         // Not received in place: nothing is fetched ahead.
         {"ranges inside blocks", 64, 0, 100, 0, 10},
         {"synchronous requests", 64, 0, 64, 0, 16, true},
