@@ -34,6 +34,74 @@ using LaneBlocks = void (*)(LaneState* state, const uint8_t* const* data, std::s
 
 #if defined(__x86_64__)
 
+// MD5's 64 steps over the message words w[0..15] of every lane, with the
+// VALDREX_LANE_STEP of the kernel that expands them.
+#define VALDREX_LANE_STEPS \
+    VALDREX_LANE_STEP(F, a, b, c, d, w[0], 0xd76aa478, 7); \
+    VALDREX_LANE_STEP(F, d, a, b, c, w[1], 0xe8c7b756, 12); \
+    VALDREX_LANE_STEP(F, c, d, a, b, w[2], 0x242070db, 17); \
+    VALDREX_LANE_STEP(F, b, c, d, a, w[3], 0xc1bdceee, 22); \
+    VALDREX_LANE_STEP(F, a, b, c, d, w[4], 0xf57c0faf, 7); \
+    VALDREX_LANE_STEP(F, d, a, b, c, w[5], 0x4787c62a, 12); \
+    VALDREX_LANE_STEP(F, c, d, a, b, w[6], 0xa8304613, 17); \
+    VALDREX_LANE_STEP(F, b, c, d, a, w[7], 0xfd469501, 22); \
+    VALDREX_LANE_STEP(F, a, b, c, d, w[8], 0x698098d8, 7); \
+    VALDREX_LANE_STEP(F, d, a, b, c, w[9], 0x8b44f7af, 12); \
+    VALDREX_LANE_STEP(F, c, d, a, b, w[10], 0xffff5bb1, 17); \
+    VALDREX_LANE_STEP(F, b, c, d, a, w[11], 0x895cd7be, 22); \
+    VALDREX_LANE_STEP(F, a, b, c, d, w[12], 0x6b901122, 7); \
+    VALDREX_LANE_STEP(F, d, a, b, c, w[13], 0xfd987193, 12); \
+    VALDREX_LANE_STEP(F, c, d, a, b, w[14], 0xa679438e, 17); \
+    VALDREX_LANE_STEP(F, b, c, d, a, w[15], 0x49b40821, 22); \
+    VALDREX_LANE_STEP(G, a, b, c, d, w[1], 0xf61e2562, 5); \
+    VALDREX_LANE_STEP(G, d, a, b, c, w[6], 0xc040b340, 9); \
+    VALDREX_LANE_STEP(G, c, d, a, b, w[11], 0x265e5a51, 14); \
+    VALDREX_LANE_STEP(G, b, c, d, a, w[0], 0xe9b6c7aa, 20); \
+    VALDREX_LANE_STEP(G, a, b, c, d, w[5], 0xd62f105d, 5); \
+    VALDREX_LANE_STEP(G, d, a, b, c, w[10], 0x02441453, 9); \
+    VALDREX_LANE_STEP(G, c, d, a, b, w[15], 0xd8a1e681, 14); \
+    VALDREX_LANE_STEP(G, b, c, d, a, w[4], 0xe7d3fbc8, 20); \
+    VALDREX_LANE_STEP(G, a, b, c, d, w[9], 0x21e1cde6, 5); \
+    VALDREX_LANE_STEP(G, d, a, b, c, w[14], 0xc33707d6, 9); \
+    VALDREX_LANE_STEP(G, c, d, a, b, w[3], 0xf4d50d87, 14); \
+    VALDREX_LANE_STEP(G, b, c, d, a, w[8], 0x455a14ed, 20); \
+    VALDREX_LANE_STEP(G, a, b, c, d, w[13], 0xa9e3e905, 5); \
+    VALDREX_LANE_STEP(G, d, a, b, c, w[2], 0xfcefa3f8, 9); \
+    VALDREX_LANE_STEP(G, c, d, a, b, w[7], 0x676f02d9, 14); \
+    VALDREX_LANE_STEP(G, b, c, d, a, w[12], 0x8d2a4c8a, 20); \
+    VALDREX_LANE_STEP(H, a, b, c, d, w[5], 0xfffa3942, 4); \
+    VALDREX_LANE_STEP(H, d, a, b, c, w[8], 0x8771f681, 11); \
+    VALDREX_LANE_STEP(H, c, d, a, b, w[11], 0x6d9d6122, 16); \
+    VALDREX_LANE_STEP(H, b, c, d, a, w[14], 0xfde5380c, 23); \
+    VALDREX_LANE_STEP(H, a, b, c, d, w[1], 0xa4beea44, 4); \
+    VALDREX_LANE_STEP(H, d, a, b, c, w[4], 0x4bdecfa9, 11); \
+    VALDREX_LANE_STEP(H, c, d, a, b, w[7], 0xf6bb4b60, 16); \
+    VALDREX_LANE_STEP(H, b, c, d, a, w[10], 0xbebfbc70, 23); \
+    VALDREX_LANE_STEP(H, a, b, c, d, w[13], 0x289b7ec6, 4); \
+    VALDREX_LANE_STEP(H, d, a, b, c, w[0], 0xeaa127fa, 11); \
+    VALDREX_LANE_STEP(H, c, d, a, b, w[3], 0xd4ef3085, 16); \
+    VALDREX_LANE_STEP(H, b, c, d, a, w[6], 0x04881d05, 23); \
+    VALDREX_LANE_STEP(H, a, b, c, d, w[9], 0xd9d4d039, 4); \
+    VALDREX_LANE_STEP(H, d, a, b, c, w[12], 0xe6db99e5, 11); \
+    VALDREX_LANE_STEP(H, c, d, a, b, w[15], 0x1fa27cf8, 16); \
+    VALDREX_LANE_STEP(H, b, c, d, a, w[2], 0xc4ac5665, 23); \
+    VALDREX_LANE_STEP(I, a, b, c, d, w[0], 0xf4292244, 6); \
+    VALDREX_LANE_STEP(I, d, a, b, c, w[7], 0x432aff97, 10); \
+    VALDREX_LANE_STEP(I, c, d, a, b, w[14], 0xab9423a7, 15); \
+    VALDREX_LANE_STEP(I, b, c, d, a, w[5], 0xfc93a039, 21); \
+    VALDREX_LANE_STEP(I, a, b, c, d, w[12], 0x655b59c3, 6); \
+    VALDREX_LANE_STEP(I, d, a, b, c, w[3], 0x8f0ccc92, 10); \
+    VALDREX_LANE_STEP(I, c, d, a, b, w[10], 0xffeff47d, 15); \
+    VALDREX_LANE_STEP(I, b, c, d, a, w[1], 0x85845dd1, 21); \
+    VALDREX_LANE_STEP(I, a, b, c, d, w[8], 0x6fa87e4f, 6); \
+    VALDREX_LANE_STEP(I, d, a, b, c, w[15], 0xfe2ce6e0, 10); \
+    VALDREX_LANE_STEP(I, c, d, a, b, w[6], 0xa3014314, 15); \
+    VALDREX_LANE_STEP(I, b, c, d, a, w[13], 0x4e0811a1, 21); \
+    VALDREX_LANE_STEP(I, a, b, c, d, w[4], 0xf7537e82, 6); \
+    VALDREX_LANE_STEP(I, d, a, b, c, w[11], 0xbd3af235, 10); \
+    VALDREX_LANE_STEP(I, c, d, a, b, w[2], 0x2ad7d2bb, 15); \
+    VALDREX_LANE_STEP(I, b, c, d, a, w[9], 0xeb86d391, 21);
+
 // F, G, H and I as ternary-logic tables over (b, c, d).
 #define VALDREX_LANE_F(b, c, d) _mm512_ternarylogic_epi32(b, c, d, 0xCA)
 #define VALDREX_LANE_G(b, c, d) _mm512_ternarylogic_epi32(b, c, d, 0xE4)
@@ -79,70 +147,7 @@ __attribute__((target("avx512f"))) void Blocks16(LaneState* state, const uint8_t
             w[12 + m] = _mm512_shuffle_i32x4(x1, x3, 0xDD);
         }
         const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
-    VALDREX_LANE_STEP(F, a, b, c, d, w[0], 0xd76aa478, 7);
-    VALDREX_LANE_STEP(F, d, a, b, c, w[1], 0xe8c7b756, 12);
-    VALDREX_LANE_STEP(F, c, d, a, b, w[2], 0x242070db, 17);
-    VALDREX_LANE_STEP(F, b, c, d, a, w[3], 0xc1bdceee, 22);
-    VALDREX_LANE_STEP(F, a, b, c, d, w[4], 0xf57c0faf, 7);
-    VALDREX_LANE_STEP(F, d, a, b, c, w[5], 0x4787c62a, 12);
-    VALDREX_LANE_STEP(F, c, d, a, b, w[6], 0xa8304613, 17);
-    VALDREX_LANE_STEP(F, b, c, d, a, w[7], 0xfd469501, 22);
-    VALDREX_LANE_STEP(F, a, b, c, d, w[8], 0x698098d8, 7);
-    VALDREX_LANE_STEP(F, d, a, b, c, w[9], 0x8b44f7af, 12);
-    VALDREX_LANE_STEP(F, c, d, a, b, w[10], 0xffff5bb1, 17);
-    VALDREX_LANE_STEP(F, b, c, d, a, w[11], 0x895cd7be, 22);
-    VALDREX_LANE_STEP(F, a, b, c, d, w[12], 0x6b901122, 7);
-    VALDREX_LANE_STEP(F, d, a, b, c, w[13], 0xfd987193, 12);
-    VALDREX_LANE_STEP(F, c, d, a, b, w[14], 0xa679438e, 17);
-    VALDREX_LANE_STEP(F, b, c, d, a, w[15], 0x49b40821, 22);
-    VALDREX_LANE_STEP(G, a, b, c, d, w[1], 0xf61e2562, 5);
-    VALDREX_LANE_STEP(G, d, a, b, c, w[6], 0xc040b340, 9);
-    VALDREX_LANE_STEP(G, c, d, a, b, w[11], 0x265e5a51, 14);
-    VALDREX_LANE_STEP(G, b, c, d, a, w[0], 0xe9b6c7aa, 20);
-    VALDREX_LANE_STEP(G, a, b, c, d, w[5], 0xd62f105d, 5);
-    VALDREX_LANE_STEP(G, d, a, b, c, w[10], 0x02441453, 9);
-    VALDREX_LANE_STEP(G, c, d, a, b, w[15], 0xd8a1e681, 14);
-    VALDREX_LANE_STEP(G, b, c, d, a, w[4], 0xe7d3fbc8, 20);
-    VALDREX_LANE_STEP(G, a, b, c, d, w[9], 0x21e1cde6, 5);
-    VALDREX_LANE_STEP(G, d, a, b, c, w[14], 0xc33707d6, 9);
-    VALDREX_LANE_STEP(G, c, d, a, b, w[3], 0xf4d50d87, 14);
-    VALDREX_LANE_STEP(G, b, c, d, a, w[8], 0x455a14ed, 20);
-    VALDREX_LANE_STEP(G, a, b, c, d, w[13], 0xa9e3e905, 5);
-    VALDREX_LANE_STEP(G, d, a, b, c, w[2], 0xfcefa3f8, 9);
-    VALDREX_LANE_STEP(G, c, d, a, b, w[7], 0x676f02d9, 14);
-    VALDREX_LANE_STEP(G, b, c, d, a, w[12], 0x8d2a4c8a, 20);
-    VALDREX_LANE_STEP(H, a, b, c, d, w[5], 0xfffa3942, 4);
-    VALDREX_LANE_STEP(H, d, a, b, c, w[8], 0x8771f681, 11);
-    VALDREX_LANE_STEP(H, c, d, a, b, w[11], 0x6d9d6122, 16);
-    VALDREX_LANE_STEP(H, b, c, d, a, w[14], 0xfde5380c, 23);
-    VALDREX_LANE_STEP(H, a, b, c, d, w[1], 0xa4beea44, 4);
-    VALDREX_LANE_STEP(H, d, a, b, c, w[4], 0x4bdecfa9, 11);
-    VALDREX_LANE_STEP(H, c, d, a, b, w[7], 0xf6bb4b60, 16);
-    VALDREX_LANE_STEP(H, b, c, d, a, w[10], 0xbebfbc70, 23);
-    VALDREX_LANE_STEP(H, a, b, c, d, w[13], 0x289b7ec6, 4);
-    VALDREX_LANE_STEP(H, d, a, b, c, w[0], 0xeaa127fa, 11);
-    VALDREX_LANE_STEP(H, c, d, a, b, w[3], 0xd4ef3085, 16);
-    VALDREX_LANE_STEP(H, b, c, d, a, w[6], 0x04881d05, 23);
-    VALDREX_LANE_STEP(H, a, b, c, d, w[9], 0xd9d4d039, 4);
-    VALDREX_LANE_STEP(H, d, a, b, c, w[12], 0xe6db99e5, 11);
-    VALDREX_LANE_STEP(H, c, d, a, b, w[15], 0x1fa27cf8, 16);
-    VALDREX_LANE_STEP(H, b, c, d, a, w[2], 0xc4ac5665, 23);
-    VALDREX_LANE_STEP(I, a, b, c, d, w[0], 0xf4292244, 6);
-    VALDREX_LANE_STEP(I, d, a, b, c, w[7], 0x432aff97, 10);
-    VALDREX_LANE_STEP(I, c, d, a, b, w[14], 0xab9423a7, 15);
-    VALDREX_LANE_STEP(I, b, c, d, a, w[5], 0xfc93a039, 21);
-    VALDREX_LANE_STEP(I, a, b, c, d, w[12], 0x655b59c3, 6);
-    VALDREX_LANE_STEP(I, d, a, b, c, w[3], 0x8f0ccc92, 10);
-    VALDREX_LANE_STEP(I, c, d, a, b, w[10], 0xffeff47d, 15);
-    VALDREX_LANE_STEP(I, b, c, d, a, w[1], 0x85845dd1, 21);
-    VALDREX_LANE_STEP(I, a, b, c, d, w[8], 0x6fa87e4f, 6);
-    VALDREX_LANE_STEP(I, d, a, b, c, w[15], 0xfe2ce6e0, 10);
-    VALDREX_LANE_STEP(I, c, d, a, b, w[6], 0xa3014314, 15);
-    VALDREX_LANE_STEP(I, b, c, d, a, w[13], 0x4e0811a1, 21);
-    VALDREX_LANE_STEP(I, a, b, c, d, w[4], 0xf7537e82, 6);
-    VALDREX_LANE_STEP(I, d, a, b, c, w[11], 0xbd3af235, 10);
-    VALDREX_LANE_STEP(I, c, d, a, b, w[2], 0x2ad7d2bb, 15);
-    VALDREX_LANE_STEP(I, b, c, d, a, w[9], 0xeb86d391, 21);
+        VALDREX_LANE_STEPS;
         a = _mm512_add_epi32(a, a0);
         b = _mm512_add_epi32(b, b0);
         c = _mm512_add_epi32(c, c0);
@@ -202,70 +207,7 @@ __attribute__((target("avx2"))) void Blocks8(LaneState* state, const uint8_t* co
             }
         }
         const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
-    VALDREX_LANE_STEP(F, a, b, c, d, w[0], 0xd76aa478, 7);
-    VALDREX_LANE_STEP(F, d, a, b, c, w[1], 0xe8c7b756, 12);
-    VALDREX_LANE_STEP(F, c, d, a, b, w[2], 0x242070db, 17);
-    VALDREX_LANE_STEP(F, b, c, d, a, w[3], 0xc1bdceee, 22);
-    VALDREX_LANE_STEP(F, a, b, c, d, w[4], 0xf57c0faf, 7);
-    VALDREX_LANE_STEP(F, d, a, b, c, w[5], 0x4787c62a, 12);
-    VALDREX_LANE_STEP(F, c, d, a, b, w[6], 0xa8304613, 17);
-    VALDREX_LANE_STEP(F, b, c, d, a, w[7], 0xfd469501, 22);
-    VALDREX_LANE_STEP(F, a, b, c, d, w[8], 0x698098d8, 7);
-    VALDREX_LANE_STEP(F, d, a, b, c, w[9], 0x8b44f7af, 12);
-    VALDREX_LANE_STEP(F, c, d, a, b, w[10], 0xffff5bb1, 17);
-    VALDREX_LANE_STEP(F, b, c, d, a, w[11], 0x895cd7be, 22);
-    VALDREX_LANE_STEP(F, a, b, c, d, w[12], 0x6b901122, 7);
-    VALDREX_LANE_STEP(F, d, a, b, c, w[13], 0xfd987193, 12);
-    VALDREX_LANE_STEP(F, c, d, a, b, w[14], 0xa679438e, 17);
-    VALDREX_LANE_STEP(F, b, c, d, a, w[15], 0x49b40821, 22);
-    VALDREX_LANE_STEP(G, a, b, c, d, w[1], 0xf61e2562, 5);
-    VALDREX_LANE_STEP(G, d, a, b, c, w[6], 0xc040b340, 9);
-    VALDREX_LANE_STEP(G, c, d, a, b, w[11], 0x265e5a51, 14);
-    VALDREX_LANE_STEP(G, b, c, d, a, w[0], 0xe9b6c7aa, 20);
-    VALDREX_LANE_STEP(G, a, b, c, d, w[5], 0xd62f105d, 5);
-    VALDREX_LANE_STEP(G, d, a, b, c, w[10], 0x02441453, 9);
-    VALDREX_LANE_STEP(G, c, d, a, b, w[15], 0xd8a1e681, 14);
-    VALDREX_LANE_STEP(G, b, c, d, a, w[4], 0xe7d3fbc8, 20);
-    VALDREX_LANE_STEP(G, a, b, c, d, w[9], 0x21e1cde6, 5);
-    VALDREX_LANE_STEP(G, d, a, b, c, w[14], 0xc33707d6, 9);
-    VALDREX_LANE_STEP(G, c, d, a, b, w[3], 0xf4d50d87, 14);
-    VALDREX_LANE_STEP(G, b, c, d, a, w[8], 0x455a14ed, 20);
-    VALDREX_LANE_STEP(G, a, b, c, d, w[13], 0xa9e3e905, 5);
-    VALDREX_LANE_STEP(G, d, a, b, c, w[2], 0xfcefa3f8, 9);
-    VALDREX_LANE_STEP(G, c, d, a, b, w[7], 0x676f02d9, 14);
-    VALDREX_LANE_STEP(G, b, c, d, a, w[12], 0x8d2a4c8a, 20);
-    VALDREX_LANE_STEP(H, a, b, c, d, w[5], 0xfffa3942, 4);
-    VALDREX_LANE_STEP(H, d, a, b, c, w[8], 0x8771f681, 11);
-    VALDREX_LANE_STEP(H, c, d, a, b, w[11], 0x6d9d6122, 16);
-    VALDREX_LANE_STEP(H, b, c, d, a, w[14], 0xfde5380c, 23);
-    VALDREX_LANE_STEP(H, a, b, c, d, w[1], 0xa4beea44, 4);
-    VALDREX_LANE_STEP(H, d, a, b, c, w[4], 0x4bdecfa9, 11);
-    VALDREX_LANE_STEP(H, c, d, a, b, w[7], 0xf6bb4b60, 16);
-    VALDREX_LANE_STEP(H, b, c, d, a, w[10], 0xbebfbc70, 23);
-    VALDREX_LANE_STEP(H, a, b, c, d, w[13], 0x289b7ec6, 4);
-    VALDREX_LANE_STEP(H, d, a, b, c, w[0], 0xeaa127fa, 11);
-    VALDREX_LANE_STEP(H, c, d, a, b, w[3], 0xd4ef3085, 16);
-    VALDREX_LANE_STEP(H, b, c, d, a, w[6], 0x04881d05, 23);
-    VALDREX_LANE_STEP(H, a, b, c, d, w[9], 0xd9d4d039, 4);
-    VALDREX_LANE_STEP(H, d, a, b, c, w[12], 0xe6db99e5, 11);
-    VALDREX_LANE_STEP(H, c, d, a, b, w[15], 0x1fa27cf8, 16);
-    VALDREX_LANE_STEP(H, b, c, d, a, w[2], 0xc4ac5665, 23);
-    VALDREX_LANE_STEP(I, a, b, c, d, w[0], 0xf4292244, 6);
-    VALDREX_LANE_STEP(I, d, a, b, c, w[7], 0x432aff97, 10);
-    VALDREX_LANE_STEP(I, c, d, a, b, w[14], 0xab9423a7, 15);
-    VALDREX_LANE_STEP(I, b, c, d, a, w[5], 0xfc93a039, 21);
-    VALDREX_LANE_STEP(I, a, b, c, d, w[12], 0x655b59c3, 6);
-    VALDREX_LANE_STEP(I, d, a, b, c, w[3], 0x8f0ccc92, 10);
-    VALDREX_LANE_STEP(I, c, d, a, b, w[10], 0xffeff47d, 15);
-    VALDREX_LANE_STEP(I, b, c, d, a, w[1], 0x85845dd1, 21);
-    VALDREX_LANE_STEP(I, a, b, c, d, w[8], 0x6fa87e4f, 6);
-    VALDREX_LANE_STEP(I, d, a, b, c, w[15], 0xfe2ce6e0, 10);
-    VALDREX_LANE_STEP(I, c, d, a, b, w[6], 0xa3014314, 15);
-    VALDREX_LANE_STEP(I, b, c, d, a, w[13], 0x4e0811a1, 21);
-    VALDREX_LANE_STEP(I, a, b, c, d, w[4], 0xf7537e82, 6);
-    VALDREX_LANE_STEP(I, d, a, b, c, w[11], 0xbd3af235, 10);
-    VALDREX_LANE_STEP(I, c, d, a, b, w[2], 0x2ad7d2bb, 15);
-    VALDREX_LANE_STEP(I, b, c, d, a, w[9], 0xeb86d391, 21);
+        VALDREX_LANE_STEPS;
         a = _mm256_add_epi32(a, a0);
         b = _mm256_add_epi32(b, b0);
         c = _mm256_add_epi32(c, c0);
@@ -282,6 +224,7 @@ __attribute__((target("avx2"))) void Blocks8(LaneState* state, const uint8_t* co
 #undef VALDREX_LANE_H
 #undef VALDREX_LANE_I
 #undef VALDREX_LANE_STEP
+#undef VALDREX_LANE_STEPS
 
 std::size_t WidestPath() {
     static const std::size_t widest = [] {
