@@ -3,7 +3,6 @@
 #include "platform/descriptor.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -51,12 +50,8 @@ bool HelperCommand(const std::string& program, std::vector<std::string>* command
         if (value != nullptr && value[0] != '\0') assignments.push_back(std::string(name) + "=" + value);
     }
     if (!assignments.empty()) {
-        char resolved[PATH_MAX];
-        if (realpath(kEnvironmentProgram, resolved) == nullptr) {
-            *reason = std::string("cannot resolve ") + kEnvironmentProgram + ": " + std::strerror(errno);
-            return false;
-        }
-        if (!CheckElevationTarget(resolved, reason)) return false;
+        std::string resolved;
+        if (!CheckElevationTarget(kEnvironmentProgram, &resolved, reason)) return false;
         command->push_back(resolved);
         command->insert(command->end(), assignments.begin(), assignments.end());
     }
@@ -78,14 +73,20 @@ bool IsSafeForElevation(const std::vector<PathEntry>& chain, uid_t user, std::st
     return IsTrustedChain(chain, user, reason);
 }
 
-bool CheckElevationTarget(const std::string& executable, std::string* reason) {
-    char resolved[PATH_MAX];
-    if (realpath(executable.c_str(), resolved) == nullptr) {
-        if (reason != nullptr) *reason = "cannot resolve " + executable + ": " + std::strerror(errno);
+bool CheckElevationTarget(const std::string& executable, std::string* resolved, std::string* reason) {
+    // Resolved as any trusted path is: each link on the way is looked at
+    // before it is followed (platform/trusted_path.h).
+    const uid_t user = UserId();
+    std::string real;
+    if (!CheckTrustedPath(executable, user, &real, reason)) return false;
+    struct stat info;
+    if (lstat(real.c_str(), &info) != 0) {
+        if (reason != nullptr) *reason = "cannot inspect " + real + ": " + std::strerror(errno);
         return false;
     }
-    std::vector<PathEntry> chain;
-    return CollectPathChain(resolved, &chain, reason) && IsSafeForElevation(chain, UserId(), reason);
+    if (!IsSafeForElevation({{real, info.st_mode, info.st_uid}}, user, reason)) return false;
+    if (resolved != nullptr) *resolved = real;
+    return true;
 }
 
 ElevatedStart StartElevated(const std::string& executable, const std::vector<std::string>& arguments,
@@ -97,11 +98,9 @@ ElevatedStart StartElevated(const std::string& executable, const std::vector<std
     };
     const std::string helper = GetSetting("ElevationHelper");
     if (helper.empty()) return fail("no elevation helper is set (the ElevationHelper setting is empty)");
-    char resolved[PATH_MAX];
-    if (realpath(executable.c_str(), resolved) == nullptr)
-        return fail("cannot resolve " + executable + ": " + std::strerror(errno));
-    std::string reason;
-    if (!CheckElevationTarget(resolved, &reason)) return fail("refusing to run with administrator rights: " + reason);
+    std::string resolved, reason;
+    if (!CheckElevationTarget(executable, &resolved, &reason))
+        return fail("refusing to run with administrator rights: " + reason);
 
     std::vector<std::string> command;
     if (!HelperCommand(resolved, &command, &reason))

@@ -52,8 +52,10 @@ struct HandOverWait {
 // executable, must be a regular file.
 bool IsSafeForElevation(const std::vector<PathEntry>& chain, uid_t user, std::string* reason);
 
-// Resolves `executable` and applies the rule to it and each folder above.
-bool CheckElevationTarget(const std::string& executable, std::string* reason);
+// Resolves `executable` as CheckTrustedPath does (each link on the way
+// checked before it is followed) and applies the rule to it and each
+// folder above; `resolved` (when given) receives the path to start.
+bool CheckElevationTarget(const std::string& executable, std::string* resolved, std::string* reason);
 
 // Checks the program, starts the helper with it and waits until the helper
 // has handed over, refused or failed, or `wait` ends the wait; a helper

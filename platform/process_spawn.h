@@ -2,8 +2,9 @@
 // started directly with an argument vector (never through a shell), with no
 // blocked signals and default handlers whatever this process has blocked
 // for its own threads, and with no descriptor of ours but the standard
-// streams (and the one a request passes on purpose). Every started child is reaped by a small waiter
-// thread, so none is ever left a zombie whether or not anyone watches it.
+// streams (and the one a request passes on purpose). Every started child
+// is reaped by a small waiter thread, so none is ever left a zombie whether
+// or not anyone watches it.
 //
 // A run with administrator rights that acts for another user (an elevated
 // copy, UserId() not root) starts every program as that user: the child

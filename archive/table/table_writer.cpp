@@ -27,12 +27,6 @@ namespace Vellio {
 
 namespace {
 
-// Header offsets of the extended tables' positions and stored sizes.
-constexpr std::size_t kHeaderBetPosition = 52;
-constexpr std::size_t kHeaderHetPosition = 60;
-constexpr std::size_t kHeaderHetSize = 92;
-constexpr std::size_t kHeaderBetSize = 100;
-
 // Compresses `bytes` with zlib when the archive compresses its tables; the
 // codec keeps the compressed form only when it is shorter.
 bool CompressTable(const VellioArchive* archive, std::vector<uint8_t>* bytes) {
@@ -70,9 +64,9 @@ void PutMD5(VellioArchive* archive, std::size_t offset, const std::vector<uint8_
 
 // No HET or BET: positions, stored sizes and MD5s all zero.
 void ClearExtendedTableFields(VellioArchive* archive) {
-    for (const std::size_t field : {kHeaderBetPosition, kHeaderHetPosition, kHeaderHetSize, kHeaderBetSize}) {
-        Le::Put64(archive->header + field, 0);
-    }
+    ArchiveHeader h = ReadArchiveHeader(archive->header);
+    h.betPosition = h.hetPosition = h.betSize = h.hetSize = 0;
+    WriteArchiveHeaderFields(h, archive->header);
     std::memset(archive->header + HEADER_MD5_BET_TABLE, 0, 16);
     std::memset(archive->header + HEADER_MD5_HET_TABLE, 0, 16);
 }
@@ -88,8 +82,9 @@ bool WriteChunkMD5s(VellioArchive* archive, const std::vector<uint8_t>& table, u
     return sums.empty() || WriteAt(archive, sums.data(), after, sums.size());
 }
 
+// `position` and `size`: the header's fields for the table.
 bool WriteExtended(VellioArchive* archive, const std::vector<uint8_t>& data, uint32_t signature, uint32_t key,
-                   std::size_t positionField, std::size_t sizeField, std::size_t md5Field) {
+                   uint64_t ArchiveHeader::*position, uint64_t ArchiveHeader::*size, std::size_t md5Field) {
     std::vector<uint8_t> packed = data;
     if (!CompressTable(archive, &packed)) {
         return false;
@@ -100,15 +95,17 @@ bool WriteExtended(VellioArchive* archive, const std::vector<uint8_t>& data, uin
     Le::Put32(stored.data() + 4, 1);
     Le::Put32(stored.data() + 8, static_cast<uint32_t>(data.size()));
     stored.insert(stored.end(), packed.begin(), packed.end());
-    const uint64_t position = AllocateSpace(archive, stored.size(), false, false);
-    Le::Put64(archive->header + positionField, position);
-    Le::Put64(archive->header + sizeField, stored.size());
-    if (!WriteAt(archive, stored.data(), position, stored.size())) {
+    const uint64_t at = AllocateSpace(archive, stored.size(), false, false);
+    ArchiveHeader h = ReadArchiveHeader(archive->header);
+    h.*position = at;
+    h.*size = stored.size();
+    WriteArchiveHeaderFields(h, archive->header);
+    if (!WriteAt(archive, stored.data(), at, stored.size())) {
         return false;
     }
     PutMD5(archive, md5Field, stored);
     const uint32_t chunk = archive->Md5ChunkSize();
-    return chunk == 0 || WriteChunkMD5s(archive, stored, position + stored.size(), chunk);
+    return chunk == 0 || WriteChunkMD5s(archive, stored, at + stored.size(), chunk);
 }
 
 }  // namespace
@@ -292,8 +289,8 @@ bool WriteHETTable(VellioArchive* archive) {
         std::fprintf(stderr, "*** WriteArchiveChanges: SaveHashEntryTableToBuffer failed.\n");
         return false;
     }
-    if (!WriteExtended(archive, data, kHetSignature, Cipher::kHashTableKey, kHeaderHetPosition, kHeaderHetSize,
-                       HEADER_MD5_HET_TABLE)) {
+    if (!WriteExtended(archive, data, kHetSignature, Cipher::kHashTableKey, &ArchiveHeader::hetPosition,
+                       &ArchiveHeader::hetSize, HEADER_MD5_HET_TABLE)) {
         std::fprintf(stderr, "*** WriteArchiveChangesNew: writing hash table failed\n");
         return false;
     }
@@ -306,8 +303,8 @@ bool WriteBETTable(VellioArchive* archive) {
         std::fprintf(stderr, "*** WriteArchiveChanges: SaveBlockTableToBuffer failed.\n");
         return false;
     }
-    if (!WriteExtended(archive, data, kBetSignature, Cipher::kBlockTableKey, kHeaderBetPosition, kHeaderBetSize,
-                       HEADER_MD5_BET_TABLE)) {
+    if (!WriteExtended(archive, data, kBetSignature, Cipher::kBlockTableKey, &ArchiveHeader::betPosition,
+                       &ArchiveHeader::betSize, HEADER_MD5_BET_TABLE)) {
         std::fprintf(stderr, "*** WriteArchiveChangesNew: writing block table failed\n");
         return false;
     }

@@ -56,13 +56,8 @@ bool HasAdministratorRights() {
 std::shared_ptr<Platform::ChildProcess> StartWithOwnRights(const std::string& executable,
                                                            const std::vector<std::string>& arguments,
                                                            Platform::ChildOutput output, std::string* message) {
-    char resolved[PATH_MAX];
-    if (realpath(executable.c_str(), resolved) == nullptr) {
-        *message = "cannot resolve " + executable + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    std::string reason;
-    if (!Platform::CheckElevationTarget(resolved, &reason)) {
+    std::string resolved, reason;
+    if (!Platform::CheckElevationTarget(executable, &resolved, &reason)) {
         *message = "refusing to run with administrator rights: " + reason;
         return nullptr;
     }
@@ -72,7 +67,7 @@ std::shared_ptr<Platform::ChildProcess> StartWithOwnRights(const std::string& ex
     request.output = output;
     int errorNumber = 0;
     std::shared_ptr<Platform::ChildProcess> child = Platform::Spawn(request, &errorNumber);
-    if (!child) *message = std::string("cannot start ") + resolved + ": " + std::strerror(errorNumber);
+    if (!child) *message = "cannot start " + resolved + ": " + std::strerror(errorNumber);
     return child;
 }
 

@@ -135,7 +135,7 @@ bool RangeFetch::Plan() {
     // The blocks of one part are hashed on the workers as they come, where
     // the data stays put (in place, or in the receive string reserved for
     // it all).
-    if (transport && m_parts.size() == 1 && !m_callback->IsSynchronous() && FetchWorkers::Instance().Count() > 0 &&
+    if (transport && m_parts.size() == 1 && !m_callback->IsSynchronous() && FetchWorkers::Instance().Running() &&
         (m_direct || ThreadReceiveBuffer().capacity() >= static_cast<size_t>(widened)))
         m_callback->CheckBlocksOnWorkers(static_cast<size_t>((widened + e - 1) / e));
     const TransportSettings settings = GetTransportSettings();

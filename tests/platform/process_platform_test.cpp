@@ -86,6 +86,27 @@ TEST(ElevationRule, OnlyOwnerWritableProgramsOfRootOrTheUser) {
     }
 }
 
+// The program to run with administrator rights is resolved as any trusted
+// path is: a link on the way that another user owns decides where the path
+// leads, so the path is refused, even when the link leads to a program of
+// ours; our own link is followed, and the resolved program is what starts.
+TEST(ElevationRule, ALinkOnTheWayCountsAsMuchAsWhatItLeadsTo) {
+    Testing::TempDir dir;
+    const std::string program = dir.Write("Setup", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    const std::string ours = dir.path() + "/Ours";
+    const std::string theirs = dir.path() + "/Theirs";
+    ASSERT_EQ(::symlink(program.c_str(), ours.c_str()), 0);
+    ASSERT_EQ(::symlink(program.c_str(), theirs.c_str()), 0);
+    ASSERT_EQ(::lchown(theirs.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+
+    std::string resolved, reason;
+    ASSERT_TRUE(Platform::CheckElevationTarget(ours, &resolved, &reason)) << reason;
+    EXPECT_EQ(resolved, program);
+    EXPECT_FALSE(Platform::CheckElevationTarget(theirs, &resolved, &reason));
+    EXPECT_NE(reason.find("the link " + theirs + " belongs to another user"), std::string::npos) << reason;
+}
+
 // The child's own signal state, as /proc/self/status shows it.
 TEST(Spawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
     Testing::TempDir dir;
