@@ -7,6 +7,7 @@
 #include "archive/io/io_stack.h"
 #include "core/file/file_error.h"
 #include "core/file/file_types.h"
+#include "core/file/tree_walk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,11 +53,7 @@ int DiskOpenFlags(bool replace) {
 int CreateBelowAt(int dir, const std::vector<std::string>& parts, bool replace) {
     int current = fcntl(dir, F_DUPFD_CLOEXEC, 0);
     for (std::size_t i = 0; current >= 0 && i + 1 < parts.size(); ++i) {
-        const char* name = parts[i].c_str();
-        int next = openat(current, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOENT && (mkdirat(current, name, kCreateMode) == 0 || errno == EEXIST)) {
-            next = openat(current, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
+        const int next = File::EnterFolderAt(current, parts[i].c_str(), kCreateMode);
         const int saved = errno;
         close(current);
         errno = saved;
