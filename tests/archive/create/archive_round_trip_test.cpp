@@ -280,7 +280,7 @@ TEST_F(RoundTrip, AFileClosedShortReadsBackInEveryForm) {
         {"adjusted-one-sector-left.bin", z | secret, 5 * kSector, 100},
         {"adjusted-unit.bin", z | secret | BLOCK_FLAG_SINGLE_UNIT, 20000, 9000},
     };
-    for (const uint32_t chunk : {0u, 4096u}) {
+    for (const uint32_t chunk : {0u, 1000u, 4096u}) {
         SCOPED_TRACE(chunk);
         const std::string path = m_dir.path() + "/short" + std::to_string(chunk) + ".vlq";
         CreateParams params;
