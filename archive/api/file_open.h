@@ -16,6 +16,16 @@
 //   0x200  archive: open for in-place writing
 //   0x400  archive: no checksum layer
 //   0x8000 disk: an existing file read-write
+//
+// An in-place write (0x200) overwrites the file's stored bytes where they
+// stand. The write-cache backup holds only the header and the tail of
+// tables and special files, so nothing brings those bytes back: a session
+// that dies or is discarded during or after such a write leaves the file
+// with old and new bytes mixed under its old entry, and nothing in the
+// format tells (a whole file, or sectors whose lengths still match, load
+// with no error). Every other file of the archive rolls back as after any
+// interrupted change. Rewrite in place only what can be written whole
+// again.
 #pragma once
 
 #include <cstdint>

@@ -75,6 +75,38 @@ void SectorReadWriteHandler::ComputeKey() {
     m_keyReady = true;
 }
 
+bool SectorReadWriteHandler::RekeyWrittenSectors() {
+    if (!m_encrypt || !m_keyReady || (m_owner->entry.flags & BLOCK_FLAG_KEY_ADJUSTED) == 0) {
+        return true;
+    }
+    const uint32_t old = m_key;
+    ComputeKey();
+    const uint32_t stored = m_nextSector;
+    if (m_key == old || stored == 0 || m_singleUnitWrite) {
+        return true;
+    }
+    // Sectors keep their lengths under another key: one read, one write.
+    // The bytes are this writer's own, read back as stored: a block check
+    // below would judge the last chunk, still being written, by its end.
+    const uint32_t start = m_t[0];
+    std::vector<uint8_t> bytes(m_t[stored] - start);
+    IORequest read;
+    read.code = IO_READ;
+    read.buffer = bytes.data();
+    read.offset = m_baseOffset + start;
+    read.length = static_cast<uint32_t>(bytes.size());
+    read.openFlags = 1;
+    if (!bytes.empty() && (source() == nullptr || !InvokeIO(source(), &read) || read.length != bytes.size())) {
+        return false;
+    }
+    for (uint32_t i = 0; i < stored; ++i) {
+        uint8_t* sector = bytes.data() + (m_t[i] - start);
+        DecipherBlock(sector, m_t[i + 1] - m_t[i], old + i);
+        EncipherBlock(sector, m_t[i + 1] - m_t[i], m_key + i);
+    }
+    return bytes.empty() || WriteAt(bytes.data(), start, static_cast<uint32_t>(bytes.size()));
+}
+
 bool SectorReadWriteHandler::PrepareTable() {
     BlockEntry& e = m_owner->entry;
     const uint64_t n = e.fileSize == 0 ? 1 : (e.fileSize - 1) / m_S + 1;
@@ -364,8 +396,11 @@ bool SectorReadWriteHandler::Flush() {
             m_sums.resize(m_n);
         }
     }
-    bool ok = true;
-    if (m_fill > 0) {
+    bool ok = RekeyWrittenSectors();
+    if (!ok) {
+        m_failed = true;
+    }
+    if (ok && m_fill > 0) {
         const uint32_t index = m_nextSector;
         m_fill = 0;
         ++m_nextSector;

@@ -67,6 +67,9 @@ protected:
     // The most bytes the file's stored form can take.
     uint64_t MostStoredBytes() const;
     void ComputeKey();
+    // After the file size changed: an adjusted key follows it, so the
+    // sectors already stored are enciphered again with the new key.
+    bool RekeyWrittenSectors();
     void StoreEntry();
     bool HasPlace() const;
     void CommitSpace();

@@ -153,5 +153,17 @@ bool ForEachEntry(int dirfd, const Visit& visit) {
     return ok;
 }
 
+// One step down a path from the open directory `dirfd`: the folder `name`
+// opened without following a link (a link there is refused), made with
+// `makeMode` first when it is missing. -1 with errno set otherwise. Walks
+// that make files below a folder they hold take every component this way.
+inline int EnterFolderAt(int dirfd, const char* name, mode_t makeMode) {
+    int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && (mkdirat(dirfd, name, makeMode) == 0 || errno == EEXIST)) {
+        fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return fd;
+}
+
 }  // namespace File
 }  // namespace Valdrex

@@ -222,6 +222,98 @@ TEST_F(RoundTrip, AnEmptyArchiveHasAListfileAndSmallTables) {
     EXPECT_TRUE(VFileCloseArchive(archive));
 }
 
+// A list the compressor would refuse is refused when it is set, so a new
+// archive (which has no backup to fall back on) still closes and reopens.
+TEST_F(RoundTrip, ACodecListTheCompressorRefusesIsRefusedWhenSet) {
+    const std::vector<std::vector<uint16_t>> refused = {{0}, {0x40}, {0x02, 0x0101}, {0x1207, 0x12}};
+    for (const std::vector<uint16_t>& list : refused) {
+        SCOPED_TRACE(list[0] * 0x10000 + list.back());
+        const std::string path = m_dir.path() + "/refused" + std::to_string(&list - refused.data()) + ".vlq";
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+        VFileSetLastError(0);
+        EXPECT_FALSE(VFileSetArchiveCompression(archive, static_cast<uint32_t>(list.size()), list.data()));
+        EXPECT_EQ(VFileGetLastError(), VFILE_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(GetArchivePtr(archive, false)->compression, std::vector<uint16_t>{2});
+        const std::vector<uint8_t> data = Content(3 * kSector, 9, false);
+        HVFILE file = nullptr;
+        ASSERT_TRUE(VFileCreateFile(archive, "packed.txt", static_cast<uint32_t>(data.size()), BLOCK_FLAG_COMPRESS, &file));
+        EXPECT_TRUE(VFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size())));
+        VFileCloseFile(file);
+        EXPECT_TRUE(VFileCloseArchive(archive));
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        ASSERT_TRUE(VFileLoadFile(archive, "packed.txt", &buffer, &size, 0, 0));
+        EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size), data);
+        VFileUnloadFile(buffer);
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileCreateArchive((m_dir.path() + "/taken.vlq").c_str(), 0, 0, &archive, nullptr));
+    const uint16_t known[] = {0x0102, 0x12, 0x30};
+    EXPECT_TRUE(VFileSetArchiveCompression(archive, 3, known));
+    EXPECT_EQ(GetArchivePtr(archive, false)->compression, (std::vector<uint16_t>{0x0102, 0x12, 0x30}));
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
+// A file closed before all its announced bytes arrived ends at what was
+// written; an adjusted key follows the file's size, so every stored form,
+// encrypted ones included, must read back as that shorter file.
+TEST_F(RoundTrip, AFileClosedShortReadsBackInEveryForm) {
+    const uint32_t z = BLOCK_FLAG_COMPRESS;
+    const uint32_t secret = BLOCK_FLAG_ENCRYPTED | BLOCK_FLAG_KEY_ADJUSTED;
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        uint32_t announced;
+        uint32_t written;
+    };
+    const std::vector<Case> cases = {
+        {"whole.bin", 0, 20000, 9000},
+        {"zlib.bin", z, 20000, 9000},
+        {"encrypted.bin", z | BLOCK_FLAG_ENCRYPTED, 20000, 9000},
+        {"adjusted.bin", secret, 20000, 9000},
+        {"adjusted-zlib.bin", z | secret, 20000, 9000},
+        {"adjusted-sectors-on-disk.bin", z | secret, 5 * kSector, 3 * kSector},
+        {"adjusted-partial-sector.bin", z | secret, 5 * kSector, 2 * kSector + 100},
+        {"adjusted-one-sector-left.bin", z | secret, 5 * kSector, 100},
+        {"adjusted-unit.bin", z | secret | BLOCK_FLAG_SINGLE_UNIT, 20000, 9000},
+    };
+    for (const uint32_t chunk : {0u, 1000u, 4096u}) {
+        SCOPED_TRACE(chunk);
+        const std::string path = m_dir.path() + "/short" + std::to_string(chunk) + ".vlq";
+        CreateParams params;
+        params.sectorSize = kSector;
+        params.chunkSize = static_cast<int32_t>(chunk);
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+        uint32_t seed = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::vector<uint8_t> data = Content(c.written, ++seed, true);
+            HVFILE file = nullptr;
+            ASSERT_TRUE(VFileCreateFile(archive, c.name, c.announced, c.flags, &file));
+            ASSERT_TRUE(VFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size())));
+            EXPECT_TRUE(VFileCloseFile(file));
+        }
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+        seed = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::vector<uint8_t> data = Content(c.written, ++seed, true);
+            void* buffer = nullptr;
+            uint32_t size = 0;
+            VFileSetLastError(0);
+            ASSERT_TRUE(VFileLoadFile(archive, c.name, &buffer, &size, 0, 0)) << VFileGetLastError();
+            EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size), data);
+            VFileUnloadFile(buffer);
+        }
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+}
+
 TEST_F(RoundTrip, UserDataPlacesTheHeader) {
     struct Case {
         int32_t userData;

@@ -22,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -393,6 +395,41 @@ TEST_F(FileApiWrite, AnExistingArchiveOpenedForWritingKeepsItsFilesAndTakesNewOn
             EXPECT_TRUE(VFileCloseArchive(archive));
         }
     }
+}
+
+// No backup covers bytes rewritten in place, but a session killed after
+// such a rewrite still rolls every other file back: the file added in it
+// is gone and the files it did not touch read as before.
+TEST_F(FileApiWrite, AKillAfterAnInPlaceRewriteRollsTheOtherFilesBack) {
+    const std::string path = m_dir.path() + "/killed.vlq";
+    HVARCHIVE archive = Create("killed.vlq");
+    ASSERT_TRUE(Put(archive, "place.bin", Bytes(20000, 1), 0x200));
+    ASSERT_TRUE(Put(archive, "other.bin", Bytes(9000, 2), 0x200));
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HVARCHIVE a = 0;
+        HVFILE file = nullptr;
+        const std::vector<uint8_t> rewritten = Bytes(7000, 3);
+        if (!VFileOpenArchive(path.c_str(), 0, 0x810, &a) || !Put(a, "added.bin", Bytes(30000, 4), 0x200) ||
+            VFileOpenFile(a, "place.bin", 0x200, &file) != 1 ||
+            !VFileWriteFile(file, rewritten.data(), static_cast<uint32_t>(rewritten.size()))) {
+            _exit(3);
+        }
+        raise(SIGKILL);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended with status " << status;
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive)) << VFileGetLastError();
+    EXPECT_EQ(Load(archive, "other.bin"), Bytes(9000, 2));
+    EXPECT_TRUE(Load(archive, "added.bin").empty());
+    HVFILE place = nullptr;
+    EXPECT_EQ(VFileOpenFile(archive, "place.bin", 0, &place), 1) << "still named, its bytes are not vouched for";
+    VFileCloseFile(place);
+    EXPECT_TRUE(VFileCloseArchive(archive));
 }
 
 TEST_F(FileApiWrite, AnInPlaceRewriteToAShorterLengthKeepsItsChunkMD5sRightBehindTheNewData) {
