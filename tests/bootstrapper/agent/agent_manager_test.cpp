@@ -1,5 +1,6 @@
 #include "bootstrapper/agent/agent_manager.h"
 
+#include "agent/common/agent_errors.h"
 #include "agent/message/message_runner.h"
 #include "agent/policy/policy.h"
 
@@ -362,6 +363,32 @@ TEST_F(DriverTest, InstallWhosePollsTheAgentKeepsRefusingEndsOnAnError) {
     }
     driver.reset();
     Agent::SetPolicyClock(nullptr);
+}
+
+TEST(DriverStartTest, AnAgentThatDiesAtEveryStartFailsWithoutWaitingOutItsProbes) {
+    // Every launch exits at once with status 3. Each launch's probe window
+    // ends with its process; the driver hears the agent unreachable.
+    BootstrapperTesting::ScopedPersonality personality;
+    AgentTest::AgentFolder folder;
+    folder.agent.WriteScenario(R"({"exit_at_start": 3})");
+    auto locator = boost::make_shared<Bootstrapper::Locator>(
+        Bootstrapper::LocatorEnvironment{folder.program, folder.dir.path() + "/Shared", nullptr});
+    auto launch = boost::make_shared<Bootstrapper::LaunchManager>(locator);
+    launch->Parse({folder.program});
+    AgentTest::FastClock clock{10};
+    Bootstrapper::AgentManager driver(launch, locator);
+    driver.SetServerHook([&clock](Agent::AgentServer& server) { server.Connection().SetClock(&clock); });
+    UiStandIn ui;
+    driver.StartAgent(Agent::TRANSPORT_CURL, "");
+    try {
+        driver.UpdateAgent(ui);
+        ADD_FAILURE() << "no error";
+    } catch (const Bootstrapper::AgentException& e) {
+        EXPECT_EQ(e.agentCode, Agent::AGENT_ERROR_NOT_RESPONDING);
+    }
+    const size_t launches = folder.agent.Runs().size();
+    EXPECT_GE(launches, 1u);
+    EXPECT_LT(clock.Slept(), 30000u) << launches << " launches";
 }
 
 // Sees the agent errors that reach the driver.
