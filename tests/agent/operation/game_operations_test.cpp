@@ -115,6 +115,25 @@ TEST_F(GameOperationsTest, UpdateOfAnInstalledGamePostsItsUid) {
     EXPECT_EQ(events.Count("OnInstallComplete g1"), 1u);
 }
 
+// A fake agent of its own for one case of a table, with the runner's
+// records on it.
+struct CaseAgent {
+    bool Start(const std::string& scenario, AgentTest::FastClock& clock, std::atomic<bool>& stop) {
+        folder.agent.WriteScenario(scenario);
+        if (!folder.agent.Start()) return false;
+        server = new AgentServer(folder.program, "enUS", "default", TRANSPORT_CURL, "");
+        server->Connection().SetClock(&clock);
+        context.server = server.get();
+        context.events = &events;
+        context.stop = &stop;
+        return true;
+    }
+    AgentTest::AgentFolder folder;
+    Scoped<AgentServer> server;
+    AgentTest::RecordingEvents events;
+    MessageContext context;
+};
+
 std::atomic<uint64_t> g_policyNowUs{0};
 uint64_t PolicyTestNow() { return g_policyNowUs.load(); }
 
@@ -148,28 +167,20 @@ TEST_F(GameOperationsTest, InstallWhosePollsTheAgentKeepsRefusingEndsWithinItsBo
     SetPolicyClock(&PolicyTestNow);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AgentTest::AgentFolder caseFolder;
-        caseFolder.agent.WriteScenario(std::string(R"({"install_form": false, "rules": )") + c.rules + "}");
-        ASSERT_TRUE(caseFolder.agent.Start());
-        Scoped<AgentServer> caseServer(new AgentServer(caseFolder.program, "enUS", "default", TRANSPORT_CURL, ""));
-        caseServer->Connection().SetClock(&clock);
-        AgentTest::RecordingEvents caseEvents;
-        MessageContext caseContext;
-        caseContext.server = caseServer.get();
-        caseContext.events = &caseEvents;
-        caseContext.stop = &stop;
+        CaseAgent agent;
+        ASSERT_TRUE(agent.Start(std::string(R"({"install_form": false, "rules": )") + c.rules + "}", clock, stop));
         Scoped<InstallOperation> op(new InstallOperation("g1", Scoped<GameData>(new GameData("g1")), true));
         op->patchUrl = "http://patch";
         op->product = "Hcq";
         op->locale = "enUS";
         Scoped<BaseMessage> message(new OperationMessage(Scoped<Operation>(op.get())));
         for (int run = 0; run < 100 && op->state.load() != OPSTATE_FINISHED; ++run) {
-            RunMessage(caseContext, *message);
+            RunMessage(agent.context, *message);
             message->Reset();
             g_policyNowUs += 1000000;
         }
         size_t posts = 0, polls = 0;
-        for (const auto& r : caseFolder.agent.Requests()) {
+        for (const auto& r : agent.folder.agent.Requests()) {
             posts += r.method == "POST" && r.path == "/install" ? 1 : 0;
             polls += r.method == "GET" && r.path == "/install/g1" ? 1 : 0;
         }
@@ -177,11 +188,11 @@ TEST_F(GameOperationsTest, InstallWhosePollsTheAgentKeepsRefusingEndsWithinItsBo
         EXPECT_EQ(posts, c.posts);
         EXPECT_EQ(polls, c.polls);
         std::vector<std::string> errors;
-        for (const AgentErrorData& e : caseEvents.Errors()) errors.push_back(e.target + " " + std::to_string(e.code));
+        for (const AgentErrorData& e : agent.events.Errors()) errors.push_back(e.target + " " + std::to_string(e.code));
         EXPECT_EQ(errors, c.errors);
-        EXPECT_EQ(caseEvents.Count("OnInstallComplete g1"), c.completes ? 1u : 0u);
+        EXPECT_EQ(agent.events.Count("OnInstallComplete g1"), c.completes ? 1u : 0u);
         // A refused install reports its end as an error reply would.
-        EXPECT_EQ(caseEvents.Count("OnInstallFailed g1"), c.errors == std::vector<std::string>{"g1 2400"} ? 1u : 0u);
+        EXPECT_EQ(agent.events.Count("OnInstallFailed g1"), c.errors == std::vector<std::string>{"g1 2400"} ? 1u : 0u);
     }
     SetPolicyClock(nullptr);
 }
@@ -360,25 +371,20 @@ TEST_F(GameOperationsTest, LaunchAnsweredWith404IsPostedAgainThenGivenUp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AgentTest::AgentFolder caseFolder;
         std::string rule = R"({"method": "POST", "path": "/gamesession", "status": 404)";
         if (c.notFound > 0) rule += ", \"times\": " + std::to_string(c.notFound);
-        caseFolder.agent.WriteScenario(R"({"rules": [)" + rule + R"(},
-            {"method": "POST", "path": "/gamesession", "body": {"response_uri": "/gamesession/g1"}}]})");
-        ASSERT_TRUE(caseFolder.agent.Start());
-        Scoped<AgentServer> caseServer(new AgentServer(caseFolder.program, "enUS", "default", TRANSPORT_CURL, ""));
-        caseServer->Connection().SetClock(&clock);
-        AgentTest::RecordingEvents caseEvents;
-        MessageContext caseContext;
-        caseContext.server = caseServer.get();
-        caseContext.events = &caseEvents;
-        caseContext.stop = &stop;
+        CaseAgent agent;
+        ASSERT_TRUE(agent.Start(R"({"rules": [)" + rule + R"(},
+            {"method": "POST", "path": "/gamesession", "body": {"response_uri": "/gamesession/g1"}}]})",
+                                clock, stop));
+        AgentTest::AgentFolder& caseFolder = agent.folder;
+        AgentTest::RecordingEvents& caseEvents = agent.events;
 
         Scoped<ExecuteOperation> op(new ExecuteOperation("g1", true));
         op->AddLaunch({"--game=g1"}, false);
         op->Kick();
         Scoped<BaseMessage> message(new OperationMessage(op));
-        RunMessage(caseContext, *message);
+        RunMessage(agent.context, *message);
         size_t posts = 0;
         for (const auto& r : caseFolder.agent.Requests()) posts += r.method == "POST" ? 1 : 0;
         EXPECT_EQ(posts, c.posts);
