@@ -106,8 +106,7 @@ private:
     bool RequestProbe(const std::string& url, uint32_t timeoutMs);
     // The probe loop after a launch.
     bool ProbeLaunched();
-    // True once the process of the last launch has ended, with a log line
-    // the first time.
+    // True (and logged) once the process of the last launch has ended.
     bool LaunchedAgentEnded();
     void ReleaseLaunch();
 

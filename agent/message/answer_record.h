@@ -1,10 +1,10 @@
 // Agent::AnswerRecord: what the agent's answers to one operation (or to a
 // message without one) showed across the runs of its message, where the
-// runner's other counts end with the run. It bounds two loops that the agent can hold up
-// for ever one run at a time: a 404 to every poll, which starts the
-// operation over (a new request, another 404, ...), and any other status
-// without a 2xx to every poll, which finishes each run quietly. A 2xx
-// answer to a poll shows that the agent knows the operation and clears
+// runner's other counts end with the run. It bounds two loops that the
+// agent can keep up for ever one run at a time: a 404 to every poll, which
+// starts the operation over (a new request, another 404, ...), and another
+// status without a 2xx to every poll, which finishes each run quietly. A
+// 2xx answer to a poll shows that the agent knows the operation and clears
 // both. Used on the "Policy Handler Thread" only.
 #pragma once
 
@@ -22,8 +22,6 @@ public:
     bool PollUnansweredFor(uint64_t nowUs, uint64_t boundUs);
     // A 2xx answer to a poll; also when the message gave up.
     void Clear();
-
-    int32_t NotFoundRestarts() const { return m_notFoundRestarts; }
 
 private:
     int32_t m_notFoundRestarts = 0;
