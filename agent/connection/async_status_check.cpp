@@ -5,6 +5,7 @@
 #include "agent/connection/quoted_value.h"
 #include "core/process/process.h"
 #include "core/util/run_control.h"
+#include "log/log_statement.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -64,7 +65,10 @@ AsyncStatusCheck::AsyncStatusCheck(const std::string& /*uid*/, const std::string
     m_info.session = session.substr(0, kSessionCapacity - 1);
 }
 
-AsyncStatusCheck::~AsyncStatusCheck() { Stop(); }
+AsyncStatusCheck::~AsyncStatusCheck() {
+    Stop();
+    ReleaseLaunch();
+}
 
 bool AsyncStatusCheck::IsStopped() const { return m_stop.load() || Valdrex::RunControl::QuitRequested(); }
 
@@ -125,12 +129,34 @@ bool AsyncStatusCheck::LaunchAgent(uint32_t delayMs) {
     }
     Valdrex::Process::LaunchOptions options;
     options.arguments.push_back(BuildLaunchArgument(m_locale, m_info.session, m_channel));
-    if (!Valdrex::Process::Launch(path.c_str(), options, nullptr)) {
+    ReleaseLaunch();
+    m_launch = std::make_unique<Valdrex::Process::LaunchResult>();
+    if (!Valdrex::Process::Launch(path.c_str(), options, m_launch.get())) {
+        ReleaseLaunch();
         m_error.store(AGENT_ERROR_LAUNCH_FAILED);
         return false;
     }
     m_clock->SleepMs(delayMs);
     return true;
+}
+
+bool AsyncStatusCheck::LaunchedAgentEnded() {
+    if (!m_launch || m_launch->state.load() != Valdrex::Process::LAUNCH_STATE_ENDED) return false;
+    // The exit status is known for the programs this process started
+    // itself (not for an application launch).
+    const int32_t status = m_launch->exitCode.load();
+    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+        << "Agent (pid " << m_launch->pid.load() << ") exited at start"
+        << (status >= 0 ? " with status " + std::to_string(status) : std::string())
+        << "; not waiting for it to answer";
+    return true;
+}
+
+void AsyncStatusCheck::ReleaseLaunch() {
+    if (!m_launch) return;
+    // The agent goes on running; only the watch ends.
+    Valdrex::Process::ReleaseLaunchResult(m_launch.get());
+    m_launch.reset();
 }
 
 bool AsyncStatusCheck::Connect(bool quick) {
@@ -150,11 +176,19 @@ bool AsyncStatusCheck::Connect(bool quick) {
     if (Probe(30000)) return true;
     if (IsStopped()) return false;
     if (!LaunchAgent(100)) return false;
+    const bool answered = ProbeLaunched();
+    ReleaseLaunch();
+    return answered;
+}
 
+bool AsyncStatusCheck::ProbeLaunched() {
     const uint64_t start = m_clock->NowMs();
     uint32_t timeout = 1000;
     for (;;) {
         if (Probe(timeout)) return true;
+        // Nothing will answer for an agent that has ended; one more probe
+        // still finds a copy it may have handed over to.
+        if (LaunchedAgentEnded()) return Probe(timeout);
         m_clock->SleepMs(100);
         if (IsStopped()) return false;
         timeout = Doubled(timeout);

@@ -8,15 +8,19 @@
 // called from any thread and ends the connect loop at its next check; so
 // does the program's quit flag (RunControl), which the loop and its probes
 // read themselves: the thread that waits in Connect is the one that would
-// call Stop once it returned.
+// call Stop once it returned. The probes after a launch wait for that
+// process only while it runs: an agent that exits at start (a broken
+// install, a missing library) ends the window at once.
 #pragma once
 
 #include "agent/connection/agent_locator.h"
 #include "agent/connection/connect_clock.h"
+#include "core/process/process.h"
 #include "core/thread/thread.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace Agent {
@@ -72,7 +76,8 @@ public:
     // Virtual so that tests can watch the connect loop's steps.
     virtual bool Probe(uint32_t timeoutMs);
     bool Probe() { return Probe(100); }
-    // Starts the agent; on success waits `delayMs` before returning.
+    // Starts the agent and watches it; on success waits `delayMs` before
+    // returning.
     virtual bool LaunchAgent(uint32_t delayMs);
     bool LocateAgent(std::string& path) const { return m_locator.Locate(path); }
     // The folder the program installs the agent into, looked at first
@@ -99,6 +104,11 @@ public:
 private:
     static int32_t InitThreadEntry(void* self);
     bool RequestProbe(const std::string& url, uint32_t timeoutMs);
+    // The probe loop after a launch.
+    bool ProbeLaunched();
+    // True (and logged) once the process of the last launch has ended.
+    bool LaunchedAgentEnded();
+    void ReleaseLaunch();
 
     Info m_info;
     std::string m_programPath;
@@ -111,6 +121,8 @@ private:
     Valdrex::Thread::ThreadHandle* m_thread = nullptr;
     AgentLocator m_locator;
     ConnectClock* m_clock = &ConnectClock::Real();
+    // The watch on the last launch, while its probes run.
+    std::unique_ptr<Valdrex::Process::LaunchResult> m_launch;
 };
 
 }  // namespace Agent

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "agent/message/agent_events.h"
+#include "agent/message/answer_record.h"
 #include "agent/transport/agent_request.h"
 #include "core/lock/ref_counted.h"
 #include "json/parsed_data.h"
@@ -52,8 +53,14 @@ public:
     virtual void Begin() { state = MSG_BUILD; }
     virtual void DispatchEvents(AgentEvents& events) = 0;
     virtual void OnNotFound() { state = MSG_FAILED; }
-    // The agent answered 404 to every start over of this run: give up.
+    // The agent answered 404 to every start over of the message: give up.
     virtual void OnNotFoundLimit(AgentEvents&) { state = MSG_FAILED; }
+    // Whether the request being answered polls something the agent runs
+    // (an operation's response URI); only polls clear the answer record.
+    virtual bool IsPoll() { return false; }
+    // The record the runner keeps across runs; Reset leaves it alone. An
+    // operation's message answers with its operation's.
+    virtual AnswerRecord& Answers() { return m_answers; }
     // The request went out and no reply came; it is not sent again.
     virtual void OnUnanswered(AgentEvents&) { state = MSG_FAILED; }
     virtual void Cancel() { state = MSG_FAILED; }
@@ -67,6 +74,9 @@ public:
     virtual void OnCompleted() {}
     // The games of an EVENTS_GAME_LIST message.
     virtual const std::vector<std::string>& GameUids();
+
+private:
+    AnswerRecord m_answers;
 };
 
 // The strings of the reply's "error_details", up to the first member that

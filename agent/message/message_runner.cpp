@@ -1,6 +1,7 @@
 #include "agent/message/message_runner.h"
 
 #include "agent/common/agent_errors.h"
+#include "agent/policy/policy.h"
 #include "agent/transport/agent_launch_exception.h"
 #include "agent/transport/agent_path.h"
 #include "core/file/file_api.h"
@@ -15,9 +16,18 @@ bool Stopped(const MessageContext& context) {
            (context.server != nullptr && context.server->Interrupted());
 }
 
+// Ends the run as for an agent that cannot be reached: the runner reports
+// the launch-failure record and lets the message finish.
+[[noreturn]] void ThrowUnreachable(MessageContext& context) {
+    std::string path;
+    context.server->Connection().LocateAgent(path);
+    throw AgentLaunchException(path.substr(0, 1023));
+}
+
 void HandleStatus(MessageContext& context, BaseMessage& message) {
     const int32_t status = context.reply.status;
     if (status >= 200 && status <= 299) {
+        if (message.IsPoll()) message.Answers().Clear();
         message.state = MSG_PARSE;
     } else if (status == 400 || status == 405) {
         if (message.AllowRetry()) {
@@ -39,14 +49,24 @@ void HandleStatus(MessageContext& context, BaseMessage& message) {
         context.server->ReloadInfo();
         message.state = MSG_BUILD;
     } else if (status == 404) {
-        if (++context.notFound > kMaxNotFoundRestarts) {
+        if (!message.Answers().TakeNotFoundRestart(kMaxNotFoundRestarts)) {
             HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
-                << "Agent answered 404 " << context.notFound << " times to " << context.request.path << "; giving up";
+                << "Agent answered 404 to " << context.request.method << " " << context.request.path << " after "
+                << kMaxNotFoundRestarts << " restarts; giving up";
+            message.Answers().Clear();
             message.OnNotFoundLimit(*context.events);
             return;
         }
         message.OnNotFound();
     } else {
+        if (message.IsPoll() &&
+            message.Answers().PollUnansweredFor(PolicyNow(), uint64_t{kUnansweredPollBoundMs} * 1000)) {
+            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                << "Agent answered " << status << " to " << context.request.method << " " << context.request.path
+                << " and no poll had an answer for " << kUnansweredPollBoundMs / 1000 << " s; the agent stopped answering";
+            message.Answers().Clear();
+            ThrowUnreachable(context);
+        }
         message.state = MSG_FAILED;
     }
 }
@@ -97,11 +117,9 @@ bool StepMessage(MessageContext& context, BaseMessage& message) {
                 return false;
             }
             if (++context.transportFailures > kMaxTransportRetries) {
-                std::string path;
-                context.server->Connection().LocateAgent(path);
                 HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
                     << "Agent answers its probe but not " << context.request.path << "; giving up";
-                throw AgentLaunchException(path.substr(0, 1023));
+                ThrowUnreachable(context);
             }
             context.server->ToggleTransport();
             context.server->ReloadInfo();
@@ -144,7 +162,6 @@ void RunMessage(MessageContext& context, BaseMessage& message) {
     Scoped<BaseMessage> hold(&message);
     context.unauthorized = 0;
     context.transportFailures = 0;
-    context.notFound = 0;
     try {
         while (!Stopped(context)) {
             if (StepMessage(context, message)) break;

@@ -9,8 +9,12 @@
 // Bounds of a run: a 401 is answered by a reload and a resend at most
 // three times; a send that reached no transport is retried (switching the
 // transport and reloading the facts) at most three times, then the run ends
-// as if the agent could not be reached; a 404 starts the message over at
-// most three times, then the message gives up; a request that went out
+// as if the agent could not be reached. Bounds across runs (the message's
+// answer record, cleared by a 2xx answer to a poll): a 404 starts the message
+// over at most three times, then the message gives up; polls answered with
+// any other status and no 2xx for kUnansweredPollBoundMs (on the
+// scheduler's clock, PolicyNow) end the run as if the agent could not be
+// reached, as the agent driver bounds an impediment. A request that went out
 // without a reply is never sent again (the agent may have acted on it) and
 // the message fails; a request whose path is not a plain path of the agent
 // (a link or response_uri the agent gave) is not sent and ends the message.
@@ -33,14 +37,15 @@ struct MessageContext {
     AgentRequest request;
     AgentReply reply;
     ParsedData parsed;
-    int unauthorized = 0;     // 401 replies in the current run
+    int unauthorized = 0;       // 401 replies in the current run
     int transportFailures = 0;  // sends that reached no transport in the current run
-    int notFound = 0;         // 404 replies in the current run
 };
 
 constexpr int kMaxUnauthorizedRetries = 3;
 constexpr int kMaxTransportRetries = 3;
 constexpr int kMaxNotFoundRestarts = 3;
+// As long as the agent driver gives an impediment.
+constexpr uint32_t kUnansweredPollBoundMs = 15000;
 
 // The message must be a counted object (held by a Scoped): the run takes a
 // reference of its own for its duration.

@@ -53,13 +53,23 @@ void OperationMessage::OnNotFound() {
     state = m_operation->Reset();
 }
 
+bool OperationMessage::IsPoll() {
+    const int32_t s = m_operation->state.load();
+    return s == OPSTATE_ATTACHED || s == OPSTATE_POLLING;
+}
+
 void OperationMessage::GiveUp(AgentEvents& events, const std::string& status, const std::string& message) {
-    AgentErrorData error;
-    error.target = m_operation->uid;
-    error.code = AGENT_ERROR_REQUEST_FAILED;
-    error.details["status"] = status;
-    error.message = message;
-    events.OnAgentError(error);
+    // As an error reply would: the operation reports its own end (an
+    // install its failure and its stop), then the record for the game.
+    ParsedData none;
+    if (!m_operation->OnErrorReply(events, none, AGENT_ERROR_REQUEST_FAILED)) {
+        AgentErrorData error;
+        error.target = m_operation->uid;
+        error.code = AGENT_ERROR_REQUEST_FAILED;
+        error.details["status"] = status;
+        error.message = message;
+        events.OnAgentError(error);
+    }
     m_operation->SetPolicyInterval(m_operation->GetInterval());
     m_operation->Finish();
     state = MSG_FINISHED;

@@ -4,9 +4,12 @@
 // when the handler raised event flags), OnErrorReply its own error handling
 // before the common error record.
 //
-// A 404 to the operation's first request (state 0) ends the run after the
-// operation's Reset: starting over at once would POST, get 404 and POST
-// again without end. A 404 to a later request starts over as usual.
+// A 404 starts the operation over as its Reset says; the restarts are
+// counted for the operation across runs (its answer record), so an
+// agent that answers every poll with 404 cannot keep the operation
+// posting and polling for ever. Giving up ends the operation as an agent
+// error reply does: the operation's own error handling, then the error
+// record for its uid.
 #pragma once
 
 #include "agent/message/base_message.h"
@@ -27,6 +30,8 @@ public:
     void Begin() override { state = m_operation->Start(); }
     void DispatchEvents(AgentEvents& events) override { m_operation->DispatchEvents(events); }
     void OnNotFound() override;
+    bool IsPoll() override;
+    AnswerRecord& Answers() override { return m_operation->answers; }
     // Reports the operation as refused (target its uid) and finishes it, so
     // that whoever waits for it hears the end.
     void OnNotFoundLimit(AgentEvents& events) override;

@@ -16,6 +16,7 @@
 
 #include "agent/common/scoped.h"
 #include "agent/message/agent_events.h"
+#include "agent/message/answer_record.h"
 #include "agent/operation/operation_types.h"
 #include "agent/policy/policy_handler.h"
 #include "agent/transport/agent_request.h"
@@ -42,6 +43,9 @@ public:
     int32_t retryLimit = 1;
     bool noRetry = false;
     Scoped<PolicyHandler> policyHandler;
+    // What the agent's answers showed across the runs of the operation's
+    // message (404 restarts, polls without a 2xx); kept by the runner.
+    AnswerRecord answers;
 
     virtual AgentOpType GetType() { return OPTYPE_NONE; }
     virtual std::string GetName() = 0;

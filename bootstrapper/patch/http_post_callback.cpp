@@ -33,6 +33,19 @@ void HttpPostCallback::OnComplete(Valdrex::URL::DownloadStatus status) {
     completed_.notify_all();
 }
 
+bool HttpPostCallback::IsCancelled() {
+    if (Valdrex::RunControl::QuitRequested()) return true;
+    const uint64_t deadline = deadlineNs_.load();
+    if (deadline == 0 || Valdrex::RunControl::NowNs() < deadline) return false;
+    overran_.store(true);
+    return true;
+}
+
+void HttpPostCallback::SetDeadline(uint64_t deadlineNs) {
+    deadlineNs_.store(deadlineNs);
+    overran_.store(false);
+}
+
 void HttpPostCallback::ResetResponse() {
     body_.clear();
     bytesReceived_ = 0;

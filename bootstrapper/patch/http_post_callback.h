@@ -1,8 +1,12 @@
 // The synchronous HTTP POST of one patch-service query: sends the request
 // document as "text/html", collects the whole reply body and keeps the
-// download and HTTP status for the caller's retry decision.
+// download and HTTP status for the caller's retry decision. Besides the
+// idle time-out, an attempt may have a deadline on its whole time (a
+// service that trickles its answer never goes idle): the request is then
+// cancelled, and Overran tells that cancellation from the user's quit.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -23,8 +27,9 @@ public:
     void OnStatusCode(int status) override { httpStatus_ = status; }
     uint32_t GetTimeoutMs() override { return timeoutMs_; }
     // The program's quit flag: a user who closes the window does not wait
-    // out an attempt to a patch service that stays silent.
-    bool IsCancelled() override { return Valdrex::RunControl::QuitRequested(); }
+    // out an attempt to a patch service that stays silent; then the
+    // attempt's deadline.
+    bool IsCancelled() override;
     bool IsSynchronous() override { return true; }
     // Blocks until OnComplete has run (once per request).
     void Wait() override;
@@ -35,6 +40,10 @@ public:
 
     // Empties the body and count before the next attempt.
     void ResetResponse();
+    // The deadline of the next attempt on RunControl's clock (0: none); clears Overran.
+    void SetDeadline(uint64_t deadlineNs);
+    // Whether the last attempt was cancelled by its deadline.
+    bool Overran() const { return overran_.load(); }
 
     const std::string& Body() const { return body_; }
     std::string& MutableBody() { return body_; }
@@ -56,6 +65,8 @@ private:
     uint32_t timeoutMs_;
     std::string postData_;
     int32_t httpStatus_ = 0;
+    std::atomic<uint64_t> deadlineNs_{0};
+    std::atomic<bool> overran_{false};
 };
 
 }  // namespace Bootstrapper

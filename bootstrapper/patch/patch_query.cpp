@@ -5,10 +5,17 @@
 #include "bootstrapper/patch/http_post_callback.h"
 #include "bootstrapper/report/analytics_reporter.h"
 #include "core/url/url_download.h"
+#include "core/util/run_control.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 
 namespace Bootstrapper {
+namespace {
+
+// A bound or pause under RunControl's scale.
+uint64_t NsOf(uint32_t milliseconds) { return uint64_t{Valdrex::RunControl::ScaleMs(milliseconds)} * 1000000; }
+
+}  // namespace
 
 std::string BuildVersionQueryDocument(const std::vector<VersionRecord>& questions) {
     std::string document = "<version program=\"CLNT\">";
@@ -26,20 +33,43 @@ bool PostVersionQuery(int32_t* status, const std::string& url, const std::vector
     HttpPostCallback callback(document, kPatchResponseCapacity, hooks.timeoutMs);
     bool succeeded = false;
     bool stopped = false;
+    bool outOfTime = false;
     int attempts = 0;
     int32_t lastStatus = 0;
+    const uint64_t queryEnd = Valdrex::RunControl::NowNs() + NsOf(hooks.queryBoundMs);
+    uint32_t pauseMs = hooks.retryPauseMs;
     while (attempts < kPatchQueryAttempts) {
         if (attempts > 0) {
             if (hooks.stop && hooks.stop()) {
                 stopped = true;
                 break;
             }
+            // A pause that would reach the query's end leaves no time for
+            // the attempt after it.
+            if (Valdrex::RunControl::NowNs() + NsOf(pauseMs) >= queryEnd) {
+                outOfTime = true;
+                break;
+            }
             if (hooks.beforeRetry) hooks.beforeRetry(attempts + 1);
+            if (pauseMs > 0) {
+                Valdrex::RunControl::SleepMs(Valdrex::RunControl::ScaleMs(pauseMs));
+                pauseMs = std::min(pauseMs * 2, hooks.retryPauseMs * 8);
+                if (hooks.stop && hooks.stop()) {
+                    stopped = true;
+                    break;
+                }
+            }
         }
         ++attempts;
+        callback.SetDeadline(std::min(Valdrex::RunControl::NowNs() + NsOf(hooks.attemptBoundMs), queryEnd));
         const bool ran = hooks.download ? hooks.download(url.c_str(), &callback)
                                         : Valdrex::URL::DownloadURL(url.c_str(), &callback);
         lastStatus = callback.Status();
+        // Cut short by its deadline, not by the user: the attempt timed out.
+        if (lastStatus == Valdrex::URL::DOWNLOAD_CANCELLED && callback.Overran() &&
+            !Valdrex::RunControl::QuitRequested()) {
+            lastStatus = Valdrex::URL::DOWNLOAD_TIMED_OUT;
+        }
         if (status != nullptr) *status = lastStatus;
         if (ran && lastStatus == Valdrex::URL::DOWNLOAD_SUCCESS) {
             succeeded = true;
@@ -67,6 +97,11 @@ bool PostVersionQuery(int32_t* status, const std::string& url, const std::vector
         stopped = true;
         lastStatus = Valdrex::URL::DOWNLOAD_CANCELLED;
         if (status != nullptr) *status = lastStatus;
+    }
+    if (outOfTime) {
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+            << "Patch service query - no answer within " << hooks.queryBoundMs / 1000 << " s; giving up after "
+            << attempts << " attempts";
     }
     if (!succeeded && !stopped && hooks.reporter != nullptr) {
         const std::string message = callback.HttpStatus() != 0

@@ -1,7 +1,17 @@
 // One version query to the patch service: the request document, up to 10
-// POST attempts one right after the other, the reply parsed into answers,
-// one analytics error report when every attempt failed (none when the user
-// quit), and the log lines of the query.
+// POST attempts, the reply parsed into answers, one analytics error report
+// when every attempt failed (none when the user quit), and the log lines of
+// the query.
+//
+// Every wait of a query ends: an attempt ends on its idle time-out and on
+// a bound on its whole time (a service that trickles its answer a byte at
+// a time never goes idle), which counts as a time-out; failed attempts are
+// a pause apart (500 ms, doubling up to 4 s), so that ten refused
+// connections are not spent in a few milliseconds; and the query as a whole
+// ends within kPatchQueryBoundMs (two minutes): no attempt starts, and no
+// attempt runs, past it. Times come from RunControl (clock, quit-aware
+// sleep, and its scale for the bounds and pauses), so tests run them on
+// their own clock.
 //
 // Request document (no declaration, no white space, values not escaped:
 // they are the program's own codes):
@@ -23,6 +33,11 @@ class AnalyticsReporter;
 
 constexpr int kPatchQueryAttempts = 10;
 constexpr size_t kPatchResponseCapacity = 4096;
+// As long as the idle time-out: a trickling answer gets no longer than a silent one.
+constexpr uint32_t kPatchAttemptBoundMs = 60000;
+constexpr uint32_t kPatchQueryBoundMs = 120000;
+// The pause before the second attempt; each later one doubles, up to eight times this.
+constexpr uint32_t kPatchRetryPauseMs = 500;
 
 // What a query runs on. The defaults are the real ones; tests put in their
 // own transport, time-out, pause and stop test so that ten failures take
@@ -32,8 +47,13 @@ struct PatchQueryHooks {
     std::function<bool(const char* url, Valdrex::URL::DownloadCallback* callback)> download;
     // Idle time-out of each attempt.
     uint32_t timeoutMs = 60000;
-    // Called before every attempt after the first with its number (2..10);
-    // null: the next attempt follows at once.
+    // Bound on the whole time of each attempt, and of the query.
+    uint32_t attemptBoundMs = kPatchAttemptBoundMs;
+    uint32_t queryBoundMs = kPatchQueryBoundMs;
+    // The first pause between attempts (0: none).
+    uint32_t retryPauseMs = kPatchRetryPauseMs;
+    // Called before every attempt after the first with its number (2..10),
+    // before its pause.
     std::function<void(int attempt)> beforeRetry;
     // Asked before every attempt after the first; true gives up (the user
     // quit): the query ends cancelled, and is not reported.

@@ -26,7 +26,7 @@ std::string Escape(const std::string& text, bool entitySplit) {
 
 }  // namespace
 
-PatchService::PatchService() {
+PatchService::PatchService(HttpServer::Mode mode) : server_(mode) {
     // The scripted reply answers with an empty body; the records asked for
     // fill it here.
     server_.SetResponder("/patch", [this](const LoggedRequest& request, Answer scripted) {
@@ -106,6 +106,10 @@ void PatchService::Rescript() {
             case Failure::Status404: answer.status = 404; answer.body = "not found"; break;
             case Failure::Stall: answer.stall = true; break;
             case Failure::MalformedBody: answer.body = "<patch><record program=\"Agnt\" component=\"Mac\">x"; break;
+            case Failure::Trickle:
+                answer.dripBytes = 1;  // the body is the real answer, filled by the responder
+                answer.dripEvery = trickleEvery_;
+                break;
         }
         answers.push_back(answer);
     }

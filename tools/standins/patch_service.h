@@ -13,6 +13,7 @@
 //     EXPECT_EQ(patch.Requests().size(), 2u);
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,9 +26,12 @@ namespace Standins {
 
 class PatchService {
 public:
-    enum class Failure { Status500, Status404, Stall, MalformedBody };
+    // Trickle sends the answer one byte at a time (SetTrickleEvery apart,
+    // 5 s by default): a service that never goes idle and never finishes.
+    // It needs the raw serving mode.
+    enum class Failure { Status500, Status404, Stall, MalformedBody, Trickle };
 
-    PatchService();
+    explicit PatchService(HttpServer::Mode mode = HttpServer::Mode::Library);
     // Stops serving before the records go.
     ~PatchService() { server_.Stop(); }
     PatchService(const PatchService&) = delete;
@@ -46,6 +50,8 @@ public:
     // first request, and then the answer.
     void ScriptFailures(std::vector<Failure> failures);
     void SetEntitySplit(bool on);
+    // The pause between the bytes of a trickled answer; before ScriptFailures.
+    void SetTrickleEvery(std::chrono::milliseconds pause) { trickleEvery_ = pause; }
 
     // The reply to a query asking for `asked` (program, component, ...).
     std::string ReplyFor(const std::vector<std::vector<std::string>>& asked) const;
@@ -65,6 +71,7 @@ private:
     std::map<std::pair<std::string, std::string>, std::vector<std::string>> records_;
     std::vector<Failure> failures_;
     bool entitySplit_ = false;
+    std::chrono::milliseconds trickleEvery_{5000};
 };
 
 }  // namespace Standins

@@ -91,6 +91,20 @@ TEST(AsyncStatusCheckTest, LaunchesTheAgentAndProbesUntilItAnswers) {
     EXPECT_GE(clock.Slept(), 200u);
 }
 
+TEST(AsyncStatusCheckTest, ALaunchedAgentThatExitsEndsItsProbeWindow) {
+    // It exits before it binds: nothing will ever answer, and the loop
+    // stops probing once the process has ended instead of after 30 s.
+    AgentFolder folder;
+    folder.agent.WriteScenario(R"({"exit_at_start": 3})");
+    AsyncStatusCheck check("halcyra", folder.program, "enUS", "", "default");
+    FastClock clock(10);
+    check.SetClock(&clock);
+    EXPECT_FALSE(check.Connect(false));
+    EXPECT_EQ(folder.agent.Runs().size(), 1u);
+    EXPECT_EQ(check.GetError(), AGENT_ERROR_PROBE_FAILED);
+    EXPECT_LT(clock.Slept(), 30000u);
+}
+
 TEST(AsyncStatusCheckTest, NoAgentApplicationFailsTheLaunch) {
     Testing::TempDir dir{"hcy-ag"};
     std::ofstream(dir.path() + "/Setup.DEBUG") << "agentdir=" << dir.path() << "/none\n";

@@ -7,6 +7,7 @@
 #include "agent/operation/shortcut_operation.h"
 #include "agent/operation/uninstall_operations.h"
 #include "agent/operation/version_operation.h"
+#include "agent/policy/policy.h"
 #include "json/reader.h"
 #include "json/typed_access.h"
 #include "tests/agent/support/agent_fixture.h"
@@ -112,6 +113,88 @@ TEST_F(GameOperationsTest, UpdateOfAnInstalledGamePostsItsUid) {
     EXPECT_EQ(events.Count("OnUpdateStageEntered g1"), 1u);
     EXPECT_EQ(events.Count("OnUpdateStageLeft g1"), 1u);
     EXPECT_EQ(events.Count("OnInstallComplete g1"), 1u);
+}
+
+// A fake agent of its own for one case of a table, with the runner's
+// records on it.
+struct CaseAgent {
+    bool Start(const std::string& scenario, AgentTest::FastClock& clock, std::atomic<bool>& stop) {
+        folder.agent.WriteScenario(scenario);
+        if (!folder.agent.Start()) return false;
+        server = new AgentServer(folder.program, "enUS", "default", TRANSPORT_CURL, "");
+        server->Connection().SetClock(&clock);
+        context.server = server.get();
+        context.events = &events;
+        context.stop = &stop;
+        return true;
+    }
+    AgentTest::AgentFolder folder;
+    Scoped<AgentServer> server;
+    AgentTest::RecordingEvents events;
+    MessageContext context;
+};
+
+std::atomic<uint64_t> g_policyNowUs{0};
+uint64_t PolicyTestNow() { return g_policyNowUs.load(); }
+
+TEST_F(GameOperationsTest, InstallWhosePollsTheAgentKeepsRefusingEndsWithinItsBounds) {
+    // The agent takes the install (200 to the POST) and then refuses its
+    // polls. Each run is one of the scheduler's, a second apart on its
+    // clock: a 404 starts the install over with a new POST, another status
+    // ends the run, so that only bounds across runs can end the install.
+    struct Case {
+        const char* name;
+        std::string rules;
+        size_t posts, polls;
+        std::vector<std::string> errors;  // "<target> <code>"
+        bool completes;
+    };
+    const std::string n = std::to_string(kMaxNotFoundRestarts);
+    const std::string before = std::to_string(kUnansweredPollBoundMs / 1000 - 1);
+    const Case cases[] = {
+        {"404 to every poll", R"([{"method": "GET", "path": "/install/g1", "status": 404}])",
+         1u + kMaxNotFoundRestarts, 1u + kMaxNotFoundRestarts, {"g1 2400"}, false},
+        {"404 to as many polls as it may restart",
+         R"([{"method": "GET", "path": "/install/g1", "status": 404, "times": )" + n + "}]",
+         1u + kMaxNotFoundRestarts, 1u + kMaxNotFoundRestarts, {}, true},
+        {"500 to every poll", R"([{"method": "GET", "path": "/install/g1", "status": 500}])", 1u,
+         1u + kUnansweredPollBoundMs / 1000, {"agent 2"}, false},
+        {"500 until just before the bound",
+         R"([{"method": "GET", "path": "/install/g1", "status": 503, "times": )" + before + "}]", 1u,
+         1u + kUnansweredPollBoundMs / 1000 - 1, {}, true},
+    };
+    g_policyNowUs = 1000000000;
+    SetPolicyClock(&PolicyTestNow);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseAgent agent;
+        ASSERT_TRUE(agent.Start(std::string(R"({"install_form": false, "rules": )") + c.rules + "}", clock, stop));
+        Scoped<InstallOperation> op(new InstallOperation("g1", Scoped<GameData>(new GameData("g1")), true));
+        op->patchUrl = "http://patch";
+        op->product = "Hcq";
+        op->locale = "enUS";
+        Scoped<BaseMessage> message(new OperationMessage(Scoped<Operation>(op.get())));
+        for (int run = 0; run < 100 && op->state.load() != OPSTATE_FINISHED; ++run) {
+            RunMessage(agent.context, *message);
+            message->Reset();
+            g_policyNowUs += 1000000;
+        }
+        size_t posts = 0, polls = 0;
+        for (const auto& r : agent.folder.agent.Requests()) {
+            posts += r.method == "POST" && r.path == "/install" ? 1 : 0;
+            polls += r.method == "GET" && r.path == "/install/g1" ? 1 : 0;
+        }
+        EXPECT_EQ(op->state.load(), OPSTATE_FINISHED);
+        EXPECT_EQ(posts, c.posts);
+        EXPECT_EQ(polls, c.polls);
+        std::vector<std::string> errors;
+        for (const AgentErrorData& e : agent.events.Errors()) errors.push_back(e.target + " " + std::to_string(e.code));
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(agent.events.Count("OnInstallComplete g1"), c.completes ? 1u : 0u);
+        // A refused install reports its end as an error reply would.
+        EXPECT_EQ(agent.events.Count("OnInstallFailed g1"), c.errors == std::vector<std::string>{"g1 2400"} ? 1u : 0u);
+    }
+    SetPolicyClock(nullptr);
 }
 
 TEST_F(GameOperationsTest, InstallWithoutPatchUrlOnlyReportsThePendingInstall) {
@@ -288,25 +371,20 @@ TEST_F(GameOperationsTest, LaunchAnsweredWith404IsPostedAgainThenGivenUp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AgentTest::AgentFolder caseFolder;
         std::string rule = R"({"method": "POST", "path": "/gamesession", "status": 404)";
         if (c.notFound > 0) rule += ", \"times\": " + std::to_string(c.notFound);
-        caseFolder.agent.WriteScenario(R"({"rules": [)" + rule + R"(},
-            {"method": "POST", "path": "/gamesession", "body": {"response_uri": "/gamesession/g1"}}]})");
-        ASSERT_TRUE(caseFolder.agent.Start());
-        Scoped<AgentServer> caseServer(new AgentServer(caseFolder.program, "enUS", "default", TRANSPORT_CURL, ""));
-        caseServer->Connection().SetClock(&clock);
-        AgentTest::RecordingEvents caseEvents;
-        MessageContext caseContext;
-        caseContext.server = caseServer.get();
-        caseContext.events = &caseEvents;
-        caseContext.stop = &stop;
+        CaseAgent agent;
+        ASSERT_TRUE(agent.Start(R"({"rules": [)" + rule + R"(},
+            {"method": "POST", "path": "/gamesession", "body": {"response_uri": "/gamesession/g1"}}]})",
+                                clock, stop));
+        AgentTest::AgentFolder& caseFolder = agent.folder;
+        AgentTest::RecordingEvents& caseEvents = agent.events;
 
         Scoped<ExecuteOperation> op(new ExecuteOperation("g1", true));
         op->AddLaunch({"--game=g1"}, false);
         op->Kick();
         Scoped<BaseMessage> message(new OperationMessage(op));
-        RunMessage(caseContext, *message);
+        RunMessage(agent.context, *message);
         size_t posts = 0;
         for (const auto& r : caseFolder.agent.Requests()) posts += r.method == "POST" ? 1 : 0;
         EXPECT_EQ(posts, c.posts);

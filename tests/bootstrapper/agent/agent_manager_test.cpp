@@ -1,6 +1,8 @@
 #include "bootstrapper/agent/agent_manager.h"
 
+#include "agent/common/agent_errors.h"
 #include "agent/message/message_runner.h"
+#include "agent/policy/policy.h"
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/locale/locale_region.h"
@@ -8,6 +10,7 @@
 #include "bootstrapper/options/launch_manager.h"
 #include "json/reader.h"
 #include "json/typed_access.h"
+#include "core/time/time.h"
 #include "core/util/run_control.h"
 #include "tests/agent/support/agent_fixture.h"
 #include "tests/bootstrapper/support/test_personality.h"
@@ -317,6 +320,75 @@ TEST_F(DriverTest, LaunchTheAgentAnswersWith404IsSentAgainThenFailsAtOnce) {
         EXPECT_EQ(e.code, 93);
     }
     EXPECT_EQ(Sent("POST", "/gamesession").size(), 1u + Agent::kMaxNotFoundRestarts);
+}
+
+uint64_t SixtyTimesRealTime() { return Valdrex::Time::NowMicroseconds() * 60; }
+
+TEST_F(DriverTest, InstallWhosePollsTheAgentKeepsRefusingEndsOnAnError) {
+    // The agent takes the install and refuses every poll of it. The agent
+    // client's scheduler runs sixty times faster than real time: a poll
+    // every 500 ms of its clock, and the fifteen seconds without an answer
+    // pass within two polls.
+    struct Case {
+        int status;
+        int32_t agentCode;
+        size_t posts;
+    };
+    const Case cases[] = {
+        {404, 2400, 1u + Agent::kMaxNotFoundRestarts},
+        {500, 2, 1u},  // the agent stopped answering
+    };
+    Agent::SetPolicyClock(&SixtyTimesRealTime);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        folder.agent.Stop();
+        driver.reset();
+        const size_t postsBefore = Sent("POST", "/install").size();
+        Make(R"({"games": {}, "install_form": false, "rules": [{"method": "GET", "path": "/install/halcyra", "status": )" +
+             std::to_string(c.status) + "}]}");
+        ui.quit.store(false);
+        std::thread guard([this] {
+            for (int i = 0; i < 400 && !ui.quit.load(); ++i) std::this_thread::sleep_for(50ms);
+            ui.quit.store(true);  // ends an install that never ends rather than the test run
+        });
+        try {
+            driver->InstallClient(ui, "http://patch.test/patch", "Hcq", "enUS", "us", false, "");
+            ADD_FAILURE() << "no error";
+        } catch (const Bootstrapper::AgentException& e) {
+            EXPECT_EQ(e.agentCode, c.agentCode);
+        }
+        ui.quit.store(true);
+        guard.join();
+        EXPECT_EQ(Sent("POST", "/install").size() - postsBefore, c.posts);
+    }
+    driver.reset();
+    Agent::SetPolicyClock(nullptr);
+}
+
+TEST(DriverStartTest, AnAgentThatDiesAtEveryStartFailsWithoutWaitingOutItsProbes) {
+    // Every launch exits at once with status 3. Each launch's probe window
+    // ends with its process; the driver hears the agent unreachable.
+    BootstrapperTesting::ScopedPersonality personality;
+    AgentTest::AgentFolder folder;
+    folder.agent.WriteScenario(R"({"exit_at_start": 3})");
+    auto locator = boost::make_shared<Bootstrapper::Locator>(
+        Bootstrapper::LocatorEnvironment{folder.program, folder.dir.path() + "/Shared", nullptr});
+    auto launch = boost::make_shared<Bootstrapper::LaunchManager>(locator);
+    launch->Parse({folder.program});
+    AgentTest::FastClock clock{10};
+    Bootstrapper::AgentManager driver(launch, locator);
+    driver.SetServerHook([&clock](Agent::AgentServer& server) { server.Connection().SetClock(&clock); });
+    UiStandIn ui;
+    driver.StartAgent(Agent::TRANSPORT_CURL, "");
+    try {
+        driver.UpdateAgent(ui);
+        ADD_FAILURE() << "no error";
+    } catch (const Bootstrapper::AgentException& e) {
+        EXPECT_EQ(e.agentCode, Agent::AGENT_ERROR_NOT_RESPONDING);
+    }
+    const size_t launches = folder.agent.Runs().size();
+    EXPECT_GE(launches, 1u);
+    EXPECT_LT(clock.Slept(), 30000u) << launches << " launches";
 }
 
 // Sees the agent errors that reach the driver.

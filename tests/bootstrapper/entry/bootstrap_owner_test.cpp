@@ -389,6 +389,25 @@ TEST_F(BootstrapOwnerTest, ThePermissionRepairAsksTheStreamingLayer) {
     EXPECT_FALSE(Bootstrapper::DefaultPermissionFilter("part.lock"));
 }
 
+TEST_F(BootstrapOwnerTest, APatchServiceThatTricklesItsAnswerEndsTheRunOnErrorFortyWithinTheQuerysBound) {
+    // A byte every 5 s: no attempt ever goes idle, and the answer would
+    // take minutes. Under a scale of 1/400 the query's two minutes are
+    // 300 ms, its attempts' minute 150 ms.
+    Standins::PatchService patch(Standins::HttpServer::Mode::Raw);
+    patch.ScriptFailures(std::vector<Standins::PatchService::Failure>(10, Standins::PatchService::Failure::Trickle));
+    realUpdater_ = true;
+    analytics_ = std::make_shared<RecordingAnalytics>();
+    Valdrex::RunControl::Seam seam;
+    seam.timeoutScale = 1.0 / 400;
+    Valdrex::RunControl::SetSeamForTesting(seam);
+    auto owner = Make({"--patchurl=" + patch.Url()});
+    Run(*owner);
+    Valdrex::RunControl::ResetSeamForTesting();
+    EXPECT_EQ(controller_.ErrorCode(), Bootstrapper::FormatBootstrapperErrorCode(40));
+    EXPECT_FALSE(patch.Requests().empty());
+    EXPECT_EQ(journal_.Count("StartAgent(2 " + owner->GetSessionHash() + ")"), 0u);
+}
+
 TEST_F(BootstrapOwnerTest, AQuitDuringThePatchQueryEndsTheRunAsAQuit) {
     // The patch service takes the query and never answers; the user quits
     // while the run waits for it. The cancelled query is no failure: no

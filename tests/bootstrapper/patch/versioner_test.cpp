@@ -51,6 +51,7 @@ protected:
     PatchQueryHooks Hooks() {
         PatchQueryHooks hooks;
         hooks.timeoutMs = 150;
+        hooks.retryPauseMs = 1;
         hooks.reporter = &reporter_;
         return hooks;
     }
@@ -186,6 +187,66 @@ TEST_F(VersionerTest, RefusedConnectionIsUnreachable) {
     EXPECT_EQ(attempts, 9);
     ASSERT_EQ(reporter_.errors.size(), 1u);
     EXPECT_EQ(reporter_.errors[0].message.rfind("http_patch_error_", 0), 0u) << reporter_.errors[0].message;
+}
+
+// The seam's clock moves only when the query sleeps.
+std::atomic<uint64_t> g_seamNowNs{0};
+std::vector<uint32_t> g_sleeps;
+uint64_t SeamNow() { return g_seamNowNs.load(); }
+void SeamSleep(uint32_t ms) {
+    g_sleeps.push_back(ms);
+    g_seamNowNs += uint64_t{ms} * 1000000;
+}
+
+TEST_F(VersionerTest, AttemptsAgainstARefusedPortArePausedApartWithinTheQuerysBound) {
+    struct Case {
+        uint32_t queryBoundMs;
+        std::vector<uint32_t> pauses;
+    };
+    const Case cases[] = {
+        {Bootstrapper::kPatchQueryBoundMs, {500, 1000, 2000, 4000, 4000, 4000, 4000, 4000, 4000}},
+        // The next pause would reach the bound: no attempt after it.
+        {10000, {500, 1000, 2000, 4000}},
+    };
+    Valdrex::RunControl::Seam seam;
+    seam.nowNs = &SeamNow;
+    seam.sleepMs = &SeamSleep;
+    Valdrex::RunControl::SetSeamForTesting(seam);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queryBoundMs);
+        g_sleeps.clear();
+        reporter_.errors.clear();
+        PatchQueryHooks hooks;
+        hooks.reporter = &reporter_;
+        hooks.queryBoundMs = c.queryBoundMs;
+        const QueryResult r = Query(Standins::PatchService::RefusedUrl(), hooks);
+        EXPECT_EQ(r.code, 40);
+        EXPECT_EQ(g_sleeps, c.pauses);
+        EXPECT_EQ(reporter_.errors.size(), 1u);
+    }
+    Valdrex::RunControl::ResetSeamForTesting();
+}
+
+TEST_F(VersionerTest, AServiceThatTricklesItsAnswerEndsEachAttemptOnItsBound) {
+    // A byte every 50 ms never trips the idle time-out, and the answer
+    // would take seconds per attempt.
+    Standins::PatchService trickling(Standins::HttpServer::Mode::Raw);
+    trickling.SetRecord("VCVR", "Mac", {"http://cdn/setup.mfil", "x", "y", "2300"});
+    trickling.SetTrickleEvery(std::chrono::milliseconds(50));
+    trickling.ScriptFailures(std::vector<Failure>(10, Failure::Trickle));
+    PatchQueryHooks hooks = Hooks();
+    hooks.attemptBoundMs = 100;
+    hooks.queryBoundMs = 400;
+    const auto start = std::chrono::steady_clock::now();
+    const QueryResult r = Query(trickling.Url(), hooks);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.code, 40);
+    EXPECT_EQ(r.setupUrl, "unset");
+    ASSERT_EQ(reporter_.errors.size(), 1u);
+    EXPECT_EQ(reporter_.errors[0].message, "http_patch_status_-1");  // timed out
+    EXPECT_GE(trickling.Requests().size(), 2u);
+    // The query's bound and a cancellation slice per attempt, with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::milliseconds(hooks.queryBoundMs) + std::chrono::seconds(3));
 }
 
 TEST_F(VersionerTest, UrlThatMakesNoRequestIsUnreachable) {

@@ -37,6 +37,7 @@ protected:
         locator_->SetPatchUrl(patch_.Url(), true);
         Bootstrapper::PatchQueryHooks hooks;
         hooks.timeoutMs = 500;
+        hooks.retryPauseMs = 1;
         handler_ = std::make_unique<UpdateHandler>(&controller_, locator_, &analytics_, hooks);
         patch_.SetRecord("VCVR", "Mac", {"http://cdn/setup.mfil", "", "", "2300"});
         patch_.SetRecord("Agnt", "Mac", {"", "", "", "", "4100", "http://cdn/agent.mfil"});

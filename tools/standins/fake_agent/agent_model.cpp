@@ -83,6 +83,12 @@ uint32_t Model::ExitAfterMs() const {
     return ms;
 }
 
+int32_t Model::ExitAtStart() const {
+    int32_t status = -1;
+    JsonTryGet<int32_t>(m_scenario, "exit_at_start", status);
+    return status;
+}
+
 bool Model::Serves(const char* member) const {
     bool on = true;
     JsonTryGet<bool>(m_scenario, member, on);

@@ -9,6 +9,8 @@
 //   "http_probe_only"    HTTP answers the probe alone and drops the rest
 //   "bind_delay_ms"      wait before binding (an agent slow to start)
 //   "exit_after_ms"      idle time after which the agent exits (default 60000)
+//   "exit_at_start"      a status the agent exits with once it has recorded
+//                        its run, before it binds (an agent that dies at start)
 //   "games"              {uid: game data object}: GET /game and /game/<uid>
 //   "agent_progress"     [objects]: GET /agent with a token, one per request
 //   "install_form"       the form of a 201 to POST /install; false: answer 200
@@ -76,6 +78,8 @@ public:
     int Port() const;
     uint32_t BindDelayMs() const;
     uint32_t ExitAfterMs() const;
+    // The scenario's "exit_at_start", or -1.
+    int32_t ExitAtStart() const;
     bool Serves(const char* member) const;
     std::string RecordFolder() const { return Text("record_folder", ""); }
 

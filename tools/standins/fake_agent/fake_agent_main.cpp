@@ -305,6 +305,7 @@ int main(int argc, char** argv) {
     const std::string records = model.RecordFolder().empty() ? stem : model.RecordFolder() + "/Agent";
     g_logFile = records + ".requests";
     Standins::AppendRun(records + ".runs", run);
+    if (model.ExitAtStart() >= 0) return model.ExitAtStart();
     if (model.BindDelayMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(model.BindDelayMs()));
 
     httplib::Server server;
