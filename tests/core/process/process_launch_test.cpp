@@ -18,6 +18,7 @@
 #include "core/error/error.h"
 #include "core/process/process.h"
 #include "platform/settings.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 #include "tools/standins/bundle.h"
 
@@ -439,6 +440,37 @@ TEST_F(ProcessLaunch, AProcessWithTheRightsNeverAsksTheHelper) {
     EXPECT_EQ(refused.error.load(), LAUNCH_ERROR_FAILED);
     EXPECT_TRUE(writable.Runs().empty());
     EXPECT_TRUE(helper.Runs().empty()) << "the helper was asked";
+}
+
+// A copy with root's rights that acts for a user starts programs as that
+// user: what the user's group shares with them (the agent of a shared
+// installation) is theirs to start, though the helper is never given it.
+TEST_F(ProcessLaunch, ACopyActingForAUserStartsTheirGroupSharedProgramAsThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: only a process with administrator rights acts for a user";
+    Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Fail, false);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string shared = dir_.path() + "/shared";
+    fs::create_directory(shared);
+    Standins::BundleSpec spec;
+    spec.name = "Gs" + std::to_string(getpid());
+    Standins::Bundle bundle = Standins::MakeBundle(shared, spec);
+    const gid_t group = 64123;
+    for (const auto& entry : fs::recursive_directory_iterator(shared)) {
+        ASSERT_EQ(lchown(entry.path().c_str(), Testing::kNobodyUid, group), 0);
+        ASSERT_EQ(chmod(entry.path().c_str(), 0775), 0);
+    }
+    ASSERT_EQ(chown(shared.c_str(), Testing::kNobodyUid, group), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+    Testing::ActingForUser acting(Testing::kNobodyUid);
+    LaunchOptions options = OptionsFor(Path::Application);
+    options.elevation = ELEVATION_WHEN_ROOT;
+    LaunchResult result;
+    ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));
+    ReleaseLaunchResult(&result);
+    const auto runs = bundle.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].euid, static_cast<int>(Testing::kNobodyUid));
+    EXPECT_TRUE(helper.Runs().empty());
 }
 
 TEST_F(ProcessLaunch, ElevatedLaunchTakesAtMost49Arguments) {
