@@ -10,25 +10,21 @@
 // machine's polkit and its rules are never touched. The launch itself runs
 // as a second user (nobody), whom the rule grants.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/process/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/own_mount_namespace.h"
+#include "tests/support/private_polkit.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 #include "tools/standins/bundle.h"
@@ -38,102 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace Valdrex::Process;
 
-constexpr const char* kPkexec = "/usr/bin/pkexec";
-constexpr const char* kPolkitd = "/usr/lib/polkit-1/polkitd";
-constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
-constexpr const char* kDbusSend = "/usr/bin/dbus-send";
-constexpr const char* kActions = "/usr/share/polkit-1/actions";
-constexpr const char* kRules = "/etc/polkit-1/rules.d";
-constexpr const char* kBusFolder = "/run/dbus";
-
-// What the machine lacks for this test, or empty.
-std::string Missing() {
-    for (const char* program : {kPkexec, kPolkitd, kDbusDaemon, kDbusSend}) {
-        if (access(program, X_OK) != 0) return std::string(program) + " (Debian pkexec, polkitd, dbus)";
-    }
-    struct stat info;
-    if (stat(kPkexec, &info) != 0 || (info.st_mode & S_ISUID) == 0 || info.st_uid != 0) return "a setuid pkexec";
-    return "";
-}
-
-// Runs `program` to its end; its exit status (-1 when it does not end).
-int RunToEnd(const std::string& program, std::vector<std::string> arguments, std::string* said = nullptr) {
-    auto child = Testing::StartProgram(program, std::move(arguments));
-    if (!child) return -1;
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!child->WaitForExit(0) && std::chrono::steady_clock::now() < deadline) child->ReadOutput(&output, 1 << 16, 100);
-    while (child->ReadOutput(&output, 1 << 16, 10)) {
-    }
-    if (said != nullptr) *said = output;
-    return child->WaitForExit(0) ? child->ExitStatus() : -1;
-}
-
-// A folder of the test bound over `target`, starting with a copy of what
-// `target` holds when `keep` is set.
-bool BindOver(const std::string& folder, const std::string& target, bool keep) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (keep) fs::copy(target, folder, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    if (error || chmod(folder.c_str(), 0755) != 0) return false;
-    return mount(folder.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-}
-
-// The system bus and polkitd of the namespace, ended with the test.
-class PrivatePolkit {
-public:
-    bool Start(Testing::TempDir& dir, std::string* problem) {
-        if (!BindOver(dir.At("bus"), kBusFolder, false) || !BindOver(dir.At("actions"), kActions, true) ||
-            !BindOver(dir.At("rules"), kRules, false)) {
-            *problem = std::string("cannot bind the test's folders over polkit's and the bus's: ") + std::strerror(errno);
-            return false;
-        }
-        bus_ = Testing::StartProgram(kDbusDaemon, {"--system", "--nofork", "--nopidfile", "--nosyslog"});
-        if (!bus_) return (*problem = "cannot start dbus-daemon", false);
-        reaper_.Add(bus_);
-        // The bus answers once its socket is there.
-        if (!WaitFor([] { return RunToEnd(kDbusSend, {"--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                                                     "org.freedesktop.DBus.GetId"}) == 0; }))
-            return (*problem = "the private system bus does not answer", false);
-        return true;
-    }
-
-    // polkitd reads the actions and rules as it starts.
-    bool StartPolkitd(std::string* problem) {
-        polkitd_ = Testing::StartProgram(kPolkitd, {"--no-debug"});
-        if (!polkitd_) return (*problem = "cannot start polkitd", false);
-        reaper_.Add(polkitd_);
-        std::string said;
-        const bool up = WaitFor([&said] {
-            RunToEnd(kDbusSend, {"--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.PolicyKit1"},
-                     &said);
-            return said.find("boolean true") != std::string::npos;
-        });
-        if (!up) *problem = "polkitd did not take its name on the private bus";
-        return up;
-    }
-
-private:
-    template <class Condition>
-    static bool WaitFor(const Condition& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
-    Testing::ChildReaper reaper_;
-    std::shared_ptr<Platform::ChildProcess> bus_, polkitd_;
-};
+using Testing::PrivatePolkit;
+using Testing::RunToEnd;
 
 TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallersDisplay) {
     if (!Testing::InOwnMountNamespace()) {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root: a private system bus and polkit folders in a mount namespace";
-        const std::string missing = Missing();
-        if (!missing.empty()) GTEST_SKIP() << "needs " << missing << "; scripts/install-deps.sh installs them";
+        const std::string missing = PrivatePolkit::Missing();
+        if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
         RUN_IN_OWN_MOUNT_NAMESPACE();
         return;
     }
@@ -141,7 +48,7 @@ TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallers
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     PrivatePolkit polkit;
     std::string problem;
-    ASSERT_TRUE(polkit.Start(dir, &problem)) << problem;
+    ASSERT_TRUE(polkit.StartBus(dir, &problem)) << problem;
 
     // The installed setup: root's, in folders only root may change.
     Standins::BundleSpec spec;
@@ -191,7 +98,7 @@ TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallers
         const std::string out = dir.MakeDirectory("out") + "/refused";
         ASSERT_EQ(chmod(dir.At("out").c_str(), 01777), 0);
         const auto ran = Testing::RunAsSecondUser([&command, &out] {
-            std::vector<char*> argv = {const_cast<char*>(kPkexec)};
+            std::vector<char*> argv = {const_cast<char*>(PrivatePolkit::kPkexec)};
             for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
             argv.push_back(nullptr);
             const pid_t pid = fork();
@@ -203,7 +110,7 @@ TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallers
                 dup2(fd, 1);
                 dup2(fd, 2);
                 setsid();  // no terminal for a text agent to ask on
-                execv(kPkexec, argv.data());
+                execv(PrivatePolkit::kPkexec, argv.data());
                 _exit(98);
             }
             int status = 0;
