@@ -60,6 +60,10 @@ TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallers
     const std::string copied = copy + "/" + fs::path(setup.path).filename().string() + "/Contents/MacOS/" +
                                fs::path(setup.executable).filename().string();
     std::string said;
+    // A setup the granted user could replace is never named by the action.
+    const std::string theirs = dir.Write("opt/Theirs", "#!/bin/sh\n", 0755);
+    ASSERT_EQ(chown(theirs.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    EXPECT_EQ(RunToEnd(HCY_POLKIT_GRANT_SCRIPT, {"install", theirs, "nobody"}, &said), 1) << said;
     ASSERT_EQ(RunToEnd(HCY_POLKIT_GRANT_SCRIPT, {"install", setup.executable, "nobody"}, &said), 0) << said;
     ASSERT_TRUE(polkit.StartPolkitd(&problem)) << problem;
 
