@@ -58,7 +58,8 @@ if(HCY_BUILD_TESTS)
     GTest::gtest GTest::gtest_main hcy_warnings)
   target_compile_definitions(app_tests PRIVATE HCY_PROGRAM_BUNDLE="${HCY_BUNDLE_DIR}"
     HCY_STANDIN_PLATFORM="$<TARGET_FILE:standin_platform>"
-    HCY_NEWER_PROGRAM_BUNDLE="${HCY_NEWER_BUNDLE_DIR}" HCY_NEWER_PROGRAM_BUILD=${HCY_NEWER_PROGRAM_BUILD})
+    HCY_NEWER_PROGRAM_BUNDLE="${HCY_NEWER_BUNDLE_DIR}" HCY_NEWER_PROGRAM_BUILD=${HCY_NEWER_PROGRAM_BUILD}
+    HCY_POLKIT_GRANT_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/polkit-grant.sh")
   # The local platform packs the fake agent into a package with vlq.
   add_dependencies(app_tests cardhaven_setup cardhaven_setup_newer standin_platform vlq standin_fake_agent standin_app)
   # The large-package road makes and checks 300 MB: some minutes under the sanitizers.

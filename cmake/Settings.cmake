@@ -13,7 +13,7 @@ macro(hcy_setting name default doc)
   string(APPEND _hcy_settings_entries "    {\"${name}\", \"${_v}\"},\n")
 endmacro()
 
-hcy_setting(ElevationHelper "pkexec" "Program that runs a command with administrator rights")
+hcy_setting(ElevationHelper "pkexec" "Program that runs a command with administrator rights in its own place, as pkexec does: called as <helper> <program> <arguments>, it execs the program by its path, passes no descriptor but the standard streams on, and exits 126 when dismissed and 127 when refused or failed")
 hcy_setting(UrlOpener "xdg-open" "Program that opens an http or https link")
 hcy_setting(FolderChooser "zenity --file-selection --directory" "Command that asks the user for a folder")
 hcy_setting(Proxy "" "HTTP proxy for the program's requests (libcurl proxy syntax); empty for none")

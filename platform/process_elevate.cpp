@@ -5,13 +5,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/process_list.h"
@@ -25,37 +23,32 @@ namespace {
 constexpr uint32_t kHandOverPollMs = 20;     // bounds how late a stop is seen
 constexpr uint32_t kHelperEndGraceMs = 2000;  // after SIGTERM, before SIGKILL
 constexpr uint32_t kEndingBoundMs = 10000;    // a process already ending is collected well within this
+constexpr size_t kProcessNameBytes = 15;      // what the kernel keeps of a program's name
 
-// The helper keeps only a fixed set of the environment (pkexec drops the
-// display unless a policy marks the program as a graphical one), so the
-// display reaches the elevated copy as env's assignments, with env running
-// the program in its own place.
-constexpr const char* kEnvironmentProgram = "/usr/bin/env";
-constexpr const char* kDisplayVariables[] = {"DISPLAY", "XAUTHORITY"};
-
-// Ends a helper that is still asking: politely first, so it can take its
-// prompt down, then for certain.
-void EndHelper(ChildProcess& helper) {
-    if (helper.Signal(SIGTERM) && helper.WaitForExit(kHelperEndGraceMs)) return;
-    helper.Signal(SIGKILL);
-    helper.WaitForExit(kHelperEndGraceMs);
+// The name a process has once it has executed `path`: the kernel takes the
+// file name, cut to 15 bytes.
+std::string ProcessNameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? path : path.substr(slash + 1)).substr(0, kProcessNameBytes);
 }
 
-// What the helper is asked to run: the program, behind env when this
-// session has a display to pass on.
-bool HelperCommand(const std::string& program, std::vector<std::string>* command, std::string* reason) {
-    std::vector<std::string> assignments;
-    for (const char* name : kDisplayVariables) {
-        const char* value = std::getenv(name);
-        if (value != nullptr && value[0] != '\0') assignments.push_back(std::string(name) + "=" + value);
-    }
-    if (!assignments.empty()) {
-        std::string resolved;
-        if (!CheckElevationTarget(kEnvironmentProgram, &resolved, reason)) return false;
-        command->push_back(resolved);
-        command->insert(command->end(), assignments.begin(), assignments.end());
-    }
-    command->push_back(program);
+// Whether the helper's process has executed the program (named `target`).
+// A process that cannot be looked at is taken as not: the kernel then
+// lets an ordinary user signal it only while it is still the helper.
+bool RunsTarget(pid_t pid, const std::string& target) {
+    ProcessStat stat;
+    return ReadProcessStat(pid, &stat) && stat.name == target;
+}
+
+// Ends a helper that is still asking: politely first, so it can take its
+// prompt down, then for certain. A helper that has executed the program
+// by now has handed over, and the program is never signalled: false then.
+bool EndHelper(ChildProcess& helper, const std::string& target) {
+    if (RunsTarget(helper.Pid(), target)) return false;
+    if (helper.Signal(SIGTERM) && helper.WaitForExit(kHelperEndGraceMs)) return true;
+    if (RunsTarget(helper.Pid(), target)) return false;
+    helper.Signal(SIGKILL);
+    helper.WaitForExit(kHelperEndGraceMs);
     return true;
 }
 
@@ -70,15 +63,16 @@ bool IsSafeForElevation(const std::vector<PathEntry>& chain, uid_t user, std::st
         if (reason != nullptr) *reason = chain.front().path + " is not a regular file";
         return false;
     }
-    return IsTrustedChain(chain, user, reason);
+    return IsOwnerOnlyChain(chain, user, reason);
 }
 
 bool CheckElevationTarget(const std::string& executable, std::string* resolved, std::string* reason) {
     // Resolved as any trusted path is: each link on the way is looked at
-    // before it is followed (platform/trusted_path.h).
+    // before it is followed (platform/trusted_path.h), under the rule
+    // without the group.
     const uid_t user = UserId();
     std::string real;
-    if (!CheckTrustedPath(executable, user, &real, reason)) return false;
+    if (!CheckOwnerOnlyPath(executable, user, &real, reason)) return false;
     struct stat info;
     if (lstat(real.c_str(), &info) != 0) {
         if (reason != nullptr) *reason = "cannot inspect " + real + ": " + std::strerror(errno);
@@ -102,21 +96,27 @@ ElevatedStart StartElevated(const std::string& executable, const std::vector<std
     if (!CheckElevationTarget(executable, &resolved, &reason))
         return fail("refusing to run with administrator rights: " + reason);
 
-    std::vector<std::string> command;
-    if (!HelperCommand(resolved, &command, &reason))
-        return fail("refusing to run with administrator rights: " + reason);
+    // The hand-over is seen by the process's name, which the kernel sets
+    // from the program's file at the exec: a helper of the same name could
+    // never be told apart from the program it runs.
+    const std::string target = ProcessNameOf(resolved);
+    if (ProcessNameOf(helper) == target)
+        return fail("the elevation helper " + helper + " has the name of the program " + resolved +
+                    ", so its hand-over cannot be told");
 
-    // The hand-over is the helper's exec of what it was asked to run: the
-    // helper passes no descriptor of ours on (pkexec marks every one
-    // close-on-exec), so the write end it got as descriptor 3 closes then.
-    // The helper's own start is an exec too, which the descriptor survives.
+    // The hand-over is the helper's exec of what it was asked to run. It
+    // shows twice: the write end the helper got as descriptor 3 closes
+    // then when the helper passes no descriptor on (pkexec marks every one
+    // close-on-exec), and the process takes the program's name. The
+    // helper's own start is an exec too, which the descriptor survives and
+    // which gives the helper's name.
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return fail(std::string("cannot make a pipe: ") + std::strerror(errno));
     Descriptor handOver(ends[0]);
     SpawnRequest request;
     request.program = helper;
     request.searchPath = true;
-    request.arguments = command;
+    request.arguments = {resolved};
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     request.output = output;
     request.passDescriptor = ends[1];
@@ -152,14 +152,15 @@ ElevatedStart StartElevated(const std::string& executable, const std::vector<std
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait.timeoutMs);
     for (;;) {
         if (started->WaitForExit(0)) return ended();
+        if (RunsTarget(started->Pid(), target)) break;
         if (wait.stop && wait.stop()) {
-            EndHelper(*started);
+            if (!EndHelper(*started, target)) break;
             if (error != nullptr) *error = "the wait for " + helper + " was stopped";
             return ElevatedStart::Stopped;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            EndHelper(*started);
+            if (!EndHelper(*started, target)) break;
             if (error != nullptr)
                 *error = helper + " did not hand over within " + std::to_string(wait.timeoutMs) + " ms";
             return ElevatedStart::TimedOut;

@@ -1,13 +1,21 @@
 // Starting a program with administrator rights through the elevation
 // helper setting ("ElevationHelper", default pkexec), called as
-// `helper <executable> <arguments...>`, or, when this session has a display
-// (DISPLAY, XAUTHORITY), as `helper /usr/bin/env DISPLAY=... XAUTHORITY=...
-// <executable> <arguments...>`, since the helper keeps only a fixed set of
-// the environment. The helper asks the user, then runs the program in its
-// own place (same process id) and passes no descriptor but the standard
-// streams on to it, as pkexec does; exit code 126 means the user refused or
-// dismissed the request and 127 that it was not authorised or failed. Only
-// programs that nobody but their owner (root or this user) can change are
+// `helper <executable> <arguments...>` and nothing else: no environment is
+// passed through the command line, since whatever a polkit rule grants is
+// then exactly that program. pkexec keeps the display (DISPLAY,
+// XAUTHORITY) for a program whose polkit action allows a graphical one
+// (org.freedesktop.policykit.exec.allow_gui), as the setup's action does.
+//
+// The helper's contract: it asks the user, then runs the program in its
+// own place (the same process, an exec of the program's path, so the
+// process takes the program's name) and passes no descriptor but the
+// standard streams on to it, as pkexec does; exit code 126 means the user
+// refused or dismissed the request and 127 that it was not authorised or
+// failed. The hand-over is seen at that exec: by the close of the one
+// descriptor the helper is given, or by the process's new name for a
+// helper that passes descriptors on. A process that has executed the
+// program is never signalled. Only programs that nobody but their owner
+// (root or this user) can change, with no group write on the way, are
 // started this way.
 #pragma once
 
@@ -47,9 +55,10 @@ struct HandOverWait {
     std::function<bool()> stop;
 };
 
-// The rule for programs run with administrator rights: the trusted-path
-// rule (platform/trusted_path.h) for `user`, and the first entry, the
-// executable, must be a regular file.
+// The rule for programs run with administrator rights: the owner-only
+// rule (platform/trusted_path.h) for `user`, which refuses group and other
+// write on the program and on every folder above it but a sticky one, and
+// the first entry, the executable, must be a regular file.
 bool IsSafeForElevation(const std::vector<PathEntry>& chain, uid_t user, std::string* reason);
 
 // Resolves `executable` as CheckTrustedPath does (each link on the way
@@ -61,9 +70,11 @@ bool CheckElevationTarget(const std::string& executable, std::string* resolved, 
 // has handed over, refused or failed, or `wait` ends the wait; a helper
 // still waiting then is ended, so no prompt outlives the launch that asked
 // for it. The hand-over is the helper's exec of the program, seen as the
-// close of a descriptor the helper holds until then. `child` is the running
-// program on Started (it may already have ended), and the ended helper on
-// Refused and on a Failed answer of the helper (its exit status says which).
+// close of a descriptor the helper holds until then, or as the process's
+// name becoming the program's; a helper that has handed over is never
+// ended. `child` is the running program on Started (it may already have
+// ended), and the ended helper on Refused and on a Failed answer of the
+// helper (its exit status says which).
 ElevatedStart StartElevated(const std::string& executable, const std::vector<std::string>& arguments,
                             ChildOutput output, const HandOverWait& wait, std::shared_ptr<ChildProcess>* child,
                             std::string* error);

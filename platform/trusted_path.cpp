@@ -45,8 +45,9 @@ void AppendNames(const std::string& path, std::vector<std::string>* names) {
 }
 
 // Who may change what a run relies on: root and the run's user, sharing
-// through the group (Shared); or root alone (RootOnly).
-enum class Rule { Shared, RootOnly };
+// through the group (Shared); root and the run's user alone, no group
+// (OwnerOnly); or root alone (RootOnly).
+enum class Rule { Shared, OwnerOnly, RootOnly };
 
 bool PassesRule(const std::vector<PathEntry>& chain, Rule rule, uid_t user, std::string* reason) {
     if (rule == Rule::RootOnly) user = 0;
@@ -59,7 +60,7 @@ bool PassesRule(const std::vector<PathEntry>& chain, Rule rule, uid_t user, std:
         const bool stickyFolder = S_ISDIR(entry.mode) && (entry.mode & S_ISVTX) != 0;
         if ((entry.mode & S_IWOTH) != 0 && !stickyFolder)
             return Refuse(reason, entry.path + " can be written by other users");
-        if (rule == Rule::RootOnly && (entry.mode & S_IWGRP) != 0 && !stickyFolder)
+        if (rule != Rule::Shared && (entry.mode & S_IWGRP) != 0 && !stickyFolder)
             return Refuse(reason, entry.path + " can be written by its group");
     }
     return true;
@@ -189,6 +190,10 @@ bool IsTrustedChain(const std::vector<PathEntry>& chain, uid_t user, std::string
     return PassesRule(chain, Rule::Shared, user, reason);
 }
 
+bool IsOwnerOnlyChain(const std::vector<PathEntry>& chain, uid_t user, std::string* reason) {
+    return PassesRule(chain, Rule::OwnerOnly, user, reason);
+}
+
 bool CollectPathChain(const std::string& path, std::vector<PathEntry>* chain, std::string* reason) {
     chain->clear();
     if (path.empty() || path[0] != '/') return Refuse(reason, "not an absolute path: " + path);
@@ -205,6 +210,10 @@ bool CollectPathChain(const std::string& path, std::vector<PathEntry>* chain, st
 
 bool CheckTrustedPath(const std::string& path, uid_t user, std::string* resolved, std::string* reason) {
     return CheckPath(path, Rule::Shared, user, resolved, reason);
+}
+
+bool CheckOwnerOnlyPath(const std::string& path, uid_t user, std::string* resolved, std::string* reason) {
+    return CheckPath(path, Rule::OwnerOnly, user, resolved, reason);
 }
 
 bool CheckTrustedFolder(const std::string& path, uid_t user, std::string* reason) {

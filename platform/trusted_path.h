@@ -12,7 +12,9 @@
 // What runs with root's rights follows the stricter rule beside it: only
 // root may change it (owned by root, writable by no group or other user,
 // sticky folders excepted), since the group and the user a run acts for
-// are not root.
+// are not root. Between the two, the owner-only rule is the shared one
+// without the group: what the user hands to the elevation helper is
+// approved for the user alone, so no other member of a group may swap it.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,6 +36,10 @@ struct PathEntry {
 // the chain is refused: its target is what counts.
 bool IsTrustedChain(const std::vector<PathEntry>& chain, uid_t user, std::string* reason);
 
+// The owner-only rule over `chain`: owned by root or `user`, and writable
+// by no group and no other user, sticky folders excepted.
+bool IsOwnerOnlyChain(const std::vector<PathEntry>& chain, uid_t user, std::string* reason);
+
 // The entries from the absolute, link-free `path` up to "/"; false (with
 // the reason) when one cannot be looked at.
 bool CollectPathChain(const std::string& path, std::vector<PathEntry>* chain, std::string* reason);
@@ -45,6 +51,10 @@ bool CollectPathChain(const std::string& path, std::vector<PathEntry>* chain, st
 // refused whatever it leads to. `resolved` (when given) receives the
 // resolved path, which callers then use, so that no link is read twice.
 bool CheckTrustedPath(const std::string& path, uid_t user, std::string* resolved, std::string* reason);
+
+// CheckTrustedPath under the owner-only rule, for the links on the way
+// and their folders too.
+bool CheckOwnerOnlyPath(const std::string& path, uid_t user, std::string* resolved, std::string* reason);
 
 // CheckTrustedPath for a folder that must exist as one.
 bool CheckTrustedFolder(const std::string& path, uid_t user, std::string* reason);

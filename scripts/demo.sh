@@ -11,15 +11,20 @@
 #                                 updated itself to a newer build (the same
 #                                 program built as a higher build) and
 #                                 restarted into it
+#   sudo ./scripts/demo.sh grant USER   installs the demo's setup for USER's
+#                                 run (root's copy in /opt/cardhaven-demo, a
+#                                 fresh shared folder) and the setup's polkit
+#                                 action with a rule granting it to USER
+#   sudo ./scripts/demo.sh revoke USER  removes all of that again
 #
 # What it needs: the setup road makes changes for every user of the
 # machine, so a setup started by an ordinary user restarts itself with
-# administrator rights through pkexec, which asks polkit. Run the demo as
-# root (sudo ./scripts/demo.sh), or as an ordinary user on a machine where
-# polkit runs and either a desktop session's authentication dialog asks
-# for an administrator's password or a polkit rule grants the demo's
-# program (README.md, "Run it"). It says which it found, or what is
-# missing, and stops before it builds anything when neither holds.
+# administrator rights through pkexec, which asks polkit for the setup's
+# own action. Run the demo as root (sudo ./scripts/demo.sh), or as an
+# ordinary user once root has run "grant" for that user, on a machine
+# where the system bus and polkitd run (README.md, "Run it"). It says what
+# it found, or what is missing, and stops before it builds anything when
+# something is.
 #
 # Installs what is missing (scripts/install-deps.sh), builds into
 # build/demo, makes a temporary folder with the local platform and a copy
@@ -47,33 +52,104 @@ BUILD="${DEMO_BUILD:-${ROOT}/build/demo}"
 SECONDS_TO_RUN="${DEMO_SECONDS:-90}"
 
 case "$MODE" in
-  run|selfupdate) ;;
-  *) echo "usage: $0 [run|selfupdate]" >&2; exit 2 ;;
+  run|selfupdate|grant|revoke) ;;
+  *) echo "usage: $0 [run|selfupdate] | sudo $0 grant|revoke USER" >&2; exit 2 ;;
 esac
 
 # --- what it needs, before anything is built -----------------------------
 # As root the elevation is the stand-in helper, which runs the program in
 # place as a granted pkexec does. An ordinary user's setup restarts itself
-# through the real pkexec: polkit must answer, and grant it either through
-# a desktop session's authentication dialog (an administrator's password)
-# or through a rule that grants the demo's program without one (the only
-# way under Xvfb, where no dialog can be answered).
+# through the real pkexec, which asks polkit for the setup's own action
+# (scripts/polkit-grant.sh). pkexec grants only the program the action
+# names, root's copy that "grant" installs, so that copy is the program
+# the user runs; its settings are fixed at "grant" (the report intake and
+# the pixel point where nothing listens, so that road sends them nothing).
+INSTALLED="/opt/cardhaven-demo/Cardhaven Setup.app"
+INSTALLED_SHARED="/var/tmp/cardhaven-demo-shared"
+ACTION_ID="net.halcyra.cardhaven.setup"
+POLKITD="/usr/lib/polkit-1/polkitd"
 ELEVATION_HELPER=""
 has_display() { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; }
+
+case "$MODE" in
+  grant|revoke)
+    [ "$(id -u)" -eq 0 ] || { echo "demo: $MODE runs as root: sudo $0 $MODE ${2:-USER}" >&2; exit 2; }
+    [ -n "${2:-}" ] || { echo "usage: $0 $MODE USER" >&2; exit 2; }
+    if [ "$MODE" = revoke ]; then
+      "${ROOT}/scripts/polkit-grant.sh" remove "$2"
+      "${ROOT}/scripts/polkit-grant.sh" remove
+      rm -rf "$(dirname "$INSTALLED")" "$INSTALLED_SHARED"
+      echo "demo: removed the demo's setup, its shared folder, the polkit action and ${2}'s rule"
+      exit 0
+    fi
+    "${ROOT}/scripts/install-deps.sh"
+    [ -d "$BUILD/Cardhaven Setup.app" ] && [ -x "$BUILD/tools/standins/standin_package_key" ] || {
+      [ -f "$BUILD/CMakeCache.txt" ] ||
+        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHCY_BUILD_BENCH=OFF >/dev/null
+      cmake --build "$BUILD" -j"${DEMO_JOBS:-$(nproc)}" --target cardhaven_setup standin_package_key; }
+    rm -rf "$(dirname "$INSTALLED")" "$INSTALLED_SHARED"
+    mkdir -p "$(dirname "$INSTALLED")"
+    cp -a "$BUILD/Cardhaven Setup.app" "$INSTALLED"
+    python3 - "$INSTALLED/Contents/Info.plist" "$INSTALLED_SHARED" \
+      "$("$BUILD/tools/standins/standin_package_key" public)" <<'PY'
+import sys
+path, shared, key = sys.argv[1:4]
+settings = {"AnalyticsAccount": "UA-00000000-1", "AnalyticsSiteDomain": "demo.test",
+            "RedirectServiceHost": "127.0.0.1", "SharedUserDataFolder": shared,
+            "ElevationHelper": "pkexec", "PatchServiceHost": "127.0.0.1",
+            "ReportIntakeHost": "127.0.0.1", "ReportIntakePort": "9", "AnalyticsHost": "127.0.0.1:9",
+            "PackageVerificationKey": key}
+text = open(path).read()
+at = text.rfind("</dict>")
+keys = "".join("\t<key>%s</key>\n\t<string>%s</string>\n" % item for item in settings.items())
+open(path, "w").write(text[:at] + keys + text[at:])
+PY
+    chown -R root:root "$(dirname "$INSTALLED")"
+    chmod -R go-w "$(dirname "$INSTALLED")"
+    chmod 0755 "$(dirname "$INSTALLED")"
+    mkdir -m 1777 "$INSTALLED_SHARED"
+    "${ROOT}/scripts/polkit-grant.sh" install "$INSTALLED/Contents/MacOS/Cardhaven Setup" "$2"
+    echo "demo: installed the demo's setup for ${2} in ${INSTALLED}; run ./scripts/demo.sh as ${2} now"
+    echo "      (grant again before each run: it starts from a fresh shared folder; revoke when done)"
+    exit 0
+    ;;
+esac
+
 if [ "$(id -u)" -eq 0 ]; then
   echo "demo: running as root: the setup needs no other rights"
 else
-  if ! command -v pkexec >/dev/null 2>&1; then
-    missing="pkexec is not installed (sudo apt-get install pkexec)"
+  # The system bus, then polkitd on it: with systemd its units start them;
+  # without, they are started by hand (README.md, "Run it").
+  if [ -d /run/systemd/system ]; then
+    start_bus="sudo systemctl start dbus"; start_polkit="sudo systemctl start polkit"
   else
-    # 0: granted outright, 2: polkit asks (a dialog, or a rule that looks at
-    # the command line), 1: refused; anything else: polkit does not answer.
+    start_bus="sudo dbus-daemon --system --fork"; start_polkit="sudo ${POLKITD} --no-debug &"
+  fi
+  bus_answers() {
+    dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId >/dev/null 2>&1
+  }
+  polkit_answers() {
+    dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+      string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
+  }
+  missing=""
+  if ! command -v pkexec >/dev/null 2>&1 || [ ! -x "$POLKITD" ] || ! command -v dbus-send >/dev/null 2>&1; then
+    missing="pkexec, polkitd or the system bus is not installed (sudo ./scripts/install-deps.sh)"
+  elif ! bus_answers; then
+    missing="no system bus runs (start it: ${start_bus}; then polkitd: ${start_polkit})"
+  elif ! polkit_answers; then
+    missing="no polkit daemon runs on the system bus (start it: ${start_polkit})"
+  elif [ ! -x "$INSTALLED/Contents/MacOS/Cardhaven Setup" ] || [ ! -f "/usr/share/polkit-1/actions/${ACTION_ID}.policy" ]; then
+    missing="the demo's setup and its polkit action are not installed (sudo $0 grant $(id -un))"
+  else
+    # 0: granted outright, 2: polkit asks (an administrator's password in
+    # a desktop session's dialog), 1: refused.
     polkit=0
-    pkcheck --action-id org.freedesktop.policykit.exec --process $$ >/dev/null 2>&1 || polkit=$?
+    pkcheck --action-id "$ACTION_ID" --process $$ >/dev/null 2>&1 || polkit=$?
     case "$polkit" in
-      0|2) missing="" ;;
-      1) missing="polkit refuses $(id -un) administrator rights" ;;
-      *) missing="no polkit daemon answers (sudo systemctl start polkit)" ;;
+      0) ;;
+      2) has_display || missing="polkit asks for a password, which no dialog can take without a display (sudo $0 grant $(id -un) installs a rule that grants it)" ;;
+      *) missing="polkit refuses $(id -un) the setup's action ${ACTION_ID} (sudo $0 grant $(id -un))" ;;
     esac
   fi
   if [ -n "$missing" ]; then
@@ -90,12 +166,8 @@ MSG
     exit 2
   fi
   ELEVATION_HELPER="$(command -v pkexec)"
-  echo "demo: running as $(id -un): the setup restarts itself with administrator rights through pkexec;"
-  if has_display; then
-    echo "      answer its password dialog with an administrator's password, unless a polkit rule grants it"
-  else
-    echo "      there is no display, so only a polkit rule can grant it (README.md, \"Run it\")"
-  fi
+  echo "demo: running as $(id -un): the setup restarts itself with administrator rights through pkexec"
+  echo "      (polkit action ${ACTION_ID}, the setup in ${INSTALLED})"
 fi
 
 # --- what is missing, and the build --------------------------------------
@@ -112,11 +184,11 @@ WORK="$(mktemp -d /tmp/cardhaven-demo.XXXXXX)"
 # into the newer setup with root's rights only from folders root alone
 # controls up to "/", so it lies beside the demo folder, in /var/tmp, made
 # sticky as the program makes it (the elevated copy takes it over for root).
+# For an ordinary user it is the one "grant" made for root's copy of the setup.
 if [ "$(id -u)" -eq 0 ]; then
   SHARED="$WORK/Shared"
 else
-  SHARED="$(mktemp -d /var/tmp/cardhaven-demo-shared.XXXXXX)"
-  chmod 1777 "$SHARED"
+  SHARED="$INSTALLED_SHARED"
 fi
 PIDS=()
 XVFB=""
@@ -133,7 +205,8 @@ program_pids() {
     program="$(readlink "$link" 2>/dev/null)" ||
       { IFS= read -r -d '' program <"/proc/$pid/cmdline"; } 2>/dev/null || true
     case "$program" in
-      "$WORK"/*"/Contents/MacOS/Cardhaven Setup" | "$SHARED"/*"/Contents/MacOS/Cardhaven Setup") echo "$pid" ;;
+      "$WORK"/*"/Contents/MacOS/Cardhaven Setup" | "$SHARED"/*"/Contents/MacOS/Cardhaven Setup" | \
+      "${APP:-/nonexistent}/Contents/MacOS/Cardhaven Setup") echo "$pid" ;;
     esac
   done
 }
@@ -179,8 +252,14 @@ mkdir -p "$WORK/platform" "$SHARED"
 cp "$BUILD/tools/standins/standin_elevate" "$WORK/standin-elevate"
 printf 'record=%s\nmode=grant\n' "$WORK/elevations.runs" >"$WORK/standin-elevate.conf"
 
-APP="$WORK/Cardhaven Setup.app"
-cp -a "$BUILD/Cardhaven Setup.app" "$APP"
+# An ordinary user runs root's copy that "grant" installed, the program the
+# polkit action names; root runs a copy of its own.
+if [ "$(id -u)" -eq 0 ]; then
+  APP="$WORK/Cardhaven Setup.app"
+  cp -a "$BUILD/Cardhaven Setup.app" "$APP"
+else
+  APP="$INSTALLED"
+fi
 add_settings() {
   local plist="$1" keys="" key value
   shift
@@ -200,7 +279,7 @@ PY
 # of the self-update road gets them too (the platform adds the others).
 COMMON_SETTINGS=(AnalyticsAccount UA-00000000-1 AnalyticsSiteDomain demo.test RedirectServiceHost 127.0.0.1
                  SharedUserDataFolder "$SHARED" ElevationHelper "${ELEVATION_HELPER:-$WORK/standin-elevate}")
-add_settings "$APP/Contents/Info.plist" "${COMMON_SETTINGS[@]}"
+[ "$(id -u)" -ne 0 ] || add_settings "$APP/Contents/Info.plist" "${COMMON_SETTINGS[@]}"
 if [ "$MODE" = selfupdate ]; then
   NEWER="$WORK/newer/Cardhaven Setup.app"
   mkdir -p "$WORK/newer"
@@ -231,7 +310,7 @@ done
 # shellcheck disable=SC1091
 . "$WORK/platform/platform.env"
 
-add_settings "$APP/Contents/Info.plist" \
+[ "$(id -u)" -ne 0 ] || add_settings "$APP/Contents/Info.plist" \
   ReportIntakeHost 127.0.0.1 ReportIntakePort "$INTAKE_PORT" ReportIntakePath "$INTAKE_PATH" \
   AnalyticsHost "$PIXEL_HOST" PatchServiceHost 127.0.0.1 PackageVerificationKey "$PACKAGE_VERIFICATION_KEY"
 RUNNING_BUILD="$(sed -n '/CFBundleVersion/{n;s/.*<string>[0-9]*\.[0-9]*\.[0-9]*\.\([0-9]*\)<.*/\1/p;}' "$APP/Contents/Info.plist")"

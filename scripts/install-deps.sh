@@ -20,8 +20,9 @@ PACKAGES=(
   # What the program starts by default (its settings FolderChooser,
   # UrlOpener and ElevationHelper): the install form's folder chooser, the
   # links of the form and of the error screen, the elevated restart (pkexec,
-  # and polkit, which it asks).
-  zenity xdg-utils pkexec polkitd
+  # and polkit, which it asks over the system bus; the elevation test runs
+  # them on a private bus).
+  zenity xdg-utils pkexec polkitd dbus-daemon dbus-bin
   # The big-integer tests check against Python's integers and make their
   # RSA keys with the openssl command.
   python3 openssl

@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -48,16 +49,34 @@ bool HasAdministratorRights() {
     return check != nullptr ? check() : Platform::IsAdministrator();
 }
 
+// What the user a run acts for may start as themselves: the trusted-path
+// rule for that user, and a regular file.
+bool StartableByUser(const std::string& executable, uid_t user, std::string* resolved, std::string* reason) {
+    if (!Platform::CheckTrustedPath(executable, user, resolved, reason)) return false;
+    struct stat info;
+    if (stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        *reason = *resolved + " is not a regular file";
+        return false;
+    }
+    return true;
+}
+
 // An elevated launch by a process that already has administrator rights:
-// the program starts directly, under the same rule for what may run with
-// those rights. Asking the helper would be pointless, and fails where no
-// one can answer it (pkexec without a polkit daemon, on a server or in a
-// container).
+// the program starts directly. Asking the helper would be pointless, and
+// fails where no one can answer it (pkexec without a polkit daemon, on a
+// server or in a container). A run that acts for another user starts it as
+// that user (platform/process_spawn.h), so the user's own rule for what
+// they may start holds, group sharing included; a run that acts for root
+// keeps root's rights in the program, under the same rule as for what the
+// helper is given.
 std::shared_ptr<Platform::ChildProcess> StartWithOwnRights(const std::string& executable,
                                                            const std::vector<std::string>& arguments,
                                                            Platform::ChildOutput output, std::string* message) {
     std::string resolved, reason;
-    if (!Platform::CheckElevationTarget(executable, &resolved, &reason)) {
+    const uid_t user = Platform::UserId();
+    const bool allowed = user != 0 ? StartableByUser(executable, user, &resolved, &reason)
+                                   : Platform::CheckElevationTarget(executable, &resolved, &reason);
+    if (!allowed) {
         *message = "refusing to run with administrator rights: " + reason;
         return nullptr;
     }

@@ -22,6 +22,9 @@
 #include "json/elements.h"
 #include "json/reader.h"
 #include "tests/support/child_process.h"
+#include "tests/support/own_mount_namespace.h"
+#include "tests/support/private_polkit.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/program_bundle.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_server.h"
@@ -281,6 +284,7 @@ protected:
                          {"AnalyticsHost", env_["PIXEL_HOST"]},
                          {"PatchServiceHost", "127.0.0.1"},
                          {"PackageVerificationKey", env_["PACKAGE_VERIFICATION_KEY"]}});
+        for (const auto& [key, value] : settingOverrides_) settings[key] = value;
         bundle_ = Testing::MakeProgramBundle(HCY_PROGRAM_BUNDLE, dir_.path(), settings,
                                              Testing::UniqueBundleName("Cardhaven Setup"));
     }
@@ -298,11 +302,9 @@ protected:
         logsBefore_ = LogFiles();
         log_.clear();
         said_.clear();
-        program_ = Testing::StartProgram(Testing::BundleExecutable(bundle_),
-                                         {"--patchurl=" + (patchUrl.empty() ? env_["PATCH_URL"] : patchUrl),
-                                          "--hcydir=" + dir_.At("Halcyra"),
-                                          "--setupdir=" + setupDir_},
-                                         Platform::ChildOutput::Pipe);
+        std::vector<std::string> arguments = {"--patchurl=" + (patchUrl.empty() ? env_["PATCH_URL"] : patchUrl)};
+        if (pathOptions_) arguments.insert(arguments.end(), {"--hcydir=" + dir_.At("Halcyra"), "--setupdir=" + setupDir_});
+        program_ = Testing::StartProgram(Testing::BundleExecutable(bundle_), arguments, Platform::ChildOutput::Pipe);
         ASSERT_TRUE(program_);
         reaper_.Add(program_);
         window_ = std::make_unique<Testing::SetupWindowDriver>(xvfb_.Name(), bundle_ + "/Contents/Resources");
@@ -523,6 +525,10 @@ protected:
     bool followRestart_ = false;
     // The setup folder the runs are given (their logs lie below it).
     std::string setupDir_ = dir_.At("Setup");
+    // Whether the runs are given the platform and setup folders (else the
+    // shared user-data folder's), and settings that replace the road's own.
+    bool pathOptions_ = true;
+    std::map<std::string, std::string> settingOverrides_;
 };
 
 TEST_F(ProgramRoad, FreshMachineInstallsAndLaunchesTheClient) {
@@ -538,6 +544,60 @@ TEST_F(ProgramRoad, FreshMachineInstallsAndLaunchesTheClient) {
     ExpectTheWholeRoad();
     const RangeCount ranges = CountRanges(ReadContentLog(PlatformLog("content-1.log")));
     for (const auto& [range, times] : ranges.asked) EXPECT_EQ(times, 1) << range.first << "-" << range.second;
+}
+
+// An ordinary user's setup on a machine whose polkit grants the setup's
+// own action to that user (scripts/polkit-grant.sh, as the README says):
+// the first copy restarts itself through the real pkexec, the elevated
+// copy runs the whole road with the user's display and starts the agent
+// as the user, and the first copy ends with its status. The bus and
+// polkitd are the test's own, in its own mount namespace; the user is a
+// second user of the machine (nobody), whom the programs are started as.
+TEST_F(ProgramRoad, AnOrdinaryUsersSetupRestartsThroughRealPkexecAndRunsTheRoad) {
+    if (!Testing::InOwnMountNamespace()) {
+        const std::string missing = Testing::PrivatePolkit::Missing();
+        if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
+        RUN_IN_OWN_MOUNT_NAMESPACE();
+        return;
+    }
+    Testing::PrivatePolkit polkit;
+    std::string problem;
+    ASSERT_TRUE(polkit.StartBus(dir_, &problem)) << problem;
+    // The setup is root's in folders only root may change, as the action
+    // needs; what the user's programs write is theirs.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.MakeDirectory("Shared").c_str(), 01777), 0);
+    const std::string platform = dir_.MakeDirectory("platform");
+    ASSERT_EQ(chown(platform.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    settingOverrides_ = {{"ElevationHelper", "pkexec"}};
+    pathOptions_ = false;
+    setupDir_ = dir_.At("Shared/Halcyra/Setup");
+    {
+        Testing::ActingForUser user(Testing::kNobodyUid);  // what this process starts runs as nobody
+        ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
+    }
+    std::string said;
+    ASSERT_EQ(Testing::RunToEnd(HCY_POLKIT_GRANT_SCRIPT, {"install", Testing::BundleExecutable(bundle_), "nobody"}, &said), 0)
+        << said;
+    ASSERT_TRUE(polkit.StartPolkitd(&problem)) << problem;
+    {
+        Testing::ActingForUser user(Testing::kNobodyUid);
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+    }
+    ASSERT_TRUE(WaitForLog("Respawning bootstrapper", 60)) << Said();
+    EXPECT_NE(log_.find("elevate=1"), std::string::npos) << Said();
+    const std::string firstLog = logFile_;
+    FollowRestart();
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+    ASSERT_TRUE(WaitForLog("Halcyra launched successfully.", 120)) << Said();
+    EXPECT_EQ(WaitForExit(60), 0) << "the first copy ends with the elevated copy's status; " << Said();
+    StopPlatform();
+    ExpectTheWholeRoad();
+    // The road's log is the elevated copy's, not the first copy's.
+    EXPECT_NE(logFile_, firstLog);
+    const auto agents = Standins::ReadRuns(env_["AGENT_RUNS"]);
+    ASSERT_FALSE(agents.empty());
+    EXPECT_EQ(agents[0].euid, static_cast<long>(Testing::kNobodyUid)) << "the agent runs as the user";
 }
 
 TEST_F(ProgramRoad, FirstContentLocationDeadFailsOverToTheNext) {

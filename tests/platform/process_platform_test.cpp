@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ TEST(ProcessStat, ParsesNameStateFlagsAndStartTime) {
     }
 }
 
-TEST(ElevationRule, OnlyOwnerWritableProgramsOfRootOrTheUser) {
+TEST(ElevationRule, OnlyOwnerWritableProgramsOfRootOrTheUserWithoutGroupWrite) {
     const uid_t user = 1000;
     const mode_t file = S_IFREG | 0755;
     const mode_t dir = S_IFDIR | 0755;
@@ -68,7 +69,11 @@ TEST(ElevationRule, OnlyOwnerWritableProgramsOfRootOrTheUser) {
         {"user's own", {{"/h/a/p", file, user}, {"/h/a", dir, user}, {"/", dir, 0}}, true},
         {"root's", {{"/opt/p", file, 0}, {"/", dir, 0}}, true},
         {"under /tmp", {{"/tmp/a/p", file, user}, {"/tmp/a", dir, user}, {"/tmp", S_IFDIR | 01777, 0}}, true},
-        {"group writable", {{"/h/p", S_IFREG | 0775, user}, {"/", dir, 0}}, true},
+        // What the administrator approves for this user: no other member of
+        // a group may swap it.
+        {"group writable", {{"/h/p", S_IFREG | 0775, user}, {"/", dir, 0}}, false},
+        {"group writable folder", {{"/h/a/p", file, 0}, {"/h/a", S_IFDIR | 0775, 0}, {"/", dir, 0}}, false},
+        {"group writable sticky folder", {{"/h/a/p", file, user}, {"/h/a", S_IFDIR | 01775, 0}, {"/", dir, 0}}, true},
         {"world writable program", {{"/h/p", S_IFREG | 0757, user}, {"/", dir, 0}}, false},
         {"world writable folder", {{"/h/a/p", file, user}, {"/h/a", S_IFDIR | 0777, user}, {"/", dir, 0}}, false},
         {"sticky file is no exception", {{"/h/p", S_IFREG | 01757, user}, {"/", dir, 0}}, false},
@@ -83,6 +88,60 @@ TEST(ElevationRule, OnlyOwnerWritableProgramsOfRootOrTheUser) {
         std::string reason;
         EXPECT_EQ(Platform::IsSafeForElevation(c.chain, user, &reason), c.safe) << c.what;
         EXPECT_EQ(reason.empty(), c.safe) << c.what << ": " << reason;
+    }
+}
+
+// The same rule met on disk by a real user whose files share a group with
+// another user: where that member could swap the program, it is refused;
+// where neither group write nor a folder without the sticky bit lets them,
+// it is accepted.
+TEST(ElevationRule, WhatAnotherMemberOfTheGroupCouldSwapIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to make files of a second user and a shared group";
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const gid_t group = Testing::FreeGroupId();
+    const uid_t user = Testing::kNobodyUid;
+    constexpr uid_t kOtherMember = 64999;
+    const struct {
+        const char* what;
+        uid_t folderOwner;
+        mode_t folderMode;
+        uid_t programOwner;
+        mode_t programMode;
+        bool accepted;
+    } cases[] = {
+        {"the user's group-writable program", user, 0755, user, 0775, false},
+        {"root's program in a group-writable folder", 0, 0775, 0, 0755, false},
+        {"the user's program in their group-writable folder", user, 0775, user, 0755, false},
+        {"the user's program in a sticky group-writable folder", user, 01775, user, 0755, true},
+        {"the user's program, no group write", user, 0755, user, 0755, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = dir.MakeDirectory("f" + std::to_string(n++));
+        const std::string program = dir.Write(folder + "/Setup", "#!/bin/sh\n");
+        ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, group), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chown(program.c_str(), c.programOwner, group), 0);
+        ASSERT_EQ(::chmod(program.c_str(), c.programMode), 0);
+
+        const auto checked = Testing::RunAsGroupMember(
+            [&program] {
+                std::string reason;
+                return Platform::CheckElevationTarget(program, nullptr, &reason);
+            },
+            group, user);
+        EXPECT_EQ(checked, c.accepted ? Testing::ChildResult::Passed : Testing::ChildResult::Failed);
+        // What the rule stands for: the other member can swap what it refuses.
+        const auto swapped = Testing::RunAsGroupMember(
+            [&program] {
+                const int fd = ::open(program.c_str(), O_WRONLY);
+                if (fd >= 0) return ::close(fd) == 0;
+                return ::rename(program.c_str(), (program + ".theirs").c_str()) == 0;
+            },
+            group, kOtherMember);
+        EXPECT_EQ(swapped, c.accepted ? Testing::ChildResult::Failed : Testing::ChildResult::Passed);
     }
 }
 

@@ -58,6 +58,8 @@ TEST(StandinBundle, RecordsArgumentsFolderAndUserAndExitsAsTold) {
 // As pkexec does without a graphical policy: the display stays behind,
 // the user's own variables are the target user's, and descriptors of the
 // caller close at the exec.
+// As pkexec for an action that allows a graphical program: the display is
+// kept, the rest of the caller's environment is not.
 TEST(StandinElevation, GrantKeepsOnlyPkexecsEnvironmentAndNoDescriptor) {
     Testing::TempDir dir;
     Standins::Bundle target = Standins::MakeBundle(dir.path(), Standins::BundleSpec{});
@@ -83,7 +85,7 @@ TEST(StandinElevation, GrantKeepsOnlyPkexecsEnvironmentAndNoDescriptor) {
     std::ifstream in(shown);
     const std::string text = "\n" + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("HCY_STANDIN_PROBE"), std::string::npos) << text;
-    EXPECT_EQ(text.find("DISPLAY="), std::string::npos) << text;
+    EXPECT_NE(text.find("\nDISPLAY=:93\n"), std::string::npos) << text;
     EXPECT_NE(text.find("PKEXEC_UID=" + std::to_string(getuid()) + "\n"), std::string::npos) << text;
     for (const char* name : {"HOME=", "USER=", "LOGNAME=", "PATH=/usr/sbin:/usr/bin:/sbin:/bin:", "SHELL="})
         EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name << "\n" << text;
@@ -91,8 +93,29 @@ TEST(StandinElevation, GrantKeepsOnlyPkexecsEnvironmentAndNoDescriptor) {
     EXPECT_EQ(text.find("\n" + std::to_string(ends[1]) + "\n"), std::string::npos) << text;
     const auto runs = target.Runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].display, "");
+    EXPECT_EQ(runs[0].display, ":93");
     EXPECT_EQ(runs[0].pkexecUid, std::to_string(getuid()));
+}
+
+// The helper that breaks the contract: granted, but its descriptors reach
+// the program.
+TEST(StandinElevation, GrantPassingDescriptorsPassesThemOn) {
+    Testing::TempDir dir;
+    Standins::ElevationHelper helper =
+        Standins::MakeElevationHelper(dir.path(), Standins::ElevationMode::GrantPassingDescriptors);
+    const std::string script = dir.path() + "/show-descriptors";
+    const std::string shown = dir.path() + "/shown";
+    {
+        std::ofstream(script) << "#!/bin/sh\nls /proc/$$/fd >'" << shown << "'\n";
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    EXPECT_EQ(RunProgram({helper.program, script}), 0);
+    close(ends[0]);
+    close(ends[1]);
+    const std::string text = "\n" + Testing::TempDir::Read(shown);
+    EXPECT_NE(text.find("\n" + std::to_string(ends[1]) + "\n"), std::string::npos) << text;
 }
 
 TEST(StandinElevation, GrantRunsTheTargetRefuseAndFailGivePkexecCodes) {

@@ -78,6 +78,7 @@ ElevationHelper MakeElevationHelper(const std::string& folder, ElevationMode mod
         case ElevationMode::Refuse: modeText = "refuse"; break;
         case ElevationMode::Fail: modeText = "fail"; break;
         case ElevationMode::Stall: modeText = "stall"; break;
+        case ElevationMode::GrantPassingDescriptors: modeText = "grant-passing-descriptors"; break;
     }
     if (!WriteConfig(helper.program + ".conf", {{"record", helper.recordFile}, {"mode", modeText}}))
         throw std::runtime_error("cannot write the elevation helper's configuration");

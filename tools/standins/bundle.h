@@ -41,7 +41,9 @@ struct Bundle {
 // Makes the bundle inside `folder`; throws std::runtime_error on failure.
 Bundle MakeBundle(const std::string& folder, const BundleSpec& spec);
 
-enum class ElevationMode { Grant, Refuse, Fail, Stall };  // Stall: the prompt is never answered
+// Stall: the prompt is never answered. GrantPassingDescriptors: granted,
+// but every descriptor it holds reaches the program (as no pkexec does).
+enum class ElevationMode { Grant, Refuse, Fail, Stall, GrantPassingDescriptors };
 constexpr int kElevationRefusedExit = 126;  // the user dismissed the prompt
 constexpr int kElevationFailedExit = 127;
 

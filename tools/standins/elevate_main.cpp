@@ -1,14 +1,16 @@
 // The fake elevation helper, called like pkexec: "<helper> <program> <args...>".
 // It appends a run record and then, as "<executable>.conf" says with
 // "mode=": grant runs the program in its place (without extra rights) as a
-// granted pkexec does: with the environment cut to pkexec's fixed set (the
-// display goes; SHELL, HOME, USER, LOGNAME and PATH are the target user's,
-// PKEXEC_UID the caller's uid), in the target user's home folder when it
-// has one, and with no descriptor but the standard streams; refuse exits
-// 126, pkexec's code for a dismissed authentication; fail exits 127, its
-// code for a refused one or any other failure; stall never answers, as a
-// prompt nobody attends (it gives up after a minute so that a forgotten one
-// cannot linger).
+// granted pkexec does for a program whose polkit action allows a graphical
+// one: with the environment cut to pkexec's fixed set and the display
+// (SHELL, HOME, USER, LOGNAME and PATH are the target user's, PKEXEC_UID
+// the caller's uid), in the target user's home folder when it has one, and
+// with no descriptor but the standard streams; grant-passing-descriptors
+// does the same but passes every descriptor it holds on, as a helper that
+// breaks the contract would; refuse exits 126, pkexec's code for a
+// dismissed authentication; fail exits 127, its code for a refused one or
+// any other failure; stall never answers, as a prompt nobody attends (it
+// gives up after a minute so that a forgotten one cannot linger).
 #include "tools/standins/record.h"
 
 #include <fcntl.h>
@@ -25,11 +27,11 @@ extern char** environ;
 
 namespace {
 
-// What pkexec keeps of the caller's environment (without a policy that
-// marks the program as a graphical one, which would keep the display too).
+// What pkexec keeps of the caller's environment, the display included, as
+// for a program whose action sets org.freedesktop.policykit.exec.allow_gui.
 constexpr const char* kKept[] = {"SHELL",       "LANG",     "LINGUAS",    "LANGUAGE", "LC_COLLATE",
                                  "LC_CTYPE",    "LC_MESSAGES", "LC_MONETARY", "LC_NUMERIC", "LC_TIME",
-                                 "LC_ALL",      "TERM",     "COLORTERM"};
+                                 "LC_ALL",      "TERM",     "COLORTERM",  "DISPLAY",  "XAUTHORITY"};
 
 void SetPkexecEnvironment(uid_t caller) {
     std::vector<std::pair<std::string, std::string>> kept;
@@ -82,9 +84,10 @@ int main(int argc, char** argv) {
         sleep(60);
         return 127;
     }
-    if (mode != "grant" || argc < 2) return 127;
+    const bool passDescriptors = mode == "grant-passing-descriptors";
+    if ((mode != "grant" && !passDescriptors) || argc < 2) return 127;
     SetPkexecEnvironment(getuid());
-    CloseOnExec();
+    if (!passDescriptors) CloseOnExec();
     execvp(argv[1], argv + 1);
     return 127;
 }

@@ -18,12 +18,14 @@
 #include "core/error/error.h"
 #include "core/process/process.h"
 #include "platform/settings.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 #include "tools/standins/bundle.h"
 
 namespace {
 
 using namespace Valdrex::Process;
+namespace fs = std::filesystem;
 
 std::string Real(const std::string& path) {
     std::error_code ignored;
@@ -219,10 +221,11 @@ TEST_F(ProcessLaunch, HelperGrantRefuseAndFailGiveNoneNotAuthorizedAndFailed) {
     }
 }
 
-// The helper keeps a fixed set of the environment, without the display:
-// the elevated program still gets this session's display to open its
-// window on, and nothing else of ours.
-TEST_F(ProcessLaunch, TheDisplayReachesTheElevatedProgramThroughAHelperThatDropsIt) {
+// The helper is asked for the program and its arguments alone, so that
+// what polkit grants is exactly that program: nothing of the environment
+// goes on the command line. The display reaches the program as the helper
+// keeps it (pkexec, for an action with allow_gui; the stand-in alike).
+TEST_F(ProcessLaunch, TheHelperIsAskedForTheProgramAloneAndTheDisplayStillReachesIt) {
     const struct {
         const char* display;
         const char* xauthority;
@@ -242,6 +245,10 @@ TEST_F(ProcessLaunch, TheDisplayReachesTheElevatedProgramThroughAHelperThatDrops
         LaunchResult result;
         EXPECT_TRUE(Launch(bundle.path.c_str(), options, &result));
         ReleaseLaunchResult(&result);
+        const auto asked = helper.Runs();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].argv, (std::vector<std::string>{asked[0].argv[0], Real(bundle.executable), "--elevated",
+                                                           "--a=b"}));
         const auto runs = bundle.Runs();
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].display, c.display != nullptr ? c.display : "");
@@ -249,12 +256,51 @@ TEST_F(ProcessLaunch, TheDisplayReachesTheElevatedProgramThroughAHelperThatDrops
         EXPECT_EQ(runs[0].argv, (std::vector<std::string>{runs[0].argv[0], "--elevated", "--a=b"}));
         EXPECT_EQ(runs[0].pid, result.pid.load()) << "run in the helper's place";
         EXPECT_EQ(runs[0].pkexecUid, std::to_string(getuid()));
-        // What the helper was asked for: the program, behind env only to
-        // pass the display on.
-        const auto asked = helper.Runs();
-        ASSERT_EQ(asked.size(), 1u);
-        EXPECT_EQ(asked[0].argv.at(1), c.display != nullptr ? "/usr/bin/env" : Real(bundle.executable));
     }
+}
+
+// A helper that passes its descriptors on to the program still hands over
+// at its exec: the launch is started at once, and the program (the pid the
+// helper ran it in) is never signalled as a helper that did not answer.
+TEST_F(ProcessLaunch, AHelperThatPassesDescriptorsOnHandsOverAndTheProgramIsNeverSignalled) {
+    Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::GrantPassingDescriptors);
+    Standins::BundleSpec spec;
+    spec.sleepMs = 20000;
+    Standins::Bundle bundle = MakeBundle(spec);
+    // Far beyond any hand-over on a loaded machine: the launch must not wait for it.
+    Detail::SetElevationTimeout(20000);
+    LaunchOptions options = OptionsFor(Path::Elevated);
+    options.wait = 0;
+    LaunchResult result;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result)) << result.error.load();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    KillLater(result.pid);
+    EXPECT_EQ(result.error.load(), LAUNCH_ERROR_NONE);
+    for (int i = 0; i < 2000 && bundle.Runs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(bundle.Runs().size(), 1u);
+    EXPECT_EQ(bundle.Runs()[0].pid, result.pid.load());
+    EXPECT_TRUE(Exists(result.pid)) << "the program was ended";
+    EXPECT_EQ(result.state.load(), LAUNCH_STATE_RUNNING);
+    ReleaseLaunchResult(&result);
+}
+
+// A helper that bears the program's own name could never be told from it.
+TEST_F(ProcessLaunch, AHelperNamedAsTheProgramIsRefused) {
+    Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Grant);
+    Standins::Bundle bundle = MakeBundle();
+    const std::string twin = dir_.path() + "/twin/" + fs::path(bundle.executable).filename().string();
+    fs::create_directories(fs::path(twin).parent_path());
+    fs::copy_file(helper.program, twin);
+    fs::copy_file(helper.program + ".conf", twin + ".conf");
+    Platform::SetSettingOverride([twin](const std::string& name) -> std::optional<std::string> {
+        if (name == "ElevationHelper") return twin;
+        return std::nullopt;
+    });
+    LaunchResult result;
+    EXPECT_FALSE(Launch(bundle.path.c_str(), OptionsFor(Path::Elevated), &result));
+    EXPECT_EQ(result.error.load(), LAUNCH_ERROR_FAILED);
+    EXPECT_TRUE(bundle.Runs().empty());
 }
 
 // A prompt nobody answers must neither hold the launch for ever nor stay
@@ -394,6 +440,37 @@ TEST_F(ProcessLaunch, AProcessWithTheRightsNeverAsksTheHelper) {
     EXPECT_EQ(refused.error.load(), LAUNCH_ERROR_FAILED);
     EXPECT_TRUE(writable.Runs().empty());
     EXPECT_TRUE(helper.Runs().empty()) << "the helper was asked";
+}
+
+// A copy with root's rights that acts for a user starts programs as that
+// user: what the user's group shares with them (the agent of a shared
+// installation) is theirs to start, though the helper is never given it.
+TEST_F(ProcessLaunch, ACopyActingForAUserStartsTheirGroupSharedProgramAsThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: only a process with administrator rights acts for a user";
+    Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::Fail, false);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string shared = dir_.path() + "/shared";
+    fs::create_directory(shared);
+    Standins::BundleSpec spec;
+    spec.name = "Gs" + std::to_string(getpid());
+    Standins::Bundle bundle = Standins::MakeBundle(shared, spec);
+    const gid_t group = 64123;
+    for (const auto& entry : fs::recursive_directory_iterator(shared)) {
+        ASSERT_EQ(lchown(entry.path().c_str(), Testing::kNobodyUid, group), 0);
+        ASSERT_EQ(chmod(entry.path().c_str(), 0775), 0);
+    }
+    ASSERT_EQ(chown(shared.c_str(), Testing::kNobodyUid, group), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0775), 0);
+    Testing::ActingForUser acting(Testing::kNobodyUid);
+    LaunchOptions options = OptionsFor(Path::Application);
+    options.elevation = ELEVATION_WHEN_ROOT;
+    LaunchResult result;
+    ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));
+    ReleaseLaunchResult(&result);
+    const auto runs = bundle.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].euid, static_cast<int>(Testing::kNobodyUid));
+    EXPECT_TRUE(helper.Runs().empty());
 }
 
 TEST_F(ProcessLaunch, ElevatedLaunchTakesAtMost49Arguments) {
