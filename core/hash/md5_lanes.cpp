@@ -246,33 +246,79 @@ std::atomic<std::size_t> g_limit{0};
 
 #if defined(__x86_64__)
 
-// Hashes up to `width` messages side by side: their common whole blocks on
-// the lanes (lanes beyond `count` repeat the first message), the rest of
-// each alone from its lane's state.
-void HashGroup(const MD5Lane* lanes, std::size_t count, std::size_t width, LaneBlocks blocks) {
-    std::size_t common = SIZE_MAX;
-    for (std::size_t i = 0; i < count; ++i) common = std::min(common, lanes[i].length / 64);
+void StartLane(LaneState* state, std::size_t lane) {
+    state->a[lane] = 0x67452301u;
+    state->b[lane] = 0xefcdab89u;
+    state->c[lane] = 0x98badcfeu;
+    state->d[lane] = 0x10325476u;
+}
+
+// Finishes a message from its lane's state after `done` whole blocks: the
+// rest is hashed alone.
+void FinishLane(const LaneState& state, std::size_t lane, const MD5Lane& message, std::size_t done) {
+    MD5Context context;
+    MD5Init(&context);
+    context.state[0] = state.a[lane];
+    context.state[1] = state.b[lane];
+    context.state[2] = state.c[lane];
+    context.state[3] = state.d[lane];
+    context.bitCount = static_cast<uint64_t>(done) * 512;
+    MD5Update(&context, static_cast<const uint8_t*>(message.data) + done * 64, message.length - done * 64);
+    MD5Final(&context, message.digest);
+}
+
+// Hashes the messages on `width` lanes, each lane taking the next message
+// as soon as its own has no whole block left, so that one short message
+// does not leave the other lanes' long ones to be finished one at a time.
+// Each pass runs the lanes for the fewest whole blocks any of them has
+// left; an idle lane repeats a busy one's data and its result is dropped.
+// When a single message is left it is finished alone, which is as fast.
+void HashLanes(const MD5Lane* messages, std::size_t count, std::size_t width, LaneBlocks blocks) {
     LaneState state;
     const uint8_t* data[kMaxLanes] = {};
-    for (std::size_t i = 0; i < width; ++i) {
-        state.a[i] = 0x67452301u;
-        state.b[i] = 0xefcdab89u;
-        state.c[i] = 0x98badcfeu;
-        state.d[i] = 0x10325476u;
-        data[i] = static_cast<const uint8_t*>(lanes[i < count ? i : 0].data);
+    std::size_t owner[kMaxLanes];  // the message in each lane, or count
+    std::size_t done[kMaxLanes] = {};
+    std::size_t next = 0;
+    std::size_t busy = 0;
+    // A message without a whole block never enters a lane.
+    auto take = [&](std::size_t lane) {
+        owner[lane] = count;
+        while (next < count && messages[next].length < 64) {
+            MD5(messages[next].digest, messages[next].data, messages[next].length);
+            ++next;
+        }
+        if (next == count) return;
+        owner[lane] = next++;
+        done[lane] = 0;
+        data[lane] = static_cast<const uint8_t*>(messages[owner[lane]].data);
+        StartLane(&state, lane);
+        ++busy;
+    };
+    for (std::size_t lane = 0; lane < width; ++lane) take(lane);
+    while (busy > 1) {
+        std::size_t step = SIZE_MAX;
+        std::size_t any = 0;
+        for (std::size_t lane = 0; lane < width; ++lane) {
+            if (owner[lane] == count) continue;
+            step = std::min(step, messages[owner[lane]].length / 64 - done[lane]);
+            any = lane;
+        }
+        for (std::size_t lane = 0; lane < width; ++lane)
+            if (owner[lane] == count) data[lane] = data[any];
+        blocks(&state, data, step);
+        for (std::size_t lane = 0; lane < width; ++lane) {
+            if (owner[lane] == count) continue;
+            done[lane] += step;
+            data[lane] += step * 64;
+            if (done[lane] < messages[owner[lane]].length / 64) continue;
+            FinishLane(state, lane, messages[owner[lane]], done[lane]);
+            --busy;
+            take(lane);
+        }
     }
-    if (common > 0) blocks(&state, data, common);
-    for (std::size_t i = 0; i < count; ++i) {
-        MD5Context context;
-        MD5Init(&context);
-        context.state[0] = state.a[i];
-        context.state[1] = state.b[i];
-        context.state[2] = state.c[i];
-        context.state[3] = state.d[i];
-        context.bitCount = static_cast<uint64_t>(common) * 512;
-        MD5Update(&context, data[i] + common * 64, lanes[i].length - common * 64);
-        MD5Final(&context, lanes[i].digest);
-    }
+    // A lane falls idle only once every message has been taken.
+    for (std::size_t lane = 0; lane < width; ++lane)
+        if (owner[lane] != count) FinishLane(state, lane, messages[owner[lane]], done[lane]);
 }
 
 #endif
@@ -288,19 +334,13 @@ std::size_t MD5LaneWidth() {
 
 void MD5Lanes(const MD5Lane* lanes, std::size_t count) {
     const std::size_t width = MD5LaneWidth();
-    for (std::size_t at = 0; at < count;) {
-        const std::size_t group = std::min(width, count - at);
-        // One message gains nothing from the lanes.
-        if (group == 1 || width == 1) {
-            MD5(lanes[at].digest, lanes[at].data, lanes[at].length);
-            ++at;
-            continue;
-        }
 #if defined(__x86_64__)
-        HashGroup(lanes + at, group, width, width == 16 ? Blocks16 : Blocks8);
-#endif
-        at += group;
+    if (width > 1 && count > 1) {
+        HashLanes(lanes, count, width, width == 16 ? Blocks16 : Blocks8);
+        return;
     }
+#endif
+    for (std::size_t i = 0; i < count; ++i) MD5(lanes[i].digest, lanes[i].data, lanes[i].length);
 }
 
 void MD5LimitLanes(std::size_t width) { g_limit.store(width, std::memory_order_relaxed); }
