@@ -102,6 +102,34 @@ using LaneBlocks = void (*)(LaneState* state, const uint8_t* const* data, std::s
     VALDREX_LANE_STEP(I, c, d, a, b, w[2], 0x2ad7d2bb, 15); \
     VALDREX_LANE_STEP(I, b, c, d, a, w[9], 0xeb86d391, 21);
 
+// Within each 128-bit part of `rows` rows r[]: words of row pairs
+// interleaved into t[], then pairs of words of t[] pairs back into r[], so
+// that r[4i + m] part k holds word 4k + m of rows 4i..4i+3. The kernel's
+// registers have the prefix `p` (_mm512 or _mm256).
+#define VALDREX_LANE_UNPACK(p, rows)                        \
+    for (int i = 0; i < (rows); i += 2) {                   \
+        t[i] = p##_unpacklo_epi32(r[i], r[i + 1]);          \
+        t[i + 1] = p##_unpackhi_epi32(r[i], r[i + 1]);      \
+    }                                                       \
+    for (int i = 0; i < (rows); i += 4) {                   \
+        r[i] = p##_unpacklo_epi64(t[i], t[i + 2]);          \
+        r[i + 1] = p##_unpackhi_epi64(t[i], t[i + 2]);      \
+        r[i + 2] = p##_unpacklo_epi64(t[i + 1], t[i + 3]);  \
+        r[i + 3] = p##_unpackhi_epi64(t[i + 1], t[i + 3]);  \
+    }
+
+// One block on every lane: MD5's 64 steps, then the state added to what it
+// was before them.
+#define VALDREX_LANE_BLOCK(p, vector)                  \
+    do {                                               \
+        const vector a0 = a, b0 = b, c0 = c, d0 = d;   \
+        VALDREX_LANE_STEPS;                            \
+        a = p##_add_epi32(a, a0);                      \
+        b = p##_add_epi32(b, b0);                      \
+        c = p##_add_epi32(c, c0);                      \
+        d = p##_add_epi32(d, d0);                      \
+    } while (false)
+
 // F, G, H and I as ternary-logic tables over (b, c, d).
 #define VALDREX_LANE_F(b, c, d) _mm512_ternarylogic_epi32(b, c, d, 0xCA)
 #define VALDREX_LANE_G(b, c, d) _mm512_ternarylogic_epi32(b, c, d, 0xE4)
@@ -125,16 +153,7 @@ __attribute__((target("avx512f"))) void Blocks16(LaneState* state, const uint8_t
         __m512i r[16], t[16], w[16];
         for (int lane = 0; lane < 16; ++lane) r[lane] = _mm512_loadu_si512(data[lane] + 64 * block);
         // Words within each 128-bit quarter, then the quarters across rows.
-        for (int i = 0; i < 16; i += 2) {
-            t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
-            t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
-        }
-        for (int i = 0; i < 16; i += 4) {
-            r[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
-            r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
-            r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
-            r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
-        }
+        VALDREX_LANE_UNPACK(_mm512, 16);
         // r[4i + m] quarter k: word 4k + m of rows 4i..4i+3.
         for (int m = 0; m < 4; ++m) {
             const __m512i x0 = _mm512_shuffle_i32x4(r[m], r[4 + m], 0x44);
@@ -146,12 +165,7 @@ __attribute__((target("avx512f"))) void Blocks16(LaneState* state, const uint8_t
             w[8 + m] = _mm512_shuffle_i32x4(x1, x3, 0x88);
             w[12 + m] = _mm512_shuffle_i32x4(x1, x3, 0xDD);
         }
-        const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
-        VALDREX_LANE_STEPS;
-        a = _mm512_add_epi32(a, a0);
-        b = _mm512_add_epi32(b, b0);
-        c = _mm512_add_epi32(c, c0);
-        d = _mm512_add_epi32(d, d0);
+        VALDREX_LANE_BLOCK(_mm512, __m512i);
     }
     _mm512_store_si512(state->a, a);
     _mm512_store_si512(state->b, b);
@@ -190,28 +204,14 @@ __attribute__((target("avx2"))) void Blocks8(LaneState* state, const uint8_t* co
             __m256i r[8], t[8];
             for (int lane = 0; lane < 8; ++lane)
                 r[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data[lane] + 64 * block + 32 * half));
-            for (int i = 0; i < 8; i += 2) {
-                t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
-                t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
-            }
-            for (int i = 0; i < 8; i += 4) {
-                r[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
-                r[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
-                r[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
-                r[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
-            }
+            VALDREX_LANE_UNPACK(_mm256, 8);
             // r[4i + m] half k: word 4k + m of rows 4i..4i+3.
             for (int m = 0; m < 4; ++m) {
                 w[8 * half + m] = _mm256_permute2x128_si256(r[m], r[4 + m], 0x20);
                 w[8 * half + 4 + m] = _mm256_permute2x128_si256(r[m], r[4 + m], 0x31);
             }
         }
-        const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
-        VALDREX_LANE_STEPS;
-        a = _mm256_add_epi32(a, a0);
-        b = _mm256_add_epi32(b, b0);
-        c = _mm256_add_epi32(c, c0);
-        d = _mm256_add_epi32(d, d0);
+        VALDREX_LANE_BLOCK(_mm256, __m256i);
     }
     _mm256_store_si256(reinterpret_cast<__m256i*>(state->a), a);
     _mm256_store_si256(reinterpret_cast<__m256i*>(state->b), b);
@@ -225,6 +225,8 @@ __attribute__((target("avx2"))) void Blocks8(LaneState* state, const uint8_t* co
 #undef VALDREX_LANE_I
 #undef VALDREX_LANE_STEP
 #undef VALDREX_LANE_STEPS
+#undef VALDREX_LANE_UNPACK
+#undef VALDREX_LANE_BLOCK
 
 std::size_t WidestPath() {
     static const std::size_t widest = [] {
