@@ -64,6 +64,24 @@ void BM_MD5_Lanes(benchmark::State& state) {
 }
 BENCHMARK(BM_MD5_Lanes)->Arg(16)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Sixteen messages at a time as a checked download's queue holds them:
+// Arg 0 all 1 MiB, Arg 1 one of each sixteen only 100 bytes (a file's last
+// block). The lanes should take no longer for the mixed group.
+void BM_MD5_LanesMixed(benchmark::State& state) {
+    const std::vector<uint8_t>& data = Data();
+    constexpr std::size_t kBlock = 1u << 20;
+    constexpr std::size_t kGroup = 16;
+    std::vector<Valdrex::Hash::MD5Value> digests(kGroup);
+    std::vector<Valdrex::Hash::MD5Lane> lanes;
+    for (std::size_t i = 0; i < kGroup; ++i)
+        lanes.push_back({data.data() + i * kBlock, state.range(0) != 0 && i == kGroup / 2 ? 100 : kBlock, digests[i].data()});
+    for (auto _ : state) {
+        Valdrex::Hash::MD5Lanes(lanes.data(), lanes.size());
+        benchmark::DoNotOptimize(digests.data());
+    }
+}
+BENCHMARK(BM_MD5_LanesMixed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_SHA1(benchmark::State& state) {
     const std::vector<uint8_t>& data = Data();
     uint8_t digest[20];
@@ -115,6 +133,7 @@ int main(int argc, char** argv) {
             r.PrintRatio("BM_MD5           / libcrypto throughput", "BM_MD5_libcrypto", "BM_MD5");
             r.PrintRatio("BM_MD5_Lanes/16  / libcrypto throughput", "BM_MD5_libcrypto", "BM_MD5_Lanes/16");
             r.PrintRatio("BM_MD5_Lanes/8   / libcrypto throughput", "BM_MD5_libcrypto", "BM_MD5_Lanes/8");
+            r.PrintRatio("BM_MD5_LanesMixed one short / all equal, time", "BM_MD5_LanesMixed/1", "BM_MD5_LanesMixed/0");
             r.PrintRatio("BM_SHA1          / libcrypto throughput", "BM_SHA1_libcrypto", "BM_SHA1");
             r.PrintRatio("BM_SHA1_portable / libcrypto throughput", "BM_SHA1_libcrypto", "BM_SHA1_portable");
         },

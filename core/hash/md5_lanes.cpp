@@ -102,6 +102,34 @@ using LaneBlocks = void (*)(LaneState* state, const uint8_t* const* data, std::s
     VALDREX_LANE_STEP(I, c, d, a, b, w[2], 0x2ad7d2bb, 15); \
     VALDREX_LANE_STEP(I, b, c, d, a, w[9], 0xeb86d391, 21);
 
+// Within each 128-bit part of `rows` rows r[]: words of row pairs
+// interleaved into t[], then pairs of words of t[] pairs back into r[], so
+// that r[4i + m] part k holds word 4k + m of rows 4i..4i+3. The kernel's
+// registers have the prefix `p` (_mm512 or _mm256).
+#define VALDREX_LANE_UNPACK(p, rows)                        \
+    for (int i = 0; i < (rows); i += 2) {                   \
+        t[i] = p##_unpacklo_epi32(r[i], r[i + 1]);          \
+        t[i + 1] = p##_unpackhi_epi32(r[i], r[i + 1]);      \
+    }                                                       \
+    for (int i = 0; i < (rows); i += 4) {                   \
+        r[i] = p##_unpacklo_epi64(t[i], t[i + 2]);          \
+        r[i + 1] = p##_unpackhi_epi64(t[i], t[i + 2]);      \
+        r[i + 2] = p##_unpacklo_epi64(t[i + 1], t[i + 3]);  \
+        r[i + 3] = p##_unpackhi_epi64(t[i + 1], t[i + 3]);  \
+    }
+
+// One block on every lane: MD5's 64 steps, then the state added to what it
+// was before them.
+#define VALDREX_LANE_BLOCK(p, vector)                  \
+    do {                                               \
+        const vector a0 = a, b0 = b, c0 = c, d0 = d;   \
+        VALDREX_LANE_STEPS;                            \
+        a = p##_add_epi32(a, a0);                      \
+        b = p##_add_epi32(b, b0);                      \
+        c = p##_add_epi32(c, c0);                      \
+        d = p##_add_epi32(d, d0);                      \
+    } while (false)
+
 // F, G, H and I as ternary-logic tables over (b, c, d).
 #define VALDREX_LANE_F(b, c, d) _mm512_ternarylogic_epi32(b, c, d, 0xCA)
 #define VALDREX_LANE_G(b, c, d) _mm512_ternarylogic_epi32(b, c, d, 0xE4)
@@ -125,16 +153,7 @@ __attribute__((target("avx512f"))) void Blocks16(LaneState* state, const uint8_t
         __m512i r[16], t[16], w[16];
         for (int lane = 0; lane < 16; ++lane) r[lane] = _mm512_loadu_si512(data[lane] + 64 * block);
         // Words within each 128-bit quarter, then the quarters across rows.
-        for (int i = 0; i < 16; i += 2) {
-            t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
-            t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
-        }
-        for (int i = 0; i < 16; i += 4) {
-            r[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
-            r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
-            r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
-            r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
-        }
+        VALDREX_LANE_UNPACK(_mm512, 16);
         // r[4i + m] quarter k: word 4k + m of rows 4i..4i+3.
         for (int m = 0; m < 4; ++m) {
             const __m512i x0 = _mm512_shuffle_i32x4(r[m], r[4 + m], 0x44);
@@ -146,12 +165,7 @@ __attribute__((target("avx512f"))) void Blocks16(LaneState* state, const uint8_t
             w[8 + m] = _mm512_shuffle_i32x4(x1, x3, 0x88);
             w[12 + m] = _mm512_shuffle_i32x4(x1, x3, 0xDD);
         }
-        const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
-        VALDREX_LANE_STEPS;
-        a = _mm512_add_epi32(a, a0);
-        b = _mm512_add_epi32(b, b0);
-        c = _mm512_add_epi32(c, c0);
-        d = _mm512_add_epi32(d, d0);
+        VALDREX_LANE_BLOCK(_mm512, __m512i);
     }
     _mm512_store_si512(state->a, a);
     _mm512_store_si512(state->b, b);
@@ -190,28 +204,14 @@ __attribute__((target("avx2"))) void Blocks8(LaneState* state, const uint8_t* co
             __m256i r[8], t[8];
             for (int lane = 0; lane < 8; ++lane)
                 r[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data[lane] + 64 * block + 32 * half));
-            for (int i = 0; i < 8; i += 2) {
-                t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
-                t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
-            }
-            for (int i = 0; i < 8; i += 4) {
-                r[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
-                r[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
-                r[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
-                r[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
-            }
+            VALDREX_LANE_UNPACK(_mm256, 8);
             // r[4i + m] half k: word 4k + m of rows 4i..4i+3.
             for (int m = 0; m < 4; ++m) {
                 w[8 * half + m] = _mm256_permute2x128_si256(r[m], r[4 + m], 0x20);
                 w[8 * half + 4 + m] = _mm256_permute2x128_si256(r[m], r[4 + m], 0x31);
             }
         }
-        const __m256i a0 = a, b0 = b, c0 = c, d0 = d;
-        VALDREX_LANE_STEPS;
-        a = _mm256_add_epi32(a, a0);
-        b = _mm256_add_epi32(b, b0);
-        c = _mm256_add_epi32(c, c0);
-        d = _mm256_add_epi32(d, d0);
+        VALDREX_LANE_BLOCK(_mm256, __m256i);
     }
     _mm256_store_si256(reinterpret_cast<__m256i*>(state->a), a);
     _mm256_store_si256(reinterpret_cast<__m256i*>(state->b), b);
@@ -225,6 +225,8 @@ __attribute__((target("avx2"))) void Blocks8(LaneState* state, const uint8_t* co
 #undef VALDREX_LANE_I
 #undef VALDREX_LANE_STEP
 #undef VALDREX_LANE_STEPS
+#undef VALDREX_LANE_UNPACK
+#undef VALDREX_LANE_BLOCK
 
 std::size_t WidestPath() {
     static const std::size_t widest = [] {
@@ -246,33 +248,79 @@ std::atomic<std::size_t> g_limit{0};
 
 #if defined(__x86_64__)
 
-// Hashes up to `width` messages side by side: their common whole blocks on
-// the lanes (lanes beyond `count` repeat the first message), the rest of
-// each alone from its lane's state.
-void HashGroup(const MD5Lane* lanes, std::size_t count, std::size_t width, LaneBlocks blocks) {
-    std::size_t common = SIZE_MAX;
-    for (std::size_t i = 0; i < count; ++i) common = std::min(common, lanes[i].length / 64);
+void StartLane(LaneState* state, std::size_t lane) {
+    state->a[lane] = 0x67452301u;
+    state->b[lane] = 0xefcdab89u;
+    state->c[lane] = 0x98badcfeu;
+    state->d[lane] = 0x10325476u;
+}
+
+// Finishes a message from its lane's state after `done` whole blocks: the
+// rest is hashed alone.
+void FinishLane(const LaneState& state, std::size_t lane, const MD5Lane& message, std::size_t done) {
+    MD5Context context;
+    MD5Init(&context);
+    context.state[0] = state.a[lane];
+    context.state[1] = state.b[lane];
+    context.state[2] = state.c[lane];
+    context.state[3] = state.d[lane];
+    context.bitCount = static_cast<uint64_t>(done) * 512;
+    MD5Update(&context, static_cast<const uint8_t*>(message.data) + done * 64, message.length - done * 64);
+    MD5Final(&context, message.digest);
+}
+
+// Hashes the messages on `width` lanes, each lane taking the next message
+// as soon as its own has no whole block left, so that one short message
+// does not leave the other lanes' long ones to be finished one at a time.
+// Each pass runs the lanes for the fewest whole blocks any of them has
+// left; an idle lane repeats a busy one's data and its result is dropped.
+// When a single message is left it is finished alone, which is as fast.
+void HashLanes(const MD5Lane* messages, std::size_t count, std::size_t width, LaneBlocks blocks) {
     LaneState state;
     const uint8_t* data[kMaxLanes] = {};
-    for (std::size_t i = 0; i < width; ++i) {
-        state.a[i] = 0x67452301u;
-        state.b[i] = 0xefcdab89u;
-        state.c[i] = 0x98badcfeu;
-        state.d[i] = 0x10325476u;
-        data[i] = static_cast<const uint8_t*>(lanes[i < count ? i : 0].data);
+    std::size_t owner[kMaxLanes];  // the message in each lane, or count
+    std::size_t done[kMaxLanes] = {};
+    std::size_t next = 0;
+    std::size_t busy = 0;
+    // A message without a whole block never enters a lane.
+    auto take = [&](std::size_t lane) {
+        owner[lane] = count;
+        while (next < count && messages[next].length < 64) {
+            MD5(messages[next].digest, messages[next].data, messages[next].length);
+            ++next;
+        }
+        if (next == count) return;
+        owner[lane] = next++;
+        done[lane] = 0;
+        data[lane] = static_cast<const uint8_t*>(messages[owner[lane]].data);
+        StartLane(&state, lane);
+        ++busy;
+    };
+    for (std::size_t lane = 0; lane < width; ++lane) take(lane);
+    while (busy > 1) {
+        std::size_t step = SIZE_MAX;
+        std::size_t any = 0;
+        for (std::size_t lane = 0; lane < width; ++lane) {
+            if (owner[lane] == count) continue;
+            step = std::min(step, messages[owner[lane]].length / 64 - done[lane]);
+            any = lane;
+        }
+        for (std::size_t lane = 0; lane < width; ++lane)
+            if (owner[lane] == count) data[lane] = data[any];
+        blocks(&state, data, step);
+        for (std::size_t lane = 0; lane < width; ++lane) {
+            if (owner[lane] == count) continue;
+            done[lane] += step;
+            data[lane] += step * 64;
+            if (done[lane] < messages[owner[lane]].length / 64) continue;
+            FinishLane(state, lane, messages[owner[lane]], done[lane]);
+            --busy;
+            take(lane);
+        }
     }
-    if (common > 0) blocks(&state, data, common);
-    for (std::size_t i = 0; i < count; ++i) {
-        MD5Context context;
-        MD5Init(&context);
-        context.state[0] = state.a[i];
-        context.state[1] = state.b[i];
-        context.state[2] = state.c[i];
-        context.state[3] = state.d[i];
-        context.bitCount = static_cast<uint64_t>(common) * 512;
-        MD5Update(&context, data[i] + common * 64, lanes[i].length - common * 64);
-        MD5Final(&context, lanes[i].digest);
-    }
+    // A lane falls idle only once every message has been taken.
+    for (std::size_t lane = 0; lane < width; ++lane)
+        if (owner[lane] != count) FinishLane(state, lane, messages[owner[lane]], done[lane]);
 }
 
 #endif
@@ -288,19 +336,13 @@ std::size_t MD5LaneWidth() {
 
 void MD5Lanes(const MD5Lane* lanes, std::size_t count) {
     const std::size_t width = MD5LaneWidth();
-    for (std::size_t at = 0; at < count;) {
-        const std::size_t group = std::min(width, count - at);
-        // One message gains nothing from the lanes.
-        if (group == 1 || width == 1) {
-            MD5(lanes[at].digest, lanes[at].data, lanes[at].length);
-            ++at;
-            continue;
-        }
 #if defined(__x86_64__)
-        HashGroup(lanes + at, group, width, width == 16 ? Blocks16 : Blocks8);
-#endif
-        at += group;
+    if (width > 1 && count > 1) {
+        HashLanes(lanes, count, width, width == 16 ? Blocks16 : Blocks8);
+        return;
     }
+#endif
+    for (std::size_t i = 0; i < count; ++i) MD5(lanes[i].digest, lanes[i].data, lanes[i].length);
 }
 
 void MD5LimitLanes(std::size_t width) { g_limit.store(width, std::memory_order_relaxed); }

@@ -20,9 +20,9 @@ struct MD5Lane {
 
 // How many messages MD5Lanes hashes side by side on this CPU (1: none).
 std::size_t MD5LaneWidth();
-// Writes each message's digest. Messages of different lengths share the
-// lanes for their common whole 64-byte blocks; the rest of each is hashed
-// alone.
+// Writes each message's digest. A lane whose message runs out of whole
+// 64-byte blocks takes the next message, so messages of mixed lengths keep
+// the lanes full; the last part of each message is hashed alone.
 void MD5Lanes(const MD5Lane* lanes, std::size_t count);
 
 // For tests: at most `width` lanes from now on (rounded down to a path the

@@ -369,10 +369,7 @@ bool Sleep(uint32_t milliseconds) {
 }
 
 int GetCpuCount() {
-    static const int count = [] {
-        const int physical = Platform::PhysicalCpuCount();
-        return physical > 0 ? physical : Platform::LogicalCpuCount();
-    }();
+    static const int count = Platform::UsableCpuCount();
     return count;
 }
 

@@ -87,7 +87,8 @@ void DetachNative(ThreadHandle* thread);
 constexpr uint32_t kSleepPieceMs = 4000000;
 bool Sleep(uint32_t milliseconds);
 
-// Physical CPUs, or the logical count when that cannot be read; cached.
+// The CPUs this process may use (Platform::UsableCpuCount: physical cores,
+// affinity mask and cgroup quota), read once; every thread count follows it.
 int GetCpuCount();
 
 // Hang watchdog: a thread with a non-zero hang time-out whose heartbeat is

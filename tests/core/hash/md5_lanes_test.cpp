@@ -34,6 +34,10 @@ TEST(HashMD5Lanes, EveryPathGivesTheDigestOfEachMessage) {
         std::vector<std::size_t> lengths;
     };
     const std::vector<std::size_t> mixed = {0, 1, 55, 56, 63, 64, 65, 119, 120, 127, 128, 1000, 4099, 65536, 8191, 777, 64 * 40 + 5};
+    // More messages than lanes, short and long interleaved, so that lanes
+    // take new messages at different blocks of the others.
+    std::vector<std::size_t> refill;
+    for (std::size_t i = 0; i < 41; ++i) refill.push_back(i % 5 == 0 ? 64 * (i + 1) * 13 + i : 64 * (i % 3) + 70 + i);
     const Case cases[] = {
         {"mixed lengths, more than sixteen", mixed},
         {"equal whole blocks", std::vector<std::size_t>(16, 64 * 300)},
@@ -41,6 +45,9 @@ TEST(HashMD5Lanes, EveryPathGivesTheDigestOfEachMessage) {
         {"one short among long ones", {64 * 50, 64 * 50, 3, 64 * 50, 64 * 50}},
         {"a single message", {4096}},
         {"two messages", {64 * 9, 64 * 9 + 1}},
+        {"lanes refilled as short ones end", refill},
+        {"none with a whole block", {0, 5, 63, 17, 1, 62, 33, 9, 40}},
+        {"one long among blockless ones", {3, 64 * 200 + 7, 0, 12, 63}},
     };
     std::vector<std::size_t> widths = {1};
     for (std::size_t width : {8, 16})

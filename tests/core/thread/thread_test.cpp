@@ -3,6 +3,7 @@
 #include "core/thread/thread.h"
 #include "core/thread/thread_local_storage.h"
 #include "core/url/server_list.h"
+#include "platform/cpu.h"
 #include "platform/process_spawn.h"
 #include "platform/thread_name.h"
 
@@ -334,6 +335,16 @@ TEST(ThreadLocalStorage, NullFromCreateIsRetriedAndTheKeyListIsBounded) {
     Tls::Delete(many[0]);  // frees a place on the list
     EXPECT_NE(Tls::GetOrCreate(many[Tls::kMaxKeys + 1], &MakeValue, &value, nullptr), nullptr);
     for (Tls::Key& k : many) Tls::Delete(k);
+}
+
+}  // namespace
+
+namespace {
+
+// Every thread count (fetch workers, hashing, request threads, readers,
+// pools) follows the CPUs the process may use, not the machine's.
+TEST(Thread, TheCpuCountIsWhatTheProcessMayUse) {
+    EXPECT_EQ(Valdrex::Thread::GetCpuCount(), Platform::UsableCpuCount());
 }
 
 }  // namespace
