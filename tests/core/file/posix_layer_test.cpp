@@ -534,7 +534,8 @@ TEST_F(PosixLayer, PreallocationNeverClaimsMoreThanTheVolumeHolds) {
         RUN_IN_OWN_MOUNT_NAMESPACE();
         return;
     }
-    ::Testing::SmallVolume volume(dir_.At("volume"), 1 << 20);
+    // A mebibyte above the floor that every claim leaves free.
+    ::Testing::SmallVolume volume(dir_.At("volume"), kMinimumFreeBytes + (1 << 20));
     ASSERT_TRUE(volume.Mounted());
     struct Case {
         const char* name;
@@ -569,6 +570,72 @@ TEST_F(PosixLayer, PreallocationNeverClaimsMoreThanTheVolumeHolds) {
         EXPECT_EQ(st.st_size, 0) << "nothing is claimed";
         EXPECT_EQ(::Testing::FreeBytes(volume.Path()), freeBefore) << "nothing is written";
     }
+}
+
+// Nor may a claim just under the free space fill the volume: each leaves
+// the program's floor free (whole blocks counted), both ways, and where
+// the free space cannot be read nothing is claimed at all.
+TEST_F(PosixLayer, PreallocationLeavesTheFreeSpaceFloorAndFailsClosed) {
+    if (!::Testing::InOwnMountNamespace()) {
+        RUN_IN_OWN_MOUNT_NAMESPACE();
+        return;
+    }
+    constexpr uint32_t kFast = OPEN_PREALLOCATE_FAST | 0x403, kSlow = OPEN_PREALLOCATE_SLOW | 0x403;
+    ::Testing::SmallVolume small(dir_.At("small"), 64000000);
+    ::Testing::SmallVolume roomy(dir_.At("roomy"), kMinimumFreeBytes + (8 << 20));
+    ASSERT_TRUE(small.Mounted());
+    ASSERT_TRUE(roomy.Mounted());
+    const int64_t block = 4096;  // tmpfs counts pages
+    const int64_t room = (static_cast<int64_t>(::Testing::FreeBytes(roomy.Path())) - kMinimumFreeBytes) / block * block;
+    ASSERT_GT(room, 0);
+    struct Case {
+        const char* name;
+        const ::Testing::SmallVolume& volume;
+        uint32_t flags;
+        int64_t size;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"63 MiB on 64 MB, fast", small, kFast, int64_t{63} << 20, false},
+        {"63 MiB on 64 MB, slow", small, kSlow, int64_t{63} << 20, false},
+        {"a mebibyte on 64 MB", small, kFast | kSlow, int64_t{1} << 20, false},
+        {"up to the floor, fast", roomy, kFast, room, true},
+        {"up to the floor, slow", roomy, kSlow, room, true},
+        {"a byte past the floor, fast", roomy, kFast, room + 1, false},
+        {"a byte past the floor, slow", roomy, kSlow, room + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = c.volume.Path() + "/package";
+        ::unlink(p.c_str());
+        const uint64_t freeBefore = ::Testing::FreeBytes(c.volume.Path());
+        PreallocateRequest r;
+        InitPreallocateRequest(&r);
+        r.size = c.size;
+        SetErrorCode(0);
+        EXPECT_EQ(Preallocate(p.c_str(), c.flags, &r), c.fits);
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        if (c.fits) {
+            EXPECT_EQ(st.st_size, c.size);
+            EXPECT_GE(::Testing::FreeBytes(c.volume.Path()), static_cast<uint64_t>(kMinimumFreeBytes));
+        } else {
+            EXPECT_EQ(GetErrorCode(), 11);
+            EXPECT_EQ(st.st_size, 0) << "nothing is claimed";
+            EXPECT_EQ(::Testing::FreeBytes(c.volume.Path()), freeBefore) << "nothing is written";
+        }
+        ::unlink(p.c_str());
+    }
+
+    // A handle whose volume cannot be asked: no descriptor, no path.
+    FileHandle unknown;
+    PreallocateRequest r;
+    InitPreallocateRequest(&r);
+    r.size = 4096;
+    SetErrorCode(0);
+    EXPECT_FALSE(PreallocateSlow(&unknown, &r));
+    EXPECT_EQ(GetErrorCode(), EBADF + 100) << "the reason, not a full disk";
+    EXPECT_EQ(r.status, 1) << "nothing was written";
 }
 
 TEST_F(PosixLayer, LockSwitchMakesWritersExclusive) {
