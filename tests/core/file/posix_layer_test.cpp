@@ -526,55 +526,11 @@ TEST_F(PosixLayer, PreallocateFallsBackToZeroFill) {
     EXPECT_FALSE(Preallocate(p.c_str(), 0x1003, &r));
 }
 
-// A size read from a manifest must never fill the disk: on a small volume
-// a claim larger than its free space fails at once with "no space" and
-// writes nothing, whichever way it would have been made.
-TEST_F(PosixLayer, PreallocationNeverClaimsMoreThanTheVolumeHolds) {
-    if (!::Testing::InOwnMountNamespace()) {
-        RUN_IN_OWN_MOUNT_NAMESPACE();
-        return;
-    }
-    // A mebibyte above the floor that every claim leaves free.
-    ::Testing::SmallVolume volume(dir_.At("volume"), kMinimumFreeBytes + (1 << 20));
-    ASSERT_TRUE(volume.Mounted());
-    struct Case {
-        const char* name;
-        uint32_t flags;
-        int64_t size;
-        bool fits;
-    };
-    const Case cases[] = {
-        {"fast, else slow: a gibibyte", OPEN_PREALLOCATE_FAST | OPEN_PREALLOCATE_SLOW | 0x403, int64_t{1} << 30, false},
-        {"slow only: a gibibyte", OPEN_PREALLOCATE_SLOW | 0x403, int64_t{1} << 30, false},
-        {"fast only: a gibibyte", OPEN_PREALLOCATE_FAST | 0x403, int64_t{1} << 30, false},
-        {"slow only: two mebibytes", OPEN_PREALLOCATE_SLOW | 0x403, int64_t{2} << 20, false},
-        {"fast, else slow: what fits", OPEN_PREALLOCATE_FAST | OPEN_PREALLOCATE_SLOW | 0x403, 256 << 10, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string p = volume.Path() + "/package";
-        ::unlink(p.c_str());
-        const uint64_t freeBefore = ::Testing::FreeBytes(volume.Path());
-        PreallocateRequest r;
-        InitPreallocateRequest(&r);
-        r.size = c.size;
-        SetErrorCode(0);
-        EXPECT_EQ(Preallocate(p.c_str(), c.flags, &r), c.fits);
-        struct stat st {};
-        ASSERT_EQ(::stat(p.c_str(), &st), 0);
-        if (c.fits) {
-            EXPECT_EQ(st.st_size, c.size);
-            continue;
-        }
-        EXPECT_EQ(GetErrorCode(), 11);
-        EXPECT_EQ(st.st_size, 0) << "nothing is claimed";
-        EXPECT_EQ(::Testing::FreeBytes(volume.Path()), freeBefore) << "nothing is written";
-    }
-}
-
-// Nor may a claim just under the free space fill the volume: each leaves
-// the program's floor free (whole blocks counted), both ways, and where
-// the free space cannot be read nothing is claimed at all.
+// A size read from a manifest must never fill the disk: a claim that
+// would leave less than the program's free-space floor (whole blocks
+// counted) fails at once with "no space" and writes nothing, whichever way
+// it would have been made, so a claim just under the free space of a small
+// volume fails too. Where the free space cannot be read nothing is claimed.
 TEST_F(PosixLayer, PreallocationLeavesTheFreeSpaceFloorAndFailsClosed) {
     if (!::Testing::InOwnMountNamespace()) {
         RUN_IN_OWN_MOUNT_NAMESPACE();
@@ -596,6 +552,10 @@ TEST_F(PosixLayer, PreallocationLeavesTheFreeSpaceFloorAndFailsClosed) {
         bool fits;
     };
     const Case cases[] = {
+        {"fast, else slow: a gibibyte", roomy, kFast | kSlow, int64_t{1} << 30, false},
+        {"slow only: a gibibyte", roomy, kSlow, int64_t{1} << 30, false},
+        {"fast only: a gibibyte", roomy, kFast, int64_t{1} << 30, false},
+        {"fast, else slow: what fits", roomy, kFast | kSlow, 256 << 10, true},
         {"63 MiB on 64 MB, fast", small, kFast, int64_t{63} << 20, false},
         {"63 MiB on 64 MB, slow", small, kSlow, int64_t{63} << 20, false},
         {"a mebibyte on 64 MB", small, kFast | kSlow, int64_t{1} << 20, false},
