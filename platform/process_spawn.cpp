@@ -100,6 +100,8 @@ bool WatchedProcessGone(const ChildProcess::State& state) {
 // wrappers that keep state (this process has other threads, whatever lock
 // one of them held stays held in the copy, and the crash handler starts its
 // program this way while the others are held).
+}  // namespace
+
 struct ChildPlan {
     const char* program = nullptr;
     char* const* argv = nullptr;
@@ -115,6 +117,8 @@ struct ChildPlan {
     bool nullInput = false;
     bool newSession = false;
 };
+
+namespace {
 
 [[noreturn]] void ChildFails(int report, int error) {
     ssize_t ignored = ::write(report, &error, sizeof error);
@@ -351,8 +355,7 @@ bool PreparedLaunch::Prepare(bool keepAdministratorRights) {
     return true;
 }
 
-pid_t PreparedLaunch::Start(const char* program, char* const* argv) const {
-    if (!m_prepared || program == nullptr || program[0] == '\0' || argv == nullptr) return -1;
+ChildPlan PreparedLaunch::PlanFor(const char* program, char* const* argv) const {
     ChildPlan plan;
     plan.program = program;
     plan.argv = argv;
@@ -362,6 +365,12 @@ pid_t PreparedLaunch::Start(const char* program, char* const* argv) const {
     plan.gid = m_gid;
     plan.groups = m_groups.data();
     plan.groupCount = m_groups.size();
+    return plan;
+}
+
+pid_t PreparedLaunch::Start(const char* program, char* const* argv) const {
+    if (!m_prepared || program == nullptr || program[0] == '\0' || argv == nullptr) return -1;
+    ChildPlan plan = PlanFor(program, argv);
     int error = 0;
     return StartChild(plan, &error);
 }
@@ -406,15 +415,7 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
     int rc = 0;
     if (asUser) {
         const std::string program = request.searchPath ? FindInPath(request.program) : request.program;
-        ChildPlan plan;
-        plan.program = program.c_str();
-        plan.argv = argv.data();
-        plan.envp = as.m_envp.data();
-        plan.drop = true;
-        plan.uid = as.m_uid;
-        plan.gid = as.m_gid;
-        plan.groups = as.m_groups.data();
-        plan.groupCount = as.m_groups.size();
+        ChildPlan plan = as.PlanFor(program.c_str(), argv.data());
         plan.workingDirectory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
         plan.output = request.output;
         plan.outputEnd = pipeEnds[1];
@@ -452,8 +453,8 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
         posix_spawn_file_actions_addclosefrom_np(&actions, passed >= 0 ? kPassedDescriptor + 1 : kPassedDescriptor);
 
         rc = request.searchPath
-                 ? posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ)
-                 : posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);
+                 ? posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), as.m_envp.data())
+                 : posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(), as.m_envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }

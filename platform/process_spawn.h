@@ -27,6 +27,8 @@
 
 namespace Platform {
 
+struct ChildPlan;  // what a started child does before its exec
+
 // Where the child's standard output goes.
 enum class ChildOutput {
     Inherit,  // this process's standard output
@@ -113,6 +115,7 @@ public:
 
 private:
     friend std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumber);
+    ChildPlan PlanFor(const char* program, char* const* argv) const;
 
     bool m_prepared = false;
     bool m_drop = false;
