@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -94,14 +95,22 @@ bool WatchedProcessGone(const ChildProcess::State& state) {
     return !ReadProcessStat(state.pid, &stat) || stat.startTicks != state.startTicks;
 }
 
-// What the child of ForkAsUser needs, all made before the fork: after it
-// the child only makes system calls (this process has other threads, and
-// whatever lock one of them held stays held in the copy).
-struct UserChild {
+// What the child of StartChild needs, all made before the start: after it
+// the child makes system calls only, never through the C library's
+// wrappers that keep state (this process has other threads, whatever lock
+// one of them held stays held in the copy, and the crash handler starts its
+// program this way while the others are held).
+}  // namespace
+
+struct ChildPlan {
     const char* program = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
-    const UserIdentity* user = nullptr;
+    bool drop = false;  // take the ids below before the exec
+    uid_t uid = 0;
+    gid_t gid = 0;
+    const gid_t* groups = nullptr;
+    size_t groupCount = 0;
     const char* workingDirectory = nullptr;  // null: ours
     ChildOutput output = ChildOutput::Inherit;
     int outputEnd = -1;  // the pipe's write end for ChildOutput::Pipe
@@ -109,85 +118,107 @@ struct UserChild {
     bool newSession = false;
 };
 
-[[noreturn]] void ChildFails(int report) {
-    const int error = errno;
-    ssize_t ignored = write(report, &error, sizeof error);
+namespace {
+
+[[noreturn]] void ChildFails(int report, int error) {
+    ssize_t ignored = ::write(report, &error, sizeof error);
     (void)ignored;
-    _exit(127);
+    ::syscall(SYS_exit_group, 127);
+    for (;;) {
+    }
 }
 
+long Call(long number, long a = 0, long b = 0, long c = 0, long d = 0) { return ::syscall(number, a, b, c, d); }
+
 bool OpenNullAs(int target, int flags) {
-    const int fd = open("/dev/null", flags | O_CLOEXEC);
+    const long fd = Call(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags | O_CLOEXEC, 0);
     if (fd < 0) return false;
-    const bool ok = dup2(fd, target) == target;
-    close(fd);
+    const bool ok = Call(SYS_dup2, fd, target) == target;
+    Call(SYS_close, fd);
     return ok;
 }
 
-[[noreturn]] void RunAsUser(const UserChild& child, int report) {
+[[noreturn]] void RunChild(const ChildPlan& plan, int report) {
     // Default handlers first, so that no handler of ours runs once the
-    // signals are let through.
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
+    // signals are let through (ignored ones would stay ignored).
+    struct KernelAction {
+        void* handler;
+        unsigned long flags;
+        void* restorer;
+        uint64_t mask;
+    } defaults{};
     for (int s = 1; s < NSIG; ++s)
-        if (s != SIGKILL && s != SIGSTOP) sigaction(s, &defaults, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (child.newSession && setsid() < 0) ChildFails(report);
-    if (child.nullInput && !OpenNullAs(0, O_RDONLY)) ChildFails(report);
-    if (child.output == ChildOutput::Pipe && dup2(child.outputEnd, 1) != 1) ChildFails(report);
-    if (child.output == ChildOutput::Null && !OpenNullAs(1, O_WRONLY)) ChildFails(report);
+        if (s != SIGKILL && s != SIGSTOP) Call(SYS_rt_sigaction, s, reinterpret_cast<long>(&defaults), 0, sizeof(uint64_t));
+    const uint64_t none = 0;
+    Call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
+    if (plan.newSession && Call(SYS_setsid) < 0) ChildFails(report, errno);
+    if (plan.nullInput && !OpenNullAs(0, O_RDONLY)) ChildFails(report, errno);
+    if (plan.output == ChildOutput::Pipe && Call(SYS_dup2, plan.outputEnd, 1) != 1) ChildFails(report, errno);
+    if (plan.output == ChildOutput::Null && !OpenNullAs(1, O_WRONLY)) ChildFails(report, errno);
     // Every descriptor but the standard streams and the report pipe, which
     // closes on exec.
-    if (report > 3) close_range(3, static_cast<unsigned>(report - 1), 0);
-    close_range(static_cast<unsigned>(report + 1), ~0u, 0);
-    // Groups, then group, then user: each later step takes the right to do
-    // the earlier ones. Every id is checked, so that a half-made switch
-    // never reaches the exec.
-    const UserIdentity& user = *child.user;
-    if (setgroups(user.groups.size(), user.groups.data()) != 0) ChildFails(report);
-    if (setresgid(user.gid, user.gid, user.gid) != 0) ChildFails(report);
-    if (setresuid(user.uid, user.uid, user.uid) != 0) ChildFails(report);
-    uid_t ruid, euid, suid;
-    gid_t rgid, egid, sgid;
-    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 || ruid != user.uid ||
-        euid != user.uid || suid != user.uid || rgid != user.gid || egid != user.gid || sgid != user.gid) {
-        errno = EPERM;
-        ChildFails(report);
+    if (report > 3) Call(SYS_close_range, 3, report - 1, 0);
+    Call(SYS_close_range, report + 1, static_cast<long>(~0u), 0);
+    if (plan.drop) {
+        // Groups, then group, then user: each later step takes the right to
+        // do the earlier ones. Every id is checked, so that a half-made
+        // switch never reaches the exec.
+        const gid_t* groups = plan.groupCount > 0 ? plan.groups : &plan.gid;
+        const size_t count = plan.groupCount > 0 ? plan.groupCount : 1;
+        if (Call(SYS_setgroups, static_cast<long>(count), reinterpret_cast<long>(groups)) != 0 ||
+            Call(SYS_setresgid, plan.gid, plan.gid, plan.gid) != 0 ||
+            Call(SYS_setresuid, plan.uid, plan.uid, plan.uid) != 0)
+            ChildFails(report, errno);
+        uid_t ruid, euid, suid;
+        gid_t rgid, egid, sgid;
+        if (Call(SYS_getresuid, reinterpret_cast<long>(&ruid), reinterpret_cast<long>(&euid),
+                 reinterpret_cast<long>(&suid)) != 0 ||
+            Call(SYS_getresgid, reinterpret_cast<long>(&rgid), reinterpret_cast<long>(&egid),
+                 reinterpret_cast<long>(&sgid)) != 0 ||
+            ruid != plan.uid || euid != plan.uid || suid != plan.uid || rgid != plan.gid || egid != plan.gid ||
+            sgid != plan.gid)
+            ChildFails(report, EPERM);
     }
-    if (child.workingDirectory != nullptr && chdir(child.workingDirectory) != 0) ChildFails(report);
-    execve(child.program, child.argv, child.envp);
-    ChildFails(report);
+    if (plan.workingDirectory != nullptr && Call(SYS_chdir, reinterpret_cast<long>(plan.workingDirectory)) != 0)
+        ChildFails(report, errno);
+    Call(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv),
+         reinterpret_cast<long>(plan.envp));
+    ChildFails(report, errno);
 }
 
-// Starts `child` as its user; the pid, or -1 with the errno-style reason.
-pid_t ForkAsUser(const UserChild& child, int* error) {
+// Starts the child with the bare system call (no fork handlers, nothing
+// that allocates); its pid once the program runs, else -1 with the
+// errno-style reason. The caller's errno is kept.
+pid_t StartChild(const ChildPlan& plan, int* error) {
+    const int savedErrno = errno;
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    if (::pipe2(report, O_CLOEXEC) != 0) {
         *error = errno;
+        errno = savedErrno;
         return -1;
     }
-    const pid_t pid = fork();
-    if (pid == 0) RunAsUser(child, report[1]);
-    const int forkError = errno;
-    close(report[1]);
+    const long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) RunChild(plan, report[1]);
+    const int cloneError = errno;
+    ::close(report[1]);
     if (pid < 0) {
-        close(report[0]);
-        *error = forkError;
+        ::close(report[0]);
+        *error = cloneError;
+        errno = savedErrno;
         return -1;
     }
     int childError = 0;
     ssize_t n;
     do {
-        n = read(report[0], &childError, sizeof childError);
+        n = ::read(report[0], &childError, sizeof childError);
     } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == 0) return pid;  // the pipe closed on exec
+    ::close(report[0]);
+    errno = savedErrno;
+    if (n == 0) return static_cast<pid_t>(pid);  // the pipe closed on exec
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
     }
+    errno = savedErrno;
     *error = n == static_cast<ssize_t>(sizeof childError) && childError != 0 ? childError : ECHILD;
     return -1;
 }
@@ -300,6 +331,50 @@ void ChildProcess::CloseOutput() {
     m_output = -1;
 }
 
+bool PreparedLaunch::Prepare(bool keepAdministratorRights) {
+    m_prepared = false;
+    // A copy with root's rights that acts for another user starts programs
+    // as that user (see the header).
+    m_drop = !keepAdministratorRights && IsAdministrator() && UserId() != 0;
+    m_groups.clear();
+    if (m_drop) {
+        UserIdentity user;
+        if (!LookUpUserIdentity(UserId(), &user, nullptr)) return false;
+        m_uid = user.uid;
+        m_gid = user.gid;
+        m_groups = user.groups;
+        m_environment = EnvironmentOf(user);
+    } else {
+        m_uid = geteuid();
+        m_gid = getegid();
+        m_environment.clear();
+        for (char** entry = environ; *entry != nullptr; ++entry) m_environment.emplace_back(*entry);
+    }
+    m_envp = Pointers(m_environment);
+    m_prepared = true;
+    return true;
+}
+
+ChildPlan PreparedLaunch::PlanFor(const char* program, char* const* argv) const {
+    ChildPlan plan;
+    plan.program = program;
+    plan.argv = argv;
+    plan.envp = m_envp.data();
+    plan.drop = m_drop;
+    plan.uid = m_uid;
+    plan.gid = m_gid;
+    plan.groups = m_groups.data();
+    plan.groupCount = m_groups.size();
+    return plan;
+}
+
+pid_t PreparedLaunch::Start(const char* program, char* const* argv) const {
+    if (!m_prepared || program == nullptr || program[0] == '\0' || argv == nullptr) return -1;
+    ChildPlan plan = PlanFor(program, argv);
+    int error = 0;
+    return StartChild(plan, &error);
+}
+
 std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumber) {
     auto fail = [errorNumber](int error) -> std::shared_ptr<ChildProcess> {
         if (errorNumber != nullptr) *errorNumber = error;
@@ -307,11 +382,9 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
     };
     if (request.program.empty()) return fail(ENOENT);
 
-    // A copy with root's rights that acts for another user starts programs
-    // as that user (see the header).
-    const bool asUser = !request.keepAdministratorRights && IsAdministrator() && UserId() != 0;
-    UserIdentity user;
-    if (asUser && !LookUpUserIdentity(UserId(), &user, nullptr)) return fail(EPERM);
+    PreparedLaunch as;
+    if (!as.Prepare(request.keepAdministratorRights)) return fail(EPERM);
+    const bool asUser = as.Drops();
     // The elevation helper's watch descriptor passes only through a plain
     // spawn: nothing started as another user is asked to hand one on.
     if (asUser && request.passDescriptor >= 0) return fail(EINVAL);
@@ -342,19 +415,13 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
     int rc = 0;
     if (asUser) {
         const std::string program = request.searchPath ? FindInPath(request.program) : request.program;
-        std::vector<std::string> environment = EnvironmentOf(user);
-        std::vector<char*> envp = Pointers(environment);
-        UserChild child;
-        child.program = program.c_str();
-        child.argv = argv.data();
-        child.envp = envp.data();
-        child.user = &user;
-        child.workingDirectory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
-        child.output = request.output;
-        child.outputEnd = pipeEnds[1];
-        child.nullInput = request.nullInput;
-        child.newSession = request.newSession;
-        pid = ForkAsUser(child, &rc);
+        ChildPlan plan = as.PlanFor(program.c_str(), argv.data());
+        plan.workingDirectory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
+        plan.output = request.output;
+        plan.outputEnd = pipeEnds[1];
+        plan.nullInput = request.nullInput;
+        plan.newSession = request.newSession;
+        pid = StartChild(plan, &rc);
     } else {
         posix_spawn_file_actions_t actions;
         posix_spawnattr_t attributes;
@@ -386,8 +453,8 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
         posix_spawn_file_actions_addclosefrom_np(&actions, passed >= 0 ? kPassedDescriptor + 1 : kPassedDescriptor);
 
         rc = request.searchPath
-                 ? posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ)
-                 : posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(), environ);
+                 ? posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), as.m_envp.data())
+                 : posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(), as.m_envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
     }

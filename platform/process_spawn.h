@@ -9,10 +9,13 @@
 // A run with administrator rights that acts for another user (an elevated
 // copy, UserId() not root) starts every program as that user: the child
 // takes the user's groups, primary group and uid, in that order and
-// checked, before it executes anything, and gets the user's HOME, USER and
-// LOGNAME. What that user or their group can change thus never runs as
-// root. Only a caller that must keep root's rights asks for it, and it
-// starts only what CheckRootOnlyProgram (platform/trusted_path.h) passed.
+// checked, before it executes anything, and gets our environment with the
+// user's HOME, USER and LOGNAME. What that user or their group can change
+// thus never runs as root. Only a caller that must keep root's rights asks
+// for it, and it starts only what CheckRootOnlyProgram
+// (platform/trusted_path.h) passed. That drop and that environment are made
+// in one place, PreparedLaunch, for every program started as the user: the
+// agent, the client and the error reporter alike.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +26,8 @@
 #include <vector>
 
 namespace Platform {
+
+struct ChildPlan;  // what a started child does before its exec
 
 // Where the child's standard output goes.
 enum class ChildOutput {
@@ -81,6 +86,44 @@ private:
     std::shared_ptr<State> m_state;
     int m_output = -1;
     friend std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumber);
+};
+
+// Who a program started by this run runs as, and with which environment,
+// made before the start: the user this run acts for when it has root's
+// rights for another user, else this process's own ids. Prepare allocates
+// and reads the user database; Start makes system calls only (no
+// allocation, no lock, no dynamic loader), so that a crash handler can start
+// a program with what it prepared beforehand.
+class PreparedLaunch {
+public:
+    PreparedLaunch() = default;
+    PreparedLaunch(const PreparedLaunch&) = delete;
+    PreparedLaunch& operator=(const PreparedLaunch&) = delete;
+
+    // False when the user to start programs as is unknown to the user
+    // database: nothing may then be started for them. With
+    // `keepAdministratorRights` the ids stay this process's.
+    bool Prepare(bool keepAdministratorRights = false);
+    bool Drops() const { return m_drop; }
+    uid_t Uid() const { return m_uid; }
+    gid_t Gid() const { return m_gid; }
+
+    // Starts `program` (a path) with `argv` (argv[0] included, ending with
+    // null) and only the standard streams; the child's pid once the program
+    // runs (the caller collects it), -1 when it could not be started.
+    pid_t Start(const char* program, char* const* argv) const;
+
+private:
+    friend std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumber);
+    ChildPlan PlanFor(const char* program, char* const* argv) const;
+
+    bool m_prepared = false;
+    bool m_drop = false;
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    std::vector<gid_t> m_groups;
+    std::vector<std::string> m_environment;
+    std::vector<char*> m_envp;  // into m_environment, ending with null
 };
 
 // Starts the program. Null on failure with the errno-style reason in

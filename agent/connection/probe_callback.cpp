@@ -29,7 +29,9 @@ bool ProbeCallback::IsCancelled() {
 
 void ProbeCallback::Wait() { Valdrex::Lock::WaitEvent(m_done); }
 
-bool ProbeCallback::OnConnected(const char* address, int port) { return IsAgentListener(address, port); }
+bool ProbeCallback::OnConnected(const char* address, int port, const char* localAddress, int localPort) {
+    return IsAgentPeer(address, port, localAddress, localPort);
+}
 
 bool ProbeCallback::OnData(const char* bytes, size_t length) {
     if (bytes == nullptr || length == 0) return true;

@@ -36,7 +36,7 @@ public:
     void Wait() override;
     std::string GetMethod() override { return "GET"; }
     bool IgnoredFlag() override { return true; }
-    bool OnConnected(const char* address, int port) override;
+    bool OnConnected(const char* address, int port, const char* localAddress, int localPort) override;
     bool OnData(const char* bytes, size_t length) override;
     void OnComplete(Valdrex::URL::DownloadStatus status) override;
 

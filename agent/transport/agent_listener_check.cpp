@@ -33,19 +33,28 @@ void Accepted() {
 
 }  // namespace
 
-bool IsAgentListener(const char* address, int port) {
+bool IsAgentPeer(const char* address, int port, const char* localAddress, int localPort) {
     const std::string peer = std::string(address != nullptr ? address : "") + ":" + std::to_string(port);
     if (address == nullptr || std::strcmp(address, "127.0.0.1") != 0 || port <= 0 || port > 65535)
         return Refuse(peer + " is not the agent's address; nothing was sent");
-    const std::optional<std::vector<uid_t>> owners = Platform::LoopbackListenerOwners(static_cast<uint16_t>(port));
-    if (!owners) return Refuse("the owner of the listener on " + peer + " cannot be read; nothing was sent");
-    if (owners->empty()) return Refuse("nothing listens on " + peer + " any more; nothing was sent");
+    Platform::ConnectionEnds ends;
+    ends.peerAddress = address;
+    ends.peerPort = static_cast<uint16_t>(port);
+    ends.localAddress = localAddress != nullptr ? localAddress : "";
+    ends.localPort = localPort > 0 && localPort <= 65535 ? static_cast<uint16_t>(localPort) : 0;
+    uid_t owner = 0;
+    switch (Platform::LoopbackPeerOwner(ends, &owner)) {
+        case Platform::PeerLookup::Unreadable:
+            return Refuse("the owner of the connection's end at " + peer + " cannot be read; nothing was sent");
+        case Platform::PeerLookup::NotEstablished:
+            return Refuse("no socket at " + peer + " holds the other end of this connection; nothing was sent");
+        case Platform::PeerLookup::Found:
+            break;
+    }
     const uid_t user = Platform::UserId();
-    for (const uid_t owner : *owners) {
-        if (owner != user && owner != 0) {
-            return Refuse(peer + " is held by uid " + std::to_string(owner) + ", not by this run's user (uid " +
-                          std::to_string(user) + ") or root: not the agent; nothing was sent");
-        }
+    if (owner != user && owner != 0) {
+        return Refuse(peer + " is held by uid " + std::to_string(owner) + ", not by this run's user (uid " +
+                      std::to_string(user) + ") or root: not the agent; nothing was sent");
     }
     Accepted();
     return true;

@@ -38,8 +38,8 @@ int StopCheck(void* limits, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // Runs once the connection is open, before the request goes out on it.
-int ListenerCheck(void*, char* peerAddress, char*, int peerPort, int) {
-    return IsAgentListener(peerAddress, peerPort) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+int PeerCheck(void*, char* peerAddress, char* localAddress, int peerPort, int localPort) {
+    return IsAgentPeer(peerAddress, peerPort, localAddress, localPort) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ int SendOverHttp(AgentRequest& request, AgentReply& reply, const TransportLimits
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return -1;
     // A libcurl that cannot check the peer before sending sends nothing.
-    if (curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &ListenerCheck) != CURLE_OK) {
+    if (curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &PeerCheck) != CURLE_OK) {
         curl_easy_cleanup(curl);
         return -1;
     }

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
+#include "core/file/posix_layer.h"
 #include "bootstrapper/state/bootstrap_state.h"
 
 namespace Bootstrapper {
@@ -41,8 +42,9 @@ class BenchmarkScope;
 class UiController;
 class UpdateDriver;
 
-// Free bytes below which every exception becomes code 12.
-constexpr uint64_t kMinimumFreeBytes = 100000000;
+// Free bytes below which every exception becomes code 12: the floor that
+// no claim of space goes below either.
+constexpr uint64_t kMinimumFreeBytes = static_cast<uint64_t>(Valdrex::File::kMinimumFreeBytes);
 // The tenth exception of a run is passed on unhandled.
 constexpr int32_t kMaxHandledExceptions = 9;
 constexpr int32_t kMaxUnregisteredRetries = 4;

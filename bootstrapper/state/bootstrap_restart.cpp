@@ -108,22 +108,30 @@ bool Bootstrap::Respawn(const std::string& path, bool elevate) {
         << "Respawning bootstrapper: path=" << path << " elevate=" << (elevate ? 1 : 0)
         << " arguments=" << FormatArgumentList(arguments);
     if (!elevate) return w_.platform->Launch(path, arguments, false);
-    // The elevated copy does the rest of the road; this run waits for it,
-    // so that its exit status says whether the road finished.
+    // The elevated copy does the rest of the road while this run's window
+    // is hidden (the hold); this run waits for its end whatever is asked
+    // meanwhile, so that its exit status is the elevated copy's: ending
+    // first would report an end while the install goes on.
+    bool quitSeen = false;
+    auto keepWaiting = [this, &quitSeen] {
+        if (!quitSeen && w_.controller->IsQuitRequested()) {
+            quitSeen = true;
+            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO)
+                << "Quit asked while the elevated copy runs; this run ends when it does.";
+        }
+        return false;
+    };
     int status = -1;
-    switch (w_.platform->RunElevated(path, arguments, [this] { return w_.controller->IsQuitRequested(); },
-                                     &status)) {
+    switch (w_.platform->RunElevated(path, arguments, keepWaiting, &status)) {
         case BootstrapPlatform::ElevatedRun::Finished:
             HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO) << "The elevated copy ended with status " << status;
             elevatedExitStatus_.store(status);
-            return true;
-        case BootstrapPlatform::ElevatedRun::Stopped:
-            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO) << "Quit while the elevated copy runs.";
             return true;
         case BootstrapPlatform::ElevatedRun::Refused:
             HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
                 << "The administrator request was not granted; the setup cannot go on without it.";
             throw BootstrapperException(ElevationImpossibleCode());
+        case BootstrapPlatform::ElevatedRun::Stopped:  // never asked to stop
         case BootstrapPlatform::ElevatedRun::Failed:
             break;
     }

@@ -1026,27 +1026,42 @@ void InitPreallocateRequest(PreallocateRequest* request) {
 
 namespace {
 
-// The bytes the user may still write on the file's volume; false when
-// that cannot be asked. Root's reserve is left alone too: it is the
-// system's room to work on a full disk.
-bool FreeBytesOf(FileHandle* handle, int64_t* free) {
+// The bytes the user may still write on the file's volume and its block
+// size; false when that cannot be asked. Root's reserve is left alone too:
+// it is the system's room to work on a full disk.
+bool FreeBytesOf(FileHandle* handle, int64_t* free, int64_t* block) {
     struct statvfs sv;
-    const bool known = handle->descriptor >= 0 ? fstatvfs(handle->descriptor, &sv) == 0
-                                               : handle->path != nullptr && statvfs(handle->path, &sv) == 0;
-    if (!known) return false;
+    if (handle->descriptor < 0 && handle->path == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    if ((handle->descriptor >= 0 ? fstatvfs(handle->descriptor, &sv) : statvfs(handle->path, &sv)) != 0) return false;
     const uint64_t bytes = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
     *free = bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+    *block = sv.f_frsize > 0 && sv.f_frsize <= (1u << 30) ? static_cast<int64_t>(sv.f_frsize) : 1;
     return true;
 }
 
-// A claim larger than the free space fails at once with "no space" and
-// writes nothing: a size read from a manifest must never fill the disk.
+// A claim that would leave less than the floor free fails at once with "no
+// space" and writes nothing: a size read from a manifest must never fill
+// the disk. Nor does a claim pass where the free space cannot be read.
 bool FitsFreeSpace(FileHandle* handle, int64_t from, int64_t to, const char* operation) {
-    int64_t free = 0;
-    if (to <= from || !FreeBytesOf(handle, &free) || to - from <= free) return true;
+    if (to <= from) return true;
+    int64_t free = 0, block = 1;
+    if (!FreeBytesOf(handle, &free, &block)) {
+        const int err = errno;
+        SetSystemError(err);
+        RecordFileError(err + 100, ERROR_SOURCE_POSIX, "%s - free space unknown - %s", operation, HandlePath(handle));
+        return false;
+    }
+    // Whole blocks are what the claim takes.
+    const int64_t claim = to - from;
+    const int64_t taken = claim > INT64_MAX - block ? INT64_MAX : (claim + block - 1) / block * block;
+    if (free >= kMinimumFreeBytes && taken <= free - kMinimumFreeBytes) return true;
     SetSystemError(ENOSPC);
-    RecordFileError(11, ERROR_SOURCE_POSIX, "%s - no space for %lld bytes, %lld free - %s", operation,
-                    static_cast<long long>(to - from), static_cast<long long>(free), HandlePath(handle));
+    RecordFileError(11, ERROR_SOURCE_POSIX, "%s - no space for %lld bytes, %lld free, %lld kept free - %s", operation,
+                    static_cast<long long>(claim), static_cast<long long>(free),
+                    static_cast<long long>(kMinimumFreeBytes), HandlePath(handle));
     return false;
 }
 

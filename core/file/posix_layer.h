@@ -48,11 +48,17 @@ struct PreallocateRequest {
 
 void InitPreallocateRequest(PreallocateRequest* request);
 
+// What every claim of space leaves free on its volume: the program's own
+// floor, below which a run ends on its full-disk error.
+constexpr int64_t kMinimumFreeBytes = 100000000;
+
 // OPEN_PREALLOCATE_FAST reserves the space with fallocate (root only, as
 // on the original platform); OPEN_PREALLOCATE_SLOW, when the fast way is
 // not open to this user, writes zeros through the stack beneath the
-// streaming layer. Neither ever claims more than the volume's free space:
-// a larger size fails at once with code 11 (no space) and writes nothing.
+// streaming layer. Neither ever claims space that would leave less than
+// kMinimumFreeBytes free: a larger size fails at once with code 11 (no
+// space) and writes nothing, and so does every size where the volume's
+// free space cannot be read (with the reason's code).
 // A reservation that fails is given back and never followed by a zero
 // fill; a file system that cannot reserve space gets the file at its
 // length, sparse (status 3). A zero fill that meets a full volume gives

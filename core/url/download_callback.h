@@ -81,12 +81,15 @@ public:
     virtual const char* GetUserAgent() { return "Valdrex Web Client"; }
     virtual Cookie GetCookie() { return {nullptr, nullptr}; }
     virtual bool DisableCookieHandling() { return false; }
-    // A connection to `address` (numeric) and `port` is open, new or kept
-    // alive, and nothing of the request has gone out on it yet; asked for
-    // every request and redirect hop on the thread that drives it. False
-    // ends the request with DOWNLOAD_NO_CONNECTION before a byte is sent:
-    // for peers the caller must trust first.
-    virtual bool OnConnected(const char* /*address*/, int /*port*/) { return true; }
+    // A connection to `address` (numeric) and `port` from our
+    // `localAddress` and `localPort` is open, new or kept alive, and
+    // nothing of the request has gone out on it yet; asked for every
+    // request and redirect hop on the thread that drives it. False ends the
+    // request with DOWNLOAD_NO_CONNECTION before a byte is sent: for peers
+    // the caller must trust first.
+    virtual bool OnConnected(const char* /*address*/, int /*port*/, const char* /*localAddress*/, int /*localPort*/) {
+        return true;
+    }
     // Synchronous requests deliver the whole body in one call (also when it
     // is empty; at most kMaxSynchronousBodyBytes), asynchronous ones each
     // block as it arrives. False refuses it.

@@ -124,7 +124,9 @@ const char* MultiServerCallback::GetContentType() { HCY_FORWARD(GetContentType()
 bool MultiServerCallback::IgnoredFlag() { HCY_FORWARD(IgnoredFlag(), true); }
 DownloadCallback::Cookie MultiServerCallback::GetCookie() { HCY_FORWARD(GetCookie(), (Cookie{nullptr, nullptr})); }
 bool MultiServerCallback::DisableCookieHandling() { HCY_FORWARD(DisableCookieHandling(), true); }
-bool MultiServerCallback::OnConnected(const char* address, int port) { HCY_FORWARD(OnConnected(address, port), false); }
+bool MultiServerCallback::OnConnected(const char* address, int port, const char* localAddress, int localPort) {
+    HCY_FORWARD(OnConnected(address, port, localAddress, localPort), false);
+}
 
 bool MultiServerCallback::IsCancelled() {
     if (RunControl::QuitRequested()) return true;

@@ -70,7 +70,7 @@ public:
     const char* GetUserAgent() override { return m_userAgent.c_str(); }
     Cookie GetCookie() override;
     bool DisableCookieHandling() override;
-    bool OnConnected(const char* address, int port) override;
+    bool OnConnected(const char* address, int port, const char* localAddress, int localPort) override;
     bool OnData(const char* bytes, size_t length) override;
     void OnComplete(DownloadStatus status) override;
 

@@ -286,14 +286,17 @@ int Transfer::ProgressThunk(void* self, curl_off_t, curl_off_t, curl_off_t, curl
     return static_cast<Transfer*>(self)->OnProgress(uploaded);
 }
 
-int Transfer::ConnectedThunk(void* self, char* peerAddress, char* /*localAddress*/, int peerPort, int /*localPort*/) {
-    return static_cast<Transfer*>(self)->OnConnected(peerAddress, peerPort) ? CURL_PREREQFUNC_OK
-                                                                            : CURL_PREREQFUNC_ABORT;
+int Transfer::ConnectedThunk(void* self, char* peerAddress, char* localAddress, int peerPort, int localPort) {
+    return static_cast<Transfer*>(self)->OnConnected(peerAddress, peerPort, localAddress, localPort)
+               ? CURL_PREREQFUNC_OK
+               : CURL_PREREQFUNC_ABORT;
 }
 
-bool Transfer::OnConnected(const char* peerAddress, int peerPort) {
+bool Transfer::OnConnected(const char* peerAddress, int peerPort, const char* localAddress, int localPort) {
     if (m_completed) return false;
-    if (m_callback->OnConnected(peerAddress != nullptr ? peerAddress : "", peerPort)) return true;
+    if (m_callback->OnConnected(peerAddress != nullptr ? peerAddress : "", peerPort,
+                                localAddress != nullptr ? localAddress : "", localPort))
+        return true;
     Complete(DOWNLOAD_NO_CONNECTION);
     return false;
 }

@@ -85,7 +85,7 @@ private:
     size_t OnHeaderLine(const char* data, size_t size);
     size_t OnBody(const char* data, size_t size);
     int OnProgress(curl_off_t uploaded);
-    bool OnConnected(const char* peerAddress, int peerPort);
+    bool OnConnected(const char* peerAddress, int peerPort, const char* localAddress, int localPort);
     bool StatusCheck();
     void Complete(DownloadStatus status);
 

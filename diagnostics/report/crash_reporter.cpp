@@ -17,12 +17,12 @@
 #include "core/file/file_api.h"
 #include "diagnostics/crash/crash_handler.h"
 #include "diagnostics/report/crash_report_file.h"
-#include "diagnostics/report/reporter_launch.h"
 #include "diagnostics/stack/fixed_text.h"
 #include "diagnostics/stack/stack_capture.h"
 #include "diagnostics/stack/stack_dump.h"
 #include "platform/bundle.h"
 #include "platform/local_time.h"
+#include "platform/process_spawn.h"
 #include "platform/trusted_path.h"
 #include "platform/user.h"
 
@@ -43,7 +43,7 @@ struct Prepared {
     CrashReportInfo info;
     std::string executable;  // empty: the reporter is not started
     std::vector<std::string> attachmentArguments;
-    ReporterIdentity identity;
+    Platform::PreparedLaunch launch;  // as whom, and with which environment
     uid_t reportOwner = static_cast<uid_t>(-1);
     gid_t reportGroup = static_cast<gid_t>(-1);
     char lastReport[1024] = {};
@@ -204,23 +204,12 @@ void CrashReporter::Prepare() {
     if (m_fill != nullptr) m_fill(&next->info);
     for (const std::string& a : m_attachments) next->attachmentArguments.push_back("-attachment " + a);
 
-    // Who would run the reporter: never root.
-    const uid_t user = Platform::UserId();
-    bool userKnown = true;
-    if (::geteuid() == 0) {
-        userKnown = user != 0;
-        if (userKnown) {
-            Platform::UserIdentity account;
-            const bool known = Platform::LookUpUserIdentity(user, &account, nullptr);
-            const gid_t group = known ? account.gid : static_cast<gid_t>(user);
-            next->identity = ReporterIdentity{true, user, group};
-            for (gid_t g : account.groups) {
-                if (next->identity.groupCount == kMaxReporterGroups) break;
-                next->identity.groups[next->identity.groupCount++] = g;
-            }
-            next->reportOwner = user;
-            next->reportGroup = group;
-        }
+    // Who would run the reporter: never root. It is started as every other
+    // program is (platform/process_spawn.h), with what is prepared here.
+    bool userKnown = next->launch.Prepare() && !(::geteuid() == 0 && !next->launch.Drops());
+    if (userKnown && next->launch.Drops()) {
+        next->reportOwner = next->launch.Uid();
+        next->reportGroup = next->launch.Gid();
     }
     if (userKnown && !m_reporterPath.empty()) {
         std::string executable;
@@ -346,7 +335,7 @@ bool CrashReporter::LaunchReporter(const CrashReportInfo* info) {
     for (const std::string& a : p->attachmentArguments)
         if (n < kMaxArguments - 1) argv[n++] = const_cast<char*>(a.c_str());
     argv[n] = nullptr;
-    return LaunchProgramFromCrash(p->executable.c_str(), argv, p->identity);
+    return p->launch.Start(p->executable.c_str(), argv) > 0;
 }
 
 }  // namespace Debug

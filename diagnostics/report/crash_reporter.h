@@ -12,8 +12,10 @@
 // folder, the time zone and the reporter's executable and arguments. The
 // reporter is started only from a bundle owned by root or by the user this
 // run acts for, that no other user may change, and never with root's
-// rights: an elevated run starts it as the invoking user, or not at all
-// when that user is unknown.
+// rights: an elevated run starts it as the invoking user, with the ids and
+// environment every program started for that user gets
+// (Platform::PreparedLaunch, prepared before the crash), or not at all when
+// that user is unknown.
 //
 // Report blocks, in order (skipped ones count as written):
 //   Vigilor.ProjectId (not -1), Application, Vigilor.Module,

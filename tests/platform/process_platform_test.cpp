@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -296,6 +297,69 @@ TEST(Spawn, AnElevatedCopyStartsProgramsAsTheUserItActsFor) {
     }
     // A run as root that acts for root keeps its rights.
     EXPECT_EQ(SpawnAndRead(request, &error).substr(0, 14), "Uid: 0 0 0 0\nG");
+}
+
+// What a crash handler starts with what it prepared runs exactly as what
+// Spawn starts for the same user: the ids, the groups and the environment
+// come from the one place. Start itself only answers whether the program
+// runs.
+TEST(PreparedLaunch, StartsProgramsAsSpawnDoesAndAnswersWhetherTheyRun) {
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    const std::string script = dir.Write("not-executable", "#!/bin/sh\n", 0644);
+    auto describe = [&](const std::string& out) {
+        return "grep -E '^(Uid|Gid|Groups):' /proc/self/status | tr '\\t' ' ' > '" + out + "'; env | sort >> '" +
+               out + "'; echo done >> '" + out + "'";
+    };
+    auto runBoth = [&](const std::string& tag) {
+        const std::string prepared = dir.At(tag + "-prepared"), spawned = dir.At(tag + "-spawned");
+        Platform::PreparedLaunch launch;
+        EXPECT_TRUE(launch.Prepare());
+        const std::string command = describe(prepared);
+        char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
+                        nullptr};
+        const pid_t pid = launch.Start("/bin/sh", argv);
+        EXPECT_GT(pid, 0);
+        int status = 0;
+        if (pid > 0) {
+            EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        Platform::SpawnRequest request;
+        request.program = "/bin/sh";
+        request.arguments = {"-c", describe(spawned)};
+        auto child = Platform::Spawn(request, nullptr);
+        EXPECT_TRUE(child && child->WaitForExit(30000));
+        const std::string text = Testing::TempDir::Read(prepared);
+        EXPECT_EQ(text, Testing::TempDir::Read(spawned)) << tag;
+        return text;
+    };
+    const std::string own = runBoth("own");
+    EXPECT_NE(own.find("\ndone\n"), std::string::npos) << own;
+    if (::geteuid() == 0) {
+        Platform::UserIdentity nobody;
+        ASSERT_TRUE(Platform::LookUpUserIdentity(Testing::kNobodyUid, &nobody, nullptr));
+        Testing::ActingForUser acting(Testing::kNobodyUid);
+        const std::string theirs = runBoth("nobody");
+        const std::string n = std::to_string(Testing::kNobodyUid);
+        EXPECT_EQ(theirs.rfind("Uid: " + n + " " + n + " " + n + " " + n + "\n", 0), 0u) << theirs;
+        for (const std::string& entry : {"HOME=" + nobody.home, std::string("USER=nobody"), std::string("LOGNAME=nobody")})
+            EXPECT_NE(theirs.find("\n" + entry + "\n"), std::string::npos) << entry;
+    }
+
+    Platform::PreparedLaunch unprepared;
+    char* trueArgs[] = {const_cast<char*>("/bin/true"), nullptr};
+    EXPECT_EQ(unprepared.Start("/bin/true", trueArgs), -1);
+    Platform::PreparedLaunch launch;
+    ASSERT_TRUE(launch.Prepare());
+    const pid_t ran = launch.Start("/bin/true", trueArgs);
+    ASSERT_GT(ran, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(ran, &status, 0), ran);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char* missingArgs[] = {const_cast<char*>("missing"), nullptr};
+    EXPECT_EQ(launch.Start(dir.At("missing").c_str(), missingArgs), -1);
+    EXPECT_EQ(launch.Start(script.c_str(), missingArgs), -1);
+    EXPECT_EQ(launch.Start("", missingArgs), -1);
 }
 
 TEST(Spawn, PipedOutputIsDrainedToItsEndAndExitSignalsAreReported) {

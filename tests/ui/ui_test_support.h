@@ -143,13 +143,14 @@ public:
     void Repaint() override { ++repaints; }
     void Terminate() override { ++terminations; }
     void CloseWindow() override { ++closes; }
+    void HideWindow() override { ++hides; }
     void DragWindow(float, float) override { ++drags; }
     void MinimizeWindow() override { ++minimizes; }
 
     std::vector<std::string> screensShown;
     std::vector<std::string> chooserAsked;
     std::string chosenFolder;
-    int repaints = 0, terminations = 0, closes = 0, drags = 0, minimizes = 0;
+    int repaints = 0, terminations = 0, closes = 0, hides = 0, drags = 0, minimizes = 0;
 };
 
 }  // namespace testing

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+extern char** environ;
+
 namespace Standins {
 namespace {
 
@@ -48,8 +50,9 @@ bool AppendRun(const std::string& file, const RecordedRun& run) {
           << "pid " << run.pid << "\n"
           << "pkexec_uid " << Escape(run.pkexecUid) << "\n"
           << "display " << Escape(run.display) << "\n"
-          << "xauthority " << Escape(run.xauthority) << "\n"
-          << "end\n";
+          << "xauthority " << Escape(run.xauthority) << "\n";
+    for (const auto& entry : run.environment) block << "env " << Escape(entry) << "\n";
+    block << "end\n";
     const std::string bytes = block.str();
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return false;
@@ -92,6 +95,8 @@ std::vector<RecordedRun> ReadRuns(const std::string& file) {
             current.display = value;
         } else if (key == "xauthority") {
             current.xauthority = value;
+        } else if (key == "env") {
+            current.environment.push_back(value);
         } else if (key == "end") {
             runs.push_back(current);
             open = false;
@@ -132,6 +137,7 @@ RecordedRun CurrentRun(const char* program, int argc, char** argv) {
     if (const char* pkexec = std::getenv("PKEXEC_UID")) run.pkexecUid = pkexec;
     if (const char* display = std::getenv("DISPLAY")) run.display = display;
     if (const char* xauthority = std::getenv("XAUTHORITY")) run.xauthority = xauthority;
+    for (char** entry = environ; *entry != nullptr; ++entry) run.environment.emplace_back(*entry);
     return run;
 }
 

@@ -19,6 +19,7 @@ struct RecordedRun {
     std::string pkexecUid;           // PKEXEC_UID as the run saw it; empty when unset
     std::string display;             // DISPLAY and XAUTHORITY likewise
     std::string xauthority;
+    std::vector<std::string> environment;  // every "NAME=value" the run got, in order
 };
 
 // Appends one block to `file` with a single write; false on error.

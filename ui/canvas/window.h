@@ -52,6 +52,9 @@ public:
     virtual WindowFrame ScreenFrame() = 0;
     // Maps the window, raises it and gives it the keyboard.
     virtual void Show() = 0;
+    // Takes the window off the screen (and out of the window list) until
+    // the next Show.
+    virtual void Hide() = 0;
     // Shown, mapped by the server and not minimised: a frame drawn now is seen.
     virtual bool IsVisible() = 0;
     virtual bool IsMinimized() = 0;

@@ -185,6 +185,13 @@ void X11Window::Show() {
     XFlush(m_native->display);
 }
 
+void X11Window::Hide() {
+    m_native->showRequested = false;
+    // Withdrawn, not only unmapped: the window manager forgets it too.
+    XWithdrawWindow(m_native->display, m_native->window, DefaultScreen(m_native->display));
+    XFlush(m_native->display);
+}
+
 // Drawing before the map is seen would be lost; the map's exposure draws.
 bool X11Window::IsVisible() { return m_native->showRequested && m_native->mapped && !m_native->minimized; }
 

@@ -27,6 +27,7 @@ public:
     void SetFrame(const WindowFrame& frame) override;
     WindowFrame ScreenFrame() override;
     void Show() override;
+    void Hide() override;
     bool IsVisible() override;
     bool IsMinimized() override;
     void Minimize() override;

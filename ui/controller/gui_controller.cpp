@@ -113,6 +113,14 @@ void GuiController::RunStateMachine(uint32_t now) {
     bool error = m_hasError.load();
     bool quit = m_quit.load();
     bool done = m_done.load();
+    // The elevated copy takes over with a window of its own: this one goes
+    // away while it runs, so the user sees one window and cannot end this
+    // run behind it. An error brings it back on the error screen.
+    if (m_hold.load() && m_uiState != UISTATE_RUNNING_INVISIBLE && m_uiState != UISTATE_RUNNING_ERROR &&
+        m_uiState != UISTATE_SHUTDOWN) {
+        SetUiState(UISTATE_RUNNING_INVISIBLE);
+        HideWindow();
+    }
     switch (m_uiState) {
         case UISTATE_RUNNING_INVISIBLE:
             if (error) {

@@ -112,6 +112,8 @@ protected:
     virtual void Repaint() = 0;
     virtual void Terminate() = 0;
     virtual void CloseWindow() = 0;
+    // Takes the window off the screen: the run goes on unseen.
+    virtual void HideWindow() = 0;
     virtual void DragWindow(float x, float y) = 0;
     virtual void MinimizeWindow() = 0;
 

@@ -39,6 +39,8 @@ void ShellApp::Terminate() { m_shell->RequestTerminate(); }
 
 void ShellApp::CloseWindow() { m_shell->DeferClose(); }
 
+void ShellApp::HideWindow() { m_shell->HideWindow(); }
+
 void ShellApp::DragWindow(float, float) { m_shell->DragWindow(); }
 
 void ShellApp::MinimizeWindow() { m_shell->ToggleMinimized(); }
@@ -254,6 +256,11 @@ void AppShell::OnActiveScreenChanged() {
         m_needsDisplay = true;
     }
     m_window->Show();
+}
+
+void AppShell::HideWindow() {
+    if (m_popup.IsOpen()) m_popup.Close();
+    m_window->Hide();
 }
 
 void AppShell::DragWindow() {

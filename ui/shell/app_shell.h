@@ -35,6 +35,7 @@ protected:
     void Repaint() override {}
     void Terminate() override;
     void CloseWindow() override;
+    void HideWindow() override;
     void DragWindow(float x, float y) override;
     void MinimizeWindow() override;
 
@@ -71,6 +72,7 @@ public:
 
     // The hooks of ShellApp.
     void OnActiveScreenChanged();
+    void HideWindow();
     bool ChooseFolder(std::string& location, const std::string& folderName);
     void RequestTerminate() { m_terminateRequested = true; }
     void DeferClose() { m_closeRequested = true; }

@@ -5,8 +5,14 @@
 #include "tests/agent/support/agent_fixture.h"
 #include "tests/bootstrapper/support/log_capture.h"
 #include "tests/support/second_user_listener.h"
+#include "tests/support/second_user_peer.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -72,15 +78,55 @@ TEST(AgentListenerCheckTest, RequestsReachNoOtherUsersListener) {
     EXPECT_EQ(heard->bytes, 0u);
 }
 
-TEST(AgentListenerCheckTest, OurOwnListenerIsTheAgentAndNothingElseIs) {
+// A second user took the connection and then left the port, where we
+// listen now: this connection still ends at the second user's socket, and
+// nothing goes out on it.
+TEST(AgentListenerCheckTest, ConnectionTakenByAnotherUserIsRefusedWhoeverListensNow) {
+    Testing::SecondUserPeer theirs;
+    std::string address, local;
+    uint16_t port = 0, localPort = 0;
+    if (theirs.Connect(&address, &port, &local, &localPort) < 0)
+        GTEST_SKIP() << "needs root, to listen as a second user";
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int yes = 1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(port);
+    ASSERT_EQ(setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes), 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "the port is ours to listen on";
+    ASSERT_EQ(listen(listener, 4), 0);
+    BootstrapperTesting::LogCapture log;
+    EXPECT_FALSE(IsAgentPeer(address.c_str(), port, local.c_str(), localPort));
+    EXPECT_TRUE(Logged(log, "127.0.0.1:" + std::to_string(port) + " is held by uid 65534"));
+    close(listener);
+}
+
+// Our connection to our own agent is the agent's; another address, a port
+// out of range and ends that name no connection are not.
+TEST(AgentListenerCheckTest, OurOwnConnectionIsTheAgentsAndNothingElseIs) {
     AgentFolder folder;
     ASSERT_TRUE(folder.agent.Start());
     const int port = folder.agent.Port();
-    EXPECT_TRUE(IsAgentListener("127.0.0.1", port));
-    EXPECT_FALSE(IsAgentListener("127.0.0.2", port)) << "another address";
-    EXPECT_FALSE(IsAgentListener("::1", port)) << "another address";
-    EXPECT_FALSE(IsAgentListener(nullptr, port));
-    EXPECT_FALSE(IsAgentListener("127.0.0.1", 0));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int localPort = ntohs(address.sin_port);
+    EXPECT_TRUE(IsAgentPeer("127.0.0.1", port, "127.0.0.1", localPort));
+    EXPECT_FALSE(IsAgentPeer("127.0.0.2", port, "127.0.0.1", localPort)) << "another address";
+    EXPECT_FALSE(IsAgentPeer("::1", port, "::1", localPort)) << "another address";
+    EXPECT_FALSE(IsAgentPeer(nullptr, port, "127.0.0.1", localPort));
+    EXPECT_FALSE(IsAgentPeer("127.0.0.1", 0, "127.0.0.1", localPort));
+    EXPECT_FALSE(IsAgentPeer("127.0.0.1", port, "127.0.0.1", localPort == 65535 ? 1 : localPort + 1))
+        << "no such connection";
+    close(fd);
 }
 
 }  // namespace

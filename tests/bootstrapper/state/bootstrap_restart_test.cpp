@@ -158,7 +158,7 @@ TEST_F(BootstrapRestart, Elevation) {
     } cases[] = {
         {"elevates", {}, false, true, true, true, Run::Finished, 0, 0},
         {"the elevated copy ended on its error screen", {}, false, true, true, true, Run::Finished, 0, 1},
-        {"quit while the elevated copy runs", {}, false, true, true, true, Run::Stopped, 0, -1},
+        {"the helper was stopped", {}, false, true, true, true, Run::Stopped, 91, -1},
         {"already elevated, game", {"--elevated"}, false, true, true, true, Run::Finished, 35, -1},
         {"already elevated, platform app", {"--elevated"}, true, true, true, true, Run::Finished, 36, -1},
         {"unsupported and cannot launch", {}, false, false, false, true, Run::Finished, 37, -1},
@@ -227,9 +227,10 @@ TEST_F(BootstrapRestart, RealRestartFromTheBootstrapperThread) {
 }
 
 // Setup mode without administrator rights: the first state elevates
-// through the helper setting, and this run waits for the elevated copy. The
-// helper grants as pkexec does (with the environment cut to its fixed set),
-// or answers pkexec's codes for a dismissed and for a refused request.
+// through the helper setting, and this run waits for the elevated copy,
+// also when a quit is asked meanwhile, and ends as it did. The helper
+// grants as pkexec does (with the environment cut to its fixed set), or
+// answers pkexec's codes for a dismissed and for a refused request.
 TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
     const struct Case {
         const char* name;
@@ -238,10 +239,13 @@ TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
         std::string error;    // the error screen of this run
         int elevatedExit;     // what this run reports of its elevated copy
         const char* logged;   // a log line holds it
+        bool quitWhileItRuns = false;
     } cases[] = {
         {"granted, the road finished", Standins::ElevationMode::Grant, 0, "", 0, "ended with status 0"},
         {"granted, the copy ended on its error screen", Standins::ElevationMode::Grant, 1, "", 1,
          "ended with status 1"},
+        {"granted, a quit while the copy runs", Standins::ElevationMode::Grant, 3, "", 3,
+         "Quit asked while the elevated copy runs", true},
         {"dismissed", Standins::ElevationMode::Refuse, 0, "VDXHLCBTS00000023", -1, "answered 126"},
         {"not authorised", Standins::ElevationMode::Fail, 0, "VDXHLCBTS00000023", -1, "status 127"},
     };
@@ -259,6 +263,9 @@ TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
         Standins::BundleSpec spec;
         spec.name = rig.appName_.substr(0, rig.appName_.size() - 4);
         spec.exitCode = c.programExit;
+        // Long enough for the quit to be seen while the copy runs; the
+        // test waits for the copy's end however long it takes.
+        if (c.quitWhileItRuns) spec.sleepMs = 1500;
         const Standins::Bundle self = Standins::MakeBundle(rig.dir_.At("Programs"), spec);
         const Standins::ElevationHelper helper =
             Standins::MakeElevationHelper(rig.dir_.MakeDirectory("helper"), c.mode);
@@ -278,7 +285,18 @@ TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
             ~RightsGuard() { Valdrex::Process::Detail::SetRightsCheck(nullptr); }
         } rights;
         rig.MakeProgram({"--session=99", "--locale=deDE"});
+        // The quit comes once the elevated copy has started (it records
+        // itself first).
+        std::thread quitter;
+        if (c.quitWhileItRuns) {
+            quitter = std::thread([&rig, &self] {
+                for (int i = 0; i < 3000 && self.Runs().empty(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                rig.controller_.quit.store(true);
+            });
+        }
         rig.RunProgram();
+        if (quitter.joinable()) quitter.join();
         EXPECT_EQ(rig.controller_.ErrorCode(), c.error);
         EXPECT_EQ(rig.owner_->GetElevatedExitStatus(), c.elevatedExit);
         ASSERT_EQ(helper.Runs().size(), 1u);

@@ -526,34 +526,49 @@ TEST_F(PosixLayer, PreallocateFallsBackToZeroFill) {
     EXPECT_FALSE(Preallocate(p.c_str(), 0x1003, &r));
 }
 
-// A size read from a manifest must never fill the disk: on a small volume
-// a claim larger than its free space fails at once with "no space" and
-// writes nothing, whichever way it would have been made.
-TEST_F(PosixLayer, PreallocationNeverClaimsMoreThanTheVolumeHolds) {
+// A size read from a manifest must never fill the disk: a claim that
+// would leave less than the program's free-space floor (whole blocks
+// counted) fails at once with "no space" and writes nothing, whichever way
+// it would have been made, so a claim just under the free space of a small
+// volume fails too. Where the free space cannot be read nothing is claimed.
+TEST_F(PosixLayer, PreallocationLeavesTheFreeSpaceFloorAndFailsClosed) {
     if (!::Testing::InOwnMountNamespace()) {
         RUN_IN_OWN_MOUNT_NAMESPACE();
         return;
     }
-    ::Testing::SmallVolume volume(dir_.At("volume"), 1 << 20);
-    ASSERT_TRUE(volume.Mounted());
+    constexpr uint32_t kFast = OPEN_PREALLOCATE_FAST | 0x403, kSlow = OPEN_PREALLOCATE_SLOW | 0x403;
+    ::Testing::SmallVolume small(dir_.At("small"), 64000000);
+    ::Testing::SmallVolume roomy(dir_.At("roomy"), kMinimumFreeBytes + (8 << 20));
+    ASSERT_TRUE(small.Mounted());
+    ASSERT_TRUE(roomy.Mounted());
+    const int64_t block = 4096;  // tmpfs counts pages
+    const int64_t room = (static_cast<int64_t>(::Testing::FreeBytes(roomy.Path())) - kMinimumFreeBytes) / block * block;
+    ASSERT_GT(room, 0);
     struct Case {
         const char* name;
+        const ::Testing::SmallVolume& volume;
         uint32_t flags;
         int64_t size;
         bool fits;
     };
     const Case cases[] = {
-        {"fast, else slow: a gibibyte", OPEN_PREALLOCATE_FAST | OPEN_PREALLOCATE_SLOW | 0x403, int64_t{1} << 30, false},
-        {"slow only: a gibibyte", OPEN_PREALLOCATE_SLOW | 0x403, int64_t{1} << 30, false},
-        {"fast only: a gibibyte", OPEN_PREALLOCATE_FAST | 0x403, int64_t{1} << 30, false},
-        {"slow only: two mebibytes", OPEN_PREALLOCATE_SLOW | 0x403, int64_t{2} << 20, false},
-        {"fast, else slow: what fits", OPEN_PREALLOCATE_FAST | OPEN_PREALLOCATE_SLOW | 0x403, 256 << 10, true},
+        {"fast, else slow: a gibibyte", roomy, kFast | kSlow, int64_t{1} << 30, false},
+        {"slow only: a gibibyte", roomy, kSlow, int64_t{1} << 30, false},
+        {"fast only: a gibibyte", roomy, kFast, int64_t{1} << 30, false},
+        {"fast, else slow: what fits", roomy, kFast | kSlow, 256 << 10, true},
+        {"63 MiB on 64 MB, fast", small, kFast, int64_t{63} << 20, false},
+        {"63 MiB on 64 MB, slow", small, kSlow, int64_t{63} << 20, false},
+        {"a mebibyte on 64 MB", small, kFast | kSlow, int64_t{1} << 20, false},
+        {"up to the floor, fast", roomy, kFast, room, true},
+        {"up to the floor, slow", roomy, kSlow, room, true},
+        {"a byte past the floor, fast", roomy, kFast, room + 1, false},
+        {"a byte past the floor, slow", roomy, kSlow, room + 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string p = volume.Path() + "/package";
+        const std::string p = c.volume.Path() + "/package";
         ::unlink(p.c_str());
-        const uint64_t freeBefore = ::Testing::FreeBytes(volume.Path());
+        const uint64_t freeBefore = ::Testing::FreeBytes(c.volume.Path());
         PreallocateRequest r;
         InitPreallocateRequest(&r);
         r.size = c.size;
@@ -563,12 +578,24 @@ TEST_F(PosixLayer, PreallocationNeverClaimsMoreThanTheVolumeHolds) {
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         if (c.fits) {
             EXPECT_EQ(st.st_size, c.size);
-            continue;
+            EXPECT_GE(::Testing::FreeBytes(c.volume.Path()), static_cast<uint64_t>(kMinimumFreeBytes));
+        } else {
+            EXPECT_EQ(GetErrorCode(), 11);
+            EXPECT_EQ(st.st_size, 0) << "nothing is claimed";
+            EXPECT_EQ(::Testing::FreeBytes(c.volume.Path()), freeBefore) << "nothing is written";
         }
-        EXPECT_EQ(GetErrorCode(), 11);
-        EXPECT_EQ(st.st_size, 0) << "nothing is claimed";
-        EXPECT_EQ(::Testing::FreeBytes(volume.Path()), freeBefore) << "nothing is written";
+        ::unlink(p.c_str());
     }
+
+    // A handle whose volume cannot be asked: no descriptor, no path.
+    FileHandle unknown;
+    PreallocateRequest r;
+    InitPreallocateRequest(&r);
+    r.size = 4096;
+    SetErrorCode(0);
+    EXPECT_FALSE(PreallocateSlow(&unknown, &r));
+    EXPECT_EQ(GetErrorCode(), EBADF + 100) << "the reason, not a full disk";
+    EXPECT_EQ(r.status, 1) << "nothing was written";
 }
 
 TEST_F(PosixLayer, LockSwitchMakesWritersExclusive) {

@@ -72,7 +72,7 @@ public:
     bool IsCancelled() override { return cancelAfterFirstBlock && dataCalls > 0; }
     void Wait() override { ++waits; }
 
-    bool OnConnected(const char* address, int port) override {
+    bool OnConnected(const char* address, int port, const char*, int) override {
         peers.push_back(std::string(address) + ":" + std::to_string(port));
         return !refusePeer;
     }

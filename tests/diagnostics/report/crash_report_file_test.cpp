@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "diagnostics/report/reporter_launch.h"
 #include "platform/folders.h"
 #include "tests/support/planted_files.h"
 #include "tests/support/run_as_user.h"
@@ -200,15 +199,4 @@ TEST(CrashReportFile, NothingAnotherUserPlantedIsWrittenOrWaitedFor) {
         }
         EXPECT_EQ(Testing::TempDir::Read(victim), "root's own");
     }
-}
-
-TEST(ReporterLaunch, AnswersWhetherTheProgramRuns) {
-    Testing::TempDir dir;
-    const std::string script = dir.Write("not-executable", "#!/bin/sh\n", 0644);
-    char* trueArgs[] = {const_cast<char*>("/bin/true"), nullptr};
-    EXPECT_TRUE(LaunchProgramFromCrash("/bin/true", trueArgs, ReporterIdentity{}));
-    char* missingArgs[] = {const_cast<char*>("missing"), nullptr};
-    EXPECT_FALSE(LaunchProgramFromCrash(dir.At("missing").c_str(), missingArgs, ReporterIdentity{}));
-    EXPECT_FALSE(LaunchProgramFromCrash(script.c_str(), missingArgs, ReporterIdentity{}));
-    EXPECT_FALSE(LaunchProgramFromCrash("", missingArgs, ReporterIdentity{}));
 }

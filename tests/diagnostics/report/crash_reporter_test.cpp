@@ -7,6 +7,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,9 @@
 
 #include "core/file/file_stack.h"
 #include "diagnostics/crash/crash_handler.h"
+#include "platform/process_spawn.h"
+#include "platform/user.h"
+#include "tests/support/run_as_user.h"
 #include "tests/diagnostics/support/crash_child.h"
 
 namespace crashtest {
@@ -187,6 +191,41 @@ TEST_F(CrashReportTest, EveryKindOfCrashWritesACompleteReportAndStartsTheReporte
             EXPECT_EQ(r.euid, static_cast<long>(kNobody));
         }
     }
+}
+
+// The reporter of a run with root's rights for a user starts as every
+// program this run starts for that user: with the user's HOME, USER and
+// LOGNAME, and no other environment than what the common spawn passes.
+TEST_F(CrashReportTest, TheReporterOfAnElevatedRunGetsTheEnvironmentEveryProgramStartedForTheUserGets) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start the reporter as another user";
+    Platform::UserIdentity nobody;
+    ASSERT_TRUE(Platform::LookUpUserIdentity(kNobody, &nobody, nullptr));
+    const CrashRun run = Run([] {
+        InstallReporter();
+        CrashByNullWrite();
+    });
+    ASSERT_TRUE(run.finished);
+    ASSERT_EQ(run.reporterRuns.size(), 1u);
+    std::vector<std::string> reporterEnvironment = run.reporterRuns[0].environment;
+    std::sort(reporterEnvironment.begin(), reporterEnvironment.end());
+    for (const std::string& entry : {"HOME=" + nobody.home, "USER=" + nobody.name, "LOGNAME=" + nobody.name})
+        EXPECT_TRUE(std::binary_search(reporterEnvironment.begin(), reporterEnvironment.end(), entry)) << entry;
+
+    // The same program, started for the same user through the common spawn.
+    std::vector<Standins::RecordedRun> runs;
+    {
+        Testing::ActingForUser acting(kNobody);
+        Platform::SpawnRequest request;
+        request.program = reporter.executable;
+        auto child = Platform::Spawn(request, nullptr);
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(child->WaitForExit(30000));
+    }
+    runs = reporter.Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    std::vector<std::string> spawnedEnvironment = runs[1].environment;
+    std::sort(spawnedEnvironment.begin(), spawnedEnvironment.end());
+    EXPECT_EQ(reporterEnvironment, spawnedEnvironment);
 }
 
 TEST_F(CrashReportTest, ACrashOnASecondThreadShowsEveryThread) {

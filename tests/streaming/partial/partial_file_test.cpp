@@ -1,6 +1,7 @@
 #include "streaming/partial/partial_file.h"
 
 #include "core/error/error.h"
+#include "core/file/posix_layer.h"
 #include "streaming/partial/chunk_size.h"
 #include "streaming/partial/partial_trailer.h"
 #include "streaming/partial/split_partial_file.h"
@@ -396,7 +397,8 @@ TEST_F(PartialFiles, AClaimLargerThanTheVolumeFailsAtOnceAndLeavesNothing) {
         RUN_IN_OWN_MOUNT_NAMESPACE();
         return;
     }
-    Testing::SmallVolume volume(dir.At("volume"), 1 << 20);
+    // A mebibyte above the floor that every claim leaves free.
+    Testing::SmallVolume volume(dir.At("volume"), Valdrex::File::kMinimumFreeBytes + (1 << 20));
     ASSERT_TRUE(volume.Mounted());
     ASSERT_EQ(::mkdir(dir.At("volume/pkg").c_str(), 0755), 0);
     const std::string onVolume = dir.At("volume/pkg/file.bin");

@@ -168,6 +168,18 @@ TEST(X11WindowTest, ShowsTheFrameAsDrawnOnceMapped) {
             EXPECT_GT(compared, 100);
             EXPECT_GT(coloured, 0) << "the samples cannot tell red from blue";
             EXPECT_EQ(wrong, 0);
+
+            // Hidden, it leaves the screen until it is shown again.
+            window->Hide();
+            EXPECT_FALSE(window->IsVisible());
+            const auto unmapDeadline = Clock::now() + std::chrono::seconds(10);
+            XWindowAttributes after{};
+            while (XGetWindowAttributes(x, shown, &after) != 0 && after.map_state != IsUnmapped &&
+                   Clock::now() < unmapDeadline) {
+                ui::WindowEvent event;
+                window->WaitEvent(&event, 50);
+            }
+            EXPECT_EQ(after.map_state, IsUnmapped);
         }
     }
 }

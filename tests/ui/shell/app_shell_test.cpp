@@ -41,6 +41,10 @@ public:
         minimized = false;
         ++shows;
     }
+    void Hide() override {
+        shown = false;
+        ++hides;
+    }
     bool IsVisible() override { return shown && !minimized; }
     bool IsMinimized() override { return minimized; }
     void Minimize() override { minimized = true; }
@@ -83,7 +87,7 @@ public:
     ui::WindowFrame frame{192, 184, 640, 400};
     std::vector<ui::WindowFrame> frames;
     bool shown = false, minimized = false;
-    int shows = 0, presents = 0, pointerX = 0, pointerY = 0;
+    int shows = 0, hides = 0, presents = 0, pointerX = 0, pointerY = 0;
     uint32_t firstShownAt = 0;
 
 private:
@@ -348,6 +352,63 @@ TEST_F(AppShellTest, TheExitStatusSaysWhetherTheRunEndedOnAnError) {
         };
         EXPECT_EQ(shell->Run(), c.status) << c.name;
         window.script = nullptr;
+    }
+}
+
+// Once the run restarts elevated, its window goes away while the elevated
+// copy runs: a close request that still reaches it ends nothing, and the
+// run ends as the elevated copy did. Refused, the window comes back on the
+// error screen.
+TEST_F(AppShellTest, WhileTheElevatedCopyRunsTheWindowIsHiddenAndTheRunEndsAsTheCopyDid) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "granted");
+        window.shown = false;
+        window.stuck = false;
+        window.shows = 0;
+        window.hides = 0;
+        bootstrap = std::make_shared<ScriptedBootstrap>();
+        shell = std::make_unique<AppShell>(&window, Factory(), [this] { return now; });
+        const uint32_t start = now;
+        int step = 0;
+        bool hiddenAfterTheClose = false;
+        window.script = [&](uint32_t t) {
+            GuiController* controller = shell->controller();
+            if (controller == nullptr) return;
+            if (step == 0 && t >= start + 1000) {
+                ASSERT_TRUE(window.shown) << "the setup window shows first";
+                controller->SetHold();  // the elevated restart begins
+                step = 1;
+            } else if (step == 1 && window.hides > 0) {
+                window.Send(ui::WindowEvent::kCloseRequest);
+                step = 2;
+            } else if (step == 2 && t >= start + 10000) {
+                hiddenAfterTheClose = !window.shown && controller->uiState() == UISTATE_RUNNING_INVISIBLE;
+                if (refused) {
+                    controller->SetError("VDXHLCBTS00000023", "not granted");
+                } else {
+                    bootstrap->elevatedExit = 3;
+                    controller->SetDone();
+                }
+                bootstrap->exitReady = true;
+                bootstrap->running = false;
+                step = 3;
+            } else if (step == 3 && refused && controller->uiState() == UISTATE_RUNNING_ERROR) {
+                window.Send(ui::WindowEvent::kCloseRequest);
+                step = 4;
+            }
+        };
+        const int status = shell->Run();
+        window.script = nullptr;
+        EXPECT_EQ(window.hides, 1);
+        EXPECT_TRUE(hiddenAfterTheClose) << "a close request behind the elevated copy ends nothing";
+        if (refused) {
+            EXPECT_EQ(status, 1);
+            EXPECT_TRUE(window.shown) << "the error is shown";
+            EXPECT_EQ(window.shows, 2);
+        } else {
+            EXPECT_EQ(status, 3) << "the elevated copy's status";
+            EXPECT_EQ(window.shows, 1) << "never shown again";
+        }
     }
 }
 
