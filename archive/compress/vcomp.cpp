@@ -105,12 +105,16 @@ bool DecodeStage(uint8_t mask, uint8_t* out, uint32_t* length, const uint8_t* in
 
 }  // namespace
 
+bool IsCompressionType(uint8_t type) {
+    return FindCodec(type) != nullptr || type == CODEC_SPARSE_ZLIB || type == CODEC_SPARSE_BZIP2;
+}
+
 bool Compress(uint8_t* destination, uint32_t* destinationLength, bool* needsChecksum, const uint8_t* source,
               uint32_t sourceLength, uint32_t codecCount, const CodecChoice* codecs) {
     *needsChecksum = true;
     for (uint32_t i = 0; i < codecCount; ++i) {
         const uint8_t type = codecs[i].type;
-        if (FindCodec(type) == nullptr && type != CODEC_SPARSE_ZLIB && type != CODEC_SPARSE_BZIP2) {
+        if (!IsCompressionType(type)) {
             Valdrex::RecordError(type, "System_VComp::Compress - Unrecognized Compression Type", kComponent);
             return false;
         }

@@ -43,6 +43,9 @@ struct CodecChoice {
     uint8_t level;
 };
 
+// Whether Compress takes `type` in a codec list (the table above).
+bool IsCompressionType(uint8_t type);
+
 // `destination` (capacity *destinationLength, at least sourceLength) may be
 // the source itself. On return it holds the source unchanged (length =
 // sourceLength) or a mask byte and a codec's output. *needsChecksum is false

@@ -6,6 +6,11 @@
 // one of the special files (listed with block index -1, so enumerators
 // skip them); a slot left over makes the list incomplete. HET tables: the
 // listfile names as they are, special names skipped, unsorted.
+//
+// Either way a file has one name: a listfile line whose hash pair an
+// earlier line (or a special name) already took, the same name again or in
+// other letter cases, is left out, so a walk meets every file once and the
+// rewritten listfile drops the repeat. The first spelling is kept.
 
 #include "archive/table/archive_tables.h"
 
@@ -19,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <tuple>
 
 namespace Valdrex {
@@ -38,18 +44,27 @@ bool KeyLess(const SlotRecord& r, std::pair<uint32_t, uint32_t> key) {
     return std::make_pair(r.hashB, r.hashA) < key;
 }
 
+std::pair<uint32_t, uint32_t> NameKey(const char* name) {
+    return {HashName(name, HASH_TYPE_NAME_B), HashName(name, HASH_TYPE_NAME_A)};
+}
+
+enum class Match { Unknown, Named, AlreadyNamed };
+
 // Marks every record of the name's keys used; the block of the first slot.
-bool MatchName(std::vector<SlotRecord>* records, const char* name, uint32_t* block) {
-    const std::pair<uint32_t, uint32_t> key{HashName(name, HASH_TYPE_NAME_B), HashName(name, HASH_TYPE_NAME_A)};
+Match MatchName(std::vector<SlotRecord>* records, const char* name, uint32_t* block) {
+    const std::pair<uint32_t, uint32_t> key = NameKey(name);
     auto it = std::lower_bound(records->begin(), records->end(), key, KeyLess);
     if (it == records->end() || std::make_pair(it->hashB, it->hashA) != key) {
-        return false;
+        return Match::Unknown;
+    }
+    if (it->used) {
+        return Match::AlreadyNamed;
     }
     *block = it->block;
     for (; it != records->end() && std::make_pair(it->hashB, it->hashA) == key; ++it) {
         it->used = true;
     }
-    return true;
+    return Match::Named;
 }
 
 bool BuildClassic(VellioArchive* archive) {
@@ -66,17 +81,19 @@ bool BuildClassic(VellioArchive* archive) {
     static const char* const kSpecials[] = {kListfileName, kAttributesName, kSignatureName, kPatchMetadataName};
     for (const char* special : kSpecials) {
         uint32_t block = 0;
-        if (MatchName(&records, special, &block)) {
+        if (MatchName(&records, special, &block) == Match::Named) {
             archive->nameList.push_back({special, 0xFFFFFFFFu});
         }
     }
     for (const std::string& n : *archive->listfileNames) {
         uint32_t block = 0;
-        if (!MatchName(&records, n.c_str(), &block)) {
+        const Match match = MatchName(&records, n.c_str(), &block);
+        if (match == Match::Unknown) {
             std::fprintf(stderr, "Listfile references unknown file \"%s\"!\n", n.c_str());
-            continue;
         }
-        archive->nameList.push_back({n.c_str(), block});
+        if (match == Match::Named) {
+            archive->nameList.push_back({n.c_str(), block});
+        }
     }
     std::stable_sort(archive->nameList.begin(), archive->nameList.end(),
                      [](const NameListEntry& a, const NameListEntry& b) {
@@ -116,8 +133,9 @@ bool AcquireNameList(VellioArchive* archive) {
         archive->listfileNames = std::move(names);
     }
     if (archive->hashTable.empty() && archive->hetTable != nullptr) {
+        std::set<std::pair<uint32_t, uint32_t>> named;
         for (const std::string& n : *archive->listfileNames) {
-            if (!IsWalkSpecial(n)) {
+            if (!IsWalkSpecial(n) && named.insert(NameKey(n.c_str())).second) {
                 archive->nameList.push_back(
                     {n.c_str(), HetLookupName(archive->hetTable.get(), n.c_str(), archive->betTable.get())});
             }

@@ -1,10 +1,14 @@
 #include "archive/handle/archive_access.h"
 
+#include "archive/compress/vcomp.h"
 #include "archive/handle/archive_lock.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vellio_archive.h"
+#include "archive/handle/vfile_errors.h"
 #include "core/string/format.h"
 #include "core/string/string.h"
+
+#include <algorithm>
 
 using namespace Valdrex;
 using namespace Valdrex::Vellio;
@@ -123,11 +127,21 @@ bool VFileSetChecksumFlags(HVARCHIVE handle, int32_t flags) {
     return true;
 }
 
-void VFileSetArchiveCompression(HVARCHIVE handle, uint32_t count, const uint16_t* masks) {
-    ArchiveLock a(handle);
-    if (a) {
-        a->compression.assign(masks, masks + (masks != nullptr ? count : 0));
+bool VFileSetArchiveCompression(HVARCHIVE handle, uint32_t count, const uint16_t* masks) {
+    const uint16_t* end = masks + (masks != nullptr ? count : 0);
+    const uint16_t* unknown = std::find_if(
+        masks, end, [](uint16_t mask) { return !System_VComp::IsCompressionType(static_cast<uint8_t>(mask & 0xFF)); });
+    if (unknown != end) {
+        FailArchive(VFILE_ERROR_INVALID_PARAMETER,
+                    "VFileSetArchiveCompression - VFILE_ERROR_INVALID_PARAMETER - codec mask 0x%x", *unknown);
+        return false;
     }
+    ArchiveLock a(handle);
+    if (!a) {
+        return false;
+    }
+    a->compression.assign(masks, end);
+    return true;
 }
 
 bool VFileSetArchiveSearchable(HVARCHIVE handle, bool searchable) {

@@ -20,7 +20,11 @@ int32_t VFileGetArchiveUserValue(HVARCHIVE handle);
 void VFileSetArchiveUserValue(HVARCHIVE handle, int32_t value);
 bool VFileGetChecksumFlags(HVARCHIVE handle, int32_t* out);
 bool VFileSetChecksumFlags(HVARCHIVE handle, int32_t flags);
-void VFileSetArchiveCompression(HVARCHIVE handle, uint32_t count, const uint16_t* masks);
+// Each mask is a codec type in its low byte and a level in its high byte.
+// A list with a type the compressor does not take is refused (error 87)
+// and the list stays as it was: set, it would fail every compressed write
+// and the close's "(listfile)". An empty list leaves the writers' {0x02}.
+bool VFileSetArchiveCompression(HVARCHIVE handle, uint32_t count, const uint16_t* masks);
 // true makes the archive searchable again (one exclusion less).
 bool VFileSetArchiveSearchable(HVARCHIVE handle, bool searchable);
 bool VFileIsArchiveFileBacked(HVARCHIVE handle, bool* out);

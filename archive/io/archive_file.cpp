@@ -96,6 +96,17 @@ void ReleaseArchiveReferences(ArchiveFile* file) {
     }
 }
 
+File::FileHandle* CoreFileOf(const ArchiveFile* file) {
+    // Files stand in for files only as deep as layers were attached.
+    for (int depth = 0; file != nullptr && depth < 64; ++depth) {
+        if (file->coreFile != nullptr || file->coreFrom == nullptr) {
+            return file->coreFile;
+        }
+        file = file->coreFrom;
+    }
+    return nullptr;
+}
+
 bool ReadRegionExact(File::FileHandle* coreFile, HVFILE file, void* buffer, int64_t offset, uint32_t length) {
     if (coreFile != nullptr) {
         return File::ReadExact(coreFile, buffer, offset, length, 0);

@@ -56,6 +56,10 @@ struct ArchiveFile {
     uint32_t blockIndex = 0;
     int64_t position = 0;      // set by every archived Read and Write
     File::FileHandle* coreFile = nullptr;  // plain-file layer
+    // A file that reads through another one's core handle (a block
+    // validation file over the file below it) names that file here and
+    // asks it each time: a reopen of that file replaces its handle.
+    ArchiveFile* coreFrom = nullptr;
     std::string name;
     uint32_t openFlags = 0;
     void* checksumState = nullptr;
@@ -116,6 +120,10 @@ void FreeFileHandle(HVFILE handle);
 // Releases the file's archive and, when the owner handle is set and differs
 // from the archive's own handle, the reference taken through it.
 void ReleaseArchiveReferences(ArchiveFile* file);
+
+// The core handle the file reads through: its own, or that of the file it
+// takes it from (coreFrom); null when neither has one.
+File::FileHandle* CoreFileOf(const ArchiveFile* file);
 
 // Reads exactly `length` bytes at `offset`: from the core file when given,
 // else through the file's stack; a short read fails.

@@ -16,8 +16,8 @@ bool IsFileRangeLocal(File::FileHandle* coreFile, uint64_t position, uint64_t le
 File::FileHandle* UnderlyingCoreFile(const ArchiveFile* file) {
     // Archives nest only as deep as files were opened from files.
     for (int depth = 0; file != nullptr && depth < 64; ++depth) {
-        if (file->coreFile != nullptr) {
-            return file->coreFile;
+        if (File::FileHandle* core = CoreFileOf(file)) {
+            return core;
         }
         file = file->archive != nullptr ? file->archive->DataFile() : nullptr;
     }
@@ -27,7 +27,7 @@ File::FileHandle* UnderlyingCoreFile(const ArchiveFile* file) {
 uint64_t PhysicalOffset(const ArchiveFile* file, uint64_t offset) {
     for (int depth = 0; file != nullptr && depth < 64; ++depth) {
         offset += file->baseOffset;
-        if (file->coreFile != nullptr || file->archive == nullptr) {
+        if (CoreFileOf(file) != nullptr || file->archive == nullptr) {
             return offset;
         }
         offset += file->entry.position;

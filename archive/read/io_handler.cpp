@@ -58,10 +58,10 @@ bool IOHandler::SourceIsStreamed() const {
         return false;
     }
     const ArchiveFile* data = m_source;
-    if (data->coreFile == nullptr && data->archive != nullptr && data->archive->DataFile() != nullptr) {
+    if (CoreFileOf(data) == nullptr && data->archive != nullptr && data->archive->DataFile() != nullptr) {
         data = data->archive->DataFile();
     }
-    return IsFileStreamed(data->coreFile);
+    return IsFileStreamed(CoreFileOf(data));
 }
 
 bool IOHandler::ReadRaw(void* buffer, int64_t offset, uint32_t length) {
@@ -314,7 +314,7 @@ bool SectorReadHandler::LoadTables(bool onlyIfLocal) {
     const VellioArchive* archive = m_owner->archive;
     const uint32_t chunk = archive != nullptr ? archive->Md5ChunkSize() : 0;
     const ArchiveFile* data = m_source;
-    Valdrex::File::FileHandle* core = data != nullptr ? data->coreFile : nullptr;
+    Valdrex::File::FileHandle* core = CoreFileOf(data);
     // Presence is asked in the core file's positions: the data file's own
     // base (the archive's start in its file) plus the file's offset.
     const uint64_t base = static_cast<uint64_t>(m_baseOffset) + (data != nullptr ? data->baseOffset : 0);

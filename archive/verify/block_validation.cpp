@@ -54,7 +54,10 @@ bool AttachBlockValidation(ArchiveFile* f, uint32_t chunkSize, uint32_t openFlag
     v->name = f->name;
     v->entry.position = f->entry.position;
     if (below != nullptr) {
-        v->coreFile = below->coreFile;
+        // V's handler holds `below` for V's life. Its core handle is asked
+        // for each time, never copied: a reopen of the archive's file
+        // frees the old one while F stays open.
+        v->coreFrom = below;
         // Presence is asked in the core file's positions, as of the data file.
         v->baseOffset = below->baseOffset;
     }

@@ -44,34 +44,38 @@ int DiskOpenFlags(bool replace) {
     return O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (replace ? O_TRUNC : O_EXCL);
 }
 
-// Makes the file below the existing folder `root`, walking every component
-// without following a link; answers whether the file is there. (The open
-// that follows on the core stack refuses anything but a regular file.)
-bool CreateBelow(const std::string& root, const std::vector<std::string>& parts, bool replace) {
-    if (parts.size() == 1) {
-        const int fd = open((root + (root.back() == '/' ? "" : "/") + parts[0]).c_str(), DiskOpenFlags(replace),
-                            kCreateMode);
-        return fd >= 0 && close(fd) == 0;
-    }
-    int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        return false;
-    }
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (mkdirat(dir, parts[i].c_str(), kCreateMode) != 0 && errno != EEXIST) {
-            close(dir);
-            return false;
+// Makes the file `parts` below the open folder `dir` (which stays the
+// caller's): each folder is entered with openat(O_NOFOLLOW | O_DIRECTORY)
+// from the one before, made with mkdirat when missing, and the file is
+// opened the same way, so no link on the way is followed. The file's
+// descriptor, or -1 with errno set.
+int CreateBelowAt(int dir, const std::vector<std::string>& parts, bool replace) {
+    int current = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    for (std::size_t i = 0; current >= 0 && i + 1 < parts.size(); ++i) {
+        const char* name = parts[i].c_str();
+        int next = openat(current, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && (mkdirat(current, name, kCreateMode) == 0 || errno == EEXIST)) {
+            next = openat(current, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
-        const int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(dir);
-        if (next < 0) {
-            return false;
-        }
-        dir = next;
+        const int saved = errno;
+        close(current);
+        errno = saved;
+        current = next;
     }
-    const int fd = openat(dir, parts.back().c_str(), DiskOpenFlags(replace), kCreateMode);
-    close(dir);
-    return fd >= 0 && close(fd) == 0;
+    if (current < 0) {
+        return -1;
+    }
+    const int fd = openat(current, parts.back().c_str(), DiskOpenFlags(replace), kCreateMode);
+    const int saved = errno;
+    close(current);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    errno = saved;
+    return fd;
 }
 
 // `error`: the errno of the refusal; 0 when the core open found something
@@ -136,30 +140,52 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
             root = ".";
         }
     }
-    const std::vector<std::string> parts = Components(disk.substr(skip));
+    std::vector<std::string> parts = Components(disk.substr(skip));
     // The folders of an absolute name that exist are the caller's and are
-    // taken as they are; below the base path of a relative name no link is
-    // followed. The rest is made and entered without following links.
+    // taken as they are; the base path of a relative name is the caller's,
+    // and nothing below it is reached through a link.
     std::size_t known = 0;
-    std::string base = root;
-    while (known + 1 < parts.size()) {
-        const std::string probe = base + (base.back() == '/' ? "" : "/") + parts[known];
-        struct stat st;
-        if ((absolute ? stat(probe.c_str(), &st) : lstat(probe.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) {
-            break;
+    if (absolute) {
+        std::string base = root;
+        while (known + 1 < parts.size()) {
+            const std::string probe = base + (base.back() == '/' ? "" : "/") + parts[known];
+            struct stat st;
+            if (stat(probe.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                break;
+            }
+            base = probe;
+            ++known;
         }
-        base = probe;
-        ++known;
+        root = base;
+        parts.erase(parts.begin(), parts.begin() + static_cast<long>(known));
     }
-    const std::vector<std::string> rest(parts.begin() + static_cast<long>(known), parts.end());
-    if (!CreateBelow(base, rest, replace)) {
-        return Refused(name, errno);
+    const int rootFd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = rootFd >= 0 ? CreateBelowAt(rootFd, parts, replace) : -1;
+    const int error = errno;
+    if (rootFd >= 0) {
+        close(rootFd);
     }
-    std::string path = base;
-    for (const std::string& p : rest) {
+    if (fd < 0) {
+        return Refused(name, error);
+    }
+    std::string path = root;
+    for (const std::string& p : parts) {
         path += (path.back() == '/' ? "" : "/") + p;
     }
-    HVFILE file = OpenDiskFileOnStack(path.c_str(), access | File::OPEN_EXISTING, 0, stackFlags, openFlags);
+    // The stack opens by path and neither makes nor empties anything there:
+    // what it opened must be the file just made, else a link was swapped
+    // in on the way meanwhile and the handle is refused.
+    struct stat made;
+    HVFILE file = fstat(fd, &made) == 0
+                      ? OpenDiskFileOnStack(path.c_str(), access | File::OPEN_EXISTING, 0, stackFlags, openFlags)
+                      : nullptr;
+    close(fd);
+    struct stat opened;
+    if (file != nullptr && (file->file->coreFile == nullptr || fstat(file->file->coreFile->descriptor, &opened) != 0 ||
+                            opened.st_dev != made.st_dev || opened.st_ino != made.st_ino)) {
+        VFileCloseFile(file);
+        return Refused(name, ELOOP);
+    }
     if (file == nullptr) {
         SetThreadErrorCode(VFILE_ERROR_FILE_INVALID);
     }

@@ -4,11 +4,11 @@
 // The name comes from an archive or a caller: a relative name is joined to
 // the library's base path and must be a safe relative name (no empty, "."
 // or ".." component, no NUL; "\" separates like "/"); an absolute name must
-// have such components below its root. Missing folders are made one by
-// one below the folder that exists, and neither they nor the file are
-// reached through a symbolic link (each step is opened without following
-// one); below the base path no existing link is followed either, while the
-// existing folders of an absolute name are the caller's own. Folders get mode 0777 and files 0777, less the inherited
+// have such components below its root. The base path, and the existing
+// folders of an absolute name, are the caller's own; from there every
+// folder is entered from the one before by descriptor without following a
+// link (made when missing), and so is the file, so nothing an archive
+// names is reached through a link. Folders get mode 0777 and files 0777, less the inherited
 // file-creation mask and always less the write bit for others, so nothing
 // extracted is left writable by other users.
 #pragma once

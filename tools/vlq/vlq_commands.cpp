@@ -7,6 +7,7 @@
 #include "archive/enum/enumerator.h"
 #include "archive/handle/archive_access.h"
 #include "archive/handle/archive_manager.h"
+#include "archive/handle/archive_settings.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/handle/vfile_errors.h"
 #include "archive/open/archive_open.h"
@@ -315,14 +316,24 @@ int Extract(const std::string& path, const std::string& folder) {
     if (archive == 0) {
         return 1;
     }
+    // The folder is the caller's; below it the names come from the archive,
+    // so each file is made relative to it and no link there is followed.
     const std::string base = fs::absolute(folder).lexically_normal().generic_string();
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (!VFileSetBasePath(base.c_str())) {
+        std::fprintf(stderr, "vlq: cannot extract into %s\n", base.c_str());
+        VFileCloseArchive(archive);
+        return 1;
+    }
     std::vector<std::string> names;
     bool ok = ArchiveNames(archive, path, &names);
     std::vector<uint8_t> data;
     for (const std::string& name : names) {
-        const std::string target = base + "/" + Valdrex::Vellio::DiskFormOfName(name.c_str());
+        const std::string target = Valdrex::Vellio::DiskFormOfName(name.c_str());
         HVFILE out = nullptr;
-        if (!Load(archive, name, &data) || data.size() > 0xFFFFFFFFu ||
+        // A name with a root would leave the folder as an absolute path.
+        if (!Valdrex::Vellio::IsSafeRelativeName(name.c_str()) || !Load(archive, name, &data) || data.size() > 0xFFFFFFFFu ||
             !VFileCreateFile(0, target.c_str(), static_cast<uint32_t>(data.size()), 3, &out) ||
             (!data.empty() && !VFileWriteFile(out, data.data(), static_cast<uint32_t>(data.size())))) {
             std::fprintf(stderr, "vlq: cannot extract %s\n", name.c_str());

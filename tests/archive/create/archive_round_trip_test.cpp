@@ -222,6 +222,41 @@ TEST_F(RoundTrip, AnEmptyArchiveHasAListfileAndSmallTables) {
     EXPECT_TRUE(VFileCloseArchive(archive));
 }
 
+// A list the compressor would refuse is refused when it is set, so a new
+// archive (which has no backup to fall back on) still closes and reopens.
+TEST_F(RoundTrip, ACodecListTheCompressorRefusesIsRefusedWhenSet) {
+    const std::vector<std::vector<uint16_t>> refused = {{0}, {0x40}, {0x02, 0x0101}, {0x1207, 0x12}};
+    for (const std::vector<uint16_t>& list : refused) {
+        SCOPED_TRACE(list[0] * 0x10000 + list.back());
+        const std::string path = m_dir.path() + "/refused" + std::to_string(&list - refused.data()) + ".vlq";
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+        VFileSetLastError(0);
+        EXPECT_FALSE(VFileSetArchiveCompression(archive, static_cast<uint32_t>(list.size()), list.data()));
+        EXPECT_EQ(VFileGetLastError(), VFILE_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(GetArchivePtr(archive, false)->compression, std::vector<uint16_t>{2});
+        const std::vector<uint8_t> data = Content(3 * kSector, 9, false);
+        HVFILE file = nullptr;
+        ASSERT_TRUE(VFileCreateFile(archive, "packed.txt", static_cast<uint32_t>(data.size()), BLOCK_FLAG_COMPRESS, &file));
+        EXPECT_TRUE(VFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size())));
+        VFileCloseFile(file);
+        EXPECT_TRUE(VFileCloseArchive(archive));
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive));
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        ASSERT_TRUE(VFileLoadFile(archive, "packed.txt", &buffer, &size, 0, 0));
+        EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size), data);
+        VFileUnloadFile(buffer);
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileCreateArchive((m_dir.path() + "/taken.vlq").c_str(), 0, 0, &archive, nullptr));
+    const uint16_t known[] = {0x0102, 0x12, 0x30};
+    EXPECT_TRUE(VFileSetArchiveCompression(archive, 3, known));
+    EXPECT_EQ(GetArchivePtr(archive, false)->compression, (std::vector<uint16_t>{0x0102, 0x12, 0x30}));
+    EXPECT_TRUE(VFileCloseArchive(archive));
+}
+
 TEST_F(RoundTrip, UserDataPlacesTheHeader) {
     struct Case {
         int32_t userData;

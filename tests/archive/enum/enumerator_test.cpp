@@ -1,4 +1,6 @@
+#include "archive/api/file_read.h"
 #include "archive/enum/enumerator.h"
+#include "archive/write/file_create.h"
 #include "tests/archive/open/archive_fixture.h"
 
 #include <algorithm>
@@ -119,6 +121,48 @@ TEST_F(Enumerators, AnIncompleteListfile) {
     EXPECT_EQ(Run(h, "", 7), (Walk{{"<no enumerator>", -1}}));
     EXPECT_EQ(Run(h, "", 0x17), (Walk{{"listed.txt", 2}, {"<end>", 1}}));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("has an incomplete listfile!"), std::string::npos);
+}
+
+// A listfile may name a file twice, or in other letter cases: the walk
+// gives each file once under its first spelling, over classic and HET
+// tables alike, and a rewrite stores the one name.
+TEST_F(Enumerators, AFileNamedTwiceInTheListfileIsWalkedOnce) {
+    const std::vector<std::string> repeats{"a.txt", "A.TXT", "B/c.txt", "b\\C.TXT", "(listfile)"};
+    ArchiveSpec classic;
+    classic.extraListfileNames = repeats;
+    ArchiveSpec het = classic;
+    het.version = 3;
+    het.hetBet = true;
+    struct Case {
+        const char* label;
+        ArchiveSpec spec;
+        uint32_t openFlags;
+    };
+    const Walk once{{"a.txt", 2}, {"b\\c.txt", 2}, {"<end>", 0}};
+    for (const Case& c : {Case{"classic", classic, 0x800u}, Case{"HET", het, 0xC00u}}) {
+        const std::vector<FileSpec> files{File("a.txt", 5, Layout::Whole), File("b\\c.txt", 6, Layout::Whole)};
+        const std::string path = Save(BuildArchive(c.spec, files).bytes, std::string(c.label) + ".vlq");
+        const HVARCHIVE h = Open(path, c.openFlags);
+        ASSERT_NE(h, 0u) << c.label;
+        const Walk walk = Run(h, "", 7);
+        // The HET walk keeps the listfile's order, the classic one sorts.
+        EXPECT_EQ(walk, once) << c.label;
+    }
+    const std::string path = m_dir.At("classic.vlq");
+    HVARCHIVE w = 0;
+    ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x810, &w));
+    HVFILE added = nullptr;
+    ASSERT_TRUE(VFileCreateFile(w, "new.txt", 3, 0, &added));
+    ASSERT_TRUE(VFileWriteFile(added, "new", 3));
+    VFileCloseFile(added);
+    VFileCloseArchive(w);
+    const HVARCHIVE again = Open(path);
+    ASSERT_NE(again, 0u);
+    void* text = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(VFileLoadFile(again, "(listfile)", &text, &size, 0, 0));
+    EXPECT_EQ(std::string(static_cast<const char*>(text), size), "a.txt\r\nb\\c.txt\r\nnew.txt\r\n");
+    VFileUnloadFile(text);
 }
 
 TEST_F(Enumerators, DeletionMarkersOnlyWhenAsked) {

@@ -136,6 +136,27 @@ TEST_F(VlqTool, NamesThatOnlyLookSpecialArePackedListedAndExtracted) {
     EXPECT_EQ(RunVlq({"verify", m_archive, m_src}, m_dir.path()).exitCode, 0);
 }
 
+// The target folder is the caller's; a link found below it is never
+// followed, whether it stands for a folder or for the file itself.
+TEST_F(VlqTool, ExtractWritesNothingThroughALinkInTheTargetFolder) {
+    Put(m_src + "/link/through.txt", "must stay inside");
+    Put(m_src + "/file-link", "must not reach the victim");
+    Put(m_src + "/plain.txt", "plain");
+    ASSERT_EQ(RunVlq({"pack", m_archive, m_src}, m_dir.path()).exitCode, 0);
+    const std::string out = m_dir.path() + "/out";
+    const std::string elsewhere = m_dir.path() + "/elsewhere";
+    fs::create_directories(out);
+    fs::create_directories(elsewhere);
+    Put(elsewhere + "/victim", "untouched");
+    fs::create_symlink("../elsewhere", out + "/link");
+    fs::create_symlink("../elsewhere/victim", out + "/file-link");
+    const ToolRun extract = RunVlq({"extract", m_archive, out}, m_dir.path());
+    EXPECT_EQ(extract.exitCode, 1) << "the files behind links are not extracted";
+    EXPECT_FALSE(fs::exists(elsewhere + "/through.txt"));
+    EXPECT_EQ(Testing::TempDir::Read(elsewhere + "/victim"), "untouched");
+    EXPECT_EQ(Testing::TempDir::Read(out + "/plain.txt"), "plain");
+}
+
 TEST_F(VlqTool, NamesTheArchiveCannotHoldAreRefusedBeforeAnythingIsWritten) {
     const struct {
         const char* label;

@@ -1,5 +1,8 @@
 #include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
+#include "archive/handle/archive_access.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/handle/vellio_archive.h"
 #include "archive/io/archive_file.h"
 #include "archive/repair/repair_callbacks.h"
 #include "archive/verify/block_validation.h"
@@ -145,6 +148,45 @@ TEST_F(MD5BlockFixture, AChunkThatStaysDamagedIsTriedThreeTimes) {
         EXPECT_NE(chain.find(attempt), std::string::npos) << attempt << "\n" << chain;
     }
     EXPECT_EQ(locality.marked().size(), 6u);  // data and digest, three times
+    VFileCloseFile(file);
+}
+
+// Asks for the core handle it is given (as the streaming layer does) and
+// notes it, so a handle freed meanwhile shows (under ASan at once).
+class HandleNotingLocality : public ArchiveTest::ScriptedLocality {
+public:
+    using ScriptedLocality::ScriptedLocality;
+    bool IsStreamed(Valdrex::File::FileHandle* core) override {
+        asked.push_back(core);
+        descriptors.push_back(core != nullptr ? core->descriptor : -1);
+        return ScriptedLocality::IsStreamed(core);
+    }
+    std::vector<Valdrex::File::FileHandle*> asked;
+    std::vector<int> descriptors;
+};
+
+// A reopen of the archive's file gives it a new core handle: files open
+// at the time reach the file through it, never through the one it freed.
+TEST_F(MD5BlockFixture, AFileOpenAcrossAReopenAsksTheArchivesLiveHandle) {
+    std::vector<uint8_t> damaged = m_pristine;
+    const uint64_t sectAt = m_built.headerAt + m_built.files[1].position;
+    damaged[sectAt + 5000] ^= 0x40;
+    const std::string path = Save(damaged, "reopened.vlq");
+    HandleNotingLocality locality(path, m_pristine);
+    locality.set_refetch(false);
+    HVARCHIVE h = Open(path);
+    ASSERT_NE(h, 0u);
+    HVFILE file = nullptr;
+    ASSERT_EQ(VFileOpenFile(h, "sect.bin", 0, &file), 1);
+    VFileReopenArchiveFile(h);
+    Valdrex::File::FileHandle* live = GetArchivePtr(h, false)->DataFile()->coreFile;
+    locality.asked.clear();
+    std::vector<uint8_t> out(20000);
+    EXPECT_FALSE(ReadFileAt(file, out.data(), 0, static_cast<uint32_t>(out.size()), nullptr));
+    ASSERT_FALSE(locality.asked.empty());
+    for (Valdrex::File::FileHandle* asked : locality.asked) {
+        EXPECT_EQ(asked, live);
+    }
     VFileCloseFile(file);
 }
 
