@@ -29,7 +29,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <sstream>
 
 namespace ArchiveModel {
