@@ -9,6 +9,7 @@
 
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/io_layer.h"
+#include "archive/open/archive_header.h"
 #include "archive/table/archive_tables.h"
 #include "archive/table/le_bytes.h"
 #include "core/file/file_api.h"
@@ -142,33 +143,27 @@ bool Md5OfRange(File::FileHandle* file, uint64_t length, uint8_t digest[16]) {
     return true;
 }
 
-// The lowest position (from the header) of the special files and of the
-// tables the header names, at most the archive's end (from the header). Taking the tables in
-// keeps them in the backup even when the archive has no special file.
 // archiveEnd is a file position; the rest count from the header.
 uint64_t RelativeEnd(const VellioArchive* archive) {
     return archive->archiveEnd > archive->headerOffset ? archive->archiveEnd - archive->headerOffset : 0;
 }
 
-uint64_t TailStart(VellioArchive* archive) {
+}  // namespace
+
+// Taking the tables in keeps them in the backup even when the archive has
+// no special file.
+uint64_t WriteCacheTailStart(VellioArchive* archive) {
     uint64_t lowest = RelativeEnd(archive);
     for (const char* name : {"(attributes)", "(listfile)", "(signature)"}) {
         lowest = std::min(lowest, GetFilePosition(archive, name));
     }
-    const uint8_t* h = archive->header;
-    const uint16_t version = archive->FormatVersion();
-    const uint64_t hashHigh = version >= 1 ? uint64_t{Le::Get16(h + 40)} << 32 : 0;
-    const uint64_t blockHigh = version >= 1 ? uint64_t{Le::Get16(h + 42)} << 32 : 0;
-    if (Le::Get32(h + 24) != 0) lowest = std::min(lowest, Le::Get32(h + 16) | hashHigh);
-    if (Le::Get32(h + 28) != 0) lowest = std::min(lowest, Le::Get32(h + 20) | blockHigh);
-    if (version >= 1 && Le::Get64(h + 32) != 0) lowest = std::min(lowest, Le::Get64(h + 32));
-    if (version >= 3) {
-        for (std::size_t at : {std::size_t{52}, std::size_t{60}}) {
-            if (Le::Get64(h + at) != 0) lowest = std::min(lowest, Le::Get64(h + at));
-        }
+    for (const StoredRange& table : StoredTableRanges(ReadArchiveHeader(archive->header))) {
+        lowest = std::min(lowest, table.position);
     }
     return lowest;
 }
+
+namespace {
 
 bool WriteBackup(File::FileHandle* source, File::FileHandle* backup, const Descriptor& d, const Identity& id) {
     if (!CopyRange(source, d.archiveStart, backup, kDescriptorBytes, d.headerLength)) return false;
@@ -231,7 +226,7 @@ bool SaveWriteCacheBackup(VellioArchive* archive) {
     Descriptor d;
     d.archiveStart = archive->headerOffset;
     d.headerLength = HeaderLengthFor(archive->FormatVersion());
-    const uint64_t tail = TailStart(archive);
+    const uint64_t tail = WriteCacheTailStart(archive);
     const uint64_t tailLength = RelativeEnd(archive) - tail;
     // A longer tail would wrap its 32-bit field, and restoring such a
     // backup would cut the archive short.

@@ -49,6 +49,11 @@ constexpr const char* kWriteCacheBackupSuffix = ".writeCacheBackup";
 
 std::string WriteCacheBackupPath(const char* archivePath);
 
+// Where the tail a backup saves starts, counted from the header: the lowest
+// of the special files' data offsets and the table positions the header
+// names, at most the archive's end. Bytes below it are not in the backup.
+uint64_t WriteCacheTailStart(VellioArchive* archive);
+
 // Makes the backup of a writable archive whose data file is a named plain
 // file. The caller runs it once, before the archive's first change (when
 // preparing it for writing or creating it). False, touching nothing, when

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/handle/archive_handle.h"
@@ -125,6 +126,12 @@ struct VellioArchive {
     // lock (nothing else is taken while it is held).
     Lock::RMutex entryMutex;
     std::multimap<uint64_t, uint32_t> freeSpace;  // physical capacity -> freed block
+    // The stored ranges (physical, from the header, merged) that were live
+    // when the archive was prepared for writing and lie below its write-cache
+    // backup's tail. The tables on disk name them until the close, so a
+    // rollback brings them back: the session writes none of them, also where
+    // it deleted their files (under spaceMutex).
+    std::vector<std::pair<uint64_t, uint64_t>> sessionKept;
     FileSignatureMap fileSignatures;
     int32_t openCount = 0;
     std::vector<ChecksumProgress> checksumProgress;  // under the mutex

@@ -2,6 +2,7 @@
 
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/range_locality.h"
+#include "archive/write/space_allocator.h"
 
 namespace Valdrex {
 namespace Vellio {
@@ -66,9 +67,7 @@ bool IsArchiveFileRangeLocal(HVFILE handle, bool raw) {
         }
     }
     if (file->archive != nullptr) {
-        const uint64_t stored = file->entry.storedSize;
-        const uint32_t chunk = file->archive->Md5ChunkSize();
-        const uint64_t length = stored + (chunk > 0 ? 16 * ((stored + chunk - 1) / chunk) : 0);
+        const uint64_t length = PhysicalSize(file->archive, file->entry.storedSize);
         return IsArchiveRangeLocal(file->archive->DataFile(), file->entry.position, length);
     }
     return IsFileRangeLocal(file->coreFile, 0, file->entry.storedSize);

@@ -2,6 +2,7 @@
 
 #include "archive/handle/archive_manager.h"
 #include "archive/io/range_locality.h"
+#include "archive/write/space_allocator.h"
 #include "core/log/core_log.h"
 #include "core/string/format.h"
 
@@ -34,9 +35,7 @@ bool MarkFileForRepair(HVFILE handle) {
     if (archive == nullptr) {
         return false;
     }
-    const uint64_t stored = file->entry.storedSize;
-    const uint32_t chunk = archive->Md5ChunkSize();
-    const uint64_t length = stored + (chunk > 0 ? 16 * ((stored + chunk - 1) / chunk) : 0);
+    const uint64_t length = PhysicalSize(archive, file->entry.storedSize);
     // Positions of the storage are those of the core file under the archive.
     const uint64_t offset = (data != nullptr ? data->baseOffset : 0) + file->entry.position;
     const bool ok = MarkFileRangeMissing(core, offset, length);

@@ -4,6 +4,7 @@
 #include "core/hash/md5.h"
 
 #include <cstring>
+#include <utility>
 
 namespace Valdrex {
 namespace Vellio {
@@ -154,6 +155,21 @@ bool HeaderFitsFile(const ArchiveHeader& h, uint64_t fileSize) {
         }
     }
     return true;
+}
+
+uint64_t ChunkMd5Bytes(uint32_t chunkSize, uint64_t length) {
+    return chunkSize == 0 ? 0 : 16 * ((length + chunkSize - 1) / chunkSize);
+}
+
+std::vector<StoredRange> StoredTableRanges(const ArchiveHeader& h) {
+    std::vector<StoredRange> ranges;
+    if (h.hashCount != 0) ranges.push_back({h.hashTablePosition, h.hashTableSize});
+    if (h.blockCount != 0) ranges.push_back({h.blockTablePosition, h.blockTableSize});
+    if (h.extendedTablePosition != 0) ranges.push_back({h.extendedTablePosition, h.extendedTableSize});
+    for (const auto& [position, size] : {std::pair{h.hetPosition, h.hetSize}, std::pair{h.betPosition, h.betSize}}) {
+        if (position != 0) ranges.push_back({position, size + ChunkMd5Bytes(h.md5ChunkSize, size)});
+    }
+    return ranges;
 }
 
 bool HeaderMD5Matches(const uint8_t* bytes) {

@@ -46,6 +46,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Valdrex {
 namespace Vellio {
@@ -110,6 +111,21 @@ void DeriveHeader(ArchiveHeader* header);
 // in order, and for version 3 every table inside the stored archive size
 // and the archive inside the file.
 bool HeaderFitsFile(const ArchiveHeader& header, uint64_t fileSize);
+
+// The room of the chunk MD5s behind `length` stored bytes: 16 bytes per
+// started chunk of `chunkSize`, none without chunks (chunk size 0).
+uint64_t ChunkMd5Bytes(uint32_t chunkSize, uint64_t length);
+
+// Where a table named by a derived header lies: its position and the bytes
+// it takes there (for HET and BET their chunk MD5s included).
+struct StoredRange {
+    uint64_t position = 0;
+    uint64_t length = 0;
+};
+// The tables the header names: the hash and block tables when their counts
+// are above 0, the extended block, HET and BET tables when their positions
+// are.
+std::vector<StoredRange> StoredTableRanges(const ArchiveHeader& header);
 
 // The MD5 of bytes 0 to 191 compared with bytes 192 to 207.
 bool HeaderMD5Matches(const uint8_t* bytes);

@@ -17,6 +17,7 @@
 #include "archive/table/archive_tables.h"
 #include "archive/table/bet_table.h"
 #include "archive/table/table_loader.h"
+#include "archive/write/space_allocator.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/file/path.h"
@@ -514,9 +515,7 @@ bool VFileCheckArchiveLayout(HVARCHIVE handle) {
         return false;
     }
     // An archive working from its BET may still keep its classic hash table.
-    const uint32_t blocks = tables->blockTable.empty() && tables->betTable != nullptr
-                                ? tables->betTable->entryCount
-                                : static_cast<uint32_t>(tables->blockTable.size());
+    const uint32_t blocks = ArchiveBlockCount(tables);
     for (const HashEntry& e : tables->hashTable) {
         if (e.blockIndex != kHashEntryEmpty && e.blockIndex >= blocks) {
             return false;
@@ -524,20 +523,31 @@ bool VFileCheckArchiveLayout(HVARCHIVE handle) {
     }
     // Judged by the stored ranges (with their chunk MD5s), not by block
     // order: writers fill freed gaps and threads place files in any order.
-    // A block without stored bytes takes no room.
-    const uint64_t chunk = tables->Md5ChunkSize();
+    // A block without stored bytes takes no room; the tables take theirs.
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    const auto inside = [&](uint64_t position, uint64_t length) {
+        const uint64_t start = tables->headerOffset + position;
+        if (start < tables->headerOffset || start > tables->archiveEnd || length > tables->archiveEnd - start) {
+            return false;
+        }
+        if (length != 0) {
+            ranges.emplace_back(start, start + length);
+        }
+        return true;
+    };
     for (uint32_t i = 0; i < blocks; ++i) {
         const BlockEntry e = GetBlockEntry(tables, i);
         if ((e.flags & BLOCK_FLAG_DELETE_MARKER) || e.storedSize == 0) {
             continue;
         }
-        const uint64_t length = e.storedSize + (chunk == 0 ? 0 : 16 * ((e.storedSize + chunk - 1) / chunk));
-        const uint64_t start = tables->headerOffset + e.position;
-        if (start < tables->headerOffset || start > tables->archiveEnd || length > tables->archiveEnd - start) {
+        if (!inside(e.position, PhysicalSize(tables, e.storedSize))) {
             return false;
         }
-        ranges.emplace_back(start, start + length);
+    }
+    for (const StoredRange& table : StoredTableRanges(h)) {
+        if (!inside(table.position, table.length)) {
+            return false;
+        }
     }
     std::sort(ranges.begin(), ranges.end());
     for (std::size_t i = 1; i < ranges.size(); ++i) {

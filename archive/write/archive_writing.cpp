@@ -26,6 +26,9 @@ bool PrepareArchiveForWriting(VellioArchive* archive) {
     // Before the first change: an interrupted change is rolled back from
     // this at the next opening. A failed save does not stop the change.
     SaveWriteCacheBackup(archive);
+    // Below the backup's tail only the old bytes themselves can bring a
+    // file back; the session leaves them where they are.
+    KeepSessionStartRanges(archive, WriteCacheTailStart(archive));
     ComputeAppendPosition(archive, archive->HeaderSize());
     AcquireNameList(archive);
     for (const char* special : {"(attributes)", "(signature)", "(listfile)"}) {
@@ -65,7 +68,11 @@ bool DeleteHashSlot(VellioArchive* archive, int64_t slot) {
     BlockEntry e = GetBlockEntry(archive, block);
     {
         std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
-        if (archive->appendPosition != ~0ull && e.position + PhysicalSize(archive, e.storedSize) == archive->appendPosition) {
+        // Room at the end goes back to the append position unless the
+        // session keeps it: the old tables name it until the close.
+        if (archive->appendPosition != ~0ull &&
+            e.position + PhysicalSize(archive, e.storedSize) == archive->appendPosition &&
+            !SessionKeepsAny(archive, e.position, archive->appendPosition)) {
             archive->appendPosition = e.position;
             e.storedSize = 0;
             e.fileSize = 0;

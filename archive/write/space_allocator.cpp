@@ -2,6 +2,7 @@
 
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vellio_archive.h"
+#include "archive/open/archive_header.h"
 #include "archive/table/archive_tables.h"
 #include "archive/table/bet_table.h"
 
@@ -33,8 +34,7 @@ uint32_t ArchiveBlockCount(const VellioArchive* archive) {
 }
 
 uint64_t Md5Overhead(const VellioArchive* archive, uint64_t length) {
-    const uint64_t c = ChunkSize(archive);
-    return c == 0 ? 0 : kMd5Bytes * ((length + c - 1) / c);
+    return ChunkMd5Bytes(static_cast<uint32_t>(ChunkSize(archive)), length);
 }
 
 uint64_t PhysicalSize(const VellioArchive* archive, uint64_t storedSize) {
@@ -104,6 +104,22 @@ void TrimAllocation(VellioArchive* archive, uint64_t position, uint64_t reserved
 
 namespace {
 
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// Sorted, with touching and overlapping ranges joined.
+Ranges Merged(Ranges ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    Ranges merged;
+    for (const auto& r : ranges) {
+        if (!merged.empty() && r.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, r.second);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    return merged;
+}
+
 // The largest physical length at most `length` that whole stored bytes can
 // fill: a last chunk of 16 bytes or less would hold its MD5 alone.
 uint64_t FillablePhysicalLength(const VellioArchive* archive, uint64_t length) {
@@ -124,7 +140,9 @@ void RebuildFreeSpace(VellioArchive* archive) {
     const uint64_t limit = archive->appendPosition;
     const uint32_t count = ArchiveBlockCount(archive);
     // Live stored ranges, merged; freed entries that still hold bytes.
-    std::vector<std::pair<uint64_t, uint64_t>> live;
+    // The session's kept ranges count as live: their files may be deleted,
+    // but the tables on disk still name them until the close.
+    Ranges live = archive->sessionKept;
     std::vector<std::pair<uint64_t, uint32_t>> freed;
     for (uint32_t i = 0; i < count; ++i) {
         const BlockEntry e = GetBlockEntry(archive, i);
@@ -141,22 +159,18 @@ void RebuildFreeSpace(VellioArchive* archive) {
             freed.emplace_back(placed ? e.position : ~0ull, i);
         }
     }
-    std::sort(live.begin(), live.end());
-    std::vector<std::pair<uint64_t, uint64_t>> merged;
-    for (const auto& r : live) {
-        if (!merged.empty() && r.first <= merged.back().second) {
-            merged.back().second = std::max(merged.back().second, r.second);
-        } else {
-            merged.push_back(r);
-        }
-    }
+    const Ranges merged = Merged(std::move(live));
     std::sort(freed.begin(), freed.end());
     // A run starts at a freed entry outside live data and below the append
     // position, and ends where the next live range (or the append position)
     // begins; freed entries inside it, inside live data or past the append
-    // position give up their bytes. Entries never move.
+    // position give up their bytes. Entries never move. A file deleted in
+    // this session keeps its bytes for the next session's map.
     uint64_t runEnd = 0;
     for (const auto& [position, index] : freed) {
+        if (position != ~0ull && SessionKeepsAny(archive, position, position + 1)) {
+            continue;
+        }
         BlockEntry e = GetBlockEntry(archive, index);
         const auto next = std::upper_bound(merged.begin(), merged.end(), position,
                                            [](uint64_t p, const std::pair<uint64_t, uint64_t>& r) { return p < r.second; });
@@ -172,6 +186,28 @@ void RebuildFreeSpace(VellioArchive* archive) {
             archive->freeSpace.emplace(length, index);
         }
     }
+}
+
+void KeepSessionStartRanges(VellioArchive* archive, uint64_t below) {
+    std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
+    std::lock_guard<Lock::RMutex> entries(archive->entryMutex);
+    Ranges kept;
+    const uint32_t count = ArchiveBlockCount(archive);
+    for (uint32_t i = 0; i < count; ++i) {
+        const BlockEntry e = GetBlockEntry(archive, i);
+        const uint64_t length = PhysicalSize(archive, e.storedSize);
+        if ((e.flags & BLOCK_FLAG_EXISTS) && length != 0 && e.position < below && e.position <= ~0ull - length) {
+            kept.emplace_back(e.position, std::min(below, e.position + length));
+        }
+    }
+    archive->sessionKept = Merged(std::move(kept));
+}
+
+bool SessionKeepsAny(const VellioArchive* archive, uint64_t start, uint64_t end) {
+    const Ranges& kept = archive->sessionKept;
+    const auto it = std::upper_bound(kept.begin(), kept.end(), start,
+                                     [](uint64_t p, const std::pair<uint64_t, uint64_t>& r) { return p < r.second; });
+    return it != kept.end() && it->first < end;
 }
 
 void ComputeAppendPosition(VellioArchive* archive, uint32_t start) {

@@ -46,8 +46,18 @@ void ComputeAppendPosition(VellioArchive* archive, uint32_t start);
 // that entry's stored size becomes what the gap holds (less a last chunk
 // too short for data). Freed entries inside a gap, inside live data or past
 // the append position become empty; emptied entries start no gap, and no
-// entry moves, so the rebuild is as safe at close as when preparing.
+// entry moves, so the rebuild is as safe at close as when preparing. The
+// session's kept ranges count as live, and the entries of files deleted in
+// them stay as they are, to give their room to the next session.
 void RebuildFreeSpace(VellioArchive* archive);
+
+// When the archive is prepared for writing: the live stored ranges below
+// `below` (where its write-cache backup's tail starts) become the session's
+// kept ranges, which no allocation hands out and no deletion gives back
+// before the close, so that a rollback finds every old file's bytes.
+void KeepSessionStartRanges(VellioArchive* archive, uint64_t below);
+// Whether [start, end) meets one of the session's kept ranges.
+bool SessionKeepsAny(const VellioArchive* archive, uint64_t start, uint64_t end);
 
 // Promises `size` bytes (plus chunk room) to a new file. With a classic hash
 // table the room left below the format's 32- or 48-bit limit is counted

@@ -1,11 +1,15 @@
 // Editing sessions on an archive, chosen by the input bytes: the property
 // test's driver and model (tests/archive/model/archive_sessions.h) with its
 // decisions read from the input instead of a seed. Any failed check (a
-// write that answered true and did not read back, a close that left an
-// archive that does not open, a layout that does not hold) aborts with the
-// failure and the operations that led to it.
+// write that answered true and did not read back, a session that did not
+// roll back to what was there, a close that left an archive that does not
+// open, a layout that does not hold) aborts with the failure and the
+// operations that led to it.
+#include "archive/backup/write_cache_backup.h"
 #include "archive/handle/archive_settings.h"
 #include "tests/archive/model/archive_sessions.h"
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -16,13 +20,27 @@ namespace {
 
 constexpr int kSessions = 5;
 
-std::string ArchivePath() {
+// The process's own folder for the archive, removed with what is in it
+// when the process ends normally (a failing input aborts and leaves it for
+// a look).
+std::string g_folder;
+
+void RemoveFolder() {
+    const std::string archive = g_folder + "/sessions.vlq";
+    std::remove(archive.c_str());
+    std::remove((archive + Valdrex::Vellio::kWriteCacheBackupSuffix).c_str());
+    ::rmdir(g_folder.c_str());
+}
+
+std::string MakeArchivePath() {
     char pattern[] = "/tmp/hcy-fuzz-sessions-XXXXXX";
     const char* dir = mkdtemp(pattern);
     if (dir == nullptr) {
         std::abort();
     }
-    return std::string(dir) + "/sessions.vlq";
+    g_folder = dir;
+    std::atexit(RemoveFolder);
+    return g_folder + "/sessions.vlq";
 }
 
 }  // namespace
@@ -30,7 +48,7 @@ std::string ArchivePath() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = [] {
         VFileSetRepairDisabled(true);
-        return ArchivePath();
+        return MakeArchivePath();
     }();
     if (size == 0 || size > 4096) {
         return 0;

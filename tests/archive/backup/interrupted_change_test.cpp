@@ -3,6 +3,7 @@
 // leaves no backup behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "archive/handle/vfile_errors.h"
 #include "archive/open/archive_open.h"
 #include "archive/write/file_create.h"
+#include "archive/write/file_delete.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -170,6 +172,82 @@ TEST_F(InterruptedChange, DiscardedChangesAreRolledBack) {
     EXPECT_TRUE(VFileCloseArchive(archive));
     EXPECT_EQ(ReadBytes(path_), original_);
     EXPECT_FALSE(Testing::TempDir::Exists(backup_));
+}
+
+// The room of a file that the session replaced or deleted lies below the
+// backup's tail: the old tables still name it, so the session must not write
+// there, or a rollback revives the old name with the new file's bytes.
+TEST_F(InterruptedChange, AReplacedOrDeletedLastFileComesBackWhole) {
+    enum Change { REPLACE_LAST, DELETE_LAST_THEN_ADD };
+    enum Ending { KILLED, DISCARDED, CLOSE_REFUSED };
+    for (Change change : {REPLACE_LAST, DELETE_LAST_THEN_ADD}) {
+        for (Ending ending : {KILLED, DISCARDED, CLOSE_REFUSED}) {
+            SCOPED_TRACE(::testing::Message() << "change " << change << ", ending " << ending);
+            MakeOriginal(0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                HVARCHIVE archive = 0;
+                if (!VFileOpenArchive(path_.c_str(), 0, kOpenWrite, &archive)) ::_exit(3);
+                // b.bin is the last file before the special files.
+                if (change == REPLACE_LAST) {
+                    if (!AddFile(archive, "dir\\b.bin", Pattern(70000, 5), Valdrex::Vellio::CREATE_REPLACE)) ::_exit(4);
+                } else {
+                    if (VFileDeleteFile(archive, "dir\\b.bin", 0) != 1) ::_exit(4);
+                    if (!AddFile(archive, "c.dat", Pattern(70000, 5), 0)) ::_exit(5);
+                }
+                if (ending == KILLED) ::raise(SIGKILL);
+                if (ending == DISCARDED) {
+                    VFileDiscardArchive(archive);
+                    ::_exit(0);
+                }
+                // No room to grow the file: the close's tables, written
+                // behind the new file, do not fit.
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlim_t size = static_cast<rlim_t>(ReadBytes(path_).size());
+                const rlimit limit{size, size};
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(6);
+                ::_exit(VFileCloseArchive(archive) ? 7 : 0);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            if (ending == KILLED) {
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+            } else {
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            }
+            ASSERT_TRUE(Testing::TempDir::Exists(backup_));
+            HVARCHIVE archive = 0;
+            ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenRead, &archive)) << VFileGetLastError();
+            EXPECT_EQ(Load(archive, "dir\\b.bin"), Pattern(70000, 2)) << "the old file, not the new bytes";
+            EXPECT_EQ(Load(archive, "a.txt"), Pattern(5000, 1));
+            EXPECT_TRUE(Load(archive, "c.dat").empty());
+            EXPECT_TRUE(VFileCheckArchiveLayout(archive));
+            EXPECT_TRUE(VFileCloseArchive(archive));
+            EXPECT_EQ(ReadBytes(path_), original_) << "every byte as before the session";
+        }
+    }
+}
+
+// What the session kept for a rollback is given back at its close: the next
+// session fills the replaced file's old room instead of growing the archive.
+TEST_F(InterruptedChange, TheRoomOfAReplacedFileIsReusedAfterTheClose) {
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenWrite, &archive));
+    ASSERT_TRUE(AddFile(archive, "dir\\b.bin", Pattern(70000, 5), Valdrex::Vellio::CREATE_REPLACE));
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    const std::size_t replaced = ReadBytes(path_).size();
+    ASSERT_GT(replaced, original_.size() + 60000) << "the old room was not written over";
+    ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenWrite, &archive));
+    ASSERT_TRUE(AddFile(archive, "c.dat", Pattern(60000, 6), 0));
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    EXPECT_LT(ReadBytes(path_).size(), replaced + 1000) << "c.dat went into the old room";
+    ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kOpenRead, &archive));
+    EXPECT_EQ(Load(archive, "dir\\b.bin"), Pattern(70000, 5));
+    EXPECT_EQ(Load(archive, "c.dat"), Pattern(60000, 6));
+    EXPECT_EQ(Load(archive, "a.txt"), Pattern(5000, 1));
+    EXPECT_TRUE(VFileCheckArchiveLayout(archive));
+    EXPECT_TRUE(VFileCloseArchive(archive));
 }
 
 // A backup left by a killed change belongs to that archive file alone: an

@@ -64,6 +64,15 @@ std::vector<uint8_t> ZlibBlock(const uint8_t* data, std::size_t n) {
     return out;
 }
 
+// With a chunk size, the MD5 of each chunk of `bytes`, appended to `out`.
+void AppendChunkMd5s(std::vector<uint8_t>* out, const std::vector<uint8_t>& bytes, uint32_t chunkSize) {
+    for (std::size_t at = 0; chunkSize > 0 && at < bytes.size(); at += chunkSize) {
+        uint8_t digest[16];
+        Valdrex::Hash::MD5(digest, bytes.data() + at, std::min<std::size_t>(chunkSize, bytes.size() - at));
+        out->insert(out->end(), digest, digest + 16);
+    }
+}
+
 }  // namespace
 
 uint32_t TestHashName(const char* name, uint32_t type) {
@@ -161,11 +170,7 @@ StoredFile Builder::AddFile(const FileSpec& spec) {
     }
     f.storedSize = stored.size();
     m_bytes.insert(m_bytes.end(), stored.begin(), stored.end());
-    for (std::size_t at = 0; m_md5ChunkSize > 0 && at < stored.size(); at += m_md5ChunkSize) {
-        uint8_t digest[16];
-        Valdrex::Hash::MD5(digest, stored.data() + at, std::min<std::size_t>(m_md5ChunkSize, stored.size() - at));
-        m_bytes.insert(m_bytes.end(), digest, digest + 16);
-    }
+    AppendChunkMd5s(&m_bytes, stored, m_md5ChunkSize);
     return f;
 }
 
@@ -387,7 +392,9 @@ BuiltArchive BuildArchive(const ArchiveSpec& spec, const std::vector<FileSpec>& 
     for (const FileSpec& f : files) {
         built.files.push_back(b.AddFile(f));
         hashes.push_back({f.name, 0, 0, static_cast<uint32_t>(built.files.size() - 1)});
-        listfile += f.name + "\r\n";
+        if (f.listed) {
+            listfile += f.name + "\r\n";
+        }
     }
     for (const std::string& n : spec.extraListfileNames) {
         listfile += n + "\r\n";
@@ -431,12 +438,16 @@ BuiltArchive BuildArchive(const ArchiveSpec& spec, const std::vector<FileSpec>& 
         }
         het = HetBytes(names);
         bet = BetBytes(built.files, names);
+        // With chunk MD5s, each table is followed by the MD5s of its chunks.
+        const uint32_t chunk = spec.version >= 3 ? spec.md5ChunkSize : 0;
         built.hetPosition = out.size() - h;
         built.hetSize = het.size();
         out.insert(out.end(), het.begin(), het.end());
+        AppendChunkMd5s(&out, het, chunk);
         built.betPosition = out.size() - h;
         built.betSize = bet.size();
         out.insert(out.end(), bet.begin(), bet.end());
+        AppendChunkMd5s(&out, bet, chunk);
     }
     const uint64_t archiveSize = out.size() - h;
     const std::size_t at = static_cast<std::size_t>(h);

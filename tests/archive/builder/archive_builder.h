@@ -28,6 +28,7 @@ struct FileSpec {
     bool encrypt = false;
     bool keyAdjusted = false;
     bool oldTable = false;      // N + 1 words, no checksum table
+    bool listed = true;         // named by the "(listfile)"
 };
 
 struct StoredFile {
@@ -57,7 +58,7 @@ struct ArchiveSpec {
     uint64_t headerAt = 0;       // where the header stands in the file
     bool userData = false;       // a user-data header at 0, its data behind it
     std::vector<uint8_t> userDataBytes;
-    uint32_t md5ChunkSize = 0;   // version 3: header MD5s of every table, chunk MD5s of every file
+    uint32_t md5ChunkSize = 0;   // version 3: header MD5s of every table, chunk MD5s of every file, HET and BET
     bool compressHashTable = false;  // zlib behind the 0x02 mask
     bool extendedTable = false;  // a (zero) extended block table
     bool hetBet = false;         // version 3: HET and BET tables as well

@@ -17,14 +17,18 @@
 #include "archive/write/file_copy.h"
 #include "archive/write/file_create.h"
 #include "archive/write/file_delete.h"
+#include "tests/archive/builder/archive_builder.h"
+#include "tests/archive/model/stopping_layer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
-#include <mutex>
-#include <set>
 #include <sstream>
 
 namespace ArchiveModel {
@@ -82,22 +86,39 @@ std::string Hex(uint32_t value) {
     return text;
 }
 
+// How a session ends.
+enum class Ending { Close, Stop, SizeLimit };
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Folder(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
 class Run {
 public:
-    Run(const std::string& path, Choices& choices, SessionRun* out) : m_path(path), m_choices(choices), m_out(out) {}
+    Run(const std::string& path, Choices& choices, SessionRun* out)
+        : m_path(path), m_backup(path + kWriteCacheBackupSuffix), m_choices(choices), m_out(out) {}
 
     void Go(int sessions) {
         std::remove(m_path.c_str());
-        std::remove((m_path + kWriteCacheBackupSuffix).c_str());
+        std::remove(m_backup.c_str());
+        StoppingLayer layer(Folder(m_path));
+        m_layer = &layer;
         for (int s = 0; s < sessions && m_out->failure.empty(); ++s) {
             Session(s);
             if (m_out->failure.empty()) {
                 Check(s);
             }
-            if (m_choices.Exhausted() || m_restored) {
+            if (m_choices.Exhausted()) {
                 break;
             }
         }
+        m_layer = nullptr;
         VFileEnableAttributes(true);
     }
 
@@ -108,6 +129,9 @@ private:
             m_out->failure = what;
         }
     }
+    // The process ended at a chosen change: whatever failed since is part
+    // of that, not a fault.
+    bool Stopped() const { return m_layer->Stopped(); }
 
     std::vector<uint8_t> Content(std::size_t size) {
         const uint32_t seed = m_choices.Below(1u << 30);
@@ -187,6 +211,9 @@ private:
             // A full hash table is rebuilt larger, which needs every name: with
             // a name the listfile misses, creating may be refused.
             Log(line.str() + ", refused");
+            if (Stopped()) {
+                return;
+            }
             if (!m_incomplete) {
                 Fail("creating " + name + " failed, error " + std::to_string(VFileGetLastError()));
             } else if (replace && VFileOpenFile(m_archive, name.c_str(), 0, &file) == 0) {
@@ -202,7 +229,9 @@ private:
         line << ", written as " << (pieces.empty() ? "nothing" : pieces);
         Log(line.str());
         if (!written || !closed) {
-            Fail("writing " + name + " failed");
+            if (!Stopped()) {
+                Fail("writing " + name + " failed");
+            }
             return;
         }
         m_model[name] = ModelFile{data, form.flags, true};
@@ -237,7 +266,9 @@ private:
     void Delete(const std::string& name) {
         Log("delete " + name);
         if (VFileDeleteFile(m_archive, name.c_str(), 0) != 1) {
-            Fail("deleting " + name + " failed, error " + std::to_string(VFileGetLastError()));
+            if (!Stopped()) {
+                Fail("deleting " + name + " failed, error " + std::to_string(VFileGetLastError()));
+            }
             return;
         }
         m_model.erase(name);
@@ -256,7 +287,7 @@ private:
         VFileCloseFile(source);
         if (!copied) {
             // Making the new name may be refused as for an add.
-            if (!m_incomplete) {
+            if (!m_incomplete && !Stopped()) {
                 Fail("copying " + from + " to " + to + " failed, error " + std::to_string(VFileGetLastError()));
             }
             Log("  refused");
@@ -266,60 +297,126 @@ private:
         Delete(from);
     }
 
-    // As if another tool had written a listfile without the name.
-    void LeaveOutOfListfile(const std::string& name) {
-        Log("leave " + name + " out of the listfile");
-        VellioArchive* a = GetArchivePtr(m_archive, false);
-        // The name list is acquired when the archive is prepared for its
-        // first change.
-        {
-            std::lock_guard<Valdrex::Lock::RMutex> lock(a->mutex);
-            if (!PrepareArchiveForWriting(a)) {
-                Fail("preparing the archive for writing failed");
-                return;
-            }
+    // Session 0 by the library: a new archive, with or without user data
+    // before its header.
+    bool CreateByLibrary() {
+        CreateParams params;
+        m_chunk = m_v3 ? kChunkSizes[m_choices.Below(sizeof kChunkSizes / sizeof kChunkSizes[0])] : 0;
+        params.sectorSize = m_sector;
+        params.wantV3 = m_v3 ? 1 : 0;
+        params.chunkSize = m_chunk;
+        params.compressTables = static_cast<uint8_t>(m_choices.Below(2));
+        const int32_t userData = m_choices.Below(3) == 0 ? static_cast<int32_t>(1 + m_choices.Below(1500)) : 0;
+        Log("session 0: create version " + std::string(m_v3 ? "3" : "1") + ", sectors of " + std::to_string(m_sector) +
+            ", MD5 chunks of " + std::to_string(m_chunk) + (params.compressTables ? ", compressed tables" : "") +
+            ", user data " + std::to_string(userData));
+        if (!VFileCreateArchive(m_path.c_str(), 0, userData, &m_archive, &params)) {
+            Fail("creating the archive failed, error " + std::to_string(VFileGetLastError()));
+            return false;
         }
-        auto& names = a->nameList;
-        names.erase(std::remove_if(names.begin(), names.end(),
-                                   [&](const NameListEntry& n) { return n.name != nullptr && name == n.name; }),
-                    names.end());
-        m_model[name].listed = false;
-        m_incomplete = true;
+        return true;
     }
 
-    void Session(int s) {
-        if (s == 0) {
-            CreateParams params;
-            m_sector = kSectorSizes[m_choices.Below(sizeof kSectorSizes / sizeof kSectorSizes[0])];
-            m_v3 = m_choices.Below(2) == 1;
-            m_chunk = m_v3 ? kChunkSizes[m_choices.Below(sizeof kChunkSizes / sizeof kChunkSizes[0])] : 0;
-            params.sectorSize = m_sector;
-            params.wantV3 = m_v3 ? 1 : 0;
-            params.chunkSize = m_chunk;
-            params.compressTables = static_cast<uint8_t>(m_choices.Below(2));
-            Log("session 0: create version " + std::string(m_v3 ? "3" : "1") + ", sectors of " +
-                std::to_string(m_sector) + ", MD5 chunks of " + std::to_string(m_chunk) +
-                (params.compressTables ? ", compressed tables" : ""));
-            if (!VFileCreateArchive(m_path.c_str(), 0, 0, &m_archive, &params)) {
-                Fail("creating the archive failed, error " + std::to_string(VFileGetLastError()));
-                return;
-            }
-        } else {
-            Log("session " + std::to_string(s) + ": open for writing");
-            if (!VFileOpenArchive(m_path.c_str(), 0, kArchiveWrite | kLoadTables, &m_archive)) {
-                Fail("opening the archive for writing failed, error " + std::to_string(VFileGetLastError()));
-                return;
-            }
+    // Session 0 by another tool (the test builder): files in its own
+    // layouts, a listfile that may miss names or name files twice (again,
+    // in other letter cases or with "/"), maybe user data and HET and BET
+    // tables. The sessions after it edit that archive with the library.
+    void BuildByOtherTool() {
+        using namespace ArchiveTest;
+        ArchiveSpec spec;
+        spec.version = m_v3 ? 3 : 1;
+        spec.sectorShift = static_cast<uint16_t>(__builtin_ctz(m_sector / 512));
+        m_chunk = m_v3 ? kChunkSizes[m_choices.Below(sizeof kChunkSizes / sizeof kChunkSizes[0])] : 0;
+        spec.md5ChunkSize = static_cast<uint32_t>(m_chunk);
+        spec.hetBet = m_v3 && m_choices.Below(2) == 0;
+        spec.hashCount = m_choices.Below(2) == 0 ? 16 : 64;
+        if (m_choices.Below(3) == 0) {
+            spec.userData = true;
+            spec.headerAt = 512u * (1 + m_choices.Below(2));
+            spec.userDataBytes = Content(m_choices.Below(static_cast<uint32_t>(spec.headerAt) - 12));
         }
-        // The name list stays incomplete for the session once the listfile
-        // missed a name, also after that file is gone.
-        m_incomplete = Unlisted();
-        const bool checksums = m_choices.Below(4) != 0;
-        VFileSetChecksumFlags(m_archive, checksums ? 5 : 0);
-        Log(checksums ? "  checksums on" : "  checksums off");
+        std::vector<FileSpec> files;
+        std::vector<std::string> listed;
+        const uint32_t count = 1 + m_choices.Below(8);
+        std::ostringstream line;
+        line << "session 0: another tool writes version " << spec.version << ", sectors of " << m_sector
+             << ", MD5 chunks of " << m_chunk << (spec.hetBet ? ", HET and BET" : "") << ", hash table of "
+             << spec.hashCount << ", header at " << spec.headerAt;
+        Log(line.str());
+        for (uint32_t i = 0; i < count; ++i) {
+            const std::string name = PickName(false);
+            FileSpec f;
+            f.name = name;
+            f.data = Content(std::max<std::size_t>(1, Size()));
+            f.sectorSize = m_sector;
+            f.layout = static_cast<Layout>(m_choices.Below(3));
+            f.zlib = m_choices.Below(2) == 0;
+            f.checksums = m_choices.Below(2) == 0;
+            f.encrypt = f.layout != Layout::Whole && m_choices.Below(3) == 0;
+            f.keyAdjusted = f.encrypt && m_choices.Below(2) == 0;
+            f.listed = m_choices.Below(6) != 0;
+            uint32_t flags = f.layout == Layout::Whole        ? 0u
+                             : f.layout == Layout::SingleUnit ? uint32_t{BLOCK_FLAG_COMPRESS | BLOCK_FLAG_SINGLE_UNIT}
+                                                              : uint32_t{BLOCK_FLAG_COMPRESS};
+            if (f.encrypt) {
+                flags |= BLOCK_FLAG_ENCRYPTED | (f.keyAdjusted ? BLOCK_FLAG_KEY_ADJUSTED : 0u);
+            }
+            Log("  " + name + ": " + std::to_string(f.data.size()) + " bytes, layout " +
+                std::to_string(static_cast<int>(f.layout)) + (f.zlib ? ", zlib" : "") +
+                (f.checksums ? ", checksums" : "") + (f.encrypt ? ", encrypted" : "") +
+                (f.keyAdjusted ? ", adjusted key" : "") + (f.listed ? "" : ", not in the listfile"));
+            m_model[name] = ModelFile{f.data, flags, f.listed};
+            if (f.listed) {
+                listed.push_back(name);
+            }
+            files.push_back(std::move(f));
+        }
+        // Lines naming a listed file again.
+        for (uint32_t extra = m_choices.Below(3) == 0 ? 1 + m_choices.Below(4) : 0; extra > 0 && !listed.empty();
+             --extra) {
+            std::string again = listed[m_choices.Below(static_cast<uint32_t>(listed.size()))];
+            switch (m_choices.Below(3)) {
+            case 0:
+                break;
+            case 1:
+                std::transform(again.begin(), again.end(), again.begin(),
+                               [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+                break;
+            default:
+                std::replace(again.begin(), again.end(), '\\', '/');
+                break;
+            }
+            Log("  the listfile names " + again + " again");
+            spec.extraListfileNames.push_back(again);
+        }
+        const BuiltArchive built = BuildArchive(spec, files);
+        std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(built.bytes.data()), static_cast<std::streamsize>(built.bytes.size()));
+        if (!out.flush()) {
+            Fail("writing the other tool's archive failed");
+        }
+    }
+
+    // The archive's file before its header (user-data header and data),
+    // which no session may change.
+    void KeepPrefix() {
+        HVARCHIVE archive = 0;
+        if (!VFileOpenArchive(m_path.c_str(), 0, 0, &archive)) {
+            Fail("the new archive does not open, error " + std::to_string(VFileGetLastError()));
+            return;
+        }
+        VellioArchive* a = GetArchivePtr(archive, false);
+        const uint64_t headerAt = a != nullptr ? a->headerOffset : 0;
+        VFileCloseArchive(archive);
+        std::vector<uint8_t> bytes = FileBytes(m_path);
+        bytes.resize(std::min<std::size_t>(bytes.size(), headerAt));
+        m_prefix = bytes;
+    }
+
+    void Edit(bool mayRollBack) {
         const uint32_t steps = 1 + m_choices.Below(8);
-        for (uint32_t i = 0; i < steps && m_out->failure.empty(); ++i) {
-            const uint32_t kind = m_choices.Below(20);
+        for (uint32_t i = 0; i < steps && m_out->failure.empty() && !Stopped(); ++i) {
+            const uint32_t kind = m_choices.Below(19);
             const std::string taken = PickName(true);
             const std::string free = PickName(false);
             if (kind < 8 && !free.empty()) {
@@ -327,37 +424,138 @@ private:
             } else if (kind < 11 && !taken.empty()) {
                 Add(taken, true);
             } else if (kind < 14 && !taken.empty()) {
-                RewriteInPlace(taken);
+                // Bytes rewritten in place have no backup: a session that may
+                // roll back leaves them alone.
+                if (mayRollBack) {
+                    Add(taken, true);
+                } else {
+                    RewriteInPlace(taken);
+                }
             } else if (kind < 17 && !taken.empty()) {
                 Delete(taken);
-            } else if (kind < 19 && !taken.empty() && !free.empty()) {
+            } else if (!taken.empty() && !free.empty()) {
                 Rename(taken, free);
-            } else if (kind == 19 && !taken.empty()) {
-                LeaveOutOfListfile(taken);
             } else if (!free.empty()) {
                 Add(free, false);
             }
         }
+    }
+
+    void Session(int s) {
+        m_rolledBack = false;
+        if (s == 0) {
+            m_sector = kSectorSizes[m_choices.Below(sizeof kSectorSizes / sizeof kSectorSizes[0])];
+            m_v3 = m_choices.Below(2) == 1;
+            if (m_choices.Below(3) == 0) {
+                BuildByOtherTool();
+                KeepPrefix();
+                return;
+            }
+            if (!CreateByLibrary()) {
+                return;
+            }
+            m_incomplete = false;
+            VFileSetChecksumFlags(m_archive, m_choices.Below(4) != 0 ? 5 : 0);
+            Edit(false);
+            const HVARCHIVE archive = m_archive;
+            m_archive = 0;
+            const bool closed = VFileCloseArchive(archive);
+            Log(closed ? "close" : "close, refused");
+            if (!closed && m_out->failure.empty()) {
+                Fail("closing the new archive answered false");
+            }
+            KeepPrefix();
+            return;
+        }
+        // A session that is not closed normally: the process ends at a
+        // chosen change, or the archive file may not grow at the close.
+        const uint32_t way = m_choices.Below(10);
+        const Ending ending = way < 6 ? Ending::Close : way < 9 ? Ending::Stop : Ending::SizeLimit;
+        const uint32_t flags = kArchiveWrite | kLoadTables | (m_v3 && m_choices.Below(2) == 0 ? kExtendedTables : 0u);
+        Log("session " + std::to_string(s) + ": open for writing with " + Hex(flags));
+        if (!VFileOpenArchive(m_path.c_str(), 0, flags, &m_archive)) {
+            Fail("opening the archive for writing failed, error " + std::to_string(VFileGetLastError()));
+            return;
+        }
+        const Model before = m_model;
+        // The name list stays incomplete for the session once the listfile
+        // missed a name, also after that file is gone; its close may then be
+        // refused.
+        m_incomplete = Unlisted();
+        const bool checksums = m_choices.Below(4) != 0;
+        VFileSetChecksumFlags(m_archive, checksums ? 5 : 0);
+        Log(checksums ? "  checksums on" : "  checksums off");
+        uint32_t stopAt = 0;
+        bool half = false;
+        if (ending == Ending::Stop) {
+            stopAt = m_choices.Below(2) == 0 ? 1 + m_choices.Below(24) : 1 + m_choices.Below(600);
+            half = m_choices.Below(2) == 0;
+            Log("  the process ends at change " + std::to_string(stopAt) + (half ? ", half written" : ""));
+            m_layer->StopAt(stopAt, half);
+        }
+        Edit(ending != Ending::Close || m_incomplete);
+        if (!m_out->failure.empty()) {
+            VFileDiscardArchive(m_archive);
+            m_archive = 0;
+            m_layer->Clear();
+            return;
+        }
         const HVARCHIVE archive = m_archive;
         m_archive = 0;
-        const bool closed = VFileCloseArchive(archive);
-        if (closed || !m_out->failure.empty()) {
+        bool closed = false;
+        if (!Stopped()) {
+            if (ending == Ending::SizeLimit) {
+                struct stat st {};
+                // At the file's size, or a little above it, so that the
+                // close runs out of room at different steps.
+                const uint64_t size = (::stat(m_path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0) +
+                                      (m_choices.Below(2) == 0 ? 0 : m_choices.Below(4096));
+                Log("  the archive file may not grow past " + std::to_string(size) + " bytes");
+                m_layer->LimitSize(m_path, size);
+            }
+            closed = VFileCloseArchive(archive);
+        } else {
+            VFileDiscardArchive(archive);  // the rest of the process that ended
+        }
+        const uint32_t changes = m_layer->Changes();
+        const bool stopped = Stopped();
+        const std::string where = m_layer->StoppedAt();
+        m_layer->Clear();
+        if (stopped) {
+            Log("  the process ended at " + where + (closed ? " (the close had answered true)" : ""));
+            ++m_out->stops;
+            m_out->stopsHalfWritten += half ? 1 : 0;
+            m_out->stopPlaces[(where.find(kWriteCacheBackupSuffix) != std::string::npos ? "backup: " : "archive: ") +
+                              where.substr(0, where.find(' '))]++;
+            m_model = before;
+            m_rolledBack = true;
+            return;
+        }
+        if (ending == Ending::Stop) {
+            Log("  the session made " + std::to_string(changes) + " changes only");
+        }
+        if (closed) {
             Log("close");
+            return;
+        }
+        if (ending == Ending::SizeLimit) {
+            Log("close, refused for lack of room");
+            ++m_out->refusedCloses;
+            m_model = before;
+            m_rolledBack = true;
             return;
         }
         // With a name the listfile misses, the hash table cannot be rebuilt:
         // a full one cannot take "(listfile)", and one whose deleted slots
         // names behind them need cannot be stored. The close fails and the
-        // next open restores the archive from its write-cache backup. That
-        // holds the tables and special files only, so files whose room the
-        // session reused may not come back: the run ends with an archive
-        // that must open.
+        // next open rolls the archive back from its write-cache backup.
         Log("close, refused");
         if (!m_incomplete) {
             Fail("closing the archive answered false");
             return;
         }
-        m_restored = true;
+        m_model = before;
+        m_rolledBack = true;
     }
 
     bool Unlisted() const {
@@ -389,32 +587,31 @@ private:
     }
 
     void Check(int s) {
-        const std::string prefix = "after session " + std::to_string(s) + ": ";
-        if (m_restored && s == 0) {
-            return;  // a new archive has no backup to go back to
-        }
-        if (m_restored) {
+        const std::string prefix = "after session " + std::to_string(s) +
+                                   (m_rolledBack ? " (rolled back): " : ": ");
+        // The first opening puts a backup back; none may be left after it.
+        {
             HVARCHIVE archive = 0;
-            if (!VFileOpenArchive(m_path.c_str(), 0, kLoadTables, &archive)) {
-                Fail(prefix + "the archive does not open from its backup, error " + std::to_string(VFileGetLastError()));
+            if (!VFileOpenArchive(m_path.c_str(), 0, 0, &archive)) {
+                Fail(prefix + "the archive does not open, error " + std::to_string(VFileGetLastError()));
                 return;
             }
             VFileCloseArchive(archive);
-            m_out->sessions = s + 1;
+        }
+        if (access(m_backup.c_str(), F_OK) == 0) {
+            Fail(prefix + "a write-cache backup is left");
             return;
         }
-        if (access((m_path + kWriteCacheBackupSuffix).c_str(), F_OK) == 0) {
-            Fail(prefix + "the write-cache backup is still there");
+        std::vector<uint8_t> start = FileBytes(m_path);
+        start.resize(std::min(start.size(), m_prefix.size()));
+        if (start != m_prefix) {
+            Fail(prefix + "the bytes before the archive header changed");
             return;
-        }
-        bool allListed = true;
-        for (const auto& [name, f] : m_model) {
-            allListed = allListed && f.listed;
         }
         const bool attributes = m_choices.Below(4) != 0;
         VFileEnableAttributes(attributes);
         std::vector<uint32_t> ways = {kLoadTables};
-        if (m_v3 && allListed) {
+        if (m_v3 && !Unlisted()) {
             ways.push_back(kLoadTables | kExtendedTables);
         }
         for (const uint32_t flags : ways) {
@@ -433,6 +630,7 @@ private:
         }
         VFileEnableAttributes(true);
         m_out->sessions = s + 1;
+        m_out->rollbacks += m_rolledBack ? 1 : 0;
     }
 
     void CheckOpen(HVARCHIVE archive, const std::string& prefix, const char* how) {
@@ -463,7 +661,9 @@ private:
             }
             return;
         }
-        std::set<std::string> walked;
+        // Every listed file once: a name met twice is a fault, so the walk is
+        // kept as a list (its order is the tables', sorted here).
+        std::vector<std::string> walked;
         char name[1025];
         int status = ENUM_END;
         for (int guard = 0; guard < 1000; ++guard) {
@@ -471,20 +671,23 @@ private:
             if (status != ENUM_FILE) {
                 break;
             }
-            walked.insert(name);
+            walked.emplace_back(name);
         }
         VFileCloseArchiveEnumerator(e);
+        std::vector<std::string> expected;
         for (const auto& [n, f] : m_model) {
-            if (f.listed && walked.count(n) == 0) {
-                Fail(prefix + "the walk misses " + n + " (" + how + ")");
-                return;
+            if (f.listed) {
+                expected.push_back(n);
             }
         }
-        for (const std::string& n : walked) {
-            if (m_model.count(n) == 0) {
-                Fail(prefix + "the walk names " + n + ", which is not there (" + how + ")");
-                return;
+        std::sort(walked.begin(), walked.end());
+        if (walked != expected) {
+            std::string text;
+            for (const std::string& n : walked) {
+                text += (text.empty() ? "" : ", ") + n;
             }
+            Fail(prefix + "the walk names " + text + " (" + how + ")");
+            return;
         }
         if (status != ENUM_END && status != ENUM_END_INCOMPLETE) {
             Fail(prefix + "the walk ended with status " + std::to_string(status) + " (" + how + ")");
@@ -492,10 +695,13 @@ private:
     }
 
     const std::string m_path;
+    const std::string m_backup;
     Choices& m_choices;
     SessionRun* m_out;
+    StoppingLayer* m_layer = nullptr;
     Model m_model;
-    bool m_restored = false;  // the last close failed: the next open restores the backup
+    std::vector<uint8_t> m_prefix;  // the file before the archive header
+    bool m_rolledBack = false;  // the session did not close: the next open rolls it back
     bool m_incomplete = false;  // the session's name list misses a name
     HVARCHIVE m_archive = 0;
     uint32_t m_sector = 4096;

@@ -1,28 +1,40 @@
 // Random editing sessions against the archive library, checked against a
 // plain in-memory model of the files: the proof that every write that
-// answers true leaves an archive that reads back as written.
+// answers true leaves an archive that reads back as written, and that a
+// session that does not end in a successful close rolls back to exactly
+// what was there before it.
 //
-// One run makes a new archive (version 1 or 3, a random sector size, MD5
-// chunk size and table compression) and then edits it over several
-// sessions: open for writing; add, replace, rewrite in place, delete and
-// rename (copy, then delete) files of random sizes, block flags and codecs,
-// with or without checksums (and so "(attributes)" data), sometimes leaving
-// a name out of the listfile; close. After every close the archive is
-// opened again and must hold exactly the model's files, byte for byte, its
-// names must walk as listed, no write-cache backup may be left, and
-// VFileCheckArchiveLayout must hold.
+// One run makes an archive (version 1 or 3, a random sector size, MD5
+// chunk size and table compression, sometimes behind user data): made by
+// the library, or written by another tool (the test builder) with its own
+// layouts, HET and BET tables, and a listfile that may miss a name or name
+// a file twice. It then edits it over several sessions: open for writing
+// (version 3 also with the extended-tables flag); add, replace, rewrite in
+// place, delete and rename (copy, then delete) files of random sizes, block
+// flags and codecs, with or without checksums. A session ends one of three
+// ways: a normal close; the process ending at a chosen change of the
+// archive's files (a file layer stops every change from there, the chosen
+// write maybe half done); or a close with the archive file not allowed to
+// grow (a file size limit). After every session the archive is opened
+// again: it must hold exactly the model's files, byte for byte (after a
+// rollback, the files as they were before the session), its names must walk
+// once each, as listed, no write-cache backup may be left, the bytes before
+// its header must be unchanged, and VFileCheckArchiveLayout must hold. A
+// session that may roll back rewrites nothing in place, which no backup
+// covers.
 //
 // The choices come from a seed (the property test) or from fuzz input (the
 // fuzz target); every operation is logged in a form that names what it
 // did, so a failing run can be replayed from its seed and read.
 //
 // Shared, as source, by tests/archive/write/archive_sessions_test.cpp and
-// tools/fuzz/archive_sessions_fuzz.cpp; it uses the library's API only and
-// no test framework.
+// tools/fuzz/archive_sessions_fuzz.cpp; it uses the library's API, the test
+// builder and a file layer (stopping_layer.h), and no test framework.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,7 +78,13 @@ private:
 struct SessionRun {
     std::vector<std::string> operations;  // one line per step, in order
     std::string failure;                  // empty when every check held
-    int sessions = 0;                     // closed and checked
+    int sessions = 0;                     // ended and checked
+    int rollbacks = 0;                    // sessions checked against the state before them
+    int stops = 0;                        // sessions whose process ended at the chosen change
+    int stopsHalfWritten = 0;             // of them, ended in the middle of a write
+    int refusedCloses = 0;                // closes refused for lack of room
+    // Where processes ended: "archive: write", "backup: open", ... -> count.
+    std::map<std::string, int> stopPlaces;
 };
 
 // Runs up to `sessions` sessions on a new archive at `path` (any file there

@@ -2,6 +2,7 @@
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/archive_settings.h"
 #include "archive/handle/vellio_archive.h"
+#include "archive/open/archive_header.h"
 #include "archive/open/archive_open.h"
 #include "archive/table/archive_tables.h"
 #include "archive/write/file_create.h"
@@ -75,6 +76,14 @@ TEST_F(ArchiveLayout, StoredRangesDecideNotBlockOrder) {
              SetBlockEntry(a, 0, e);
          },
          false},
+        {"a file reaches into the hash table",
+         [](VellioArchive* a) {
+             BlockEntry e = GetBlockEntry(a, 0);
+             e.position = ReadArchiveHeader(a->header).hashTablePosition + 4;
+             e.storedSize = 8;
+             SetBlockEntry(a, 0, e);
+         },
+         false},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive)) << c.label;
@@ -91,6 +100,46 @@ TEST_F(ArchiveLayout, StoredRangesDecideNotBlockOrder) {
         }
         ASSERT_TRUE(outOfOrder) << c.label;
         c.bend(a);
+        EXPECT_EQ(VFileCheckArchiveLayout(archive), c.sound) << c.label;
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+}
+
+// The extended tables take their chunk MD5s as well: a file placed behind
+// the HET's stored bytes, over the MD5s of its chunks, breaks the layout.
+TEST_F(ArchiveLayout, TheTablesTakeTheirRoomWithTheirChunkMd5s) {
+    const std::string path = m_dir.At("layout-v3.vlq");
+    CreateParams params;
+    params.wantV3 = 1;
+    params.chunkSize = 512;
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+    Put(archive, "one.bin", 3000);
+    Put(archive, "two.bin", 700);
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    struct Case {
+        const char* label;
+        uint64_t ArchiveHeader::*table;
+        uint64_t ArchiveHeader::*size;
+        bool sound;
+    };
+    const Case cases[] = {
+        {"as written", nullptr, nullptr, true},
+        {"a file over the HET's chunk MD5s", &ArchiveHeader::hetPosition, &ArchiveHeader::hetSize, false},
+        {"a file over the BET's chunk MD5s", &ArchiveHeader::betPosition, &ArchiveHeader::betSize, false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive)) << c.label;
+        VellioArchive* a = GetArchivePtr(archive, false);
+        ASSERT_NE(a, nullptr);
+        if (c.table != nullptr) {
+            const ArchiveHeader h = ReadArchiveHeader(a->header);
+            ASSERT_NE(h.*(c.table), 0u) << c.label;
+            BlockEntry e = GetBlockEntry(a, 1);
+            e.position = h.*(c.table) + h.*(c.size);
+            e.storedSize = 4;
+            SetBlockEntry(a, 1, e);
+        }
         EXPECT_EQ(VFileCheckArchiveLayout(archive), c.sound) << c.label;
         EXPECT_TRUE(VFileCloseArchive(archive));
     }

@@ -1,8 +1,10 @@
-// The property test of archive writing: random editing sessions checked
-// against a plain model after every close (tests/archive/model/).
+// The property test of archive writing: random editing sessions, some of
+// them ended by the process stopping at a chosen change or by a close
+// refused for lack of room, checked against a plain model after every
+// session (tests/archive/model/).
 //
-// CI runs the seeds 1 to 60 (six sessions each). For a long run, the seeds
-// 1 to N (HCY_ARCHIVE_SESSION_FIRST_SEED moves the start, to split a run):
+// CI runs 60 seeds from seed 1 (six sessions each). For a long run, a count
+// of seeds (HCY_ARCHIVE_SESSION_FIRST_SEED moves the start, to split a run):
 //   HCY_ARCHIVE_SESSION_SEEDS=10000 archive_tests --gtest_filter='ArchiveSessions.*'
 // and to replay one seed that failed:
 //   HCY_ARCHIVE_SESSION_SEED=1234 archive_tests --gtest_filter='ArchiveSessions.*'
@@ -13,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 namespace {
@@ -21,9 +25,18 @@ namespace {
 constexpr uint32_t kCiSeeds = 60;
 constexpr int kSessions = 6;
 
-uint32_t FromEnvironment(const char* name, uint32_t otherwise) {
+// The number in the variable, `otherwise` when it is unset or empty; false
+// for text that is not a whole decimal number.
+bool FromEnvironment(const char* name, uint32_t otherwise, uint32_t* out) {
     const char* text = std::getenv(name);
-    return text != nullptr && *text != '\0' ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : otherwise;
+    if (text == nullptr || *text == '\0') {
+        *out = otherwise;
+        return true;
+    }
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    *out = static_cast<uint32_t>(value);
+    return *end == '\0' && value <= 0xFFFFFFFFul;
 }
 
 class ArchiveSessions : public ::testing::Test {
@@ -41,23 +54,53 @@ protected:
     Testing::TempDir m_dir{"vlq-sessions"};
 };
 
-TEST_F(ArchiveSessions, EveryCloseLeavesWhatWasWritten) {
-    const uint32_t one = FromEnvironment("HCY_ARCHIVE_SESSION_SEED", 0);
-    const uint32_t first = one != 0 ? one : FromEnvironment("HCY_ARCHIVE_SESSION_FIRST_SEED", 1);
-    const uint32_t last = one != 0 ? one : FromEnvironment("HCY_ARCHIVE_SESSION_SEEDS", kCiSeeds);
+TEST_F(ArchiveSessions, EverySessionLeavesWhatWasWrittenOrWhatWasThere) {
+    uint32_t one = 0, first = 0, count = 0;
+    ASSERT_TRUE(FromEnvironment("HCY_ARCHIVE_SESSION_SEED", 0, &one)) << "HCY_ARCHIVE_SESSION_SEED is not a number";
+    ASSERT_TRUE(FromEnvironment("HCY_ARCHIVE_SESSION_FIRST_SEED", 1, &first))
+        << "HCY_ARCHIVE_SESSION_FIRST_SEED is not a number";
+    ASSERT_TRUE(FromEnvironment("HCY_ARCHIVE_SESSION_SEEDS", kCiSeeds, &count))
+        << "HCY_ARCHIVE_SESSION_SEEDS is not a number";
+    if (one != 0) {
+        first = one;
+        count = 1;
+    }
+    ASSERT_GT(count, 0u) << "no seed to run";
+    ASSERT_LE(uint64_t{first} + count - 1, 0xFFFFFFFFull) << "the seeds run past 2^32 - 1";
     const std::string path = m_dir.At("sessions.vlq");
-    int sessions = 0;
-    for (uint32_t seed = first; seed <= last; ++seed) {
+    ArchiveModel::SessionRun total;
+    uint32_t ran = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t seed = first + i;
         ArchiveModel::SeedChoices choices(seed);
         const ArchiveModel::SessionRun run = ArchiveModel::RunSessions(path, choices, kSessions);
-        sessions += run.sessions;
+        ++ran;
+        total.sessions += run.sessions;
+        total.rollbacks += run.rollbacks;
+        total.stops += run.stops;
+        total.stopsHalfWritten += run.stopsHalfWritten;
+        total.refusedCloses += run.refusedCloses;
+        for (const auto& [place, n] : run.stopPlaces) {
+            total.stopPlaces[place] += n;
+        }
         if (!run.failure.empty()) {
             ADD_FAILURE() << "seed " << seed << " (replay: HCY_ARCHIVE_SESSION_SEED=" << seed << "): "
                           << ArchiveModel::Describe(run);
             break;
         }
     }
-    RecordProperty("sessions", sessions);
+    EXPECT_EQ(ran, count);
+    EXPECT_GT(total.sessions, 0);
+    std::string places;
+    for (const auto& [place, n] : total.stopPlaces) {
+        places += (places.empty() ? "" : ", ") + place + " " + std::to_string(n);
+    }
+    std::printf("%u seeds: %d sessions checked, %d rolled back; %d processes ended at a chosen change (%d in the "
+                "middle of a write; where: %s); %d closes refused for lack of room\n",
+                ran, total.sessions, total.rollbacks, total.stops, total.stopsHalfWritten, places.c_str(),
+                total.refusedCloses);
+    RecordProperty("sessions", total.sessions);
+    RecordProperty("stops", total.stops);
 }
 
 }  // namespace
