@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/path_text.h"
 #include "platform/settings.h"
 #include "platform/user.h"
 
@@ -53,10 +54,8 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-std::string Join(const std::string& base, const char* tail) {
-    if (base.empty()) return std::string();
-    return base == "/" ? base + tail : base + "/" + tail;
-}
+// A folder below `base`; none when `base` is unknown.
+std::string Join(const std::string& base, const char* tail) { return base.empty() ? std::string() : JoinPath(base, tail); }
 
 bool MakeDirectories(const std::string& path, mode_t mode, std::string* error) {
     for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {

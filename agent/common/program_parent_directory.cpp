@@ -2,6 +2,7 @@
 
 #include "core/file/path.h"
 #include "core/file/program_paths.h"
+#include "platform/path_text.h"
 
 #include <vector>
 
@@ -11,11 +12,7 @@ std::string ParentOfProgramDirectory(const std::string& programDirectory) {
     std::vector<char> path(programDirectory.begin(), programDirectory.end());
     path.push_back('\0');
     Valdrex::File::StripTrailingSeparator(path.data());
-    const char* last = Valdrex::File::FindLastSeparator(path.data(), path.size());
-    if (last == nullptr) return std::string();
-    // The parent of "/opt" is the root, not the empty text.
-    const size_t length = last == path.data() ? 1 : static_cast<size_t>(last - path.data());
-    std::string parent(path.data(), length);
+    std::string parent = Platform::ParentFolder(path.data(), "/\\");
     for (char& c : parent)
         if (c == '\\') c = '/';
     return parent;

@@ -17,27 +17,16 @@
 #include "core/file/path.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
+#include "platform/path_text.h"
 
 namespace Bootstrapper {
 namespace {
 
-constexpr size_t kJoinCapacity = 1025;
+using Platform::JoinPath;
 
-std::string Join(const std::string& base, const std::string& tail) {
-    char buffer[kJoinCapacity];
-    Valdrex::File::Join(buffer, sizeof buffer, base.c_str(), tail.c_str());
-    return buffer;
-}
-
-// The folder of `path` without the separator that ends it (the root stays
-// "/"), so that it compares equal to the same folder built by a join.
-std::string FolderOf(const std::string& path) {
-    std::string folder(path.size() + 1, '\0');
-    Valdrex::File::Split(path.c_str(), folder.data(), folder.size(), nullptr, 0);
-    folder.resize(std::strlen(folder.c_str()));
-    while (folder.size() > 1 && Valdrex::File::IsSeparator(folder.back())) folder.pop_back();
-    return folder;
-}
+// The folder of `path`, so that it compares equal to the same folder built
+// by a join.
+std::string FolderOf(const std::string& path) { return Platform::ParentFolder(path, "/\\"); }
 
 std::string NameOf(const std::string& path) { return Valdrex::File::GetFileName(path.c_str()); }
 
@@ -99,7 +88,7 @@ Locator::Locator(LocatorEnvironment environment)
         char buffer[1024] = {};
         if (Valdrex::App::GetSharedDataFolder(buffer, sizeof buffer)) sharedDataFolder_ = buffer;
     }
-    SetPlatformDirectory(Join(sharedDataFolder_, kPlatformFolderName), false);
+    SetPlatformDirectory(JoinPath(sharedDataFolder_, kPlatformFolderName), false);
 }
 
 Locator::~Locator() { CloseSetupArchive(); }
@@ -114,8 +103,8 @@ void Locator::SetPlatformDirectory(const std::string& path, bool explicitValue) 
     if (!explicitValue && platformDirectoryExplicit_) return;
     platformDirectory_ = path;
     platformDirectoryExplicit_ = explicitValue;
-    SetSetupDirectory(Join(path, "Setup"), false);
-    SetAgentDirectory(Join(path, "Agent"), false);
+    SetSetupDirectory(JoinPath(path, "Setup"), false);
+    SetAgentDirectory(JoinPath(path, "Agent"), false);
     agentArchivePath_.clear();
 }
 
@@ -137,7 +126,7 @@ void Locator::SetAgentDirectory(const std::string& path, bool explicitValue) {
         // The error reporter may live in the agent directory.
         RegisterCrashReporter(agentDirectory_, std::to_string(GetRunningBuild()));
     }
-    agentAppPath_ = Join(agentDirectory_, std::string("Agent.") + GetAppBundleExtension());
+    agentAppPath_ = JoinPath(agentDirectory_, std::string("Agent.") + GetAppBundleExtension());
 }
 
 void Locator::SetPatchUrl(const std::string& url, bool explicitValue) {
@@ -177,7 +166,7 @@ const std::string& Locator::BaseDirectory() const {
     return processPath_.empty() ? programDirectory_ : processDirectory_;
 }
 
-std::string Locator::GetLocaleFilePath() const { return Join(BaseDirectory(), kLocaleFileName); }
+std::string Locator::GetLocaleFilePath() const { return JoinPath(BaseDirectory(), kLocaleFileName); }
 
 const std::string& Locator::GetLocale() {
     if (!locale_.empty()) return locale_;
@@ -208,25 +197,25 @@ const std::string& Locator::GetUid() {
 }
 
 const std::string& Locator::GetProductDataDirectory() {
-    if (productDataDirectory_.empty()) productDataDirectory_ = Join(setupDirectory_, GetUid());
+    if (productDataDirectory_.empty()) productDataDirectory_ = JoinPath(setupDirectory_, GetUid());
     return productDataDirectory_;
 }
 
 const std::string& Locator::GetSetupAppPath() {
     if (setupAppPath_.empty()) {
         const Personality* personality = GetPersonality();
-        if (personality != nullptr) setupAppPath_ = Join(GetProductDataDirectory(), personality->GetSetupAppName());
+        if (personality != nullptr) setupAppPath_ = JoinPath(GetProductDataDirectory(), personality->GetSetupAppName());
     }
     return setupAppPath_;
 }
 
 const std::string& Locator::GetSetupArchivePath() {
-    if (setupArchivePath_.empty()) setupArchivePath_ = Join(GetProductDataDirectory(), kSetupArchiveName);
+    if (setupArchivePath_.empty()) setupArchivePath_ = JoinPath(GetProductDataDirectory(), kSetupArchiveName);
     return setupArchivePath_;
 }
 
 const std::string& Locator::GetAgentArchivePath() {
-    if (agentArchivePath_.empty()) agentArchivePath_ = Join(agentDirectory_, kSetupArchiveName);
+    if (agentArchivePath_.empty()) agentArchivePath_ = JoinPath(agentDirectory_, kSetupArchiveName);
     return agentArchivePath_;
 }
 
@@ -254,7 +243,7 @@ int32_t Locator::GetNewestAgentBuild(int32_t variantMask) {
 }
 
 std::vector<PermissionCheckPath> Locator::GetPermissionCheckPaths() const {
-    return {{platformDirectory_, -1}, {Join(sharedDataFolder_, "Valdrex"), 2}};
+    return {{platformDirectory_, -1}, {JoinPath(sharedDataFolder_, "Valdrex"), 2}};
 }
 
 bool Locator::FindInstallerTome(std::string* path, const std::string& folder, int32_t* kind) {
@@ -262,7 +251,7 @@ bool Locator::FindInstallerTome(std::string* path, const std::string& folder, in
     *kind = TOME_NONE;
     const std::pair<const char*, int32_t> candidates[] = {{kTomeNameExtended, TOME_VLQE}, {kTomeName, TOME_VLQ}};
     for (const auto& [name, candidateKind] : candidates) {
-        const std::string candidate = Join(folder, name);
+        const std::string candidate = JoinPath(folder, name);
         if (IsFile(candidate)) {
             *path = candidate;
             *kind = candidateKind;
@@ -315,7 +304,7 @@ const std::string& Locator::GetMajorInstallVersion() {
     const std::string tome = GetInstallerTomePath();
     if (tome.empty()) return majorInstallVersion_;
     std::string text;
-    if (!ReadWholeFile(Join(FolderOf(tome), kTomeTextFileName), kMaxLocatorFileBytes, &text)) {
+    if (!ReadWholeFile(JoinPath(FolderOf(tome), kTomeTextFileName), kMaxLocatorFileBytes, &text)) {
         return majorInstallVersion_;
     }
     const char* error = nullptr;
@@ -345,7 +334,7 @@ bool Locator::TryOpenArchive(const std::string& candidate) {
 }
 
 bool Locator::OpenSetupArchiveBeside(const std::string& path) {
-    if (TryOpenArchive(Join(FolderOf(path), kSetupArchiveName))) return true;
+    if (TryOpenArchive(JoinPath(FolderOf(path), kSetupArchiveName))) return true;
     return TryOpenArchive(GetBundleResourcePath(path, kSetupArchiveName));
 }
 
@@ -372,7 +361,7 @@ private:
 
 ArchiveHandle OpenSetupVLQFromInstallerTome(SetupArchiveReader& archives, const std::string& folder) {
     for (const char* name : {kTomeName, kTomeNameExtended}) {
-        const std::string tome = Join(folder, name);
+        const std::string tome = JoinPath(folder, name);
         if (!IsFile(tome)) continue;
         HeldArchive outer(archives);
         if (!archives.OpenArchive(tome, outer.Out()) || outer.Get() == 0) continue;

@@ -3,6 +3,7 @@
 #include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/util/run_control.h"
+#include "platform/path_text.h"
 #include "streaming/partial/partial_trailer.h"
 #include "streaming/partial/stack_file.h"
 
@@ -40,10 +41,8 @@ bool SetSparseOn(File::Layer** stack, File::FileHandle* handle) {
 
 bool EnsureParentDirectory(File::Layer** stack, const char* path) {
     if (!path) return false;
-    std::string directory(path);
-    const size_t slash = directory.find_last_of("/\\");
-    if (slash == std::string::npos || slash == 0) return true;
-    directory.resize(slash);
+    const std::string directory = Platform::ParentFolder(path, "/\\");
+    if (directory.empty() || directory == "/") return true;
     if (StackPathType(stack, directory.c_str()) == File::PATH_DIRECTORY) return true;
     File::OperationBlock b;
     b.op = File::FILEOP_CREATE_DIRECTORY;
