@@ -365,6 +365,49 @@ TEST_F(DriverTest, InstallWhosePollsTheAgentKeepsRefusingEndsOnAnError) {
     Agent::SetPolicyClock(nullptr);
 }
 
+TEST_F(DriverTest, InstallWhoseRequestTheAgentRefusesEndsOnAnErrorWithoutSendingItAgain) {
+    // The install runs only on demand: after a refused POST or form answer
+    // nothing sends it again, so only the refusal itself can end the wait.
+    struct Case {
+        const char* name;
+        const char* scenario;
+        const char* path;  // of the refused POST
+    };
+    const Case cases[] = {
+        {"500 to the install", R"({"games": {}, "install_form": false,
+             "rules": [{"method": "POST", "path": "/install", "status": 500}]})", "/install"},
+        {"503 to the form answer", R"({"games": {}, "install_form": {"game_dir": {"default": "/srv/",
+             "dirname": "Halcyra", "required_space": 1}, "language": {"list": ["enUS"], "default": ["enUS"]}},
+             "rules": [{"method": "POST", "path": "/install/halcyra", "status": 503}]})", "/install/halcyra"},
+    };
+    auto posts = [this](const std::string& path) {
+        size_t n = 0;
+        for (const auto& r : Sent("POST", path)) n += r.path == path ? 1 : 0;
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        folder.agent.Stop();
+        driver.reset();
+        const size_t before = posts(c.path);
+        Make(c.scenario);
+        ui.quit.store(false);
+        std::thread guard([this] {
+            for (int i = 0; i < 400 && !ui.quit.load(); ++i) std::this_thread::sleep_for(50ms);
+            ui.quit.store(true);  // ends an install that never ends rather than the test run
+        });
+        try {
+            driver->InstallClient(ui, "http://patch.test/patch", "Hcq", "enUS", "us", true, "");
+            ADD_FAILURE() << "no error";
+        } catch (const Bootstrapper::AgentException& e) {
+            EXPECT_EQ(e.agentCode, Agent::AGENT_ERROR_REQUEST_FAILED);
+        }
+        ui.quit.store(true);
+        guard.join();
+        EXPECT_EQ(posts(c.path) - before, 1u);
+    }
+}
+
 TEST(DriverStartTest, AnAgentThatDiesAtEveryStartFailsWithoutWaitingOutItsProbes) {
     // Every launch exits at once with status 3. Each launch's probe window
     // ends with its process; the driver hears the agent unreachable.
