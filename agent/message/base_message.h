@@ -63,6 +63,13 @@ public:
     virtual AnswerRecord& Answers() { return m_answers; }
     // The request went out and no reply came; it is not sent again.
     virtual void OnUnanswered(AgentEvents&) { state = MSG_FAILED; }
+    // The agent answered with a status the runner does not act on (a 5xx,
+    // 403, a 3xx, ..., or a 401 past its resends). The base finishes
+    // quietly; true when the message gave up on an error instead.
+    virtual bool OnRefused(AgentEvents&, int32_t /*status*/) {
+        state = MSG_FAILED;
+        return false;
+    }
     virtual void Cancel() { state = MSG_FAILED; }
     virtual bool AllowRetry() { return false; }
     virtual std::string GetLabel() { return label; }

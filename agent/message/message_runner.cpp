@@ -24,6 +24,28 @@ bool Stopped(const MessageContext& context) {
     throw AgentLaunchException(path.substr(0, 1023));
 }
 
+// A status the runner does not act on. Polls are bounded across runs;
+// any other request is left to the message, which may end on it.
+void Refused(MessageContext& context, BaseMessage& message) {
+    const int32_t status = context.reply.status;
+    if (message.IsPoll()) {
+        if (message.Answers().PollUnansweredFor(PolicyNow(), uint64_t{kUnansweredPollBoundMs} * 1000)) {
+            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                << "Agent answered " << status << " to " << context.request.method << " " << context.request.path
+                << " and no poll had an answer for " << kUnansweredPollBoundMs / 1000 << " s; the agent stopped answering";
+            message.Answers().Clear();
+            ThrowUnreachable(context);
+        }
+        message.state = MSG_FAILED;
+        return;
+    }
+    if (message.OnRefused(*context.events, status)) {
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+            << "Agent answered " << status << " to " << context.request.method << " " << context.request.path
+            << "; the operation ends on it and the request is not sent again";
+    }
+}
+
 void HandleStatus(MessageContext& context, BaseMessage& message) {
     const int32_t status = context.reply.status;
     if (status >= 200 && status <= 299) {
@@ -43,7 +65,7 @@ void HandleStatus(MessageContext& context, BaseMessage& message) {
         if (++context.unauthorized > kMaxUnauthorizedRetries) {
             HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
                 << "Agent refused our authorization " << context.unauthorized << " times; request dropped";
-            message.state = MSG_FAILED;
+            Refused(context, message);
             return;
         }
         context.server->ReloadInfo();
@@ -59,15 +81,7 @@ void HandleStatus(MessageContext& context, BaseMessage& message) {
         }
         message.OnNotFound();
     } else {
-        if (message.IsPoll() &&
-            message.Answers().PollUnansweredFor(PolicyNow(), uint64_t{kUnansweredPollBoundMs} * 1000)) {
-            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
-                << "Agent answered " << status << " to " << context.request.method << " " << context.request.path
-                << " and no poll had an answer for " << kUnansweredPollBoundMs / 1000 << " s; the agent stopped answering";
-            message.Answers().Clear();
-            ThrowUnreachable(context);
-        }
-        message.state = MSG_FAILED;
+        Refused(context, message);
     }
 }
 

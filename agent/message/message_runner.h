@@ -14,7 +14,10 @@
 // over at most three times, then the message gives up; polls answered with
 // any other status and no 2xx for kUnansweredPollBoundMs (on the
 // scheduler's clock, PolicyNow) end the run as if the agent could not be
-// reached, as the agent driver bounds an impediment. A request that went out
+// reached, as the agent driver bounds an impediment; so do polls whose 401s
+// outlast their resends. Any other request answered so is left to the
+// message: an operation that runs on demand ends on an error rather than
+// wait for a resend that never comes. A request that went out
 // without a reply is never sent again (the agent may have acted on it) and
 // the message fails; a request whose path is not a plain path of the agent
 // (a link or response_uri the agent gave) is not sent and ends the message.

@@ -83,6 +83,17 @@ void OperationMessage::OnUnanswered(AgentEvents& events) {
     GiveUp(events, "0", "The agent did not answer the request " + m_operation->RequestPath());
 }
 
+bool OperationMessage::OnRefused(AgentEvents& events, int32_t status) {
+    const int32_t s = m_operation->state.load();
+    if ((s != OPSTATE_NEW && s != OPSTATE_FORM) || !m_operation->EndsWhenRefused()) {
+        state = MSG_FAILED;
+        return false;
+    }
+    const std::string code = std::to_string(status);
+    GiveUp(events, code, "The agent refused the request " + m_operation->RequestPath() + " with status " + code);
+    return true;
+}
+
 bool OperationMessage::OnLaunchFailure() {
     state = MSG_FINISHED;
     return m_operation->OnLaunchFailure();

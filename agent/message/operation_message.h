@@ -9,7 +9,9 @@
 // agent that answers every poll with 404 cannot keep the operation
 // posting and polling for ever. Giving up ends the operation as an agent
 // error reply does: the operation's own error handling, then the error
-// record for its uid.
+// record for its uid. So does an on-demand operation whose first request
+// or form answer the agent refuses with an error status: it is not sent
+// again, since the agent may have acted on it.
 #pragma once
 
 #include "agent/message/base_message.h"
@@ -38,6 +40,10 @@ public:
     // Likewise for a request that got no reply: the operation must not stay
     // where it was, with its waiter waiting for an answer that never comes.
     void OnUnanswered(AgentEvents& events) override;
+    // A refused request that asked the agent to act (the first request, a
+    // form answer) ends an operation that nothing would send again, as a
+    // refused restart does; polls are bounded by the runner.
+    bool OnRefused(AgentEvents& events, int32_t status) override;
     void Cancel() override { state = MSG_FAILED; }
     bool AllowRetry() override { return m_operation->AllowRetry(); }
     bool OnLaunchFailure() override;

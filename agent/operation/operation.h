@@ -73,6 +73,12 @@ public:
     virtual bool AllowRetry();
     virtual void Finish() { state = OPSTATE_FINISHED; }
     virtual uint32_t GetInterval() { return kOnDemandMs; }
+    // Whether the agent's refusal of a request that asks it to act (the
+    // first request, a form answer) ends the operation on an error. An
+    // operation that runs only on demand is not sent again, so whoever
+    // waits for it would wait for ever; a periodic one posts again at its
+    // next run, and one that ignores replies has nothing to end.
+    virtual bool EndsWhenRefused() { return GetInterval() == kOnDemandMs; }
 
     // Whether the state has a request builder.
     static bool HasBuilder(int32_t state);

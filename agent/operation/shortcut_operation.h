@@ -20,6 +20,7 @@ public:
     void BuildRequestNew(AgentRequest& request) override;
     int32_t Start() override;
     void DispatchEvents(AgentEvents&) override {}
+    bool EndsWhenRefused() override { return false; }  // every run posts it again
 
     void SetTitle(const std::string& text) override { title = text; }
 };

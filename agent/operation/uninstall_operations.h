@@ -45,6 +45,7 @@ public:
     int32_t Reset() override { return 6; }
     void BuildRequestNew(AgentRequest& request) override;
     void DispatchEvents(AgentEvents&) override {}
+    bool EndsWhenRefused() override { return false; }  // every run sends it again
 };
 
 }  // namespace Agent

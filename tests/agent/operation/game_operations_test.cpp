@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace Agent {
 namespace {
 
@@ -193,6 +195,95 @@ TEST_F(GameOperationsTest, InstallWhosePollsTheAgentKeepsRefusingEndsWithinItsBo
         EXPECT_EQ(agent.events.Count("OnInstallComplete g1"), c.completes ? 1u : 0u);
         // A refused install reports its end as an error reply would.
         EXPECT_EQ(agent.events.Count("OnInstallFailed g1"), c.errors == std::vector<std::string>{"g1 2400"} ? 1u : 0u);
+    }
+    SetPolicyClock(nullptr);
+}
+
+TEST_F(GameOperationsTest, AnOnDemandOperationWhoseRequestTheAgentRefusesEndsOnItsError) {
+    // The agent refuses the request that asks it to act with an error
+    // status. An operation that runs only on demand is never sent again, so
+    // it ends as an error reply would end it (its own handling, then 2400
+    // for its game); the request is not resent. Operations whose next run
+    // posts again anyway keep going. Three scheduler runs, a second apart.
+    struct Case {
+        const char* name;
+        std::string rule;     // method, path and status the agent refuses with
+        std::string refused;  // "<method> <path>"
+        std::function<Scoped<Operation>()> make;
+        size_t sent;  // requests to the refused path
+        std::vector<std::string> errors;
+        const char* line;  // the operation's own end, when it has one
+        bool finished;
+    };
+    auto install = [this](bool installed) {
+        Scoped<InstallOperation> op(new InstallOperation(
+            "g1", installed ? Installed("g1") : Scoped<GameData>(new GameData("g1")), true));
+        op->patchUrl = "http://patch";
+        op->product = "Hcq";
+        op->locale = "enUS";
+        op->gameData->GetLocalRequest()->finalized = true;
+        return Scoped<Operation>(op.get());
+    };
+    auto rule = [](const char* method, const char* path, int status) {
+        return std::string(R"({"method": ")") + method + R"(", "path": ")" + path + R"(", "status": )" +
+               std::to_string(status) + "}";
+    };
+    const Case cases[] = {
+        {"install, 500 to its POST", rule("POST", "/install", 500), "POST /install", [&] { return install(false); },
+         1, {"g1 2400 500"}, "OnInstallFailed g1", true},
+        {"update, 502 to its POST", rule("POST", "/update", 502), "POST /update", [&] { return install(true); }, 1,
+         {"g1 2400 502"}, "OnInstallFailed g1", true},
+        {"install, 503 to the form answer", rule("POST", "/install/g1", 503), "POST /install/g1",
+         [&] { return install(false); }, 1, {"g1 2400 503"}, "OnInstallFailed g1", true},
+        {"install, 401 to every POST", rule("POST", "/install", 401), "POST /install", [&] { return install(false); },
+         1u + kMaxUnauthorizedRetries, {"g1 2400 401"}, "OnInstallFailed g1", true},
+        {"launch, 500 to its POST", rule("POST", "/gamesession", 500), "POST /gamesession",
+         [] {
+             Scoped<ExecuteOperation> op(new ExecuteOperation("g1", true));
+             op->AddLaunch({"--game=g1"}, false);
+             op->Kick();
+             return Scoped<Operation>(op.get());
+         },
+         1, {"g1 2400 500"}, nullptr, true},
+        {"registration, 500 to its POST", rule("POST", "/register", 500), "POST /register",
+         [] {
+             Scoped<RegisterOperation> op(new RegisterOperation("g1", Scoped<GameData>(new GameData("g1"))));
+             op->SetInstructions(INSTRUCTIONS_JSON, R"({"install_dir":"/opt/x"})");
+             return Scoped<Operation>(op.get());
+         },
+         1, {}, "OnOperationStatus g1 10 0", true},
+        {"version check, 500 to its POST: posted again at its next run", rule("POST", "/version", 500),
+         "POST /version", [this] { return Scoped<Operation>(new VersionOperation("g1", Installed("g1"), true)); }, 3,
+         {}, nullptr, false},
+        {"shortcut, 500 to its POST: posted again at its next run", rule("POST", "/createshortcut", 500),
+         "POST /createshortcut", [] { return Scoped<Operation>(new CreateShortcutOperation("g1", true)); }, 3, {},
+         nullptr, false},
+    };
+    g_policyNowUs = 1000000000;
+    SetPolicyClock(&PolicyTestNow);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaseAgent agent;
+        ASSERT_TRUE(agent.Start(R"({"rules": [)" + c.rule + "]}", clock, stop));
+        Scoped<Operation> op = c.make();
+        Scoped<BaseMessage> message(new OperationMessage(op));
+        for (int run = 0; run < 3; ++run) {
+            RunMessage(agent.context, *message);
+            message->Reset();
+            g_policyNowUs += 1000000;
+        }
+        size_t sent = 0;
+        for (const auto& r : agent.folder.agent.Requests()) sent += r.method + " " + r.path == c.refused ? 1 : 0;
+        EXPECT_EQ(sent, c.sent);
+        std::vector<std::string> errors;
+        for (const AgentErrorData& e : agent.events.Errors())
+            errors.push_back(e.target + " " + std::to_string(e.code) + " " +
+                             (e.details.count("status") != 0 ? e.details.at("status") : ""));
+        EXPECT_EQ(errors, c.errors);
+        if (c.line != nullptr) {
+            EXPECT_EQ(agent.events.Count(c.line), 1u);
+        }
+        EXPECT_EQ(op->state.load() == OPSTATE_FINISHED, c.finished) << op->state.load();
     }
     SetPolicyClock(nullptr);
 }

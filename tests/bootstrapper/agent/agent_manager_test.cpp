@@ -62,6 +62,39 @@ protected:
         for (const auto& m : object) names.push_back(m.name);
         return names;
     }
+    size_t Posts(const std::string& path) {
+        size_t n = 0;
+        for (const auto& r : Sent("POST", path)) n += r.path == path ? 1 : 0;
+        return n;
+    }
+    struct InstallEnd {
+        int32_t agentCode;  // -1: no error
+        size_t posts;       // to the path asked for
+    };
+    // An install against the fake agent started afresh with `scenario`. A
+    // guard quits it after 20 s, so that an install that never ends fails
+    // the test rather than hangs it.
+    InstallEnd InstallAgainst(const std::string& scenario, bool shared, const std::string& path) {
+        folder.agent.Stop();
+        driver.reset();
+        const size_t before = Posts(path);
+        Make(scenario);
+        ui.quit.store(false);
+        std::thread guard([this] {
+            for (int i = 0; i < 400 && !ui.quit.load(); ++i) std::this_thread::sleep_for(50ms);
+            ui.quit.store(true);
+        });
+        InstallEnd end{-1, 0};
+        try {
+            driver->InstallClient(ui, "http://patch.test/patch", "Hcq", "enUS", "us", shared, "");
+        } catch (const Bootstrapper::AgentException& e) {
+            end.agentCode = e.agentCode;
+        }
+        ui.quit.store(true);
+        guard.join();
+        end.posts = Posts(path) - before;
+        return end;
+    }
 
     BootstrapperTesting::ScopedPersonality personality;
     AgentTest::AgentFolder folder;
@@ -341,28 +374,38 @@ TEST_F(DriverTest, InstallWhosePollsTheAgentKeepsRefusingEndsOnAnError) {
     Agent::SetPolicyClock(&SixtyTimesRealTime);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
-        folder.agent.Stop();
-        driver.reset();
-        const size_t postsBefore = Sent("POST", "/install").size();
-        Make(R"({"games": {}, "install_form": false, "rules": [{"method": "GET", "path": "/install/halcyra", "status": )" +
-             std::to_string(c.status) + "}]}");
-        ui.quit.store(false);
-        std::thread guard([this] {
-            for (int i = 0; i < 400 && !ui.quit.load(); ++i) std::this_thread::sleep_for(50ms);
-            ui.quit.store(true);  // ends an install that never ends rather than the test run
-        });
-        try {
-            driver->InstallClient(ui, "http://patch.test/patch", "Hcq", "enUS", "us", false, "");
-            ADD_FAILURE() << "no error";
-        } catch (const Bootstrapper::AgentException& e) {
-            EXPECT_EQ(e.agentCode, c.agentCode);
-        }
-        ui.quit.store(true);
-        guard.join();
-        EXPECT_EQ(Sent("POST", "/install").size() - postsBefore, c.posts);
+        const InstallEnd end = InstallAgainst(
+            R"({"games": {}, "install_form": false, "rules": [{"method": "GET", "path": "/install/halcyra", "status": )" +
+                std::to_string(c.status) + "}]}",
+            false, "/install");
+        EXPECT_EQ(end.agentCode, c.agentCode);
+        EXPECT_EQ(end.posts, c.posts);
     }
     driver.reset();
     Agent::SetPolicyClock(nullptr);
+}
+
+TEST_F(DriverTest, InstallWhoseRequestTheAgentRefusesEndsOnAnErrorWithoutSendingItAgain) {
+    // The install runs only on demand: after a refused POST or form answer
+    // nothing sends it again, so only the refusal itself can end the wait.
+    struct Case {
+        const char* name;
+        const char* scenario;
+        const char* path;  // of the refused POST
+    };
+    const Case cases[] = {
+        {"500 to the install", R"({"games": {}, "install_form": false,
+             "rules": [{"method": "POST", "path": "/install", "status": 500}]})", "/install"},
+        {"503 to the form answer", R"({"games": {}, "install_form": {"game_dir": {"default": "/srv/",
+             "dirname": "Halcyra", "required_space": 1}, "language": {"list": ["enUS"], "default": ["enUS"]}},
+             "rules": [{"method": "POST", "path": "/install/halcyra", "status": 503}]})", "/install/halcyra"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const InstallEnd end = InstallAgainst(c.scenario, true, c.path);
+        EXPECT_EQ(end.agentCode, Agent::AGENT_ERROR_REQUEST_FAILED);
+        EXPECT_EQ(end.posts, 1u);
+    }
 }
 
 TEST(DriverStartTest, AnAgentThatDiesAtEveryStartFailsWithoutWaitingOutItsProbes) {
