@@ -170,6 +170,10 @@ Answer ContentServer::Respond(const LoggedRequest& request) {
     }
     case ContentFault::ShortBody: answer.bodyFile->length = length / 2; break;
     case ContentFault::CutBody: answer.cutAfter = static_cast<size_t>(length / 2); break;
+    case ContentFault::StopMidBody:
+        answer.cutAfter = static_cast<size_t>(length / 2);
+        answer.stallAfterSend = true;
+        break;
     case ContentFault::LongBody:
         answer.bodyFile.reset();
         answer.body = ReadSlice(file, first, length) + std::string(kLongBodyExtra, 'x');

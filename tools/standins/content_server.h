@@ -43,6 +43,7 @@ enum class ContentFault {
     CutBody,         // announces the whole range, sends half of it, then closes
     WrongRange,      // 206 for the range of the same length that follows (from byte 0 at the end)
     UnlabelledRange, // 206 with the right bytes but no Content-Range
+    StopMidBody,     // announces the whole range, sends half of it, then stays silent with the connection open
 };
 
 class ContentServer {

@@ -328,6 +328,8 @@ void GuiController::UpdateStatusText() {
             key = "Close_Waiting";
         } else if (m_waitingForAgent) {
             key = "Updating_Wait";
+        } else if (m_waitingForServer) {
+            key = "Downloading_Wait";
         } else {
             switch (m_progressZone) {
                 case ZONE_VERSIONCHECK:
@@ -545,6 +547,11 @@ void GuiController::SetError(const std::string& errorCode, const std::string& me
 void GuiController::SetWaitingForAgent(bool waiting) {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     m_waitingForAgent = waiting;
+}
+
+void GuiController::SetWaitingForServer(bool waiting) {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    m_waitingForServer = waiting;
 }
 
 void GuiController::PostTask(std::function<void()> task) { m_postedTasks.Push(task); }

@@ -255,7 +255,7 @@ TEST_F(GuiControllerTest, InstallPercentIsComputedInFloat) {
     EXPECT_EQ(text->text, "Installing Halcyra... (0%)");
 }
 
-TEST_F(GuiControllerTest, StatusTextFollowsQuitBusyAgentAndZone) {
+TEST_F(GuiControllerTest, StatusTextFollowsQuitBusyAgentSilentServerAndZone) {
     Make();
     struct Case {
         ProgressZone zone;
@@ -274,6 +274,14 @@ TEST_F(GuiControllerTest, StatusTextFollowsQuitBusyAgentAndZone) {
         controller->UpdateStatusText();
         EXPECT_EQ(controller->statusText(), c.expected) << c.zone;
     }
+    controller->SetProgress(ZONE_EXTRACTAGENT, 0.5f);
+    controller->SetWaitingForServer(true);
+    controller->UpdateStatusText();
+    EXPECT_EQ(controller->statusText(), "Waiting for the download server");
+    controller->SetWaitingForServer(false);
+    controller->UpdateStatusText();
+    EXPECT_EQ(controller->statusText(), "Updating Halcyra Agent");
+    controller->SetWaitingForServer(true);
     controller->SetWaitingForAgent(true);
     controller->UpdateStatusText();
     EXPECT_EQ(controller->statusText(), "Waiting. Another update is in progress");
