@@ -335,8 +335,10 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
         stalls.Moved();
         offset += length;
         digest.Advance(offset);
+        // The download, often the longest step, fills a zone of its own
+        // by the bytes that came, whichever package it brings.
         if (controller_ != nullptr) {
-            controller_->SetProgress(controller_->GetProgressZone(),
+            controller_->SetProgress(ZONE_DOWNLOADSETUP,
                                      static_cast<float>(static_cast<double>(offset) / static_cast<double>(total)));
         }
     }

@@ -125,6 +125,8 @@ protected:
 private:
     void RunStateMachine(uint32_t now);
     void RunPostedTasks();
+    // Lock held: logs the bar's whole percent when it changed.
+    void LogShownProgress();
     void BindActions(ui::Screen& screen);
     bool IsPlatformApp() const;
 
@@ -133,7 +135,8 @@ private:
     std::shared_ptr<BootstrapInterface> m_bootstrap;
 
     ProgressZone m_progressZone = ZONE_VERSIONCHECK;
-    float m_progress = 0;
+    float m_progress = 0;  // never lower than before within a run
+    int m_loggedPercent = -1;
     std::atomic<bool> m_quit{false};
     std::string m_errorCode;
     std::string m_errorMessage;
