@@ -421,24 +421,19 @@ TEST_F(UpdateHandlerRoad, AServerThatStopsMidBodyIsLoggedAndShownAsAWaitUntilThe
     EXPECT_FALSE(controller_.serverWaits.back()) << "the wait is still shown after the download went on";
 }
 
-// A server that stops answering for good once a third of the package came
-// ends the download on its error, and keeps what came with its bitfield:
-// the next run against a sound server fetches only the rest.
+// A server that stops in the middle of every answer that reaches two
+// thirds of the package ends the download on its error, and what came
+// before is kept with its bitfield: the next run against a sound server
+// fetches only the rest.
 TEST_F(UpdateHandlerRoad, ADownloadThatFailsKeepsWhatCameAndTheNextRunResumes) {
     ContentServer server(content.path());
-    struct SilentAfterAThird : BootstrapperTesting::ScriptedController {
-        ContentServer* server = nullptr;
-        void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
-            if (fraction > 0.33f && fraction < 1.0f) server->SetFaultForAll(ContentFault::StopMidBody);
-            ScriptedController::SetProgress(zone, fraction);
-        }
-    } controller;
-    controller.server = &server;
     const std::string manifest = PublishPackage(server);
+    const std::string remote = "/data/SetupOSX.vlq";
+    server.StopMidBodyAt(remote, fs::file_size(content.path() + remote) * 2 / 3);
     Valdrex::Streaming::SetStreamingRequestTimeout(500);  // scaled: 100 ms
     int32_t code = 0;
     {
-        UpdateHandler first(&controller, locator_, &analytics_);
+        UpdateHandler first(&controller_, locator_, &analytics_);
         first.QueryPatchService(manifest, 3000);
         try {
             first.DownloadAndExtractArchive(manifest, base.path(), Package(), target_, Bootstrapper::ZONE_EXTRACTAGENT,
@@ -453,7 +448,7 @@ TEST_F(UpdateHandlerRoad, ADownloadThatFailsKeepsWhatCameAndTheNextRunResumes) {
     ASSERT_TRUE(Testing::TempDir::Exists(Package())) << "what came is kept for the next run";
     EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
 
-    server.SetFaultForAll(ContentFault::None);
+    server.StopMidBodyAt(remote, std::nullopt);
     const size_t firstRun = server.Requests().size();
     handler_->QueryPatchService(manifest, 3000);
     ASSERT_TRUE(Download(manifest)) << Errors();
