@@ -63,6 +63,24 @@ protected:
                                                   Bootstrapper::ZONE_EXTRACTAGENT, verify);
     }
     std::string Package() const { return base.path() + "/SetupOSX.vlq"; }
+    // A run after one that left part of the package: it installs the
+    // package and fetches none of what the first one kept from its start.
+    void ExpectTheNextRunResumes(ContentServer& server, const std::string& manifest) {
+        const size_t firstRun = server.Requests().size();
+        handler_->QueryPatchService(manifest, 3000);
+        ASSERT_TRUE(Download(manifest)) << Errors();
+        EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), kFiles[1].second);
+        EXPECT_FALSE(Testing::TempDir::Exists(Package())) << "the package is deleted after extraction";
+        const auto requests = server.Requests();
+        size_t ranges = 0;
+        for (size_t i = firstRun; i < requests.size(); ++i) {
+            const std::string range = requests[i].Header("Range");
+            if (range.empty()) continue;
+            ++ranges;
+            EXPECT_NE(range.rfind("bytes=0-", 0), 0u) << "the second run fetched the package again from its start";
+        }
+        EXPECT_GT(ranges, 0u);
+    }
     bool TargetEmpty() const { return fs::is_empty(target_); }
 
     const UpdateTest::PackageFiles kFiles = {
@@ -307,23 +325,9 @@ TEST_F(UpdateHandlerRoad, AQuitDownloadResumesWhereItStoppedOnTheNextRun) {
     EXPECT_TRUE(TargetEmpty());
     EXPECT_TRUE(Testing::TempDir::Exists(Package())) << "what came is kept for the next run";
     EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
-    const size_t firstRun = server.Requests().size();
-    ASSERT_GT(firstRun, 0u);
-
-    handler_->QueryPatchService(manifest, 3000);
-    ASSERT_TRUE(Download(manifest)) << Errors();
-    EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), kFiles[1].second);
-    EXPECT_FALSE(Testing::TempDir::Exists(Package())) << "the package is deleted after extraction";
+    ASSERT_GT(server.Requests().size(), 0u);
     // The first run had the package's first third: the second starts later.
-    const auto requests = server.Requests();
-    size_t ranges = 0;
-    for (size_t i = firstRun; i < requests.size(); ++i) {
-        const std::string range = requests[i].Header("Range");
-        if (range.empty()) continue;
-        ++ranges;
-        EXPECT_NE(range.rfind("bytes=0-", 0), 0u) << "the second run fetched the package again from its start";
-    }
-    EXPECT_GT(ranges, 0u);
+    ExpectTheNextRunResumes(server, manifest);
 }
 
 // The bytes a quit download left are hashed on the next run like the ones
@@ -449,20 +453,7 @@ TEST_F(UpdateHandlerRoad, ADownloadThatFailsKeepsWhatCameAndTheNextRunResumes) {
     EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
 
     server.StopMidBodyAt(remote, std::nullopt);
-    const size_t firstRun = server.Requests().size();
-    handler_->QueryPatchService(manifest, 3000);
-    ASSERT_TRUE(Download(manifest)) << Errors();
-    EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), kFiles[1].second);
-    EXPECT_FALSE(Testing::TempDir::Exists(Package())) << "the package is deleted after extraction";
-    const auto requests = server.Requests();
-    size_t ranges = 0;
-    for (size_t i = firstRun; i < requests.size(); ++i) {
-        const std::string range = requests[i].Header("Range");
-        if (range.empty()) continue;
-        ++ranges;
-        EXPECT_NE(range.rfind("bytes=0-", 0), 0u) << "the second run fetched the package again from its start";
-    }
-    EXPECT_GT(ranges, 0u);
+    ExpectTheNextRunResumes(server, manifest);
 }
 
 TEST_F(UpdateHandlerRoad, AnUnreachableManifestIsTheStreamingError) {
