@@ -1,6 +1,6 @@
-// The exception policy of the state machine: the free-space floor, the
-// count of handled exceptions, the conversions, and one recovery per
-// failing state. Each recovery either names the state to try next or
+// The exception policy of the state machine: the free-space floor for
+// failures to write, the count of handled exceptions, the conversions, and
+// one recovery per failing state. Each recovery either names the state to try next or
 // throws the exception on; the flags it reads and sets live for the run,
 // so the escalation runs one way: launch without the update, update the
 // agent, reinstall the agent with verification (once), retry the
@@ -21,6 +21,24 @@ namespace {
 
 constexpr int32_t kVolumeFullCode = 12;
 
+// Failures of a write to the disk: a folder, a file or the package that
+// could not be made or written. Below the free-space floor these met the
+// full disk; any other failure (another copy running, a server that does
+// not answer) keeps its own code whatever the disk holds.
+bool IsAboutSpace(const BootstrapperException& e) {
+    if (dynamic_cast<const AgentException*>(&e) != nullptr) return false;
+    switch (e.code) {
+        case kVolumeFullCode:
+        case 50:  // a staging or parent folder not created
+        case 51:  // a staging file not created
+        case 52:  // a staging file not written
+        case 71:  // the setup package not opened or preallocated
+        case 78:  // the agent package not opened or preallocated
+            return true;
+        default: return false;
+    }
+}
+
 }  // namespace
 
 void Bootstrap::ThrowAgain(const BootstrapperException& x) {
@@ -32,8 +50,9 @@ void Bootstrap::HandleException(const BootstrapperException& e) {
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_ERROR)
         << "Handling exception in state " << GetBootstrapStateName(currentState_) << ": " << e;
 
-    // A volume this full fails whatever is retried; an unreadable one counts as full.
-    if (w_.platform->GetFreeSpace(w_.locator->GetPlatformDirectory()) < kMinimumFreeBytes) {
+    // A write that failed on a volume this full failed for want of space,
+    // and fails whatever is retried; an unreadable volume counts as full.
+    if (IsAboutSpace(e) && w_.platform->GetFreeSpace(w_.locator->GetPlatformDirectory()) < kMinimumFreeBytes) {
         throw BootstrapperException(kVolumeFullCode);
     }
 

@@ -1,6 +1,6 @@
 // What the Bootstrapper thread and the agent driver reach of the user
 // interface: progress and errors for the status line and the error screen,
-// the busy-agent note, work posted to the UI thread, and the quit, done and
+// the busy-agent and silent-server notes, work posted to the UI thread, and the quit, done and
 // hold flags. The GUI controller implements it; the Bootstrap gets it at
 // construction. Callable from any thread unless noted.
 #pragma once
@@ -23,6 +23,9 @@ public:
     virtual void SetError(const std::string& errorCode, const std::string& message) = 0;
     // The agent answers that another operation is in progress.
     virtual void SetWaitingForAgent(bool waiting) = 0;
+    // A content server keeps the download waiting (it went silent); false
+    // once the download moves again or ends.
+    virtual void SetWaitingForServer(bool waiting) = 0;
     // Runs `task` on the UI thread at a later tick, with no lock held.
     virtual void PostTask(std::function<void()> task) = 0;
     // Shows the install form, or keeps it until the interstitial screen is

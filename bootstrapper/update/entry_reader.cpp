@@ -10,6 +10,7 @@
 #include "archive/io/archive_file.h"
 #include "core/hash/md5.h"
 #include "core/thread/thread.h"
+#include "core/util/run_control.h"
 
 namespace Bootstrapper {
 
@@ -18,7 +19,11 @@ namespace {
 constexpr int kMostDigestThreads = 3;
 constexpr int kMostReaderThreads = 2;
 
+// Files up to this size are read into buffers the pool gives back.
 constexpr uint64_t kPooledFileBytes = 8u << 20;
+// A larger file's own buffer starts at this and grows with what was read,
+// so that a size only the entry claims costs no memory.
+constexpr uint64_t kFirstOwnBuffer = 16u << 20;
 
 // A file that has bytes and no stored MD5 to compare them with (an empty
 // file has nothing that could differ: packages store no MD5 for those).
@@ -26,32 +31,142 @@ bool Unchecked(const EntryReader::File& file) { return file.loaded && !file.hasD
 
 }  // namespace
 
+EntryReader::EntryReader(HVARCHIVE archive, std::vector<std::string> names, int digestThreads, size_t budgetBytes,
+                         int readerThreads)
+    : archive_(archive), names_(std::move(names)), budget_(budgetBytes), readerThreads_(std::max(1, readerThreads)),
+      digestThreads_(std::max(0, digestThreads)) {}
+
+EntryReader::~EntryReader() {
+    Stop();
+    for (auto& file : window_) std::free(file->data);
+    for (auto& file : pending_) std::free(file.second->data);
+    for (auto& spare : spare_) std::free(spare.first);
+}
+
+int EntryReader::SpareReaderThreads() { return Valdrex::Thread::GetCpuCount() >= 4 ? kMostReaderThreads : 1; }
+
+int EntryReader::SpareDigestThreads() {
+    // The extractor's thread and the readers have a core each.
+    return std::clamp(Valdrex::Thread::GetCpuCount() - 1 - SpareReaderThreads(), 1, kMostDigestThreads);
+}
+
+bool EntryReader::StopRequested() const {
+    return stopped_.load(std::memory_order_relaxed) || Valdrex::RunControl::QuitRequested();
+}
+
+void EntryReader::Start() {
+    // Held throughout: the threads begin once the number of digest threads
+    // (and so who checks) is settled.
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (phase_ != Phase::kSolo) return;
+    Valdrex::Thread::ThreadHandle* thread = nullptr;
+    for (int i = 0; i < readerThreads_; ++i) {
+        if (!Valdrex::Thread::Create(&EntryReader::ReaderMain, this, &thread, "Extractor Reader")) break;
+        threads_.push_back(thread);
+        ++readersRunning_;
+    }
+    if (threads_.empty()) return;
+    const size_t readers = threads_.size();
+    for (int i = 0; i < digestThreads_; ++i) {
+        thread = nullptr;
+        if (!Valdrex::Thread::Create(&EntryReader::DigestMain, this, &thread, "Extractor Digest")) break;
+        threads_.push_back(thread);
+    }
+    // No digest thread: the readers check what they load.
+    if (threads_.size() == readers) digestThreads_ = 0;
+    EnterPhase(Phase::kReading);
+}
+
+int32_t EntryReader::ReaderMain(void* self) {
+    static_cast<EntryReader*>(self)->ReadAll();
+    return 0;
+}
+
+int32_t EntryReader::DigestMain(void* self) {
+    static_cast<EntryReader*>(self)->CheckAll();
+    return 0;
+}
+
+// --- Loading and checking, without the mutex but for the buffer pool ---
+
 std::unique_ptr<EntryReader::File> EntryReader::Load(size_t index) {
     auto file = std::make_unique<File>();
     file->index = index;
     file->name = names_[index];
     HVFILE in = nullptr;
+    bool whole = true;
     if (VFileOpenFile(archive_, file->name.c_str(), 0, &in) != 0 && in != nullptr) {
         file->hasDigest = VFileGetFileMD5(in, file->stored);
         const int64_t size = VFileGetFileSize(in);
-        if (size >= 0 && static_cast<uint64_t>(size) <= kPooledFileBytes) {
-            // Most files fit a buffer an earlier one gave back: no fresh
-            // pages to fault in and clear for every file.
-            file->size = static_cast<uint64_t>(size);
-            file->data = TakeBuffer(static_cast<size_t>(size), &file->capacity);
-            uint32_t count = 0;
-            file->loaded = file->data != nullptr &&
-                           (size == 0 || (VFileReadFile(in, file->data, static_cast<uint32_t>(size), &count) &&
-                                          count == static_cast<uint32_t>(size)));
-        } else {
-            // The load grows its buffer with what was read, so a size that
-            // only the entry claims costs no memory.
-            file->loaded = VFileLoadOpenFile(in, &file->data, &file->size, 0) && file->data != nullptr;
-            file->capacity = 0;
+        if (size >= 0) {
+            file->loaded = ReadPieces(in, file.get(), static_cast<uint64_t>(size));
+            whole = file->loaded || !StopRequested();
         }
     }
     if (in != nullptr) VFileCloseFile(in);
+    if (!whole) {
+        std::free(file->data);
+        return nullptr;
+    }
     return file;
+}
+
+bool EntryReader::ReadPieces(HVFILE in, File* file, uint64_t size) {
+    uint64_t room = 0;
+    if (size <= kPooledFileBytes) {
+        // Most files fit a buffer an earlier one gave back: no fresh pages
+        // to fault in and clear for every file.
+        file->data = TakeBuffer(static_cast<size_t>(size), &file->capacity);
+        file->size = size;
+        room = size;
+    } else {
+        room = std::min(size, kFirstOwnBuffer);
+        file->data = std::malloc(static_cast<size_t>(room));
+    }
+    if (file->data == nullptr) return false;
+    uint64_t have = 0;
+    while (have < size) {
+        if (have > 0 && StopRequested()) return false;
+        const uint64_t piece = std::min(kPieceBytes, size - have);
+        if (have + piece > room) {
+            const uint64_t grown = std::min(size, std::max(room * 2, have + piece));
+            void* bigger = std::realloc(file->data, static_cast<size_t>(grown));
+            if (bigger == nullptr) break;
+            file->data = bigger;
+            room = grown;
+        }
+        uint32_t count = 0;
+        if (!VFileReadFile(in, static_cast<uint8_t*>(file->data) + have, static_cast<uint32_t>(piece), &count) ||
+            count != piece) {
+            break;
+        }
+        have += piece;
+    }
+    if (have == size) {
+        file->size = size;
+        return true;
+    }
+    if (file->capacity == 0) {
+        // Its own buffer holds nothing worth keeping.
+        std::free(file->data);
+        file->data = nullptr;
+        file->size = 0;
+    }
+    return false;
+}
+
+EntryReader::Verdict EntryReader::Check(const File& file) const {
+    if (!file.hasDigest) return Verdict::kMatched;
+    Valdrex::Hash::MD5Context context;
+    Valdrex::Hash::MD5Init(&context);
+    const auto* bytes = static_cast<const uint8_t*>(file.data);
+    for (uint64_t at = 0; at < file.size; at += kPieceBytes) {
+        if (at > 0 && StopRequested()) return Verdict::kStopped;
+        Valdrex::Hash::MD5Update(&context, bytes + at, static_cast<size_t>(std::min(kPieceBytes, file.size - at)));
+    }
+    uint8_t digest[16];
+    Valdrex::Hash::MD5Final(&context, digest);
+    return std::memcmp(digest, file.stored, sizeof digest) == 0 ? Verdict::kMatched : Verdict::kDiffers;
 }
 
 void* EntryReader::TakeBuffer(size_t size, size_t* capacity) {
@@ -72,9 +187,120 @@ void* EntryReader::TakeBuffer(size_t size, size_t* capacity) {
     return std::malloc(*capacity);
 }
 
+// --- The threads ---
+
+void EntryReader::ReadAll() {
+    for (;;) {
+        size_t index = 0;
+        bool checkHere = false;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            roomCame_.wait(lock, [this] { return RoomCame(); });
+            if (StopRequested()) EnterPhase(Phase::kStopped);
+            if (phase_ >= Phase::kDiffered || claimed_ >= names_.size() || claimed_ > failedAt_) break;
+            index = claimed_++;
+            checkHere = digestThreads_ == 0;
+        }
+        std::unique_ptr<File> file = Load(index);
+        Verdict verdict = Verdict::kMatched;
+        if (file != nullptr && file->loaded && checkHere) verdict = Check(*file);
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (file == nullptr || verdict == Verdict::kStopped) {
+            if (file != nullptr) std::free(file->data);
+            EnterPhase(Phase::kStopped);
+            break;
+        }
+        if (!file->loaded) {
+            // The extractor reports it in its place.
+            file->checked = file->matched = true;
+            failedAt_ = std::min(failedAt_, index);
+        } else if (checkHere) {
+            file->checked = true;
+            file->matched = verdict == Verdict::kMatched;
+        }
+        Publish(std::move(file));
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (--readersRunning_ == 0) {
+        EnterPhase(Phase::kRead);
+        // Also after a difference: DiffersBefore waits for the last load.
+        WakeAll();
+    }
+}
+
+void EntryReader::CheckAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        checkCame_.wait(lock, [this] { return CheckCame(); });
+        if (phase_ >= Phase::kDiffered || checkNext_ >= loadedCount_) return;
+        File* file = window_[checkNext_ - base_].get();
+        ++checkNext_;
+        if (file->checked) continue;  // one that failed to load
+        file->checking = true;
+        lock.unlock();
+        const Verdict verdict = Check(*file);
+        lock.lock();
+        file->checking = false;
+        if (verdict == Verdict::kStopped) {
+            EnterPhase(Phase::kStopped);
+            return;
+        }
+        file->checked = true;
+        file->matched = verdict == Verdict::kMatched;
+        NoteChecked(*file);
+        Release(file);
+        settled_.notify_all();
+    }
+}
+
+// --- The shared state, mutex held ---
+
+void EntryReader::EnterPhase(Phase phase) {
+    if (phase <= phase_) return;
+    phase_ = phase;
+    if (phase == Phase::kStopped) stopped_.store(true, std::memory_order_relaxed);
+    WakeAll();
+}
+
+void EntryReader::WakeAll() {
+    nextCame_.notify_all();
+    checkCame_.notify_all();
+    roomCame_.notify_all();
+    settled_.notify_all();
+}
+
+void EntryReader::NoteChecked(const File& file) {
+    if (!file.matched) {
+        firstDiffering_ = std::min(firstDiffering_, file.index);
+        EnterPhase(Phase::kDiffered);
+    }
+    if (Unchecked(file)) ++unchecked_;
+}
+
+void EntryReader::Publish(std::unique_ptr<File> file) {
+    heldBytes_ += static_cast<size_t>(file->size);
+    pending_.emplace(file->index, std::move(file));
+    // Files enter the window in their order, up to the first that could
+    // not be read.
+    bool came = false;
+    while (!pending_.empty() && pending_.begin()->first == loadedCount_ && loadedCount_ <= failedAt_) {
+        std::unique_ptr<File> next = std::move(pending_.begin()->second);
+        pending_.erase(pending_.begin());
+        if (next->checked) NoteChecked(*next);
+        window_.push_back(std::move(next));
+        ++loadedCount_;
+        came = true;
+    }
+    if (came) {
+        nextCame_.notify_one();
+        checkCame_.notify_all();
+        settled_.notify_all();
+    }
+}
+
 void EntryReader::GiveBack(File* file) {
-    // Mutex held. Buffers of the pool's size come back to it while it
-    // holds less than the budget; others are freed.
+    // Buffers of the pool's size come back to it while it holds less than
+    // the budget; others are freed.
     if (file->capacity != 0 && spareBytes_ + file->capacity <= budget_) {
         spare_.emplace_back(file->data, file->capacity);
         spareBytes_ += file->capacity;
@@ -84,155 +310,13 @@ void EntryReader::GiveBack(File* file) {
     file->data = nullptr;
 }
 
-EntryReader::EntryReader(HVARCHIVE archive, std::vector<std::string> names, int digestThreads, size_t budgetBytes,
-                         int readerThreads)
-    : archive_(archive), names_(std::move(names)), digestThreads_(std::max(0, digestThreads)),
-      readerThreads_(std::max(1, readerThreads)), budget_(budgetBytes) {}
-
-EntryReader::~EntryReader() {
-    Stop();
-    for (auto& file : window_) std::free(file->data);
-    for (auto& file : pending_) std::free(file.second->data);
-    for (auto& spare : spare_) std::free(spare.first);
-}
-
-int EntryReader::SpareReaderThreads() { return Valdrex::Thread::GetCpuCount() >= 4 ? kMostReaderThreads : 1; }
-
-int EntryReader::SpareDigestThreads() {
-    // The extractor's thread and the readers have a core each.
-    return std::clamp(Valdrex::Thread::GetCpuCount() - 1 - SpareReaderThreads(), 1, kMostDigestThreads);
-}
-
-void EntryReader::Start() {
-    Valdrex::Thread::ThreadHandle* thread = nullptr;
-    for (int i = 0; i < readerThreads_; ++i) {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (!Valdrex::Thread::Create(&EntryReader::ReaderMain, this, &thread, "Extractor Reader")) break;
-        threads_.push_back(thread);
-        ++readersRunning_;
-    }
-    if (threads_.empty()) return;
-    started_ = true;
-    const size_t readers = threads_.size();
-    for (int i = 0; i < digestThreads_; ++i) {
-        thread = nullptr;
-        if (!Valdrex::Thread::Create(&EntryReader::DigestMain, this, &thread, "Extractor Digest")) break;
-        threads_.push_back(thread);
-    }
-    if (threads_.size() == readers) {
-        // No digest thread: the readers check what they load.
-        std::lock_guard<std::mutex> hold(mutex_);
-        digestThreads_ = 0;
-    }
-}
-
-int32_t EntryReader::ReaderMain(void* self) {
-    static_cast<EntryReader*>(self)->ReadAll();
-    return 0;
-}
-
-int32_t EntryReader::DigestMain(void* self) {
-    static_cast<EntryReader*>(self)->CheckAll();
-    return 0;
-}
-
-void EntryReader::ReadAll() {
-    for (;;) {
-        size_t index = 0;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            room_.wait(lock, [this] { return stop_ || firstDiffering_ != SIZE_MAX || heldBytes_ < budget_; });
-            if (stop_ || firstDiffering_ != SIZE_MAX || claimed_ >= names_.size() || claimed_ > failedAt_) break;
-            index = claimed_++;
-        }
-        std::unique_ptr<File> file = Load(index);
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!file->loaded) {
-            file->checked = file->matched = true;  // the extractor reports it in its place
-            failedAt_ = std::min(failedAt_, index);
-        } else if (digestThreads_ == 0) {
-            lock.unlock();
-            Check(file.get());
-            lock.lock();
-            file->checked = true;
-        }
-        heldBytes_ += static_cast<size_t>(file->size);
-        pending_.emplace(index, std::move(file));
-        // Files enter the window in their order, up to the first that
-        // could not be read.
-        bool came = false;
-        while (!pending_.empty() && pending_.begin()->first == loadedCount_ && loadedCount_ <= failedAt_) {
-            std::unique_ptr<File> next = std::move(pending_.begin()->second);
-            pending_.erase(pending_.begin());
-            if (next->checked && !next->matched) {
-                firstDiffering_ = std::min(firstDiffering_, next->index);
-                NotifyDiffering();
-            }
-            if (next->checked && Unchecked(*next)) ++unchecked_;
-            window_.push_back(std::move(next));
-            ++loadedCount_;
-            came = true;
-        }
-        if (came) {
-            loaded_.notify_one();
-            work_.notify_all();
-            checked_.notify_all();
-        }
-    }
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (--readersRunning_ == 0) {
-        readerDone_ = true;
-        NotifyEnd();
-    }
-}
-
-void EntryReader::CheckAll() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        work_.wait(lock, [this] {
-            return stop_ || firstDiffering_ != SIZE_MAX || checkNext_ < loadedCount_ || readerDone_;
-        });
-        if (stop_ || firstDiffering_ != SIZE_MAX) return;
-        if (checkNext_ >= loadedCount_) {
-            if (readerDone_) return;
-            continue;
-        }
-        File* file = window_[checkNext_ - base_].get();
-        ++checkNext_;
-        if (file->checked) continue;  // one that failed to load
-        file->checking = true;
-        lock.unlock();
-        Check(file);
-        lock.lock();
-        file->checking = false;
-        file->checked = true;
-        if (!file->matched) {
-            firstDiffering_ = std::min(firstDiffering_, file->index);
-            NotifyDiffering();
-        }
-        if (Unchecked(*file)) ++unchecked_;
-        Release(file);
-        checked_.notify_all();
-    }
-}
-
-void EntryReader::Check(File* file) {
-    if (!file->hasDigest) {
-        file->matched = true;
-        return;
-    }
-    uint8_t digest[16];
-    Valdrex::Hash::MD5(digest, file->data, static_cast<size_t>(file->size));
-    file->matched = std::memcmp(digest, file->stored, sizeof digest) == 0;
-}
-
 void EntryReader::Release(File* file) {
     // A file written and checked gives its memory back; records leave the
     // window from its front, so that indices stay base_ + position.
     if (file->written && file->checked && file->data != nullptr) {
         heldBytes_ -= static_cast<size_t>(file->size);
         GiveBack(file);
-        room_.notify_one();
+        roomCame_.notify_one();
     }
     while (!window_.empty() && window_.front()->data == nullptr && window_.front()->written &&
            window_.front()->checked) {
@@ -241,31 +325,49 @@ void EntryReader::Release(File* file) {
     }
 }
 
+bool EntryReader::NextCame() const { return loadedCount_ > next_ || phase_ >= Phase::kRead; }
+
+bool EntryReader::CheckCame() const { return checkNext_ < loadedCount_ || phase_ >= Phase::kRead; }
+
+bool EntryReader::RoomCame() const { return heldBytes_ < budget_ || phase_ >= Phase::kDiffered; }
+
+bool EntryReader::SettledBefore(size_t end) const {
+    if (firstDiffering_ < end || phase_ == Phase::kStopped) return true;
+    // Every file before `end` that will ever come has come ...
+    if (loadedCount_ < end && readersRunning_ > 0) return false;
+    // ... and is checked (released ones are). After a difference the digest
+    // threads take no more: only a file one of them holds is awaited.
+    for (const auto& file : window_) {
+        if (file->index >= end) break;
+        if (!file->checked && (file->checking || firstDiffering_ == SIZE_MAX)) return false;
+    }
+    return true;
+}
+
+// --- The extractor's side ---
+
 EntryReader::File* EntryReader::Next() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (next_ >= names_.size()) return nullptr;
-    if (!started_) {
-        if (firstDiffering_ != SIZE_MAX || readerDone_) return nullptr;
+    if (phase_ == Phase::kSolo) {
+        if (next_ > failedAt_) return nullptr;
         lock.unlock();
         std::unique_ptr<File> file = Load(next_);
-        if (file->loaded) {
-            Check(file.get());
-        } else {
-            file->matched = true;
-        }
+        Verdict verdict = Verdict::kMatched;
+        if (file != nullptr && file->loaded) verdict = Check(*file);
         lock.lock();
+        if (file == nullptr || verdict == Verdict::kStopped) {
+            if (file != nullptr) std::free(file->data);
+            EnterPhase(Phase::kStopped);
+            return nullptr;
+        }
         file->checked = true;
-        if (!file->matched) firstDiffering_ = next_;
-        if (Unchecked(*file)) ++unchecked_;
-        readerDone_ = !file->loaded;
-        heldBytes_ += static_cast<size_t>(file->size);
-        window_.push_back(std::move(file));
-        ++loadedCount_;
+        file->matched = verdict == Verdict::kMatched;
+        if (!file->loaded) failedAt_ = next_;
+        Publish(std::move(file));
     }
-    loaded_.wait(lock, [this] {
-        return stop_ || firstDiffering_ != SIZE_MAX || loadedCount_ > next_ || readerDone_;
-    });
-    if (stop_ || firstDiffering_ != SIZE_MAX || loadedCount_ <= next_) return nullptr;
+    nextCame_.wait(lock, [this] { return NextCame(); });
+    if (phase_ >= Phase::kDiffered || loadedCount_ <= next_) return nullptr;
     return window_[next_++ - base_].get();
 }
 
@@ -284,20 +386,7 @@ bool EntryReader::Differs(std::string* name) {
 
 bool EntryReader::DiffersBefore(size_t end, std::string* name) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto settled = [this, end] {
-        if (firstDiffering_ < end) return true;
-        // Every file before `end` that will ever come has come ...
-        if (loadedCount_ < end && !readerDone_ && !stop_) return false;
-        // ... and is checked (released ones are).
-        for (const auto& file : window_) {
-            if (file->index >= end) break;
-            // A file a digest thread has is checked soon; after a difference
-            // the threads take no more.
-            if (!file->checked && !stop_ && (file->checking || firstDiffering_ == SIZE_MAX)) return false;
-        }
-        return true;
-    };
-    checked_.wait(lock, settled);
+    settled_.wait(lock, [this, end] { return SettledBefore(end); });
     if (firstDiffering_ >= end) return false;
     if (name != nullptr) *name = names_[firstDiffering_];
     return true;
@@ -305,30 +394,25 @@ bool EntryReader::DiffersBefore(size_t end, std::string* name) {
 
 bool EntryReader::WaitChecked(std::string* name, int32_t* unchecked) {
     const bool differs = DiffersBefore(names_.size(), name);
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        stopped = phase_ == Phase::kStopped;
+    }
     Stop();
     if (unchecked != nullptr) {
         std::lock_guard<std::mutex> hold(mutex_);
         *unchecked = unchecked_;
     }
-    return !differs;
+    return !differs && !stopped;
 }
-
-void EntryReader::NotifyDiffering() {
-    loaded_.notify_all();
-    work_.notify_all();
-    room_.notify_all();
-    checked_.notify_all();
-}
-
-void EntryReader::NotifyEnd() { NotifyDiffering(); }
 
 void EntryReader::Stop() {
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        stop_ = true;
-        NotifyEnd();
+        EnterPhase(Phase::kStopped);
     }
-    
+    // Each thread ends within one piece of what it loads or checks.
     for (Valdrex::Thread::ThreadHandle* thread : threads_) {
         Valdrex::Thread::Join(thread);
         Valdrex::Thread::Release(thread);

@@ -11,15 +11,31 @@
 //
 // At most `budgetBytes` of loaded files are held at once (a larger file is
 // held alone), and as much again of buffers given back for the next files.
-// The readers stop at the first file that cannot be loaded; the checks
-// stop at the first file that differs from its MD5. Destruction stops both
-// and waits for the threads: at most one file's load or check each is left
-// to finish.
+// Files are loaded and hashed in pieces of kPieceBytes, and the program's
+// quit flag is read between pieces: a quit, or Stop, ends a load or check
+// under way within one piece, and every wait.
+//
+// The reading moves through its phases one way:
+//
+//   kSolo      not started (or no thread could be made): Next loads and
+//              checks each file itself
+//   kReading   the reader threads load ahead of Next
+//   kRead      every reader ended: the files that will come have come
+//   kDiffered  a file differed from its MD5: nothing more is claimed,
+//              checked or handed out (loads under way still finish)
+//   kStopped   Stop, or a quit seen by a load or a check: every wait ends
+//              at once
+//
+// Each wait has its own condition and ends on its own predicate (below) or
+// on a phase that ends it; every phase change wakes them all.
 //
 // Thread safety: Next, Done, Differs, DiffersBefore and WaitChecked are
-// called by one thread, the extractor's.
+// called by one thread, the extractor's. Every field of the shared state is
+// guarded by the mutex, except the stop flag, an atomic the loads read
+// between pieces.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +48,7 @@
 #include <vector>
 
 #include "archive/handle/archive_handle.h"
+#include "archive/io/archive_file.h"
 
 namespace Valdrex {
 namespace Thread {
@@ -43,7 +60,9 @@ namespace Bootstrapper {
 
 class EntryReader {
 public:
-    // One file as loaded; the data stays valid until Done.
+    // One file as loaded; the data stays valid until Done. Filled by the
+    // thread that loads it before it is handed on; the flags after that
+    // only under the reader's mutex.
     struct File {
         size_t index = 0;  // its place in the order given
         std::string name;
@@ -53,14 +72,17 @@ public:
         bool loaded = false;  // false: it could not be read
         bool hasDigest = false;
         uint8_t stored[16] = {};
-        // Guarded by the reader's mutex.
-        bool written = false;
-        bool checked = false;
-        bool matched = false;
-        bool checking = false;
+        bool written = false;   // the extractor is done with it
+        bool checked = false;   // its MD5 was compared (or it needs none)
+        bool matched = false;   // ... and was equal
+        bool checking = false;  // a digest thread compares it now
     };
 
+    enum class Phase { kSolo, kReading, kRead, kDiffered, kStopped };
+
     static constexpr size_t kDefaultBudgetBytes = 16u << 20;
+    // Loads and checks read this much between two looks at the quit test.
+    static constexpr uint64_t kPieceBytes = 1u << 20;
 
     // `digestThreads` 0 checks on the reader threads.
     EntryReader(HVARCHIVE archive, std::vector<std::string> names, int digestThreads,
@@ -72,7 +94,8 @@ public:
     // Starts the threads; without them (the system refused one) Next loads
     // and checks each file itself.
     void Start();
-    // The next file in order, waiting for its load; null after the last.
+    // The next file in order, waiting for its load; null after the last,
+    // after a difference and once stopped.
     File* Next();
     // The extractor is done with a file it took from Next.
     void Done(File* file);
@@ -82,8 +105,9 @@ public:
     // when one of them differed (the first such name in `*name`).
     bool DiffersBefore(size_t end, std::string* name);
     // Waits for every check and ends the threads; the files with bytes but
-    // without a stored MD5 in `*unchecked`; true when every file was read and every
-    // stored MD5 matched (`*name` names the first that differed).
+    // without a stored MD5 in `*unchecked`; true when every file was read and
+    // checked and every stored MD5 matched (`*name` names the first that
+    // differed).
     bool WaitChecked(std::string* name, int32_t* unchecked);
 
     // The reader and digest threads the machine's spare cores allow.
@@ -91,54 +115,72 @@ public:
     static int SpareDigestThreads();
 
 private:
+    enum class Verdict { kMatched, kDiffers, kStopped };
+
     static int32_t ReaderMain(void* self);
     static int32_t DigestMain(void* self);
     void ReadAll();
     void CheckAll();
-    static void Check(File* file);
+    // Loads the file in pieces; null when stopped before its end.
     std::unique_ptr<File> Load(size_t index);
+    bool ReadPieces(HVFILE in, File* file, uint64_t size);
+    Verdict Check(const File& file) const;
+    bool StopRequested() const;
     void* TakeBuffer(size_t size, size_t* capacity);
-    void GiveBack(File* file);
-    // Mutex held.
-    void Release(File* file);
-    void Stop();
-    // Mutex held.
-    void NotifyDiffering();
-    void NotifyEnd();
 
-    HVARCHIVE archive_;
-    std::vector<std::string> names_;
-    int digestThreads_;
-    int readerThreads_;
-    size_t budget_;
+    // Mutex held, all of them.
+    void EnterPhase(Phase phase);
+    void WakeAll();
+    // A checked file's verdict counts: a difference, a file left unchecked.
+    void NoteChecked(const File& file);
+    // A loaded file joins the others; those next in order enter the window.
+    void Publish(std::unique_ptr<File> file);
+    void GiveBack(File* file);
+    void Release(File* file);
+    bool NextCame() const;
+    bool CheckCame() const;
+    bool RoomCame() const;
+    bool SettledBefore(size_t end) const;
+
+    void Stop();
+
+    const HVARCHIVE archive_;
+    const std::vector<std::string> names_;
+    const size_t budget_;
+    const int readerThreads_;
+    int digestThreads_;  // set before Start's threads run; 0 once none could be made
+    std::vector<Valdrex::Thread::ThreadHandle*> threads_;  // the extractor's thread only
+
+    // Read between pieces without the mutex; set with kStopped.
+    std::atomic<bool> stopped_{false};
 
     std::mutex mutex_;
-    // Each waiter has its own: a file came (the extractor), a file to check
-    // came (the digest threads), memory came back (the reader), a file was
-    // checked (DiffersBefore). A difference and the end wake them all.
-    std::condition_variable loaded_;
-    std::condition_variable work_;
-    std::condition_variable room_;
-    std::condition_variable checked_;
-    bool stop_ = false;
-    bool started_ = false;
-    bool readerDone_ = false;  // every reader ended
+    // Next: file next_ came (NextCame).
+    std::condition_variable nextCame_;
+    // Digest threads: a loaded file awaits its check (CheckCame).
+    std::condition_variable checkCame_;
+    // Readers: the budget has room for one more file (RoomCame).
+    std::condition_variable roomCame_;
+    // DiffersBefore: a file was checked or came (SettledBefore).
+    std::condition_variable settled_;
+
+    // The shared state; the mutex guards every field.
+    Phase phase_ = Phase::kSolo;
     int readersRunning_ = 0;
-    size_t claimed_ = 0;           // the index a reader loads next
-    size_t failedAt_ = SIZE_MAX;   // the first file that could not be read
-    std::map<size_t, std::unique_ptr<File>> pending_;  // loaded ahead of the window's next
-    size_t base_ = 0;        // the index of the window's front
-    size_t checkNext_ = 0;   // the index a digest thread takes next
-    size_t next_ = 0;        // the index Next hands out next
-    size_t loadedCount_ = 0; // files loaded or failed, in order
-    size_t heldBytes_ = 0;
-    int32_t unchecked_ = 0;
-    size_t firstDiffering_ = SIZE_MAX;
-    std::deque<std::unique_ptr<File>> window_;  // loaded, not yet released, in order
+    size_t claimed_ = 0;                 // the index a reader loads next
+    size_t failedAt_ = SIZE_MAX;         // the first file that could not be read
+    size_t firstDiffering_ = SIZE_MAX;   // the first file that differed
+    std::map<size_t, std::unique_ptr<File>> pending_;  // loaded ahead of the window's end
+    std::deque<std::unique_ptr<File>> window_;  // came in order, not yet released
+    size_t base_ = 0;         // the index of the window's front
+    size_t loadedCount_ = 0;  // files that came, in order (the window's end)
+    size_t checkNext_ = 0;    // the index a digest thread takes next
+    size_t next_ = 0;         // the index Next hands out next
+    size_t heldBytes_ = 0;    // of the files loaded and not released
+    int32_t unchecked_ = 0;   // files with bytes and no stored MD5
     std::vector<std::pair<void*, size_t>> spare_;  // buffers given back, with their capacity
     size_t spareBytes_ = 0;
     static constexpr size_t kSmallestBuffer = 64u << 10;
-    std::vector<Valdrex::Thread::ThreadHandle*> threads_;
 };
 
 }  // namespace Bootstrapper

@@ -6,10 +6,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "archive/api/file_accessors.h"
@@ -146,12 +148,19 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;  // a write that takes nothing: the volume took no more
         if (n <= 0) return false;
         data += n;
         size -= static_cast<size_t>(n);
     }
     return true;
 }
+
+// The system's error in a log line.
+std::string ErrnoText(int error) { return "errno=" + std::to_string(error) + " (" + std::strerror(error) + ")"; }
+
+// The volume (or the user's quota on it) has no room left.
+bool IsNoSpace(int error) { return error == ENOSPC || error == EDQUOT; }
 
 }  // namespace
 
@@ -183,6 +192,14 @@ std::string Extractor::GetTempPath(const std::string& name) const {
     size_t separator = name.find_first_of("/\\");
     if (separator == std::string::npos) return path + name + stageSuffix_;
     return path + name.substr(0, separator) + stageSuffix_ + name.substr(separator);
+}
+
+std::string Extractor::StagingPathOnDisk(const std::string& name) const {
+    // Messages and error details name the file as the system knows it.
+    std::string path = GetTempPath(name);
+    std::replace(path.begin() + static_cast<std::ptrdiff_t>(std::min(path.size(), target_.size())), path.end(), '\\',
+                 '/');
+    return path;
 }
 
 void Extractor::CreateParentDirectory(const std::string& fullPath, AnalyticsReporter* reporter) {
@@ -279,24 +296,41 @@ void Extractor::ExtractAll(const std::string& subPath) {
     stageSuffix_ = SuffixFree(topLevel, ".temp");
     trashSuffix_ = SuffixFree(topLevel, ".trash");
     RemoveLeftovers(topLevel);
-    ExtractAllToTemp(entries);
+    // Whatever ends the extraction before the renames (a full disk, a file
+    // that cannot be read, a quit) leaves no staging tree behind.
+    try {
+        ExtractAllToTemp(entries);
+    } catch (...) {
+        RemoveStaged();
+        throw;
+    }
     // Files without a stored MD5 were written unchecked: the package must
     // still pass the check they fall back to.
     if (!damaged_ && unchecked_ > 0 && uncheckedFallback_ && !QuitRequested() && !uncheckedFallback_()) damaged_ = true;
-    if (damaged_) {
+    if (damaged_ || QuitRequested()) {
         RemoveStaged();
         return;
     }
     if (stagedObserver_) stagedObserver_();
 
     for (int32_t attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-        if (QuitRequested()) return;
+        if (QuitRequested()) {
+            RestoreReplaced();
+            RemoveStaged();
+            return;
+        }
         try {
             RenameTempFiles();
             if (attempt >= 2) Report("Retry rename temporary files succeeded after failing", "");
             return;
         } catch (const BootstrapperException&) {
-            if (attempt == kRenameAttempts) throw;
+            if (attempt == kRenameAttempts) {
+                // The old entries that were moved aside take their places
+                // again: a failed update leaves the old tree, not a hole.
+                RestoreReplaced();
+                RemoveStaged();
+                throw;
+            }
             Valdrex::RunControl::SleepMs(kRenameRetryPauseMs);
         }
     }
@@ -361,24 +395,32 @@ void Extractor::ExtractAllToTemp(const std::vector<Entry>& entries) {
 }
 
 void Extractor::CreateTempDirectory(const std::string& name) {
-    std::string staging = GetTempPath(name);
+    const std::string staging = StagingPathOnDisk(name);
     std::vector<std::string> parts;
     bool safe = SplitName(name, &parts);
     if (safe) {
         staged_.insert(parts[0]);
         parts[0] += stageSuffix_;
     }
+    errno = 0;
     if (!safe || StagingFolder(parts, parts.size()) < 0) {
-        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
-            << "Failed to create temporary directory. relativePath=" << name << " tempPath=" << staging;
+        const int error = safe ? errno : EINVAL;
+        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to create temporary directory. relativePath=" << name
+                                                      << " tempPath=" << staging << " " << ErrnoText(error);
+        if (IsNoSpace(error)) ThrowNoSpace(staging);
         ReportCode(50, staging);
         throw BootstrapperException(50, 0, {{"directory", staging}});
     }
 }
 
+void Extractor::ThrowNoSpace(const std::string& information) {
+    ReportCode(12, information);
+    throw BootstrapperException(12);
+}
+
 void Extractor::ExtractFileToTemp(const EntryReader::File& file) {
     const std::string& name = file.name;
-    std::string staging = GetTempPath(name);
+    const std::string staging = StagingPathOnDisk(name);
     std::vector<std::string> parts;
     if (!SplitName(name, &parts)) {
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Refused an archive name outside the target folder: " << name;
@@ -394,30 +436,44 @@ void Extractor::ExtractFileToTemp(const EntryReader::File& file) {
         throw BootstrapperException(53);
     }
 
+    errno = 0;
     const int dir = StagingFolder(parts, parts.size() - 1);
     if (dir < 0) {
+        const int error = errno;
         std::string directory = staging.substr(0, staging.find_last_of('/'));
-        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
-            << "Failed to create parent directory. fullPath=" << staging << " directory=" << directory;
+        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to create parent directory. fullPath=" << staging
+                                                      << " directory=" << directory << " " << ErrnoText(error);
+        if (IsNoSpace(error)) ThrowNoSpace(directory);
         ReportCode(50, directory);
         throw BootstrapperException(50, 0, {{"directory", directory}});
     }
 
     struct statvfs vfs;
-    if (::fstatvfs(dir, &vfs) == 0 &&
-        static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize) < file.size) {
-        ReportCode(12, std::to_string(file.size));
-        throw BootstrapperException(12);
+    if (::fstatvfs(dir, &vfs) == 0) {
+        const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+        if (available < file.size) {
+            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
+                << "Not enough free space to extract a file. file=" << staging << " size=" << file.size
+                << " free=" << available;
+            ThrowNoSpace(std::to_string(file.size));
+        }
     }
 
     Fd out(::openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     kCreateMode));
     if (!out.Valid() || ::ftruncate(out.Get(), static_cast<off_t>(file.size)) != 0) {
-        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to create file on disk during extraction: " << staging;
+        const int error = errno;
+        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
+            << "Failed to create file on disk during extraction: " << staging << " " << ErrnoText(error);
+        if (IsNoSpace(error)) ThrowNoSpace(staging);
         ReportCode(51, staging);
         throw BootstrapperException(51, 0, {{"file", staging}});
     }
     if (!WriteAll(out.Get(), static_cast<const uint8_t*>(file.data), file.size)) {
+        const int error = errno;
+        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to write file on disk during extraction: " << staging
+                                                      << " size=" << file.size << " " << ErrnoText(error);
+        if (IsNoSpace(error)) ThrowNoSpace(staging);
         ReportCode(52, staging);
         throw BootstrapperException(52, 0, {{"file", staging}});
     }
@@ -453,7 +509,25 @@ void Extractor::CloseFolders() {
 }
 
 void Extractor::RemoveStaged() {
-    for (const auto& name : staged_) RemoveTreeAt(targetFd_, (name + stageSuffix_).c_str());
+    CloseFolders();
+    for (const auto& name : staged_) {
+        const std::string staging = name + stageSuffix_;
+        if (!RemoveTreeAt(targetFd_, staging.c_str())) {
+            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_WARNING)
+                << "Failed to remove a staging tree. path=" << target_ << "/" << staging << " " << ErrnoText(errno);
+        }
+    }
+}
+
+void Extractor::RestoreReplaced() {
+    for (const auto& name : staged_) {
+        const std::string trash = name + trashSuffix_;
+        if (EntryExists(targetFd_, name) || !EntryExists(targetFd_, trash)) continue;
+        if (rename_(targetFd_, trash.c_str(), name.c_str()) != 0) {
+            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
+                << "Failed to put a replaced entry back. path=" << target_ << "/" << name << " " << ErrnoText(errno);
+        }
+    }
 }
 
 void Extractor::RenameTempFiles() {

@@ -6,7 +6,11 @@
 // name that a staging or trash name would take ("foo" beside "foo.temp"),
 // the suffixes become ".1.temp" and ".1.trash" (and so on) for that
 // extraction; leftovers of an interrupted one are removed first, but never
-// an entry the package holds. Also checks an installed tree against the
+// an entry the package holds. An extraction that fails or is quit removes
+// its staging trees and puts back what it had moved aside, so the old tree
+// stays whole; a full volume (also one found only when a write fails) is
+// the full-disk error 12, and every failure's log line names the file and
+// the system's error. Also checks an installed tree against the
 // archive by size and MD5. Every file is compared with the MD5 the
 // archive stores for it (entry_reader.h: read and checked on threads of
 // their own while the files before are written), and nothing is renamed
@@ -77,6 +81,8 @@ public:
     // The staging path of an archive name: Contents/MacOS/Agent stages as
     // <target>/Contents.temp/MacOS/Agent, Info.txt as <target>/Info.txt.temp.
     std::string GetTempPath(const std::string& name) const;
+    // The same with "/" between all its components.
+    std::string StagingPathOnDisk(const std::string& name) const;
 
     // Creates the folder part of `fullPath` with its parents; throws 50.
     static void CreateParentDirectory(const std::string& fullPath, AnalyticsReporter* reporter);
@@ -105,7 +111,13 @@ private:
     bool VerifyAll(Valdrex::Vellio::Enumerator* enumerator);
     bool IsEntryUpToDate(const std::string& name);
     void RenameTempFiles();
+    // Removes every staging tree of this extraction.
     void RemoveStaged();
+    // Moves the old entries that went to their trash names back where no
+    // staged entry took their place.
+    void RestoreReplaced();
+    // Reports and throws the full-disk error (12).
+    [[noreturn]] void ThrowNoSpace(const std::string& information);
     // The staging folder of the first `count` name components (made when
     // missing, no link followed), kept open; -1 when it cannot be reached.
     int StagingFolder(const std::vector<std::string>& parts, size_t count);

@@ -26,6 +26,7 @@
 #include "log/log_source.h"
 #include "log/log_statement.h"
 #include "streaming/api/streaming_api.h"
+#include "streaming/transport/stall_report.h"
 #include "streaming/transport/transport.h"
 
 namespace Bootstrapper {
@@ -62,6 +63,31 @@ bool NoSpaceSince(int32_t depth) {
 }
 
 }  // namespace
+
+UpdateHandler::StallWatch::StallWatch(UiController* controller, const std::string& manifestUrl)
+    : controller_(controller) {
+    Valdrex::Streaming::Transport::SetStallObserver(
+        [this, manifestUrl](const Valdrex::Streaming::Transport::ServerStall& stall) {
+            HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
+                << "The download waits for its content server: server="
+                << (stall.server.empty() ? std::string("(no connection)") : stall.server) << " url=" << stall.url
+                << " silent=" << stall.silentMs << " ms received=" << stall.received << " of " << stall.expected
+                << " bytes try=" << stall.attempt << " of " << stall.attempts << " mfil=" << manifestUrl;
+            if (!waiting_.exchange(true) && controller_ != nullptr) controller_->SetWaitingForServer(true);
+        });
+}
+
+UpdateHandler::StallWatch::~StallWatch() {
+    Valdrex::Streaming::Transport::SetStallObserver(nullptr);
+    Moved();
+}
+
+void UpdateHandler::StallWatch::Moved() {
+    if (waiting_.exchange(false)) {
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_INFO) << "The download goes on.";
+        if (controller_ != nullptr) controller_->SetWaitingForServer(false);
+    }
+}
 
 UpdateHandler::UpdateHandler(UiController* controller, boost::shared_ptr<Locator> locator,
                              AnalyticsReporter* reporter, PatchQueryHooks patchHooks)
@@ -214,29 +240,29 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
                                                  int32_t counter) {
     const FailureCodes& codes = agent ? kAgentCodes : kSetupCodes;
     HVARCHIVE archive = 0;
-    // A download the user quits keeps what came (the streaming layer's
-    // partial file records which ranges are local), so that the next run
-    // fetches only the rest; every other end deletes the package.
+    // Stalls are told from the fetching threads until streaming has
+    // stopped (the clean-up below runs first).
+    StallWatch stalls(controller_, manifestUrl);
+    // What came is kept (the streaming layer's partial file records which
+    // ranges are local), so that the next run fetches only the rest,
+    // whatever ended this attempt: a quit, a server that failed, a full
+    // disk. Only a package that is damaged, or that was installed, goes.
     struct Cleanup {
         UpdateHandler* self;
         HVARCHIVE* archive;
         const std::string& package;
-        bool keepPackage = false;
+        bool deletePackage = false;
         ~Cleanup() {
             if (*archive != 0) VFileCloseArchive(*archive);
             if (self->packageFile_ != nullptr) VFileCloseFile(self->packageFile_);
             self->packageFile_ = nullptr;
             Valdrex::Streaming::ShutdownStreaming();
-            if (!keepPackage) Valdrex::File::Delete(package.c_str());
+            if (deletePackage) Valdrex::File::Delete(package.c_str());
         }
     } cleanup{this, &archive, packagePath};
 
     QueryPatchService("", 0);
-    // Quit before anything was fetched: the package stays as it is.
-    if (QuitRequested()) {
-        cleanup.keepPackage = true;
-        return Attempt::kQuit;
-    }
+    if (QuitRequested()) return Attempt::kQuit;
     HCY_LOG(UpdateLog(), hcy::log::LEVEL_DEBUG)
         << "Downloading and extracting archive. mfil=" << manifestUrl << " path=" << baseDirectory;
     Extractor::CreateParentDirectory(packagePath, reporter_);
@@ -248,10 +274,7 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     }
     if (!Valdrex::Streaming::InitializeStreaming(manifestUrl.c_str(), baseDirectory.c_str(), nullptr, nullptr)) {
         // The manifest's fetch ended on the quit: no failure of the servers.
-        if (QuitRequested()) {
-            cleanup.keepPackage = true;
-            return Attempt::kQuit;
-        }
+        if (QuitRequested()) return Attempt::kQuit;
         HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR) << "Failed to initialize streaming from manifest: " << manifestUrl;
         throw BootstrapperException(codes.streaming);
     }
@@ -299,25 +322,27 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
                         << " server=" << failure.url << " check=" << failure.text << " offset=" << offset;
                     if (reporter_ != nullptr)
                         reporter_->ReportError(kInvisibleErrorReport, "Package Digest Failure", packagePath);
+                    cleanup.deletePackage = true;
                     return Attempt::kDamaged;
                 }
                 HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
                     << "Failed to download archive from mfil: " << manifestUrl << " package=" << packagePath
-                    << (known ? " server=" + failure.url + " error=" + failure.text : std::string());
+                    << (known ? " server=" + failure.url + " error=" + failure.text : std::string())
+                    << " kept=" << offset << " of " << total << " bytes for the next run";
                 throw BootstrapperException(codes.download);
             }
         }
+        stalls.Moved();
         offset += length;
         digest.Advance(offset);
+        // The download, often the longest step, fills a zone of its own
+        // by the bytes that came, whichever package it brings.
         if (controller_ != nullptr) {
-            controller_->SetProgress(controller_->GetProgressZone(),
+            controller_->SetProgress(ZONE_DOWNLOADSETUP,
                                      static_cast<float>(static_cast<double>(offset) / static_cast<double>(total)));
         }
     }
-    if (QuitRequested()) {
-        cleanup.keepPackage = true;
-        return Attempt::kQuit;
-    }
+    if (QuitRequested()) return Attempt::kQuit;
     digest.Finish();
     Observe(RoadPhase::kDownloaded);
 
@@ -328,6 +353,7 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     const std::string name = VFileGetFileName(file);
     if (!VFileOpenArchiveFromFile(file, name.c_str(), 0, 0, &archive)) {
         archive = 0;
+        cleanup.deletePackage = true;
         HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR) << "Failed to open file as archive. file=" << name;
         if (reporter_ != nullptr) reporter_->ReportError(kInvisibleErrorReport, "Open Archive Failure", name);
         throw BootstrapperException(codes.archive);
@@ -345,6 +371,7 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
             << "Package failed authentication, not extracted. package=" << packagePath << " mfil=" << manifestUrl
             << " check=signature result=" << verdict;
         if (reporter_ != nullptr) reporter_->ReportError(kInvisibleErrorReport, "Package Authentication Failure", name);
+        cleanup.deletePackage = true;
         return Attempt::kDamaged;
     }
 
@@ -367,10 +394,14 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
             << (extractor.GetDamagedFile().empty() ? std::string(" check=signature")
                                                    : " check=stored MD5 file=" + extractor.GetDamagedFile());
         if (reporter_ != nullptr) reporter_->ReportError(kInvisibleErrorReport, "Package Digest Failure", name);
+        cleanup.deletePackage = true;
         return Attempt::kDamaged;
     }
-    // Cut short by the user: not installed.
+    // Cut short by the user: not installed; the next run extracts it again.
     if (QuitRequested()) return Attempt::kQuit;
+    // Extracted (a package of folders alone is no use again), or verified
+    // next: the package has served.
+    cleanup.deletePackage = true;
     if (extractor.GetExtractedCount() == 0) throw BootstrapperException(codes.empty);
     Observe(RoadPhase::kRenamed);
 

@@ -7,12 +7,16 @@
 //
 // Runs on the "Bootstrapper" thread; the controller's quit flag, read
 // between chunks and entries, ends a download or extraction with failure.
-// A quit download leaves its partial package in place, so that the next
-// run fetches only what is missing; every other end deletes the package.
+// A content server that goes silent is logged as each try ends on it and
+// shown as a wait for the server. Whatever ends an attempt early (a quit,
+// a server that fails, a full disk) leaves the partial package with its
+// bitfield in place, so that the next run fetches only what is missing;
+// only a damaged package, or one that was extracted, is deleted.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -89,6 +93,21 @@ public:
 
 private:
     enum class Attempt { kDone, kUnverified, kDamaged, kQuit };
+    // While an attempt streams: logs each stall a content server causes and
+    // shows that the download waits for the server until it moves again.
+    class StallWatch {
+    public:
+        StallWatch(UiController* controller, const std::string& manifestUrl);
+        ~StallWatch();
+        StallWatch(const StallWatch&) = delete;
+        StallWatch& operator=(const StallWatch&) = delete;
+        // A range became local: no longer waiting.
+        void Moved();
+
+    private:
+        UiController* controller_;
+        std::atomic<bool> waiting_{false};
+    };
     Attempt RunAttempt(const std::string& manifestUrl, const std::string& baseDirectory,
                        const std::string& packagePath, const std::string& targetDirectory, bool agent, bool verify,
                        int32_t counter);

@@ -6,6 +6,7 @@
 #include "core/util/run_control.h"
 #include "streaming/manifest/manifest_info.h"
 #include "streaming/transport/fetch_workers.h"
+#include "streaming/transport/stall_report.h"
 #include "streaming/transport/transport_callback.h"
 #include "streaming/transport/transport_settings.h"
 
@@ -254,6 +255,13 @@ bool RangeFetch::FinishHttp() {
                 Lock::WaitEvent(callback.Completion());
             }
             if (!callback.Succeeded()) {
+                // A server that went silent keeps the download waiting for
+                // a whole idle time-out: said at once, not only at the end.
+                if (callback.Status() == URL::DOWNLOAD_TIMED_OUT && !RunControl::QuitRequested() &&
+                    !m_abandoned.load()) {
+                    ReportStall({callback.Server(), m_request.url, callback.SilentMs(), callback.Received(),
+                                 static_cast<uint64_t>(part.last - part.first + 1), attempt + 1, m_request.maxretry});
+                }
                 RunControl::SleepMs(kRetryPauseMs);
                 error = 3;
             } else if (callback.Received() != static_cast<uint64_t>(part.last - part.first + 1)) {

@@ -33,6 +33,11 @@ TransportHttpCallback::~TransportHttpCallback() {
 
 void TransportHttpCallback::OnStatusCode(int status) { m_httpStatus = status; }
 
+bool TransportHttpCallback::OnConnected(const char* address, int port) {
+    m_server = std::string(address != nullptr ? address : "") + ":" + std::to_string(port);
+    return true;
+}
+
 namespace {
 
 // Reads the decimal number at `*at`; false when none is there or it does
@@ -101,6 +106,7 @@ bool TransportHttpCallback::OnData(const char* bytes, size_t length) {
         m_sink.Append(bytes, keep);
     }
     m_received += static_cast<uint32_t>(keep);
+    m_lastActivityNs = RunControl::NowNs();
     if (keep < length) m_full = true;
     // Paired with the fence in AwaitProgress: either the waiter sees the
     // bytes just published, or this sees that it waits.
@@ -121,6 +127,10 @@ void TransportHttpCallback::AwaitProgress(size_t bytes) {
 
 void TransportHttpCallback::OnComplete(URL::DownloadStatus status) {
     m_status = status;
+    if (status == URL::DOWNLOAD_TIMED_OUT) {
+        const uint64_t now = RunControl::NowNs();
+        m_silentMs = now > m_lastActivityNs ? (now - m_lastActivityNs) / 1000000 : 0;
+    }
     m_success = status == URL::DOWNLOAD_SUCCESS || status == URL::DOWNLOAD_CANCELLED;
     m_ended.store(true, std::memory_order_release);
     Lock::SignalEvent(m_progress);
@@ -158,6 +168,9 @@ void TransportHttpCallback::Reset() {
     m_full = false;
     m_success = false;
     m_httpStatus = 0;
+    m_server.clear();
+    m_silentMs = 0;
+    m_lastActivityNs = RunControl::NowNs();
     m_walking = false;
     m_ended.store(false, std::memory_order_relaxed);
     // A wake-up left from the last request would cost one look, no more;

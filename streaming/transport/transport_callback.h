@@ -53,6 +53,7 @@ public:
     bool IsSynchronous() override { return m_synchronous; }
     void Wait() override;
     Cookie GetCookie() override;
+    bool OnConnected(const char* address, int port) override;
     bool OnData(const char* bytes, size_t length) override;
     void OnComplete(URL::DownloadStatus status) override;
 
@@ -96,6 +97,10 @@ public:
     bool Succeeded() const { return m_success; }
     URL::DownloadStatus Status() const { return m_status; }
     int HttpStatus() const { return m_httpStatus; }
+    // The address and port the request went to last; empty before a connection.
+    const std::string& Server() const { return m_server; }
+    // For a request that timed out: how long nothing had come.
+    uint64_t SilentMs() const { return m_silentMs; }
     Lock::Event& Completion() { return m_completion; }
     // With digests to check: the whole range came and every block matched
     // (hashes the blocks now, on the calling thread).
@@ -128,6 +133,9 @@ private:
     URL::DownloadStatus m_status = URL::DOWNLOAD_SUCCESS;
     bool m_success = false;
     int m_httpStatus = 0;
+    std::string m_server;
+    uint64_t m_lastActivityNs = 0;  // the request's start or its last byte
+    uint64_t m_silentMs = 0;
     int32_t m_md5size = 0;
     bool m_walking = false;
     DigestBlockWalker m_walker;

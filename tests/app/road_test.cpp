@@ -510,6 +510,18 @@ protected:
         for (const char* step : {"setup-start", "install-agent", "install-landing", "install-hcy", "setup-stop"}) {
             EXPECT_NE(reports.find(step), std::string::npos) << step << " not reported: " << reports;
         }
+
+        // The bar as the window showed it: never back, the last step full.
+        std::vector<int> shown;
+        const std::string marker = "Progress bar: ";
+        for (size_t at = 0; (at = log_.find(marker, at)) != std::string::npos; at += marker.size()) {
+            shown.push_back(std::atoi(log_.c_str() + at + marker.size()));
+        }
+        ASSERT_GE(shown.size(), 2u) << "the bar's steps are not in the log";
+        for (size_t i = 1; i < shown.size(); ++i) {
+            EXPECT_GE(shown[i], shown[i - 1]) << "the bar went back: " << ::testing::PrintToString(shown);
+        }
+        EXPECT_EQ(shown.back(), 100) << "the last step did not end full: " << ::testing::PrintToString(shown);
     }
 
     Testing::XvfbServer xvfb_;  // first: it goes last

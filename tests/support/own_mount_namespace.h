@@ -72,13 +72,15 @@ inline NamespaceRun RunTestInOwnMountNamespace(const char* suite, const char* na
         EXPECT_EQ(run_, ::Testing::NamespaceRun::Passed) << "the case failed in its own namespace (above)"; \
     } while (false)
 
-// A tmpfs of `bytes` mounted at the folder `path` (made when missing) for
-// the object's life; unmounted before the folder holding it goes.
+// A tmpfs of `bytes` (and at most `inodes` files and folders, when not 0)
+// mounted at the folder `path` (made when missing) for the object's life;
+// unmounted before the folder holding it goes.
 class SmallVolume {
 public:
-    SmallVolume(const std::string& path, uint64_t bytes) : m_path(path) {
+    SmallVolume(const std::string& path, uint64_t bytes, uint64_t inodes = 0) : m_path(path) {
         ::mkdir(path.c_str(), 0755);
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+        if (inodes != 0) options += ",nr_inodes=" + std::to_string(inodes);
         m_mounted = ::mount("hcy-test-volume", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     }
     ~SmallVolume() {

@@ -79,6 +79,15 @@ void ContentServer::SetFaultForAll(ContentFault fault) {
     m_allFault = fault;
 }
 
+void ContentServer::StopMidBodyAt(const std::string& path, std::optional<uint64_t> offset) {
+    std::lock_guard<std::mutex> hold(m_mutex);
+    if (offset) {
+        m_stopAt[path] = *offset;
+    } else {
+        m_stopAt.erase(path);
+    }
+}
+
 void ContentServer::SetDrip(size_t bytes, std::chrono::milliseconds every) {
     std::lock_guard<std::mutex> hold(m_mutex);
     m_dripBytes = bytes ? bytes : 1;
@@ -160,6 +169,14 @@ Answer ContentServer::Respond(const LoggedRequest& request) {
     }
     const uint64_t length = size ? last - first + 1 : 0;
     answer.bodyFile = Answer::FileSlice{file, first, length};
+    {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        auto stop = m_stopAt.find(request.path);
+        if (stop != m_stopAt.end() && length > 0 && last >= stop->second) {
+            answer.cutAfter = static_cast<size_t>(first >= stop->second ? 0 : stop->second - first);
+            answer.stallAfterSend = true;
+        }
+    }
 
     switch (fault) {
     case ContentFault::SlowDrip: {
@@ -170,6 +187,10 @@ Answer ContentServer::Respond(const LoggedRequest& request) {
     }
     case ContentFault::ShortBody: answer.bodyFile->length = length / 2; break;
     case ContentFault::CutBody: answer.cutAfter = static_cast<size_t>(length / 2); break;
+    case ContentFault::StopMidBody:
+        answer.cutAfter = static_cast<size_t>(length / 2);
+        answer.stallAfterSend = true;
+        break;
     case ContentFault::LongBody:
         answer.bodyFile.reset();
         answer.body = ReadSlice(file, first, length) + std::string(kLongBodyExtra, 'x');

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,6 +44,7 @@ enum class ContentFault {
     CutBody,         // announces the whole range, sends half of it, then closes
     WrongRange,      // 206 for the range of the same length that follows (from byte 0 at the end)
     UnlabelledRange, // 206 with the right bytes but no Content-Range
+    StopMidBody,     // announces the whole range, sends half of it, then stays silent with the connection open
 };
 
 class ContentServer {
@@ -64,6 +66,10 @@ public:
     void ScriptRangeFault(const std::string& path, uint64_t first, ContentFault fault);
     // Every request not scripted otherwise meets `fault`.
     void SetFaultForAll(ContentFault fault);
+    // Every answer to `path` that reaches its byte `offset` sends the bytes
+    // before it and then stays silent with the connection open, as a
+    // server that stops in the middle of a body (none: answers whole).
+    void StopMidBodyAt(const std::string& path, std::optional<uint64_t> offset);
     // The pieces of SlowDrip (default 512 bytes every 20 ms).
     void SetDrip(size_t bytes, std::chrono::milliseconds every);
 
@@ -82,6 +88,7 @@ private:
     std::map<std::string, std::vector<ContentFault>> m_faults;
     std::map<std::string, size_t> m_counts;
     std::map<std::pair<std::string, uint64_t>, ContentFault> m_rangeFaults;
+    std::map<std::string, uint64_t> m_stopAt;
     ContentFault m_allFault = ContentFault::None;
     size_t m_dripBytes = 512;
     std::chrono::milliseconds m_dripEvery{20};

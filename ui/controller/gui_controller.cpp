@@ -16,6 +16,7 @@
 #include "ui/localization/localized_formats.h"
 #include "ui/widget/resolvers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -336,6 +337,8 @@ void GuiController::UpdateStatusText() {
             key = "Close_Waiting";
         } else if (m_waitingForAgent) {
             key = "Updating_Wait";
+        } else if (m_waitingForServer) {
+            key = "Downloading_Wait";
         } else {
             switch (m_progressZone) {
                 case ZONE_VERSIONCHECK:
@@ -369,7 +372,10 @@ void GuiController::UpdateWidgets() {
     if (!hold.owns_lock()) return;
     if (m_activeScreenName == "bootstrap") {
         UpdateBootstrapScreen();
-    } else if (m_uiState == UISTATE_RUNNING_INSTALL_PROGRESS) {
+        LogShownProgress();
+    } else if (m_uiState == UISTATE_RUNNING_INSTALL_PROGRESS ||
+               (m_uiState == UISTATE_SHUTDOWN && m_activeScreenName == "install")) {
+        // Also in the tick that ends the run: its last step is shown full.
         ui::Screen* screen = GetScreen("install");
         if (ui::Progress* bar = screen->FindProgress("install_progress")) bar->percent = m_progress;
         if (ui::Label* text = screen->FindLabel("install_progress_text")) {
@@ -377,10 +383,19 @@ void GuiController::UpdateWidgets() {
             float percent = m_progress * 100.0f;
             text->text = FillPlaceholders(Localize("Installing_App"), {std::to_string(TruncatedPercent(percent))});
         }
+        LogShownProgress();
     } else if (m_uiState == UISTATE_RUNNING_ERROR) {
         UpdateErrorScreen();
     }
     Repaint();
+}
+
+void GuiController::LogShownProgress() {
+    // Each whole percent the bar shows, once: the log tells how far a run came.
+    const int percent = TruncatedPercent(m_progress * 100.0f);
+    if (percent == m_loggedPercent) return;
+    m_loggedPercent = percent;
+    HCY_LOG(hcy::log::MainSource(), kLogDebug) << "Progress bar: " << percent << "%";
 }
 
 void GuiController::UpdateBootstrapScreen() {
@@ -539,8 +554,14 @@ void GuiController::SetProgress(ProgressZone zone, float fraction) {
         m_progressZone = zone;
         HCY_LOG(hcy::log::MainSource(), kLogInfo) << "Progress zone changed to: " << GetProgressZoneName(zone);
     }
-    float start = GetZoneStart(zone);
-    m_progress = start + (GetZoneStart(zone + 1) - start) * fraction;
+    // Within a run the bar only moves forward: a step that starts over (a
+    // package fetched again, an install stage the agent counts from 0)
+    // holds it where it was until the step passes that point. A fraction
+    // outside 0..1 (or none at all, NaN) stays within its zone.
+    const float clamped = std::isnan(fraction) ? 0.0f : std::clamp(fraction, 0.0f, 1.0f);
+    const float start = GetZoneStart(zone);
+    const float overall = start + (GetZoneStart(zone + 1) - start) * clamped;
+    if (overall > m_progress) m_progress = overall;
 }
 
 void GuiController::SetError(const std::string& errorCode, const std::string& message) {
@@ -553,6 +574,11 @@ void GuiController::SetError(const std::string& errorCode, const std::string& me
 void GuiController::SetWaitingForAgent(bool waiting) {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     m_waitingForAgent = waiting;
+}
+
+void GuiController::SetWaitingForServer(bool waiting) {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    m_waitingForServer = waiting;
 }
 
 void GuiController::PostTask(std::function<void()> task) { m_postedTasks.Push(task); }

@@ -7,10 +7,10 @@
 // application shell implements.
 //
 // Threads: everything runs on the main thread except the UiController
-// entries (SetProgress, SetError, SetWaitingForAgent, PostTask, SetDone,
-// SetHold, IsQuitRequested). The recursive controller lock guards what the
-// worker writes (zone, progress, error texts, busy-agent flag) and the
-// install form's widgets; the UI reads those fields under it, the widget
+// entries (SetProgress, SetError, SetWaitingForAgent, SetWaitingForServer,
+// PostTask, SetDone, SetHold, IsQuitRequested). The recursive controller
+// lock guards what the worker writes (zone, progress, error texts, the
+// busy-agent and silent-server flags) and the install form's widgets; the UI reads those fields under it, the widget
 // refresh only tries it once per tick, and posted tasks run with no lock
 // held, so a task may post again or take the lock itself.
 #pragma once
@@ -83,6 +83,7 @@ public:
     void SetProgress(ProgressZone zone, float fraction) override;
     void SetError(const std::string& errorCode, const std::string& message) override;
     void SetWaitingForAgent(bool waiting) override;
+    void SetWaitingForServer(bool waiting) override;
     void PostTask(std::function<void()> task) override;
     void UpdateInstallForm(const InstallFormInfo& info) override;
     void RequestUiState(UiState state) override;
@@ -126,6 +127,8 @@ protected:
 private:
     void RunStateMachine(uint32_t now);
     void RunPostedTasks();
+    // Lock held: logs the bar's whole percent when it changed.
+    void LogShownProgress();
     void BindActions(ui::Screen& screen);
     bool IsPlatformApp() const;
 
@@ -134,7 +137,8 @@ private:
     std::shared_ptr<BootstrapInterface> m_bootstrap;
 
     ProgressZone m_progressZone = ZONE_VERSIONCHECK;
-    float m_progress = 0;
+    float m_progress = 0;  // never lower than before within a run
+    int m_loggedPercent = -1;
     std::atomic<bool> m_quit{false};
     std::string m_errorCode;
     std::string m_errorMessage;
@@ -143,6 +147,7 @@ private:
     std::atomic<bool> m_hasError{false};
     std::string m_statusText;
     bool m_waitingForAgent = false;
+    bool m_waitingForServer = false;
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_hold{false};
     std::string m_installFolderName;

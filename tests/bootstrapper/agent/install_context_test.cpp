@@ -40,6 +40,7 @@ public:
     void SetProgress(Bootstrapper::ProgressZone, float) override {}
     void SetError(const std::string&, const std::string&) override {}
     void SetWaitingForAgent(bool) override {}
+    void SetWaitingForServer(bool) override {}
     void PostTask(std::function<void()> task) override { task(); }
     void UpdateInstallForm(const Bootstrapper::InstallFormInfo& info) override { forms.push_back(info); }
     void RequestUiState(Bootstrapper::UiState state) override { states.push_back(state); }

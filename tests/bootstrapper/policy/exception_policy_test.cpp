@@ -52,14 +52,37 @@ TEST(ExceptionConversion, Table) {
 
 class ExceptionPolicy : public StateMachineFixture {};
 
-TEST_F(ExceptionPolicy, LowFreeSpaceTurnsAnyExceptionIntoTwelve) {
-    platform_.freeSpace = kMinimumFreeBytes - 1;
-    agent_.failures.Set("UpdateClient", {Throws(40)});  // a recovery would launch anyway
-    Make({});
-    EXPECT_EQ(RunOnce(STATE_UPDATE_CLIENT).thrown, 12);
-    platform_.freeSpace = 0;  // unknown counts as full
-    agent_.failures.Set("LaunchClient", {Throws(40)});
-    EXPECT_EQ(RunOnce(STATE_LAUNCH_CLIENT).thrown, 12);
+// Below the free-space floor a failure to write is the full disk it met;
+// any other failure keeps its code and its recovery, whatever the disk holds.
+TEST_F(ExceptionPolicy, LowFreeSpaceTurnsOnlyFailuresToWriteIntoTwelve) {
+    struct Case {
+        const char* what;
+        uint64_t freeSpace;
+        int32_t code;
+        int32_t thrown;  // 0: recovered (the client update is skipped)
+    } cases[] = {
+        {"a staging file not written", kMinimumFreeBytes - 1, 52, 12},
+        {"a staging file not created", kMinimumFreeBytes - 1, 51, 12},
+        {"a staging folder not created", kMinimumFreeBytes - 1, 50, 12},
+        {"the agent package not preallocated", kMinimumFreeBytes - 1, 78, 12},
+        {"unknown free space counts as full", 0, 52, 12},
+        {"another copy runs", kMinimumFreeBytes - 1, 11, 0},
+        {"the patch service does not answer", kMinimumFreeBytes - 1, 40, 0},
+        {"a range not made local", 0, 79, 0},
+        {"a write failure with room to spare", kMinimumFreeBytes, 52, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BootstrapperTesting::StateMachineRig rig;
+        rig.platform_.freeSpace = c.freeSpace;
+        rig.agent_.failures.Set("UpdateClient", {Throws(c.code)});  // its recovery launches anyway
+        rig.Make({});
+        const auto outcome = rig.RunOnce(STATE_UPDATE_CLIENT);
+        EXPECT_EQ(outcome.thrown, c.thrown);
+        if (c.thrown == 0) {
+            EXPECT_EQ(outcome.next, STATE_LAUNCH_CLIENT);
+        }
+    }
 }
 
 TEST_F(ExceptionPolicy, TenthExceptionGoesOnUnconvertedAndIsReported) {

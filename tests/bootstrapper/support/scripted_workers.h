@@ -174,11 +174,16 @@ public:
     std::string errorCode;
     std::string errorMessage;
     std::vector<std::pair<Bootstrapper::ProgressZone, float>> progress;
+    std::vector<bool> serverWaits;  // SetWaitingForServer, in order
 
     bool IsQuitRequested() override { return quit.load(); }
     void SetDone() override { done.store(true); }
     void SetHold() override { hold.store(true); }
     void SetWaitingForAgent(bool) override {}
+    void SetWaitingForServer(bool waiting) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        serverWaits.push_back(waiting);
+    }
     void UpdateInstallForm(const Bootstrapper::InstallFormInfo&) override {}
     void RequestUiState(Bootstrapper::UiState) override {}
     void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {

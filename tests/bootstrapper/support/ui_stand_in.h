@@ -43,6 +43,7 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         waits.push_back(waiting);
     }
+    void SetWaitingForServer(bool) override {}
     void PostTask(std::function<void()> task) override {
         std::lock_guard<std::mutex> hold(m_mutex);
         m_tasks.push_back(std::move(task));

@@ -1,12 +1,17 @@
 #include "bootstrapper/update/entry_reader.h"
 
+#include <atomic>
 #include <cstdint>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "archive/handle/archive_manager.h"
+#include "core/file/file_stack.h"
+#include "core/util/run_control.h"
+#include "tests/support/recording_layer.h"
 #include "archive/open/archive_open.h"
 #include "tests/bootstrapper/support/signed_package.h"
 #include "tests/support/temp_dir.h"
@@ -131,6 +136,60 @@ TEST(EntryReaderTest, FilesWithoutAStoredMD5AreCountedUnlessEmpty) {
         EXPECT_EQ(unchecked, 2);
     }
     VFileCloseArchive(archive);
+}
+
+// A quit while a file larger than many pieces is loaded ends the load
+// within a piece, with a reader thread or without: little more is read
+// after the quit, the file is never handed out, and the reader's end (its
+// threads joined) follows at once.
+TEST(EntryReaderTest, AQuitEndsTheLoadOfALargeFileWithinAPiece) {
+    namespace F = Valdrex::File;
+    Testing::TempDir dir;
+    const std::string path = dir.At("package.vlq");
+    const uint64_t large = 20u << 20;
+    UpdateTest::WritePackage(path, {{"small", "s"}, {"large", Noise(large, 7)}}, false);
+    const struct Case {
+        const char* what;
+        bool start;
+        int digestThreads;
+    } cases[] = {
+        {"a reader thread and a digest thread", true, 1},
+        {"a reader thread that checks", true, 0},
+        {"no threads", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0, &archive));
+        std::atomic<bool> quit{false};
+        std::atomic<uint64_t> read{0};
+        std::atomic<uint64_t> readAfterQuit{0};
+        // The quit comes once a fifth of the large file was read.
+        F::Testing::RecordingLayer counter("counter");
+        counter.SetScript(F::FILEOP_READ, [&](F::Layer** self, F::OperationBlock* block) {
+            if (quit.load()) readAfterQuit += block->count;
+            if ((read += block->count) >= large / 5) quit.store(true);
+            return F::DispatchNext(self, block);
+        });
+        F::PushLayer(F::GetStackTop(), counter.Table());
+        Valdrex::RunControl::SetQuitFlag(&quit);
+        std::vector<std::string> handedOut;
+        {
+            EntryReader reader(archive, {"small", "large"}, c.digestThreads, EntryReader::kDefaultBudgetBytes, 1);
+            if (c.start) reader.Start();
+            while (EntryReader::File* file = reader.Next()) {
+                handedOut.push_back(file->name);
+                reader.Done(file);
+            }
+        }
+        Valdrex::RunControl::SetQuitFlag(nullptr);
+        F::PopLayer(F::GetStackTop(), counter.Table());
+        F::Testing::RecordingLayer::ClearLog();
+        VFileCloseArchive(archive);
+        EXPECT_TRUE(quit.load());
+        EXPECT_EQ(std::count(handedOut.begin(), handedOut.end(), "large"), 0);
+        EXPECT_LE(readAfterQuit.load(), 2u << 20) << "the load went on after the quit";
+    }
 }
 
 }  // namespace

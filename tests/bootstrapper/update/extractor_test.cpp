@@ -16,8 +16,10 @@
 #include "archive/enum/enumerator.h"
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "core/util/run_control.h"
+#include "tests/bootstrapper/support/log_capture.h"
 #include "tests/bootstrapper/support/scripted_workers.h"
 #include "tests/bootstrapper/support/signed_package.h"
+#include "tests/support/own_mount_namespace.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -222,16 +224,97 @@ TEST_F(ExtractorTest, AnInterruptedRenameIsRetried) {
     EXPECT_EQ(Testing::TempDir::Read(target_ + "/readme.txt"), "new readme");
 }
 
-TEST_F(ExtractorTest, RenamesThatKeepFailingEndWith55) {
-    Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
-    extractor.SetRenameForTesting([](int, const char*, const char*) { return -1; });
-    try {
-        extractor.ExtractAll("");
-        FAIL() << "no exception";
-    } catch (const BootstrapperException& e) {
-        EXPECT_EQ(e.code, 55);
+// Renames that keep failing end with 55 and leave the old tree as it was:
+// the staged trees go and an old entry already moved aside comes back.
+TEST_F(ExtractorTest, RenamesThatKeepFailingEndWith55AndKeepTheOldTree) {
+    struct Case {
+        const char* what;
+        std::function<bool(const char* from)> fails;
+    } cases[] = {
+        {"every move fails", [](const char*) { return true; }},
+        {"only staged entries fail to move",
+         [](const char* from) { return std::string(from).find(".temp") != std::string::npos; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sleeps().clear();
+        if (archive_ != 0) VFileCloseArchive(archive_);
+        archive_ = 0;
+        dir_.Write("target/readme.txt", "old");
+        Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+        extractor.SetRenameForTesting([&c](int dir, const char* from, const char* to) {
+            if (c.fails(from)) {
+                errno = EBUSY;
+                return -1;
+            }
+            return ::renameat(dir, from, dir, to);
+        });
+        try {
+            extractor.ExtractAll("");
+            ADD_FAILURE() << "no exception";
+        } catch (const BootstrapperException& e) {
+            EXPECT_EQ(e.code, 55);
+        }
+        EXPECT_EQ(Sleeps().size(), 5u);
+        EXPECT_EQ(TopLevel(), (std::vector<std::string>{"readme.txt"}));
+        EXPECT_EQ(Testing::TempDir::Read(target_ + "/readme.txt"), "old");
     }
-    EXPECT_EQ(Sleeps().size(), 5u);
+}
+
+// An extraction that fills its volume, by bytes or by files, ends on the
+// full-disk error with no staging tree left and the old tree untouched;
+// the log names the file and, where a write or a creation failed, the
+// system's error.
+TEST_F(ExtractorTest, AFullVolumeEndsOnTheFullDiskErrorWithNoStagingLeft) {
+    if (!Testing::InOwnMountNamespace()) {
+        RUN_IN_OWN_MOUNT_NAMESPACE();
+        return;
+    }
+    struct Case {
+        const char* what;
+        uint64_t inodes;  // 0: only the bytes are bounded
+        UpdateTest::PackageFiles files;
+        const char* logged;
+    } cases[] = {
+        {"the bytes run out", 0,
+         {{"Agent.app\\a", std::string(400000, 'a')},
+          {"Agent.app\\b", std::string(400000, 'b')},
+          {"Agent.app\\c", std::string(400000, 'c')}},
+         "Not enough free space to extract a file. file=" },
+        {"the files run out", 8,
+         {{"Agent.app\\a", "a"}, {"Agent.app\\b", "b"}, {"Agent.app\\c", "c"}, {"Agent.app\\d", "d"},
+          {"Agent.app\\e", "e"}, {"Agent.app\\f", "f"}, {"Agent.app\\g", "g"}, {"Agent.app\\h", "h"}},
+         "errno=28 (No space left on device)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (archive_ != 0) VFileCloseArchive(archive_);
+        archive_ = 0;
+        analytics_.errorCodes.clear();
+        Open(c.files);
+        Testing::SmallVolume volume(target_, 1 << 20, c.inodes);
+        ASSERT_TRUE(volume.Mounted());
+        dir_.Write("target/keep.txt", "old");
+        BootstrapperTesting::LogCapture log;
+        Extractor extractor(archive_, target_, &controller_, &analytics_);
+        int32_t code = 0;
+        try {
+            extractor.ExtractAll("");
+        } catch (const BootstrapperException& e) {
+            code = e.code;
+        }
+        EXPECT_EQ(code, 12);
+        EXPECT_EQ(TopLevel(), (std::vector<std::string>{"keep.txt"})) << "a staging tree is left";
+        EXPECT_EQ(Testing::TempDir::Read(target_ + "/keep.txt"), "old");
+        ASSERT_FALSE(analytics_.errorCodes.empty());
+        EXPECT_EQ(analytics_.errorCodes.back().first, 12);
+        bool named = false;
+        for (const std::string& line : log.Messages()) {
+            named |= line.find(c.logged) != std::string::npos &&
+                     line.find(target_ + "/Agent.app.temp/") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << "no line names the file and the cause: " << ::testing::PrintToString(log.Messages());
+    }
 }
 
 TEST_F(ExtractorTest, VerifyFindsAChangedFile) {

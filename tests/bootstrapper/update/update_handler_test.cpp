@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
@@ -62,6 +63,24 @@ protected:
                                                   Bootstrapper::ZONE_EXTRACTAGENT, verify);
     }
     std::string Package() const { return base.path() + "/SetupOSX.vlq"; }
+    // A run after one that left part of the package: it installs the
+    // package and fetches none of what the first one kept from its start.
+    void ExpectTheNextRunResumes(ContentServer& server, const std::string& manifest) {
+        const size_t firstRun = server.Requests().size();
+        handler_->QueryPatchService(manifest, 3000);
+        ASSERT_TRUE(Download(manifest)) << Errors();
+        EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), kFiles[1].second);
+        EXPECT_FALSE(Testing::TempDir::Exists(Package())) << "the package is deleted after extraction";
+        const auto requests = server.Requests();
+        size_t ranges = 0;
+        for (size_t i = firstRun; i < requests.size(); ++i) {
+            const std::string range = requests[i].Header("Range");
+            if (range.empty()) continue;
+            ++ranges;
+            EXPECT_NE(range.rfind("bytes=0-", 0), 0u) << "the second run fetched the package again from its start";
+        }
+        EXPECT_GT(ranges, 0u);
+    }
     bool TargetEmpty() const { return fs::is_empty(target_); }
 
     const UpdateTest::PackageFiles kFiles = {
@@ -133,7 +152,8 @@ TEST_F(UpdateHandlerRoad, ADamagedPackageIsFetchedAgainThenEndsOnTheDamagedDownl
         }
         EXPECT_EQ(code, c.code);
         EXPECT_TRUE(TargetEmpty());
-        EXPECT_FALSE(Testing::TempDir::Exists(Package()));
+        // Only a damaged package goes; what a failing server let through stays.
+        EXPECT_EQ(Testing::TempDir::Exists(Package()), c.code != Bootstrapper::kDamagedPackageCode);
         EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
         const std::vector<uint32_t> sleeps = Sleeps();
         const auto pauses = std::count(sleeps.begin() + static_cast<long>(sleepsBefore), sleeps.end(),
@@ -305,23 +325,9 @@ TEST_F(UpdateHandlerRoad, AQuitDownloadResumesWhereItStoppedOnTheNextRun) {
     EXPECT_TRUE(TargetEmpty());
     EXPECT_TRUE(Testing::TempDir::Exists(Package())) << "what came is kept for the next run";
     EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
-    const size_t firstRun = server.Requests().size();
-    ASSERT_GT(firstRun, 0u);
-
-    handler_->QueryPatchService(manifest, 3000);
-    ASSERT_TRUE(Download(manifest)) << Errors();
-    EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), kFiles[1].second);
-    EXPECT_FALSE(Testing::TempDir::Exists(Package())) << "the package is deleted after extraction";
+    ASSERT_GT(server.Requests().size(), 0u);
     // The first run had the package's first third: the second starts later.
-    const auto requests = server.Requests();
-    size_t ranges = 0;
-    for (size_t i = firstRun; i < requests.size(); ++i) {
-        const std::string range = requests[i].Header("Range");
-        if (range.empty()) continue;
-        ++ranges;
-        EXPECT_NE(range.rfind("bytes=0-", 0), 0u) << "the second run fetched the package again from its start";
-    }
-    EXPECT_GT(ranges, 0u);
+    ExpectTheNextRunResumes(server, manifest);
 }
 
 // The bytes a quit download left are hashed on the next run like the ones
@@ -383,7 +389,71 @@ TEST_F(UpdateHandlerRoad, QuittingDuringTheExtractionIsNoSuccess) {
                                                    Bootstrapper::ZONE_EXTRACTAGENT, false));
     EXPECT_GT(controller.asked, 1);
     EXPECT_FALSE(Testing::TempDir::Exists(target_ + "/Agent.app")) << "nothing moved into place";
-    EXPECT_FALSE(Testing::TempDir::Exists(Package()));
+    EXPECT_TRUE(TargetEmpty()) << "no staging tree is left";
+    EXPECT_TRUE(Testing::TempDir::Exists(Package())) << "kept: the next run extracts it without a download";
+}
+
+// A content server that goes silent in the middle of its answers: each
+// try that it leaves waiting is logged as it ends, naming the server and
+// how long it was silent, and the screen says the download waits for the
+// server until the download moves again; then the download goes on.
+TEST_F(UpdateHandlerRoad, AServerThatStopsMidBodyIsLoggedAndShownAsAWaitUntilTheDownloadGoesOn) {
+    BootstrapperTesting::LogCapture log;
+    ContentServer server(content.path());
+    const std::string manifest = PublishPackage(server);
+    server.ScriptFaults("/data/SetupOSX.vlq", {ContentFault::StopMidBody, ContentFault::StopMidBody});
+    Valdrex::Streaming::SetStreamingRequestTimeout(1000);  // scaled: a silence of 200 ms ends a try
+    handler_->QueryPatchService(manifest, 3000);
+    const bool done = Download(manifest);
+    Valdrex::Streaming::SetStreamingRequestTimeout(10000);
+    ASSERT_TRUE(done) << Errors();
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), kFiles[1].second);
+    size_t stalls = 0;
+    for (const std::string& line : log.Messages()) {
+        if (line.find("The download waits for its content server: server=127.0.0.1:" + std::to_string(server.Port())) !=
+            0)
+            continue;
+        ++stalls;
+        EXPECT_NE(line.find(" silent="), std::string::npos) << line;
+        EXPECT_EQ(line.find(" silent=0 ms"), std::string::npos) << line;
+        EXPECT_NE(line.find(" url=" + server.BaseUrl() + "data/SetupOSX.vlq"), std::string::npos) << line;
+    }
+    EXPECT_GE(stalls, 2u) << "each stalled try is logged";
+    std::lock_guard<std::mutex> hold(controller_.mutex);
+    ASSERT_FALSE(controller_.serverWaits.empty()) << "the screen never said the download waits";
+    EXPECT_TRUE(controller_.serverWaits.front());
+    EXPECT_FALSE(controller_.serverWaits.back()) << "the wait is still shown after the download went on";
+}
+
+// A server that stops in the middle of every answer that reaches two
+// thirds of the package ends the download on its error, and what came
+// before is kept with its bitfield: the next run against a sound server
+// fetches only the rest.
+TEST_F(UpdateHandlerRoad, ADownloadThatFailsKeepsWhatCameAndTheNextRunResumes) {
+    ContentServer server(content.path());
+    const std::string manifest = PublishPackage(server);
+    const std::string remote = "/data/SetupOSX.vlq";
+    server.StopMidBodyAt(remote, fs::file_size(content.path() + remote) * 2 / 3);
+    Valdrex::Streaming::SetStreamingRequestTimeout(500);  // scaled: 100 ms
+    int32_t code = 0;
+    {
+        UpdateHandler first(&controller_, locator_, &analytics_);
+        first.QueryPatchService(manifest, 3000);
+        try {
+            first.DownloadAndExtractArchive(manifest, base.path(), Package(), target_, Bootstrapper::ZONE_EXTRACTAGENT,
+                                            false);
+        } catch (const Bootstrapper::BootstrapperException& e) {
+            code = e.code;
+        }
+    }
+    Valdrex::Streaming::SetStreamingRequestTimeout(10000);
+    EXPECT_EQ(code, 79);
+    EXPECT_TRUE(TargetEmpty());
+    ASSERT_TRUE(Testing::TempDir::Exists(Package())) << "what came is kept for the next run";
+    EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+
+    server.StopMidBodyAt(remote, std::nullopt);
+    ExpectTheNextRunResumes(server, manifest);
 }
 
 TEST_F(UpdateHandlerRoad, AnUnreachableManifestIsTheStreamingError) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "bootstrapper/errors/error_code.h"
@@ -157,6 +158,27 @@ TEST_F(UpdateRoads, AMissingAgentIsStreamedAuthenticatedAndExtracted) {
     EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetAgentArchivePath()));
     EXPECT_TRUE(NothingHalfMoved(agentDir));
     EXPECT_EQ(patch_.Requests().size(), 1u) << "the patch service is asked once";
+    // The bar never moves back, and the download fills its own zone by the
+    // bytes that came before the extraction takes the agent's.
+    std::vector<std::pair<Bootstrapper::ProgressZone, float>> progress;
+    {
+        std::lock_guard<std::mutex> hold(controller_.mutex);
+        progress = controller_.progress;
+    }
+    float bar = 0.0f;
+    size_t downloadSteps = 0;
+    for (const auto& [zone, fraction] : progress) {
+        const float start = Bootstrapper::GetZoneStart(zone);
+        const float overall = start + (Bootstrapper::GetZoneStart(zone + 1) - start) * fraction;
+        EXPECT_GE(overall, bar) << Bootstrapper::GetProgressZoneName(zone) << " " << fraction;
+        bar = std::max(bar, overall);
+        downloadSteps += zone == Bootstrapper::ZONE_DOWNLOADSETUP;
+    }
+    EXPECT_GE(downloadSteps, 2u) << "the download did not fill its zone step by step";
+    EXPECT_TRUE(std::find(progress.begin(), progress.end(), std::make_pair(Bootstrapper::ZONE_DOWNLOADSETUP, 1.0f)) !=
+                progress.end());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::make_pair(Bootstrapper::ZONE_EXTRACTAGENT, 1.0f));
     EXPECT_EQ(analytics_.installs,
               (std::vector<std::pair<std::string, std::string>>{{"install-agent", "/install/agent/"}}));
 }

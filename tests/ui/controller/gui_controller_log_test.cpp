@@ -48,6 +48,9 @@ TEST_F(GuiControllerLogTest, ChangesAreLoggedOnce) {
     controller.SetUiState(UISTATE_RUNNING_BOOTSTRAP);
     EXPECT_EQ(Count("UI State changed to: UISTATE_RUNNING_BOOTSTRAP"), 1u);
     EXPECT_EQ(Count("Active screen changed: bootstrap"), 1u);
+    controller.Process();
+    controller.Process();
+    EXPECT_EQ(Count("Progress bar: 95%"), 1u) << "the bar's percent is logged once";
 
     controller.RequestQuit();
     EXPECT_EQ(Count("The user has asked bootstrapper to quit"), 1u);

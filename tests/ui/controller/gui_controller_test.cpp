@@ -208,10 +208,11 @@ TEST_F(GuiControllerTest, ProgressZonesMapOntoTheOverallScale) {
         float expected;
     };
     const Case cases[] = {
-        {ZONE_EXTRACTAGENT, 0.5f, 0.325f}, {ZONE_DONE, 1.0f, 1.0f}, {ZONE_VERSIONCHECK, 0.0f, 0.0f},
-        {ZONE_DOWNLOADSETUP, 1.0f, 0.25f}, {ZONE_UPDATEAGENT, 0.0f, 0.35f},
+        {ZONE_VERSIONCHECK, 0.0f, 0.0f}, {ZONE_DOWNLOADSETUP, 1.0f, 0.25f}, {ZONE_EXTRACTAGENT, 0.5f, 0.325f},
+        {ZONE_UPDATEAGENT, 0.0f, 0.35f}, {ZONE_DONE, 1.0f, 1.0f},
     };
     for (const Case& c : cases) {
+        Make();  // each on a fresh bar, which never moves back
         controller->SetProgress(c.zone, c.fraction);
         EXPECT_FLOAT_EQ(controller->progress(), c.expected) << GetProgressZoneName(c.zone);
         EXPECT_EQ(controller->GetProgressZone(), c.zone);
@@ -232,8 +233,8 @@ TEST_F(GuiControllerTest, InstallPercentIsComputedInFloat) {
     };
     const Case cases[] = {
         {ZONE_VERSIONCHECK, 0.0f, "Installing Halcyra... (0%)"},
+        {ZONE_UPDATEAGENT, 0.28f, "Installing Halcyra... (42%)"},
         {ZONE_EXTRACTCLIENT, 0.0f, "Installing Halcyra... (60%)"},
-        {ZONE_VERSIONCHECK, 0.42f / 0.05f, "Installing Halcyra... (42%)"},
         {ZONE_DONE, 0.98f, "Installing Halcyra... (99%)"},
         {ZONE_DONE, 1.0f, "Installing Halcyra... (100%)"},
     };
@@ -242,20 +243,49 @@ TEST_F(GuiControllerTest, InstallPercentIsComputedInFloat) {
         Tick(1, 1);
         EXPECT_EQ(text->text, c.expected) << c.fraction;
     }
-    controller->SetProgress(ZONE_VERSIONCHECK, 0.0f);
-    Tick(1, 1);
-    EXPECT_DOUBLE_EQ(controller->GetScreen("install")->FindProgress("install_progress")->percent, 0.0);
-    // The fraction is not clamped; a wild one shows a bounded number instead
-    // of an undefined conversion.
-    controller->SetProgress(ZONE_DONE, 1e30f);
-    Tick(1, 1);
-    EXPECT_EQ(text->text, "Installing Halcyra... (2147483647%)");
-    controller->SetProgress(ZONE_DONE, std::nanf(""));
-    Tick(1, 1);
-    EXPECT_EQ(text->text, "Installing Halcyra... (0%)");
 }
 
-TEST_F(GuiControllerTest, StatusTextFollowsQuitBusyAgentAndZone) {
+// Within a run the bar never moves back, whatever the steps report (an
+// install stage counted from 0 again, a wild or missing fraction); a step
+// fills its zone and no more, and the tick that ends the run shows the
+// last step full. Each whole percent shown is logged once.
+TEST_F(GuiControllerTest, TheBarNeverMovesBackAndTheLastStepEndsFull) {
+    Make();
+    Tick();
+    ReachState(UISTATE_RUNNING_INSTALL_PROGRESS);
+    ui::Progress* bar = controller->GetScreen("install")->FindProgress("install_progress");
+    ui::Label* text = controller->GetScreen("install")->FindLabel("install_progress_text");
+    ASSERT_NE(bar, nullptr);
+    ASSERT_NE(text, nullptr);
+    const struct Step {
+        ProgressZone zone;
+        float fraction;
+        float shown;
+    } steps[] = {
+        {ZONE_DOWNLOADSETUP, 0.5f, 0.15f},   {ZONE_DOWNLOADSETUP, 0.0f, 0.15f},  // fetched again
+        {ZONE_EXTRACTAGENT, 0.0f, 0.30f},    {ZONE_UPDATECLIENT, 0.733f, 0.8699f},
+        {ZONE_UPDATECLIENT, 0.24f, 0.8699f}, {ZONE_UPDATECLIENT, 0.733f, 0.8699f},  // 87, 72, 87
+        {ZONE_UPDATECLIENT, 1e30f, 0.95f},   {ZONE_UPDATECLIENT, std::nanf(""), 0.95f},
+        {ZONE_VERSIONCHECK, 0.0f, 0.95f},    {ZONE_DONE, 0.0f, 0.95f},
+    };
+    float before = 0.0f;
+    for (const Step& s : steps) {
+        controller->SetProgress(s.zone, s.fraction);
+        Tick(1, 1);
+        EXPECT_NEAR(bar->percent, s.shown, 1e-3) << GetProgressZoneName(s.zone) << " " << s.fraction;
+        EXPECT_GE(bar->percent, before);
+        before = static_cast<float>(bar->percent);
+    }
+    // The launch confirmed: the run's last step, then its end in one tick.
+    controller->SetProgress(ZONE_DONE, 1.0f);
+    controller->SetDone();
+    Tick(1, 1);
+    EXPECT_EQ(controller->uiState(), UISTATE_SHUTDOWN);
+    EXPECT_DOUBLE_EQ(bar->percent, 1.0);
+    EXPECT_EQ(text->text, "Installing Halcyra... (100%)");
+}
+
+TEST_F(GuiControllerTest, StatusTextFollowsQuitBusyAgentSilentServerAndZone) {
     Make();
     struct Case {
         ProgressZone zone;
@@ -274,6 +304,14 @@ TEST_F(GuiControllerTest, StatusTextFollowsQuitBusyAgentAndZone) {
         controller->UpdateStatusText();
         EXPECT_EQ(controller->statusText(), c.expected) << c.zone;
     }
+    controller->SetProgress(ZONE_EXTRACTAGENT, 0.5f);
+    controller->SetWaitingForServer(true);
+    controller->UpdateStatusText();
+    EXPECT_EQ(controller->statusText(), "Waiting for the download server");
+    controller->SetWaitingForServer(false);
+    controller->UpdateStatusText();
+    EXPECT_EQ(controller->statusText(), "Updating Halcyra Agent");
+    controller->SetWaitingForServer(true);
     controller->SetWaitingForAgent(true);
     controller->UpdateStatusText();
     EXPECT_EQ(controller->statusText(), "Waiting. Another update is in progress");
