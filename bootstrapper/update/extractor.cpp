@@ -31,6 +31,7 @@
 #include "core/util/run_control.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
+#include "platform/path_text.h"
 
 namespace Bootstrapper {
 
@@ -203,9 +204,8 @@ std::string Extractor::StagingPathOnDisk(const std::string& name) const {
 }
 
 void Extractor::CreateParentDirectory(const std::string& fullPath, AnalyticsReporter* reporter) {
-    size_t separator = fullPath.find_last_of("/\\");
-    if (separator == std::string::npos || separator == 0) return;
-    std::string directory = fullPath.substr(0, separator);
+    const std::string directory = Platform::ParentFolder(fullPath, "/\\");
+    if (directory.empty() || directory == "/") return;
     if (Valdrex::File::CreateDirectory(directory.c_str(), true, false)) return;
     struct stat st;
     if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
@@ -440,7 +440,7 @@ void Extractor::ExtractFileToTemp(const EntryReader::File& file) {
     const int dir = StagingFolder(parts, parts.size() - 1);
     if (dir < 0) {
         const int error = errno;
-        std::string directory = staging.substr(0, staging.find_last_of('/'));
+        const std::string directory = Platform::ParentFolder(staging);
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to create parent directory. fullPath=" << staging
                                                       << " directory=" << directory << " " << ErrnoText(error);
         if (IsNoSpace(error)) ThrowNoSpace(directory);

@@ -33,7 +33,7 @@ TransportHttpCallback::~TransportHttpCallback() {
 
 void TransportHttpCallback::OnStatusCode(int status) { m_httpStatus = status; }
 
-bool TransportHttpCallback::OnConnected(const char* address, int port) {
+bool TransportHttpCallback::OnConnected(const char* address, int port, const char* /*localAddress*/, int /*localPort*/) {
     m_server = std::string(address != nullptr ? address : "") + ":" + std::to_string(port);
     return true;
 }

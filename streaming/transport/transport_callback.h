@@ -53,7 +53,7 @@ public:
     bool IsSynchronous() override { return m_synchronous; }
     void Wait() override;
     Cookie GetCookie() override;
-    bool OnConnected(const char* address, int port) override;
+    bool OnConnected(const char* address, int port, const char* localAddress, int localPort) override;
     bool OnData(const char* bytes, size_t length) override;
     void OnComplete(URL::DownloadStatus status) override;
 
