@@ -197,9 +197,17 @@ pid_t StartChild(const ChildPlan& plan, int* error) {
         errno = savedErrno;
         return -1;
     }
+    // Every signal stays blocked from before the copy is made until the
+    // child has put the default handlers back: a signal meeting it earlier
+    // would run one of our handlers (the crash handler's, a shutdown
+    // flag's) inside the copy.
+    const uint64_t all = ~uint64_t{0};
+    uint64_t ours = 0;
+    Call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&ours), sizeof all);
     const long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     if (pid == 0) RunChild(plan, report[1]);
     const int cloneError = errno;
+    Call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&ours), 0, sizeof ours);
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);

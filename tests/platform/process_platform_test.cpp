@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -360,6 +362,95 @@ TEST(PreparedLaunch, StartsProgramsAsSpawnDoesAndAnswersWhetherTheyRun) {
     EXPECT_EQ(launch.Start(dir.At("missing").c_str(), missingArgs), -1);
     EXPECT_EQ(launch.Start(script.c_str(), missingArgs), -1);
     EXPECT_EQ(launch.Start("", missingArgs), -1);
+}
+
+int g_markedBy = -1;
+pid_t g_testPid = 0;
+
+// Marks that a copy of this process ran our handler.
+void MarkWhenRunByAnotherProcess(int) {
+    if (static_cast<pid_t>(::syscall(SYS_getpid)) != g_testPid) {
+        const char mark = 'c';
+        ssize_t ignored = ::write(g_markedBy, &mark, 1);
+        (void)ignored;
+    }
+}
+
+// A signal that reaches the child the moment it exists (here sent by a
+// tracer while the child is held at its start) must meet the default
+// handlers, never one of ours: the crash handler's and the shutdown
+// handlers would act for this process from inside the copy.
+TEST(PreparedLaunch, NoHandlerOfOursRunsInTheChild) {
+    int marks[2];
+    ASSERT_EQ(::pipe2(marks, O_CLOEXEC | O_NONBLOCK), 0);
+    g_markedBy = marks[1];
+    g_testPid = ::getpid();
+    struct sigaction mark {}, previous {};
+    mark.sa_handler = &MarkWhenRunByAnotherProcess;
+    ASSERT_EQ(::sigaction(SIGURG, &mark, &previous), 0);
+
+    // The tracer holds the child at its creation, sends it the signal and
+    // lets it run on until its exec.
+    const pid_t starter = static_cast<pid_t>(::syscall(SYS_gettid));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t tracer = ::fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        ::close(ready[0]);
+        if (::ptrace(PTRACE_SEIZE, starter, 0, PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC) != 0) ::_exit(2);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+        int status = 0;
+        for (;;) {
+            if (::waitpid(starter, &status, __WALL) != starter || !WIFSTOPPED(status)) ::_exit(4);
+            if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) break;
+            const int signal = WSTOPSIG(status);
+            ::ptrace(PTRACE_CONT, starter, 0, signal == SIGTRAP || status >> 16 != 0 ? 0 : signal);
+        }
+        unsigned long child = 0;
+        if (::ptrace(PTRACE_GETEVENTMSG, starter, 0, &child) != 0) ::_exit(5);
+        const pid_t copy = static_cast<pid_t>(child);
+        if (::waitpid(copy, &status, __WALL) != copy) ::_exit(6);  // held at its start
+        ::kill(copy, SIGURG);
+        ::ptrace(PTRACE_CONT, copy, 0, 0);
+        ::ptrace(PTRACE_DETACH, starter, 0, 0);
+        for (;;) {
+            if (::waitpid(copy, &status, __WALL) != copy || !WIFSTOPPED(status)) ::_exit(0);
+            if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+                ::ptrace(PTRACE_DETACH, copy, 0, 0);
+                ::_exit(0);
+            }
+            const int signal = WSTOPSIG(status);
+            ::ptrace(PTRACE_CONT, copy, 0, signal == SIGTRAP || status >> 16 != 0 ? 0 : signal);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool traced = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!traced) {
+        int status = 0;
+        ::waitpid(tracer, &status, 0);
+        ::sigaction(SIGURG, &previous, nullptr);
+        ::close(marks[0]);
+        ::close(marks[1]);
+        GTEST_SKIP() << "this process cannot be traced here";
+    }
+
+    Platform::PreparedLaunch launch;
+    ASSERT_TRUE(launch.Prepare(true));
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    const pid_t pid = launch.Start("/bin/true", argv);
+    int status = -1;
+    EXPECT_EQ(::waitpid(tracer, &status, 0), tracer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tracer status " << status;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ::sigaction(SIGURG, &previous, nullptr);
+    EXPECT_EQ(::read(marks[0], &byte, 1), -1) << "the child ran a handler of ours";
+    ::close(marks[0]);
+    ::close(marks[1]);
 }
 
 TEST(Spawn, PipedOutputIsDrainedToItsEndAndExitSignalsAreReported) {
