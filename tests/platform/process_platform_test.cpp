@@ -400,12 +400,16 @@ TEST(PreparedLaunch, NoHandlerOfOursRunsInTheChild) {
         ::close(ready[0]);
         if (::ptrace(PTRACE_SEIZE, starter, 0, PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC) != 0) ::_exit(2);
         if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+        // Any other stop goes on, with the signal it stopped for.
+        auto passOn = [](pid_t who, int status) {
+            const int signal = WSTOPSIG(status);
+            ::ptrace(PTRACE_CONT, who, 0, signal == SIGTRAP || status >> 16 != 0 ? 0 : signal);
+        };
         int status = 0;
         for (;;) {
             if (::waitpid(starter, &status, __WALL) != starter || !WIFSTOPPED(status)) ::_exit(4);
             if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) break;
-            const int signal = WSTOPSIG(status);
-            ::ptrace(PTRACE_CONT, starter, 0, signal == SIGTRAP || status >> 16 != 0 ? 0 : signal);
+            passOn(starter, status);
         }
         unsigned long child = 0;
         if (::ptrace(PTRACE_GETEVENTMSG, starter, 0, &child) != 0) ::_exit(5);
@@ -420,8 +424,7 @@ TEST(PreparedLaunch, NoHandlerOfOursRunsInTheChild) {
                 ::ptrace(PTRACE_DETACH, copy, 0, 0);
                 ::_exit(0);
             }
-            const int signal = WSTOPSIG(status);
-            ::ptrace(PTRACE_CONT, copy, 0, signal == SIGTRAP || status >> 16 != 0 ? 0 : signal);
+            passOn(copy, status);
         }
     }
     ::close(ready[1]);
@@ -441,6 +444,7 @@ TEST(PreparedLaunch, NoHandlerOfOursRunsInTheChild) {
     ASSERT_TRUE(launch.Prepare(true));
     char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
     const pid_t pid = launch.Start("/bin/true", argv);
+    if (pid <= 0) ::kill(tracer, SIGKILL);  // no copy for it to wait for
     int status = -1;
     EXPECT_EQ(::waitpid(tracer, &status, 0), tracer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tracer status " << status;
