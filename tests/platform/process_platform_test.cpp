@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -455,6 +460,45 @@ TEST(PreparedLaunch, NoHandlerOfOursRunsInTheChild) {
     EXPECT_EQ(::read(marks[0], &byte, 1), -1) << "the child ran a handler of ours";
     ::close(marks[0]);
     ::close(marks[1]);
+}
+
+// Where close_range is missing (kernels before 5.9) or refused (a
+// container's system-call filter), the child still passes on nothing but
+// the standard streams. The filter, in a child of the test, answers ENOSYS.
+TEST(PreparedLaunch, OnlyTheStandardStreamsPassWithoutCloseRange) {
+    const pid_t tester = ::fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        const int kept = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+        if (kept < 0 || ::dup2(kept, 50) != 50) ::_exit(10);
+        sock_filter rules[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof rules / sizeof rules[0]), rules};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+            ::_exit(11);
+        Platform::PreparedLaunch launch;
+        if (!launch.Prepare(true)) ::_exit(12);
+        const std::string check = "test ! -e /proc/self/fd/50 && test ! -e /proc/self/fd/" + std::to_string(kept);
+        char* command[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(check.c_str()),
+                           nullptr};
+        const pid_t pid = launch.Start("/bin/sh", command);
+        if (pid <= 0) ::_exit(13);
+        int status = -1;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) ::_exit(14);
+        ::_exit(WEXITSTATUS(status));
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a descriptor of ours reached the program; 10 and up: the set-up failed";
 }
 
 TEST(Spawn, PipedOutputIsDrainedToItsEndAndExitSignalsAreReported) {
