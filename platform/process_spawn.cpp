@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -138,6 +140,22 @@ bool OpenNullAs(int target, int flags) {
     return ok;
 }
 
+// Closes the descriptors first..last. close_range may be missing (kernels
+// before 5.9) or refused by a container's system-call filter; each one up
+// to the descriptor limit is closed then, which is every one this process
+// can hold.
+void CloseDescriptors(unsigned first, unsigned last) {
+    if (first > last || Call(SYS_close_range, first, last, 0) == 0) return;
+    struct {
+        uint64_t soft;
+        uint64_t hard;
+    } limit{};
+    const uint64_t end = Call(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit)) == 0
+                             ? std::min<uint64_t>(limit.soft, uint64_t{last} + 1)
+                             : uint64_t{last} + 1;
+    for (uint64_t fd = first; fd < end; ++fd) Call(SYS_close, static_cast<long>(fd));
+}
+
 [[noreturn]] void RunChild(const ChildPlan& plan, int report) {
     // Default handlers first, so that no handler of ours runs once the
     // signals are let through (ignored ones would stay ignored).
@@ -157,8 +175,8 @@ bool OpenNullAs(int target, int flags) {
     if (plan.output == ChildOutput::Null && !OpenNullAs(1, O_WRONLY)) ChildFails(report, errno);
     // Every descriptor but the standard streams and the report pipe, which
     // closes on exec.
-    if (report > 3) Call(SYS_close_range, 3, report - 1, 0);
-    Call(SYS_close_range, report + 1, static_cast<long>(~0u), 0);
+    if (report > 3) CloseDescriptors(3, static_cast<unsigned>(report) - 1);
+    CloseDescriptors(static_cast<unsigned>(report) + 1, ~0u);
     if (plan.drop) {
         // Groups, then group, then user: each later step takes the right to
         // do the earlier ones. Every id is checked, so that a half-made
@@ -197,9 +215,17 @@ pid_t StartChild(const ChildPlan& plan, int* error) {
         errno = savedErrno;
         return -1;
     }
+    // Every signal stays blocked from before the copy is made until the
+    // child has put the default handlers back: a signal meeting it earlier
+    // would run one of our handlers (the crash handler's, a shutdown
+    // flag's) inside the copy.
+    const uint64_t all = ~uint64_t{0};
+    uint64_t ours = 0;
+    Call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), reinterpret_cast<long>(&ours), sizeof all);
     const long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
     if (pid == 0) RunChild(plan, report[1]);
     const int cloneError = errno;
+    Call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&ours), 0, sizeof ours);
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);

@@ -1,12 +1,19 @@
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -360,6 +367,138 @@ TEST(PreparedLaunch, StartsProgramsAsSpawnDoesAndAnswersWhetherTheyRun) {
     EXPECT_EQ(launch.Start(dir.At("missing").c_str(), missingArgs), -1);
     EXPECT_EQ(launch.Start(script.c_str(), missingArgs), -1);
     EXPECT_EQ(launch.Start("", missingArgs), -1);
+}
+
+int g_markedBy = -1;
+pid_t g_testPid = 0;
+
+// Marks that a copy of this process ran our handler.
+void MarkWhenRunByAnotherProcess(int) {
+    if (static_cast<pid_t>(::syscall(SYS_getpid)) != g_testPid) {
+        const char mark = 'c';
+        ssize_t ignored = ::write(g_markedBy, &mark, 1);
+        (void)ignored;
+    }
+}
+
+// A signal that reaches the child the moment it exists (here sent by a
+// tracer while the child is held at its start) must meet the default
+// handlers, never one of ours: the crash handler's and the shutdown
+// handlers would act for this process from inside the copy.
+TEST(PreparedLaunch, NoHandlerOfOursRunsInTheChild) {
+    int marks[2];
+    ASSERT_EQ(::pipe2(marks, O_CLOEXEC | O_NONBLOCK), 0);
+    g_markedBy = marks[1];
+    g_testPid = ::getpid();
+    struct sigaction mark {}, previous {};
+    mark.sa_handler = &MarkWhenRunByAnotherProcess;
+    ASSERT_EQ(::sigaction(SIGURG, &mark, &previous), 0);
+
+    // The tracer holds the child at its creation, sends it the signal and
+    // lets it run on until its exec.
+    const pid_t starter = static_cast<pid_t>(::syscall(SYS_gettid));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t tracer = ::fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        ::close(ready[0]);
+        if (::ptrace(PTRACE_SEIZE, starter, 0, PTRACE_O_TRACEFORK | PTRACE_O_TRACEEXEC) != 0) ::_exit(2);
+        if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+        // Any other stop goes on, with the signal it stopped for.
+        auto passOn = [](pid_t who, int status) {
+            const int signal = WSTOPSIG(status);
+            ::ptrace(PTRACE_CONT, who, 0, signal == SIGTRAP || status >> 16 != 0 ? 0 : signal);
+        };
+        int status = 0;
+        for (;;) {
+            if (::waitpid(starter, &status, __WALL) != starter || !WIFSTOPPED(status)) ::_exit(4);
+            if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_FORK << 8))) break;
+            passOn(starter, status);
+        }
+        unsigned long child = 0;
+        if (::ptrace(PTRACE_GETEVENTMSG, starter, 0, &child) != 0) ::_exit(5);
+        const pid_t copy = static_cast<pid_t>(child);
+        if (::waitpid(copy, &status, __WALL) != copy) ::_exit(6);  // held at its start
+        ::kill(copy, SIGURG);
+        ::ptrace(PTRACE_CONT, copy, 0, 0);
+        ::ptrace(PTRACE_DETACH, starter, 0, 0);
+        for (;;) {
+            if (::waitpid(copy, &status, __WALL) != copy || !WIFSTOPPED(status)) ::_exit(0);
+            if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
+                ::ptrace(PTRACE_DETACH, copy, 0, 0);
+                ::_exit(0);
+            }
+            passOn(copy, status);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool traced = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!traced) {
+        int status = 0;
+        ::waitpid(tracer, &status, 0);
+        ::sigaction(SIGURG, &previous, nullptr);
+        ::close(marks[0]);
+        ::close(marks[1]);
+        GTEST_SKIP() << "this process cannot be traced here";
+    }
+
+    Platform::PreparedLaunch launch;
+    ASSERT_TRUE(launch.Prepare(true));
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    const pid_t pid = launch.Start("/bin/true", argv);
+    if (pid <= 0) ::kill(tracer, SIGKILL);  // no copy for it to wait for
+    int status = -1;
+    EXPECT_EQ(::waitpid(tracer, &status, 0), tracer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tracer status " << status;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ::sigaction(SIGURG, &previous, nullptr);
+    EXPECT_EQ(::read(marks[0], &byte, 1), -1) << "the child ran a handler of ours";
+    ::close(marks[0]);
+    ::close(marks[1]);
+}
+
+// Where close_range is missing (kernels before 5.9) or refused (a
+// container's system-call filter), the child still passes on nothing but
+// the standard streams. The filter, in a child of the test, answers ENOSYS.
+TEST(PreparedLaunch, OnlyTheStandardStreamsPassWithoutCloseRange) {
+    const pid_t tester = ::fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        const int kept = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+        if (kept < 0 || ::dup2(kept, 50) != 50) ::_exit(10);
+        sock_filter rules[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof rules / sizeof rules[0]), rules};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+            ::_exit(11);
+        Platform::PreparedLaunch launch;
+        if (!launch.Prepare(true)) ::_exit(12);
+        const std::string check = "test ! -e /proc/self/fd/50 && test ! -e /proc/self/fd/" + std::to_string(kept);
+        char* command[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(check.c_str()),
+                           nullptr};
+        const pid_t pid = launch.Start("/bin/sh", command);
+        if (pid <= 0) ::_exit(13);
+        int status = -1;
+        if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) ::_exit(14);
+        ::_exit(WEXITSTATUS(status));
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a descriptor of ours reached the program; 10 and up: the set-up failed";
 }
 
 TEST(Spawn, PipedOutputIsDrainedToItsEndAndExitSignalsAreReported) {
