@@ -64,12 +64,16 @@ public:
     // The request went out and no reply came; it is not sent again.
     virtual void OnUnanswered(AgentEvents&) { state = MSG_FAILED; }
     // The agent answered with a status the runner does not act on (a 5xx,
-    // 403, a 3xx, ..., or a 401 past its resends). The base finishes
+    // 403, a 3xx, ..., or a 401 past its resends), or with a 2xx whose body
+    // is not a JSON object; `what` says so in words. The base finishes
     // quietly; true when the message gave up on an error instead.
-    virtual bool OnRefused(AgentEvents&, int32_t /*status*/) {
+    virtual bool OnRefused(AgentEvents&, int32_t /*status*/, const std::string& /*what*/) {
         state = MSG_FAILED;
         return false;
     }
+    // The request was not sent: its path, which the agent gave, is not a
+    // plain path of the agent. The base finishes quietly.
+    virtual void OnUnsendable(AgentEvents&) { state = MSG_FAILED; }
     virtual void Cancel() { state = MSG_FAILED; }
     virtual bool AllowRetry() { return false; }
     virtual std::string GetLabel() { return label; }

@@ -24,32 +24,34 @@ bool Stopped(const MessageContext& context) {
     throw AgentLaunchException(path.substr(0, 1023));
 }
 
-// A status the runner does not act on. Polls are bounded across runs;
-// any other request is left to the message, which may end on it.
-void Refused(MessageContext& context, BaseMessage& message) {
+// An answer the runner does not act on: a status it has no rule for, or
+// a 2xx whose body is not a JSON object (`how` tells which). Polls are
+// bounded across runs; any other request is left to the message, which may
+// end on it.
+void Refused(MessageContext& context, BaseMessage& message, const std::string& how) {
     const int32_t status = context.reply.status;
+    const std::string answer = "answered " + std::to_string(status) + how + " to " + context.request.method + " " +
+                               context.request.path;
     if (message.IsPoll()) {
         if (message.Answers().PollUnansweredFor(PolicyNow(), uint64_t{kUnansweredPollBoundMs} * 1000)) {
             HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
-                << "Agent answered " << status << " to " << context.request.method << " " << context.request.path
-                << " and no poll had an answer for " << kUnansweredPollBoundMs / 1000 << " s; the agent stopped answering";
+                << "Agent " << answer << " and no poll had an answer for " << kUnansweredPollBoundMs / 1000
+                << " s; the agent stopped answering";
             message.Answers().Clear();
             ThrowUnreachable(context);
         }
         message.state = MSG_FAILED;
         return;
     }
-    if (message.OnRefused(*context.events, status)) {
+    if (message.OnRefused(*context.events, status, "The agent " + answer)) {
         HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
-            << "Agent answered " << status << " to " << context.request.method << " " << context.request.path
-            << "; the operation ends on it and the request is not sent again";
+            << "Agent " << answer << "; the operation ends on it and the request is not sent again";
     }
 }
 
 void HandleStatus(MessageContext& context, BaseMessage& message) {
     const int32_t status = context.reply.status;
     if (status >= 200 && status <= 299) {
-        if (message.IsPoll()) message.Answers().Clear();
         message.state = MSG_PARSE;
     } else if (status == 400 || status == 405) {
         if (message.AllowRetry()) {
@@ -65,7 +67,7 @@ void HandleStatus(MessageContext& context, BaseMessage& message) {
         if (++context.unauthorized > kMaxUnauthorizedRetries) {
             HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
                 << "Agent refused our authorization " << context.unauthorized << " times; request dropped";
-            Refused(context, message);
+            Refused(context, message, "");
             return;
         }
         context.server->ReloadInfo();
@@ -81,7 +83,7 @@ void HandleStatus(MessageContext& context, BaseMessage& message) {
         }
         message.OnNotFound();
     } else {
-        Refused(context, message);
+        Refused(context, message, "");
     }
 }
 
@@ -103,12 +105,15 @@ bool StepMessage(MessageContext& context, BaseMessage& message) {
         case MSG_BUILD:
             context.request.Reset();
             message.FillRequest(context.request);
-            if (context.request.method.empty() || !IsSafeAgentPath(context.request.path)) {
-                if (!context.request.method.empty()) {
-                    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
-                        << "Agent request not sent - the agent gave a path that is not its own";
-                }
+            if (context.request.method.empty()) {
                 message.state = MSG_FAILED;
+                return false;
+            }
+            if (!IsSafeAgentPath(context.request.path)) {
+                HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                    << "Agent request " << context.request.method
+                    << " not sent - the agent gave a path that is not its own";
+                message.OnUnsendable(*context.events);
                 return false;
             }
             context.server->PrepareRequest(context.request);
@@ -142,7 +147,14 @@ bool StepMessage(MessageContext& context, BaseMessage& message) {
         }
         case MSG_PARSE:
             context.parsed.Clear();
-            message.state = ParseReply(context.reply, context.parsed) ? MSG_HANDLE : MSG_FAILED;
+            if (!ParseReply(context.reply, context.parsed)) {
+                // No answer the message can read: for a poll as good as none.
+                Refused(context, message, " with a body that is not a JSON object");
+                return false;
+            }
+            // Only a poll's readable 2xx shows that the agent follows the operation.
+            if (message.IsPoll()) message.Answers().Clear();
+            message.state = MSG_HANDLE;
             return false;
         case MSG_HANDLE: {
             int32_t error = 0;

@@ -15,12 +15,14 @@
 // any other status and no 2xx for kUnansweredPollBoundMs (on the
 // scheduler's clock, PolicyNow) end the run as if the agent could not be
 // reached, as the agent driver bounds an impediment; so do polls whose 401s
-// outlast their resends. Any other request answered so is left to the
-// message: an operation that runs on demand ends on an error rather than
-// wait for a resend that never comes. A request that went out
+// outlast their resends and polls whose 2xx body is not a JSON object (no
+// answer the message can read). Any other request answered so is left to
+// the message: an operation that runs on demand ends on an error rather
+// than wait for a resend that never comes. A request that went out
 // without a reply is never sent again (the agent may have acted on it) and
 // the message fails; a request whose path is not a plain path of the agent
-// (a link or response_uri the agent gave) is not sent and ends the message.
+// (a link or response_uri the agent gave) is not sent, and the message
+// ends on it as it chooses.
 // A stop ends the run quietly: nothing is reloaded and no error reported.
 #pragma once
 

@@ -83,15 +83,23 @@ void OperationMessage::OnUnanswered(AgentEvents& events) {
     GiveUp(events, "0", "The agent did not answer the request " + m_operation->RequestPath());
 }
 
-bool OperationMessage::OnRefused(AgentEvents& events, int32_t status) {
+bool OperationMessage::OnRefused(AgentEvents& events, int32_t status, const std::string& what) {
     const int32_t s = m_operation->state.load();
     if ((s != OPSTATE_NEW && s != OPSTATE_FORM) || !m_operation->EndsWhenRefused()) {
         state = MSG_FAILED;
         return false;
     }
-    const std::string code = std::to_string(status);
-    GiveUp(events, code, "The agent refused the request " + m_operation->RequestPath() + " with status " + code);
+    GiveUp(events, std::to_string(status), what);
     return true;
+}
+
+void OperationMessage::OnUnsendable(AgentEvents& events) {
+    if (m_operation->state.load() == OPSTATE_CANCELLING || !m_operation->EndsWhenRefused()) {
+        state = MSG_FAILED;
+        return;
+    }
+    // The path is the agent's and is not repeated here: it may hold anything.
+    GiveUp(events, "0", "The agent gave a path for " + m_operation->GetPath() + " that is not its own");
 }
 
 bool OperationMessage::OnLaunchFailure() {

@@ -10,8 +10,10 @@
 // posting and polling for ever. Giving up ends the operation as an agent
 // error reply does: the operation's own error handling, then the error
 // record for its uid. So does an on-demand operation whose first request
-// or form answer the agent refuses with an error status: it is not sent
-// again, since the agent may have acted on it.
+// or form answer the agent refuses with an error status or answers with a
+// body that is not JSON: it is not sent again, since the agent may have
+// acted on it; and one whose next request the agent sent to a path that is
+// not its own, since that request can never go out.
 #pragma once
 
 #include "agent/message/base_message.h"
@@ -40,10 +42,15 @@ public:
     // Likewise for a request that got no reply: the operation must not stay
     // where it was, with its waiter waiting for an answer that never comes.
     void OnUnanswered(AgentEvents& events) override;
-    // A refused request that asked the agent to act (the first request, a
-    // form answer) ends an operation that nothing would send again, as a
-    // refused restart does; polls are bounded by the runner.
-    bool OnRefused(AgentEvents& events, int32_t status) override;
+    // A refused or unreadable answer to a request that asked the agent to
+    // act (the first request, a form answer) ends an operation that nothing
+    // would send again, as a refused restart does; polls are bounded by the
+    // runner.
+    bool OnRefused(AgentEvents& events, int32_t status, const std::string& what) override;
+    // So does a request that can never go out because the agent gave it a
+    // path that is not its own (a form answer, the polls after an accepted
+    // request); only a cancel is left to end quietly.
+    void OnUnsendable(AgentEvents& events) override;
     void Cancel() override { state = MSG_FAILED; }
     bool AllowRetry() override { return m_operation->AllowRetry(); }
     bool OnLaunchFailure() override;

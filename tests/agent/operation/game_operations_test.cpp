@@ -164,6 +164,9 @@ TEST_F(GameOperationsTest, InstallWhosePollsTheAgentKeepsRefusingEndsWithinItsBo
         {"500 until just before the bound",
          R"([{"method": "GET", "path": "/install/g1", "status": 503, "times": )" + before + "}]", 1u,
          1u + kUnansweredPollBoundMs / 1000 - 1, {}, true},
+        {"200 with a body that is not JSON to every poll",
+         R"([{"method": "GET", "path": "/install/g1", "status": 200, "body": "<html>busy</html>"}])", 1u,
+         1u + kUnansweredPollBoundMs / 1000, {"agent 2"}, false},
     };
     g_policyNowUs = 1000000000;
     SetPolicyClock(&PolicyTestNow);
@@ -201,14 +204,17 @@ TEST_F(GameOperationsTest, InstallWhosePollsTheAgentKeepsRefusingEndsWithinItsBo
 
 TEST_F(GameOperationsTest, AnOnDemandOperationWhoseRequestTheAgentRefusesEndsOnItsError) {
     // The agent refuses the request that asks it to act with an error
-    // status. An operation that runs only on demand is never sent again, so
-    // it ends as an error reply would end it (its own handling, then 2400
-    // for its game); the request is not resent. Operations whose next run
-    // posts again anyway keep going. Three scheduler runs, a second apart.
+    // status, answers it with a body that is not JSON, or gives the next
+    // request a path that is not its own. An operation that runs only on
+    // demand is never sent again, so it ends as an error reply would end it
+    // (its own handling, then 2400 for its game, with the status, 0 for a
+    // request that could not go out); the request is not resent. Operations
+    // whose next run posts again anyway keep going. Three scheduler runs, a
+    // second apart.
     struct Case {
         const char* name;
-        std::string rule;     // method, path and status the agent refuses with
-        std::string refused;  // "<method> <path>"
+        std::string rule;     // method, path and the answer the agent gives
+        std::string refused;  // "<method> <path>" of the request counted
         std::function<Scoped<Operation>()> make;
         size_t sent;  // requests to the refused path
         std::vector<std::string> errors;
@@ -224,10 +230,11 @@ TEST_F(GameOperationsTest, AnOnDemandOperationWhoseRequestTheAgentRefusesEndsOnI
         op->gameData->GetLocalRequest()->finalized = true;
         return Scoped<Operation>(op.get());
     };
-    auto rule = [](const char* method, const char* path, int status) {
+    auto rule = [](const char* method, const char* path, int status, const std::string& body = "") {
         return std::string(R"({"method": ")") + method + R"(", "path": ")" + path + R"(", "status": )" +
-               std::to_string(status) + "}";
+               std::to_string(status) + (body.empty() ? "" : R"(, "body": )" + body) + "}";
     };
+    const std::string form = R"("form": {"game_dir": {"required_space": 1}, "language": {"list": []}})";
     const Case cases[] = {
         {"install, 500 to its POST", rule("POST", "/install", 500), "POST /install", [&] { return install(false); },
          1, {"g1 2400 500"}, "OnInstallFailed g1", true},
@@ -237,6 +244,15 @@ TEST_F(GameOperationsTest, AnOnDemandOperationWhoseRequestTheAgentRefusesEndsOnI
          [&] { return install(false); }, 1, {"g1 2400 503"}, "OnInstallFailed g1", true},
         {"install, 401 to every POST", rule("POST", "/install", 401), "POST /install", [&] { return install(false); },
          1u + kMaxUnauthorizedRetries, {"g1 2400 401"}, "OnInstallFailed g1", true},
+        {"install, 200 with a body that is not JSON to its POST", rule("POST", "/install", 200, R"("<html>")"),
+         "POST /install", [&] { return install(false); }, 1, {"g1 2400 200"}, "OnInstallFailed g1", true},
+        {"install, 201 with JSON that is not an object", rule("POST", "/install", 201, R"("[1, 2]")"),
+         "POST /install", [&] { return install(false); }, 1, {"g1 2400 201"}, "OnInstallFailed g1", true},
+        {"install, 200 without a response_uri: its polls have no path", rule("POST", "/install", 200, "{}"),
+         "POST /install", [&] { return install(false); }, 1, {"g1 2400 0"}, "OnInstallFailed g1", true},
+        {"install, a form answer to a response_uri that is not the agent's",
+         rule("POST", "/install", 201, "{" + form + R"(, "response_uri": "http://elsewhere.test/install/g1"})"),
+         "POST /install", [&] { return install(false); }, 1, {"g1 2400 0"}, "OnInstallFailed g1", true},
         {"launch, 500 to its POST", rule("POST", "/gamesession", 500), "POST /gamesession",
          [] {
              Scoped<ExecuteOperation> op(new ExecuteOperation("g1", true));

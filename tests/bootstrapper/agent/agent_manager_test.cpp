@@ -386,8 +386,9 @@ TEST_F(DriverTest, InstallWhosePollsTheAgentKeepsRefusingEndsOnAnError) {
 }
 
 TEST_F(DriverTest, InstallWhoseRequestTheAgentRefusesEndsOnAnErrorWithoutSendingItAgain) {
-    // The install runs only on demand: after a refused POST or form answer
-    // nothing sends it again, so only the refusal itself can end the wait.
+    // The install runs only on demand: after a refused or unreadable answer
+    // to its POST or form answer, or a form answer that cannot go out,
+    // nothing sends it again, so only that answer itself can end the wait.
     struct Case {
         const char* name;
         const char* scenario;
@@ -399,6 +400,13 @@ TEST_F(DriverTest, InstallWhoseRequestTheAgentRefusesEndsOnAnErrorWithoutSending
         {"503 to the form answer", R"({"games": {}, "install_form": {"game_dir": {"default": "/srv/",
              "dirname": "Halcyra", "required_space": 1}, "language": {"list": ["enUS"], "default": ["enUS"]}},
              "rules": [{"method": "POST", "path": "/install/halcyra", "status": 503}]})", "/install/halcyra"},
+        {"200 with a body that is not JSON to the install", R"({"games": {},
+             "rules": [{"method": "POST", "path": "/install", "status": 200, "body": "<html>busy</html>"}]})",
+         "/install"},
+        {"a form whose answer goes to a response_uri that is not the agent's", R"({"games": {},
+             "rules": [{"method": "POST", "path": "/install", "status": 201, "body": {"form": {"game_dir":
+             {"default": "/srv/", "dirname": "Halcyra", "required_space": 1}, "language": {"list": ["enUS"],
+             "default": ["enUS"]}}, "response_uri": "http://elsewhere.test/install/halcyra"}}]})", "/install"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
