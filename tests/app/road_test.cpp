@@ -38,6 +38,7 @@
 #include "tests/support/setup_window_driver.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -299,14 +300,21 @@ protected:
         log_.clear();
         said_.clear();
         program_ = Testing::StartProgram(Testing::BundleExecutable(bundle_),
-                                         {"--patchurl=" + (patchUrl.empty() ? env_["PATCH_URL"] : patchUrl),
-                                          "--hcydir=" + dir_.At("Halcyra"),
-                                          "--setupdir=" + setupDir_},
-                                         Platform::ChildOutput::Pipe);
+                                         Arguments(patchUrl), Platform::ChildOutput::Pipe);
         ASSERT_TRUE(program_);
         reaper_.Add(program_);
         window_ = std::make_unique<Testing::SetupWindowDriver>(xvfb_.Name(), bundle_ + "/Contents/Resources");
         ASSERT_TRUE(window_->Connected());
+    }
+
+    // The patch service's address and, unless a test runs with the
+    // default folders, the platform and setup folders.
+    std::vector<std::string> Arguments(const std::string& patchUrl) {
+        std::vector<std::string> arguments = {"--patchurl=" + (patchUrl.empty() ? env_["PATCH_URL"] : patchUrl)};
+        if (defaultFolders_) return arguments;
+        arguments.push_back("--hcydir=" + dir_.At("Halcyra"));
+        arguments.push_back("--setupdir=" + setupDir_);
+        return arguments;
     }
 
     // The program's logs, in the product's folder below the setup folder.
@@ -430,6 +438,21 @@ protected:
         return true;
     }
 
+    // The tree below `folder` is root's alone: no group or other write, and
+    // the agent's own data (the package's files all come executable) not
+    // made executable.
+    void ExpectRootsAlone(const std::string& folder) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            struct stat st;
+            ASSERT_EQ(lstat(it->path().c_str(), &st), 0) << it->path();
+            EXPECT_EQ(st.st_mode & 022, 0u) << it->path() << " is writable by others than root";
+            if (it->path().filename() == "Agent.dat") {
+                EXPECT_EQ(st.st_mode & 0111, 0u) << it->path() << " became executable";
+            }
+        }
+    }
+
     // What the stand-ins logged of one whole successful road.
     void ExpectTheWholeRoad(size_t programRuns = 1) {
         // One version query a run, about this product's setup and the agent.
@@ -523,6 +546,8 @@ protected:
     bool followRestart_ = false;
     // The setup folder the runs are given (their logs lie below it).
     std::string setupDir_ = dir_.At("Setup");
+    // No folder options: the platform folder is the shared folder's.
+    bool defaultFolders_ = false;
 };
 
 TEST_F(ProgramRoad, FreshMachineInstallsAndLaunchesTheClient) {
@@ -780,6 +805,39 @@ TEST_F(ProgramRoad, ASecondRunUsesTheInstalledAgent) {
     const RangeCount ranges = CountRanges(gets);
     ASSERT_FALSE(ranges.asked.empty());
     for (const auto& [range, times] : ranges.asked) EXPECT_EQ(times, 1) << range.first << "-" << range.second;
+}
+
+// Run after run as root on the shared folder's platform tree, as an
+// administrator meets it: the permission check leaves the installed tree
+// root's alone (only root may change what root starts, and data files
+// never become programs), so every later run finds the agent it may start
+// and has it launch the client.
+TEST_F(ProgramRoad, RunsInARowAsRootEachLaunchTheClient) {
+    defaultFolders_ = true;
+    setupDir_ = dir_.At("Shared/Halcyra/Setup");
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+    ASSERT_EQ(WaitForExit(120), 0) << Said();
+    for (size_t run = 2; run <= 3; ++run) {
+        const std::string agent = dir_.At("Shared/Halcyra/Agent");
+        if (run == 3) {
+            // The agent gone, as after a restart of the machine: this run
+            // starts it again from the installed tree (a fresh fake agent
+            // knows no client, so it asks for the install form again).
+            for (pid_t pid : ProcessesRunningFrom(agent)) kill(pid, SIGTERM);
+            ASSERT_TRUE(WaitUntilNoneRunsFrom(agent, 30));
+        }
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+        if (run == 3) {
+            ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+        }
+        EXPECT_EQ(WaitForExit(120), 0) << "run " << run << "; " << Said();
+        EXPECT_NE(log_.find("Halcyra launched successfully."), std::string::npos) << "run " << run << "; " << Said();
+        EXPECT_EQ(ClientRuns(run).size(), run) << ClientStarts();
+        ExpectRootsAlone(agent);
+    }
+    StopPlatform();
 }
 
 // An older setup finds a newer build announced: it streams and
