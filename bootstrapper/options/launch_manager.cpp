@@ -17,6 +17,7 @@
 #include "core/file/app_environment.h"
 #include "core/file/path.h"
 #include "core/thread/thread.h"
+#include "platform/folders.h"
 #include "platform/option_file.h"
 #include "platform/trusted_path.h"
 #include "platform/user.h"
@@ -108,9 +109,8 @@ bool LiesBelowSharedFolder(const std::string& place, const std::string& shared) 
 bool ActsForAnotherUser() { return Platform::IsAdministrator() && Platform::UserId() != 0; }
 
 std::string SharedSetting() {
-    char buffer[1024] = {};
-    return Valdrex::App::GetSharedDataFolder(buffer, static_cast<int>(sizeof buffer)) ? std::string(buffer)
-                                                                                      : std::string();
+    std::string path;
+    return Platform::FindFolder(Platform::Folder::SharedUserData, false, &path, nullptr) ? path : std::string();
 }
 
 void RealSleep(uint32_t milliseconds) { Valdrex::Thread::Sleep(milliseconds); }

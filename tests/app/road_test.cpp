@@ -23,6 +23,7 @@
 #include "json/reader.h"
 #include "tests/support/child_process.h"
 #include "tests/support/program_bundle.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_server.h"
 #include "core/hash/hash_hex.h"
@@ -299,8 +300,12 @@ protected:
         logsBefore_ = LogFiles();
         log_.clear();
         said_.clear();
-        program_ = Testing::StartProgram(Testing::BundleExecutable(bundle_),
-                                         Arguments(patchUrl), Platform::ChildOutput::Pipe);
+        std::vector<std::string> arguments = asUser_;
+        const std::vector<std::string> own = Arguments(patchUrl);
+        if (!asUser_.empty()) arguments.push_back(Testing::BundleExecutable(bundle_));
+        arguments.insert(arguments.end(), own.begin(), own.end());
+        program_ = Testing::StartProgram(asUser_.empty() ? Testing::BundleExecutable(bundle_) : kSetpriv, arguments,
+                                         Platform::ChildOutput::Pipe);
         ASSERT_TRUE(program_);
         reaper_.Add(program_);
         window_ = std::make_unique<Testing::SetupWindowDriver>(xvfb_.Name(), bundle_ + "/Contents/Resources");
@@ -453,6 +458,18 @@ protected:
         }
     }
 
+    // The program's logs stay data: never executable, never writable by
+    // other users (the group's share at most).
+    void ExpectLogsAreData() {
+        const std::set<std::string> logs = LogFiles();
+        ASSERT_FALSE(logs.empty());
+        for (const std::string& log : logs) {
+            struct stat st;
+            ASSERT_EQ(lstat(log.c_str(), &st), 0) << log;
+            EXPECT_EQ(st.st_mode & 0113, 0u) << log << " has mode " << std::oct << (st.st_mode & 07777);
+        }
+    }
+
     // What the stand-ins logged of one whole successful road.
     void ExpectTheWholeRoad(size_t programRuns = 1) {
         // One version query a run, about this product's setup and the agent.
@@ -548,6 +565,9 @@ protected:
     std::string setupDir_ = dir_.At("Setup");
     // No folder options: the platform folder is the shared folder's.
     bool defaultFolders_ = false;
+    // setpriv's arguments that start the program as another user; empty: as root.
+    std::vector<std::string> asUser_;
+    static constexpr const char* kSetpriv = "/usr/bin/setpriv";
 };
 
 TEST_F(ProgramRoad, FreshMachineInstallsAndLaunchesTheClient) {
@@ -836,8 +856,60 @@ TEST_F(ProgramRoad, RunsInARowAsRootEachLaunchTheClient) {
         EXPECT_NE(log_.find("Halcyra launched successfully."), std::string::npos) << "run " << run << "; " << Said();
         EXPECT_EQ(ClientRuns(run).size(), run) << ClientStarts();
         ExpectRootsAlone(agent);
+        ExpectLogsAreData();
     }
     StopPlatform();
+}
+
+// The same for an ordinary user, through the elevation helper (installed
+// set-user-ID root, as pkexec is): each run asks for the rights, and the
+// elevated copy builds and repairs the user's tree in the shared folder,
+// hands the folders it makes there to the user and starts the agent as
+// them; run after run, each launches the client.
+TEST_F(ProgramRoad, RunsInARowAsAnOrdinaryUserThroughTheElevationHelper) {
+    if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is missing (Debian util-linux)";
+    constexpr uid_t kUser = Testing::kNobodyUid;
+    defaultFolders_ = true;
+    setupDir_ = dir_.At("Shared/Halcyra/Setup");
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string home = dir_.MakeDirectory("home");
+    ASSERT_EQ(chown(home.c_str(), kUser, Testing::kNobodyGid), 0);
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
+    ASSERT_EQ(chmod(dir_.At("Shared").c_str(), 01777), 0);
+    // The agent and the client run as the user: they start the platform's
+    // client and write its records there.
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(dir_.At("platform"), error), end; !error && it != end;
+         it.increment(error)) {
+        fs::permissions(it->path(), fs::perms::all, fs::perm_options::add, error);
+    }
+    fs::permissions(dir_.At("platform"), fs::perms::all, fs::perm_options::add, error);
+    const std::string helper = dir_.At("standin-elevate");
+    ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
+    asUser_ = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(Testing::kNobodyGid),
+               "--clear-groups", "--", "/usr/bin/env", "HOME=" + home};
+    for (size_t run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+        ASSERT_TRUE(WaitForLog("Respawning bootstrapper", 60)) << Said();
+        FollowRestart();
+        ASSERT_TRUE(WaitForLog("Running as admin", 60)) << "no elevated copy; " << Said();
+        if (run == 1) {
+            ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+        }
+        EXPECT_EQ(WaitForExit(120), 0) << Said();
+        EXPECT_NE(log_.find("Halcyra launched successfully."), std::string::npos) << Said();
+        EXPECT_EQ(ClientRuns(run).size(), run) << ClientStarts();
+        ExpectLogsAreData();
+    }
+    EXPECT_EQ(Standins::ReadRuns(dir_.At("standin-elevate.runs")).size(), 3u);
+    StopPlatform();
+    // The folders the elevated copies made in the user's folder are the user's.
+    struct stat st;
+    ASSERT_EQ(lstat(dir_.At("Shared/Halcyra").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    ASSERT_EQ(lstat(dir_.At("Shared/Halcyra/Agent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
 }
 
 // An older setup finds a newer build announced: it streams and

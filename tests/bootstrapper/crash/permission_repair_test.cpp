@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/trusted_path.h"
+#include "tests/support/own_mount_namespace.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -185,6 +186,25 @@ TEST(PermissionRepairTrust, AForeignTreeIsRefusedUntouched) {
     ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
     EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(mine, -1, true, {}));
     EXPECT_EQ(ModeOf(file), 0644u);
+}
+
+// A volume mounted inside the tree is not the tree's: the repair neither
+// enters nor changes it.
+TEST(PermissionRepairRules, AnotherFileSystemInsideTheTreeIsLeftAlone) {
+    if (!Testing::InOwnMountNamespace()) {
+        RUN_IN_OWN_MOUNT_NAMESPACE();
+        return;
+    }
+    Testing::TempDir dir;
+    dir.MakeDirectory("tree");
+    Testing::SmallVolume volume(dir.At("tree/volume"), 1 << 20);
+    ASSERT_TRUE(volume.Mounted());
+    const std::string inside = dir.Write("tree/volume/data", "x", 0600);
+    ASSERT_EQ(::chmod(dir.At("tree/volume").c_str(), 0700), 0);
+    EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("tree"), -1, true, {}));
+    EXPECT_EQ(ModeOf(dir.At("tree")), 0755u);
+    EXPECT_EQ(ModeOf(dir.At("tree/volume")), 0700u);
+    EXPECT_EQ(ModeOf(inside), 0600u);
 }
 
 // Root's elevated run for itself: the repaired tree is one root may start
