@@ -477,8 +477,8 @@ int OpenLinkFreeFolder(const std::string& resolved) {
         const std::string name = resolved.substr(begin, end - begin);
         begin = end + 1;
         if (name.empty()) continue;
-        const int next = name == "." || name == ".." ? -1
-                                                     : openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int next = name == "." || name == ".." ? -1 : openat(fd, name.c_str(), kFlags);
         close(fd);
         fd = next;
     }
@@ -491,7 +491,7 @@ bool IsFolder(const std::string& path) {
 }
 
 // A run with administrator rights makes a folder only through links root
-// owns (what the user it acts for links would let them choose where root
+// owns (a link of the user it acts for would let them choose where root
 // makes it), below the folder above it opened by descriptor. The new
 // folder goes to the user it acts for only when the folder holding it is
 // theirs: a folder of their own tree, never one of root's or anyone

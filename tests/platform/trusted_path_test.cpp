@@ -234,7 +234,8 @@ TEST_F(TrustedPathTest, ARunWithRootsRightsFollowsNoLinkOfTheUserItActsFor) {
     s_link = link;
     EXPECT_EQ(Testing::RunAsUser(kUser, kUser, [] {
                   std::string real;
-                  return CheckTrustedPath(s_link + "/Halcyra", kUser, &real, nullptr) && real.find("/Roots/") != std::string::npos;
+                  return CheckTrustedPath(s_link + "/Halcyra", kUser, &real, nullptr) &&
+                         real.find("/Roots/") != std::string::npos;
               }),
               Testing::ChildResult::Passed);
 }
