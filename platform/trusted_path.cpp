@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/bundle.h"
+#include "platform/user.h"
 
 namespace Platform {
 
@@ -110,8 +111,12 @@ bool ResolveThroughTrustedLinks(const std::string& path, Rule rule, uid_t user, 
             at = next;
             continue;
         }
-        if (info.st_uid != 0 && info.st_uid != user)
-            return Refuse(reason, "the link " + next + " belongs to another user (uid " + std::to_string(info.st_uid) + ")");
+        // A run with administrator rights follows root's links alone: one
+        // of the user it acts for would let that user steer root's work.
+        if (info.st_uid != 0 && (info.st_uid != user || IsAdministrator()))
+            return Refuse(reason, "the link " + next + " belongs to " +
+                                      (info.st_uid == user ? "the user this run acts for" : "another user") +
+                                      " (uid " + std::to_string(info.st_uid) + ")");
         std::string why;
         if (!FolderChainPasses(at, rule, user, &why)) return Refuse(reason, "the link " + next + " is in a folder others may change: " + why);
         if (++links > kMaxLinks) return Refuse(reason, "cannot resolve " + path + ": too many links");
@@ -140,7 +145,10 @@ bool CheckPath(const std::string& path, Rule rule, uid_t user, std::string* reso
 // Every entry below the open folder `fd` (named `path`) is root's and
 // writable by nobody else; a link is followed only through CheckPath.
 bool TreeIsRootOnly(int fd, const std::string& path, int depth, std::string* reason) {
-    if (depth > kMaxTreeDepth) return Refuse(reason, path + " is nested too deep");
+    if (depth > kMaxTreeDepth) {
+        close(fd);
+        return Refuse(reason, path + " is nested too deep");
+    }
     DIR* listing = fdopendir(fd);
     if (listing == nullptr) {
         close(fd);
@@ -214,6 +222,10 @@ bool CheckTrustedPath(const std::string& path, uid_t user, std::string* resolved
 
 bool CheckOwnerOnlyPath(const std::string& path, uid_t user, std::string* resolved, std::string* reason) {
     return CheckPath(path, Rule::OwnerOnly, user, resolved, reason);
+}
+
+bool ResolveTrustedLinks(const std::string& path, uid_t user, std::string* resolved, std::string* reason) {
+    return ResolveThroughTrustedLinks(path, Rule::Shared, user, resolved, reason);
 }
 
 bool CheckTrustedFolder(const std::string& path, uid_t user, std::string* reason) {

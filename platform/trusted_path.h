@@ -47,14 +47,21 @@ bool CollectPathChain(const std::string& path, std::vector<PathEntry>* chain, st
 // Resolves `path` and applies the rule to what it names and to each folder
 // above. Each link met on the way, as the path is given and in the links'
 // own targets, is looked at before it is followed: it must belong to root
-// or `user` and sit in a folder that passes the rule, else the path is
-// refused whatever it leads to. `resolved` (when given) receives the
+// or `user` (to root alone when this process has administrator rights,
+// which a link of the user it acts for must never steer) and sit in a
+// folder that passes the rule, else the path is refused whatever it leads
+// to. `resolved` (when given) receives the
 // resolved path, which callers then use, so that no link is read twice.
 bool CheckTrustedPath(const std::string& path, uid_t user, std::string* resolved, std::string* reason);
 
 // CheckTrustedPath under the owner-only rule, for the links on the way
 // and their folders too.
 bool CheckOwnerOnlyPath(const std::string& path, uid_t user, std::string* resolved, std::string* reason);
+
+// Resolves the existing `path` through trusted links alone, as
+// CheckTrustedPath does, without applying the rule to what it names: for a
+// caller that then works below the link-free result by descriptor.
+bool ResolveTrustedLinks(const std::string& path, uid_t user, std::string* resolved, std::string* reason);
 
 // CheckTrustedPath for a folder that must exist as one.
 bool CheckTrustedFolder(const std::string& path, uid_t user, std::string* reason);

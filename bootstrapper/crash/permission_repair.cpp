@@ -37,9 +37,19 @@ struct WalkState {
     PermissionFilter filter;
     PermissionStreamingQueries queries;
     int level;  // folders entered, against running out of descriptors
+    Valdrex::File::RepairRule rule;
+    dev_t device;  // the checked path's file system, which the walk never leaves
 };
 
-constexpr uint32_t kFullAccess = Valdrex::File::ACCESS_READ | Valdrex::File::ACCESS_WRITE | Valdrex::File::ACCESS_EXECUTE;
+constexpr uint32_t kReadWrite = Valdrex::File::ACCESS_READ | Valdrex::File::ACCESS_WRITE;
+
+// What the run needs of the entry: folders are entered and programs run,
+// but a data file is never asked to be executable (the repair would then
+// make it so, or fail on it every run).
+uint32_t NeededAccess(const struct stat& st) {
+    const bool searchable = S_ISDIR(st.st_mode) || (st.st_mode & 0111) != 0;
+    return searchable ? kReadWrite | Valdrex::File::ACCESS_EXECUTE : kReadWrite;
+}
 constexpr size_t kPathCapacity = 1024;
 
 // The entry `name` of the open folder `dirfd`, whose path is `full`. Every
@@ -53,6 +63,9 @@ void CheckPermissionsStep(int dirfd, const char* name, const std::string& full, 
     // Links, and anything but files and folders, are never touched.
     const bool isDirectory = S_ISDIR(st.st_mode);
     if (!isDirectory && !S_ISREG(st.st_mode)) return;
+    // Nothing on another file system is looked at (a mount inside the tree
+    // is not the tree's).
+    if (st.st_dev != state->device) return;
     const std::string fileName = full.substr(full.find_last_of('/') + 1);
     if (!isDirectory && state->filter(fileName)) return;
     if (!isDirectory && !state->queries.isPhysicalFile(full.c_str())) return;
@@ -61,10 +74,21 @@ void CheckPermissionsStep(int dirfd, const char* name, const std::string& full, 
     if (fd < 0) return;  // swapped or gone since it was looked at
 
     hcy::log::LogSource& log = hcy::log::MainSource();
-    const bool needsRepair = state->elevated || !Valdrex::File::CheckAccessAt(dirfd, name, fd, kFullAccess);
-    const bool repaired = needsRepair && Valdrex::File::RepairTreePermissionsAt(fd) &&
-                          Valdrex::File::CheckAccessAt(dirfd, name, fd, kFullAccess);
+    // A run with administrator rights changes only root's entries; a file
+    // with more than one link may be anybody's, linked in, and is never
+    // changed. What the rule leaves alone is no failure: the repair could
+    // not do better with other rights.
+    const bool mayChange = Valdrex::File::RepairMayChange(state->rule, st);
+    const uint32_t access = NeededAccess(st);
+    const bool needsRepair =
+        mayChange && (state->elevated || !Valdrex::File::CheckAccessAt(dirfd, name, fd, access));
+    const bool repaired = needsRepair && Valdrex::File::RepairTreePermissionsAt(fd, state->rule) &&
+                          Valdrex::File::CheckAccessAt(dirfd, name, fd, access);
     const char* kind = isDirectory ? "folder" : "file";
+    if (!mayChange && !isDirectory && st.st_nlink > 1) {
+        HCY_LOG(log, hcy::log::LEVEL_WARNING) << "Leaving the permissions of '" << full
+                                              << "' alone: the file has more than one link";
+    }
     if (repaired) {
         HCY_LOG(log, hcy::log::LEVEL_INFO) << "Successfully repaired the " << kind << " permissions of '" << full << "'";
     } else if (needsRepair) {
@@ -77,10 +101,11 @@ void CheckPermissionsStep(int dirfd, const char* name, const std::string& full, 
         struct stat now;
         if (!Valdrex::File::GetPathInfo(full.c_str(), &info)) {
             HCY_LOG(log, hcy::log::LEVEL_ERROR) << "Failed to get the file info of '" << full << "'";
-        } else if ((info.attributes & Valdrex::File::ATTRIBUTE_READ_ONLY) != 0) {
-            // A plain writable file: write for owner and group, as the file
-            // layer gives it, on the file that was looked at.
-            if (::fstat(fd, &now) == 0 && Valdrex::File::ChangeModeOf(fd, (now.st_mode & 07777) | 0220)) {
+        } else if (mayChange && (info.attributes & Valdrex::File::ATTRIBUTE_READ_ONLY) != 0) {
+            // A plain writable file: write for the owner, and for the group
+            // where the tree is shared, on the file that was looked at.
+            const mode_t write = state->rule.rootOnly ? 0200 : 0220;
+            if (::fstat(fd, &now) == 0 && Valdrex::File::ChangeModeOf(fd, (now.st_mode & 07777) | write)) {
                 HCY_LOG(log, hcy::log::LEVEL_INFO) << "Successfully set the file attributes of '" << full << "'";
             } else {
                 HCY_LOG(log, hcy::log::LEVEL_ERROR) << "Failed to set the file attributes of '" << full << "'";
@@ -127,11 +152,12 @@ bool DefaultPermissionFilter(const std::string& name) {
 }
 
 bool CheckAndRepairPermissions(const std::string& path, int32_t depth, bool elevated, const PermissionFilter& filter) {
-    WalkState state{depth, elevated, true, filter ? filter : PermissionFilter(DefaultPermissionFilter), Queries(), 0};
     std::string full = path;
     while (full.size() > 1 && full.back() == '/') full.pop_back();
     struct stat st;
     if (full.empty() || ::lstat(full.c_str(), &st) != 0) return true;  // nothing there to check
+    WalkState state{depth, elevated, true, filter ? filter : PermissionFilter(DefaultPermissionFilter), Queries(), 0,
+                    Valdrex::File::RepairRuleOfThisRun(), st.st_dev};
     // A tree that another user owns or may change (a folder made first in
     // the shared folder, say) is neither repaired nor trusted.
     std::string reason;

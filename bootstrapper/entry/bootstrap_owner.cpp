@@ -222,6 +222,12 @@ void BootstrapOwner::ThreadMain() {
         HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Halcyra " << (IsSetupMode() ? "Setup" : "Launcher") << " "
                                              << locator_->GetRunningVersion() << " started. ";
         HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Running from: " << application;
+        for (const std::string& refused : launchManager_->GetRefusedPlaceOptions()) {
+            HCY_LOG(Log(), hcy::log::LEVEL_WARNING)
+                << "Refused the option " << refused
+                << ": an elevated run takes no place from its command line "
+                   "outside the shared folder";
+        }
         Personality* personality = GetPersonality();
         HCY_LOG(Log(), hcy::log::LEVEL_INFO)
             << "Configuration: locale=" << locator_->GetLocale() << " uid=" << locator_->GetUid()

@@ -105,14 +105,33 @@ bool CheckPosixPermissions(const char* path, uint32_t flags) {
     return true;
 }
 
-bool RepairTreePermissionsAt(int fd) {
+RepairRule RepairRuleOfThisRun() {
+    if (!Platform::IsAdministrator()) return {};
+    return {Platform::UserId() == 0, 0};
+}
+
+bool RepairMayChange(const RepairRule& rule, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1)) return false;
+    return rule.owner == kAnyOwner || st.st_uid == rule.owner;
+}
+
+mode_t RepairedMode(const RepairRule& rule, const struct stat& st) {
+    const bool searchable = S_ISDIR(st.st_mode) || (st.st_mode & 0111) != 0;
+    if (rule.rootOnly) return searchable ? 0755 : 0644;
+    // The sticky bit of a shared folder stays; set-id bits never come in.
+    const mode_t kept = S_ISDIR(st.st_mode) ? (st.st_mode & (S_ISGID | S_ISVTX)) : 0;
+    return kept | (((st.st_mode & 0777) | (searchable ? 0775 : 0664)) & ~static_cast<mode_t>(S_IWOTH));
+}
+
+bool RepairTreePermissionsAt(int fd, const RepairRule& rule) {
     struct stat root;
     if (fd < 0 || fstat(fd, &root) != 0 || (!S_ISDIR(root.st_mode) && !S_ISREG(root.st_mode))) return false;
-    if ((root.st_mode & kSharedBits) == kSharedBits) return true;
-    bool ok = ChangeModeOf(fd, (root.st_mode & 07777) | kSharedBits);
+    if (!RepairMayChange(rule, root) || (root.st_mode & 07777) == RepairedMode(rule, root)) return true;
+    bool ok = ChangeModeOf(fd, RepairedMode(rule, root));
     if (S_ISDIR(root.st_mode)) {
-        ok = WalkTree(fd, root.st_dev, false, [](int entry, const struct stat& st) {
-                 return ChangeModeOf(entry, (st.st_mode & 07777) | kSharedBits);
+        ok = WalkTree(fd, root.st_dev, false, [&rule](int entry, const struct stat& st) {
+                 return !RepairMayChange(rule, st) || (st.st_mode & 07777) == RepairedMode(rule, st) ||
+                        ChangeModeOf(entry, RepairedMode(rule, st));
              }) && ok;
     }
     return ok;
@@ -122,7 +141,7 @@ bool RepairTreePermissions(const char* path) {
     if (!path) return false;
     const int fd = OpenNoFollow(path);
     if (fd < 0) return false;
-    const bool ok = RepairTreePermissionsAt(fd);
+    const bool ok = RepairTreePermissionsAt(fd, RepairRuleOfThisRun());
     close(fd);
     return ok;
 }

@@ -4,6 +4,7 @@
 // walks never follow symbolic links nor cross into other file systems.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,13 +24,36 @@ bool CheckPosixPermissions(const char* path, uint32_t flags);
 // handle that grants nothing, O_PATH, will do), `dirfd` is its open folder
 // and `name` its name there (for the write probe beside it).
 bool CheckAccessAt(int dirfd, const char* name, int fd, uint32_t flags);
-// Adds 0775 to the tree's every directory and file (links are skipped; a
-// link in the path's last place is refused). True only when every change
-// succeeded; nothing to do when the root already has those bits. Works on
-// handles only, never by path, so nothing swapped in meanwhile is followed.
-bool RepairTreePermissions(const char* path);
+// What a permission repair may change and what it leaves. A tree that
+// root starts programs from as root (a run as root for root) stays root's
+// alone: folders and programs 0755, data files 0644. Any other tree is
+// shared through the group: folders and programs gain 0775, data files
+// 0664. Data files never become executable, other users never write, and
+// a regular file with more than one link (it may be someone's file linked
+// in) is never changed.
+constexpr uid_t kAnyOwner = static_cast<uid_t>(-1);
+struct RepairRule {
+    bool rootOnly = false;
+    // Only entries of this owner are changed, the others left as they are.
+    uid_t owner = kAnyOwner;
+};
+// The rule of this run: a run with administrator rights changes root's
+// entries alone (what it or an earlier such run made), under the
+// root-only modes when it acts for root; an ordinary run shares its tree.
+RepairRule RepairRuleOfThisRun();
+// Whether the rule lets a repair change the entry `st` describes.
+bool RepairMayChange(const RepairRule& rule, const struct stat& st);
+// The mode the rule gives the entry `st` describes.
+mode_t RepairedMode(const RepairRule& rule, const struct stat& st);
+// Gives the rule's modes to the tree's every directory and file that the
+// rule may change (links, other kinds of entries and other file systems
+// are skipped; a link in the path's last place is refused). True only when
+// every change succeeded; nothing to do when the root already has its
+// mode. Works on handles only, never by path, so nothing swapped in
+// meanwhile is followed.
+bool RepairTreePermissions(const char* path);  // under RepairRuleOfThisRun
 // The same for the file or directory that the handle `fd` names.
-bool RepairTreePermissionsAt(int fd);
+bool RepairTreePermissionsAt(int fd, const RepairRule& rule);
 
 // Selector 1: the preferences folder; others: "Valdrex" in the shared
 // user-data folder. Empty when the folder cannot be found.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/file/file_error.h"
+#include "platform/trusted_path.h"
 #include "platform/user.h"
 
 namespace Valdrex {
@@ -464,25 +465,79 @@ bool OpGetFullPath(Layer**, OperationBlock* b) {
     return n > 0;
 }
 
-// Gives a directory made by an elevated run to the user who asked for it.
-void ChownToInvokingUser(const char* path) {
-    if (geteuid() != 0) return;
-    const uid_t uid = Platform::UserId();
-    if (uid == 0) return;
-    if (lchown(path, uid, static_cast<gid_t>(-1)) != 0) {
-        // Ownership is a courtesy; the directory itself was made.
+// The folder `resolved` (absolute, link-free) opened name by name from
+// "/" without following a link, so nothing swapped in since it was
+// resolved is followed; -1 when that fails.
+int OpenLinkFreeFolder(const std::string& resolved) {
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t begin = 1;
+    while (fd >= 0 && begin < resolved.size()) {
+        size_t end = resolved.find('/', begin);
+        if (end == std::string::npos) end = resolved.size();
+        const std::string name = resolved.substr(begin, end - begin);
+        begin = end + 1;
+        if (name.empty()) continue;
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int next = name == "." || name == ".." ? -1 : openat(fd, name.c_str(), kFlags);
+        close(fd);
+        fd = next;
     }
+    return fd;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A run with administrator rights makes a folder only through links root
+// owns (a link of the user it acts for would let them choose where root
+// makes it), below the folder above it opened by descriptor. The new
+// folder goes to the user it acts for only when the folder holding it is
+// theirs: a folder of their own tree, never one of root's or anyone
+// else's that they named.
+bool CreateOneAsAdministrator(const std::string& path) {
+    std::string bare = path;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    if (bare == "/") return true;
+    const size_t slash = bare.rfind('/');
+    const std::string name = slash == std::string::npos ? bare : bare.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return false;
+    const std::string above = slash == std::string::npos ? "." : (slash == 0 ? "/" : bare.substr(0, slash));
+    const uid_t user = Platform::UserId();
+    std::string parent;
+    if (!Platform::ResolveTrustedLinks(above, user, &parent, nullptr)) return false;
+    const int dirfd = OpenLinkFreeFolder(parent);
+    if (dirfd < 0) return false;
+    struct stat st;
+    bool made = false;
+    if (mkdirat(dirfd, name.c_str(), 0777) == 0) {
+        made = true;
+        struct stat holder;
+        if (user != 0 && fstat(dirfd, &holder) == 0 && holder.st_uid == user &&
+            fchownat(dirfd, name.c_str(), user, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
+            // Ownership is a courtesy; the folder itself was made.
+        }
+    } else if (errno == EEXIST && fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // There already, or made meanwhile; a link counts only when it is
+        // one this run may follow to a folder.
+        std::string target;
+        made = S_ISDIR(st.st_mode) ||
+               (S_ISLNK(st.st_mode) && Platform::ResolveTrustedLinks(parent + (parent == "/" ? "" : "/") + name, user,
+                                                                    &target, nullptr) &&
+                IsFolder(target));
+    }
+    close(dirfd);
+    return made;
 }
 
 bool CreateOne(const std::string& path) {
     struct stat st;
+    // A folder already there is made by nobody and given to nobody.
     if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-    if (mkdir(path.c_str(), 0777) != 0) {
-        // Another thread or process may have made it meanwhile.
-        return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    ChownToInvokingUser(path.c_str());
-    return true;
+    if (geteuid() == 0) return CreateOneAsAdministrator(path);
+    // Another thread or process may have made it meanwhile.
+    return mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 // The file-creation mask is left as inherited (clearUmask is not honoured):

@@ -26,6 +26,7 @@
 #include "tests/support/private_polkit.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/program_bundle.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xvfb_server.h"
 #include "core/hash/hash_hex.h"
@@ -41,6 +42,7 @@
 #include "tests/support/setup_window_driver.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -302,13 +304,26 @@ protected:
         logsBefore_ = LogFiles();
         log_.clear();
         said_.clear();
-        std::vector<std::string> arguments = {"--patchurl=" + (patchUrl.empty() ? env_["PATCH_URL"] : patchUrl)};
-        if (pathOptions_) arguments.insert(arguments.end(), {"--hcydir=" + dir_.At("Halcyra"), "--setupdir=" + setupDir_});
-        program_ = Testing::StartProgram(Testing::BundleExecutable(bundle_), arguments, Platform::ChildOutput::Pipe);
+        std::vector<std::string> arguments = asUser_;
+        const std::vector<std::string> own = Arguments(patchUrl);
+        if (!asUser_.empty()) arguments.push_back(Testing::BundleExecutable(bundle_));
+        arguments.insert(arguments.end(), own.begin(), own.end());
+        program_ = Testing::StartProgram(asUser_.empty() ? Testing::BundleExecutable(bundle_) : kSetpriv, arguments,
+                                         Platform::ChildOutput::Pipe);
         ASSERT_TRUE(program_);
         reaper_.Add(program_);
         window_ = std::make_unique<Testing::SetupWindowDriver>(xvfb_.Name(), bundle_ + "/Contents/Resources");
         ASSERT_TRUE(window_->Connected());
+    }
+
+    // The patch service's address and, unless a test runs with the
+    // default folders, the platform and setup folders.
+    std::vector<std::string> Arguments(const std::string& patchUrl) {
+        std::vector<std::string> arguments = {"--patchurl=" + (patchUrl.empty() ? env_["PATCH_URL"] : patchUrl)};
+        if (defaultFolders_) return arguments;
+        arguments.push_back("--hcydir=" + dir_.At("Halcyra"));
+        arguments.push_back("--setupdir=" + setupDir_);
+        return arguments;
     }
 
     // The program's logs, in the product's folder below the setup folder.
@@ -432,6 +447,33 @@ protected:
         return true;
     }
 
+    // The tree below `folder` is root's alone: no group or other write, and
+    // the agent's own data (the package's files all come executable) not
+    // made executable.
+    void ExpectRootsAlone(const std::string& folder) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            struct stat st;
+            ASSERT_EQ(lstat(it->path().c_str(), &st), 0) << it->path();
+            EXPECT_EQ(st.st_mode & 022, 0u) << it->path() << " is writable by others than root";
+            if (it->path().filename() == "Agent.dat") {
+                EXPECT_EQ(st.st_mode & 0111, 0u) << it->path() << " became executable";
+            }
+        }
+    }
+
+    // The program's logs stay data: never executable, never writable by
+    // other users (the group's share at most).
+    void ExpectLogsAreData() {
+        const std::set<std::string> logs = LogFiles();
+        ASSERT_FALSE(logs.empty());
+        for (const std::string& log : logs) {
+            struct stat st;
+            ASSERT_EQ(lstat(log.c_str(), &st), 0) << log;
+            EXPECT_EQ(st.st_mode & 0113, 0u) << log << " has mode " << std::oct << (st.st_mode & 07777);
+        }
+    }
+
     // What the stand-ins logged of one whole successful road.
     void ExpectTheWholeRoad(size_t programRuns = 1) {
         // One version query a run, about this product's setup and the agent.
@@ -537,10 +579,13 @@ protected:
     bool followRestart_ = false;
     // The setup folder the runs are given (their logs lie below it).
     std::string setupDir_ = dir_.At("Setup");
-    // Whether the runs are given the platform and setup folders (else the
-    // shared user-data folder's), and settings that replace the road's own.
-    bool pathOptions_ = true;
+    // Settings that replace the road's own.
     std::map<std::string, std::string> settingOverrides_;
+    // No folder options: the platform folder is the shared folder's.
+    bool defaultFolders_ = false;
+    // setpriv's arguments that start the program as another user; empty: as root.
+    std::vector<std::string> asUser_;
+    static constexpr const char* kSetpriv = "/usr/bin/setpriv";
 };
 
 TEST_F(ProgramRoad, FreshMachineInstallsAndLaunchesTheClient) {
@@ -582,7 +627,7 @@ TEST_F(ProgramRoad, AnOrdinaryUsersSetupRestartsThroughRealPkexecAndRunsTheRoad)
     const std::string platform = dir_.MakeDirectory("platform");
     ASSERT_EQ(chown(platform.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
     settingOverrides_ = {{"ElevationHelper", "pkexec"}};
-    pathOptions_ = false;
+    defaultFolders_ = true;
     setupDir_ = dir_.At("Shared/Halcyra/Setup");
     {
         Testing::ActingForUser user(Testing::kNobodyUid);  // what this process starts runs as nobody
@@ -852,6 +897,91 @@ TEST_F(ProgramRoad, ASecondRunUsesTheInstalledAgent) {
     const RangeCount ranges = CountRanges(gets);
     ASSERT_FALSE(ranges.asked.empty());
     for (const auto& [range, times] : ranges.asked) EXPECT_EQ(times, 1) << range.first << "-" << range.second;
+}
+
+// Run after run as root on the shared folder's platform tree, as an
+// administrator meets it: the permission check leaves the installed tree
+// root's alone (only root may change what root starts, and data files
+// never become programs), so every later run finds the agent it may start
+// and has it launch the client.
+TEST_F(ProgramRoad, RunsInARowAsRootEachLaunchTheClient) {
+    defaultFolders_ = true;
+    setupDir_ = dir_.At("Shared/Halcyra/Setup");
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+    ASSERT_EQ(WaitForExit(120), 0) << Said();
+    for (size_t run = 2; run <= 3; ++run) {
+        const std::string agent = dir_.At("Shared/Halcyra/Agent");
+        if (run == 3) {
+            // The agent gone, as after a restart of the machine: this run
+            // starts it again from the installed tree (a fresh fake agent
+            // knows no client, so it asks for the install form again).
+            for (pid_t pid : ProcessesRunningFrom(agent)) kill(pid, SIGTERM);
+            ASSERT_TRUE(WaitUntilNoneRunsFrom(agent, 30));
+        }
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+        if (run == 3) {
+            ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+        }
+        EXPECT_EQ(WaitForExit(120), 0) << "run " << run << "; " << Said();
+        EXPECT_NE(log_.find("Halcyra launched successfully."), std::string::npos) << "run " << run << "; " << Said();
+        EXPECT_EQ(ClientRuns(run).size(), run) << ClientStarts();
+        ExpectRootsAlone(agent);
+        ExpectLogsAreData();
+    }
+    StopPlatform();
+}
+
+// The same for an ordinary user, through the elevation helper (installed
+// set-user-ID root, as pkexec is): each run asks for the rights, and the
+// elevated copy builds and repairs the user's tree in the shared folder,
+// hands the folders it makes there to the user and starts the agent as
+// them; run after run, each launches the client.
+TEST_F(ProgramRoad, RunsInARowAsAnOrdinaryUserThroughTheElevationHelper) {
+    if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is missing (Debian util-linux)";
+    constexpr uid_t kUser = Testing::kNobodyUid;
+    defaultFolders_ = true;
+    setupDir_ = dir_.At("Shared/Halcyra/Setup");
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string home = dir_.MakeDirectory("home");
+    ASSERT_EQ(chown(home.c_str(), kUser, Testing::kNobodyGid), 0);
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
+    ASSERT_EQ(chmod(dir_.At("Shared").c_str(), 01777), 0);
+    // The agent and the client run as the user: they start the platform's
+    // client and write its records there.
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(dir_.At("platform"), error), end; !error && it != end;
+         it.increment(error)) {
+        fs::permissions(it->path(), fs::perms::all, fs::perm_options::add, error);
+    }
+    fs::permissions(dir_.At("platform"), fs::perms::all, fs::perm_options::add, error);
+    const std::string helper = dir_.At("standin-elevate");
+    ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
+    asUser_ = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(Testing::kNobodyGid),
+               "--clear-groups", "--", "/usr/bin/env", "HOME=" + home};
+    for (size_t run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ASSERT_NO_FATAL_FAILURE(StartProgram());
+        ASSERT_TRUE(WaitForLog("Respawning bootstrapper", 60)) << Said();
+        FollowRestart();
+        ASSERT_TRUE(WaitForLog("Running as admin", 60)) << "no elevated copy; " << Said();
+        if (run == 1) {
+            ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+        }
+        EXPECT_EQ(WaitForExit(120), 0) << Said();
+        EXPECT_NE(log_.find("Halcyra launched successfully."), std::string::npos) << Said();
+        EXPECT_EQ(ClientRuns(run).size(), run) << ClientStarts();
+        ExpectLogsAreData();
+    }
+    EXPECT_EQ(Standins::ReadRuns(dir_.At("standin-elevate.runs")).size(), 3u);
+    StopPlatform();
+    // The folders the elevated copies made in the user's folder are the user's.
+    struct stat st;
+    ASSERT_EQ(lstat(dir_.At("Shared/Halcyra").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    ASSERT_EQ(lstat(dir_.At("Shared/Halcyra/Agent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
 }
 
 // An older setup finds a newer build announced: it streams and

@@ -1,5 +1,6 @@
 #include "platform/trusted_path.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,54 @@ TEST_F(TrustedPathTest, RootOnlyProgramsAreChangeableByRootAlone) {
     ASSERT_EQ(Testing::RunAsSecondUser([&theirs] { return theirs.Plant(); }), Testing::ChildResult::Passed);
     EXPECT_FALSE(CheckRootOnlyProgram(theirs.path, nullptr, &reason));
     EXPECT_FALSE(CheckRootOnlyProgram(theirs.executable, nullptr, &reason));
+}
+
+// A run with root's rights follows root's links alone, also one of the
+// user it acts for: that user's link in the shared folder would choose
+// where root builds the tree. The user's own run follows it.
+TEST_F(TrustedPathTest, ARunWithRootsRightsFollowsNoLinkOfTheUserItActsFor) {
+    constexpr uid_t kUser = 4242;
+    const std::string target = dir.MakeDirectory("Roots");
+    ASSERT_EQ(::chown(dir.MakeDirectory("Roots/Halcyra").c_str(), kUser, kUser), 0);
+    const std::string link = Shared("Halcyra");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+    std::string resolved, reason;
+    EXPECT_FALSE(CheckTrustedPath(link + "/Halcyra", kUser, &resolved, &reason));
+    EXPECT_NE(reason.find("the link " + link + " belongs to the user this run acts for (uid 4242)"),
+              std::string::npos)
+        << reason;
+    EXPECT_FALSE(ResolveTrustedLinks(link, kUser, &resolved, &reason));
+    EXPECT_FALSE(CheckTrustedPlaceToMake(link + "/Halcyra/Agent", kUser, &reason));
+    static std::string s_link;
+    s_link = link;
+    EXPECT_EQ(Testing::RunAsUser(kUser, kUser, [] {
+                  std::string real;
+                  return CheckTrustedPath(s_link + "/Halcyra", kUser, &real, nullptr) &&
+                         real.find("/Roots/") != std::string::npos;
+              }),
+              Testing::ChildResult::Passed);
+}
+
+// Every check of a tree nested deeper than any bundle is refused, and gives
+// back each descriptor it opened.
+TEST_F(TrustedPathTest, ADeepTreeIsRefusedWithoutKeepingDescriptors) {
+    std::string deep = "Tool.app";
+    for (int level = 0; level < 70; ++level) deep += "/d";
+    dir.MakeDirectory(deep);
+    const std::string bundle = dir.At("Tool.app");
+    auto openDescriptors = [] {
+        int n = 0;
+        for (int fd = 0; fd < 4096; ++fd) n += ::fcntl(fd, F_GETFD) != -1;
+        return n;
+    };
+    const int before = openDescriptors();
+    std::string reason;
+    for (int check = 0; check < 200; ++check) {
+        ASSERT_FALSE(CheckRootOnlyProgram(bundle, nullptr, &reason));
+    }
+    EXPECT_NE(reason.find("is nested too deep"), std::string::npos) << reason;
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace

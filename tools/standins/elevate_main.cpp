@@ -1,4 +1,6 @@
 // The fake elevation helper, called like pkexec: "<helper> <program> <args...>".
+// Installed set-user-ID root, it elevates as pkexec does; otherwise it runs
+// the program as the caller.
 // It appends a run record and then, as "<executable>.conf" says with
 // "mode=": grant runs the program in its place (without extra rights) as a
 // granted pkexec does for a program whose polkit action allows a graphical
@@ -14,6 +16,7 @@
 #include "tools/standins/record.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -69,6 +72,18 @@ void CloseOnExec() {
     }
 }
 
+// Installed set-user-ID root (as pkexec is), the helper runs the program
+// with every id root's, as a granted pkexec does; otherwise it changes no
+// user.
+bool TakeTargetIds() {
+    const uid_t target = geteuid();
+    if (target == getuid()) return true;
+    const passwd* user = getpwuid(target);
+    const gid_t group = user != nullptr ? user->pw_gid : 0;
+    return setgroups(0, nullptr) == 0 && setresgid(group, group, group) == 0 &&
+           setresuid(target, target, target) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,7 +101,9 @@ int main(int argc, char** argv) {
     }
     const bool passDescriptors = mode == "grant-passing-descriptors";
     if ((mode != "grant" && !passDescriptors) || argc < 2) return 127;
-    SetPkexecEnvironment(getuid());
+    const uid_t caller = getuid();
+    if (!TakeTargetIds()) return 127;
+    SetPkexecEnvironment(caller);
     if (!passDescriptors) CloseOnExec();
     execvp(argv[1], argv + 1);
     return 127;

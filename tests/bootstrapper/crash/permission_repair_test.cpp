@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/trusted_path.h"
+#include "tests/support/own_mount_namespace.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,11 +44,16 @@ TEST_F(PermissionRepairTest, DepthLimitsTheWalkUnlessADirectoryWasRepaired) {
         mode_t top;   // expected afterwards
         mode_t data;
     };
+    // Data files: read and write asked (root has them whatever the mode),
+    // never execute; root's run leaves them root's alone.
+    const bool root = ::geteuid() == 0;
+    const mode_t repaired = root ? 0644 : 0664;
+    const mode_t asked = root ? 0 : repaired;
     const Case cases[] = {
-        {0, false, 0, 0},            // only the accessible directory itself
-        {1, false, 0775, 0},         // its entries, not theirs
-        {-1, false, 0775, 0775},     // all of it
-        {0, true, 0775, 0775},       // elevated: every directory is repaired, so all is visited
+        {0, false, 0, 0},                // only the accessible directory itself
+        {1, false, asked, 0},            // its entries, not theirs
+        {-1, false, asked, asked},       // all of it
+        {0, true, repaired, repaired},   // elevated: every directory is repaired, so all is visited
     };
     for (const Case& c : cases) {
         ASSERT_EQ(::chmod(data.c_str(), 0), 0);
@@ -75,10 +82,10 @@ TEST_F(PermissionRepairTest, FilteredAndManifestOnlyEntriesAreLeftAlone) {
     const std::string log = dir.Write("tree/Setup.LOG", "x", 0);
     const std::string store = dir.Write("tree/.DS_Store", "x", 0);
     const std::string lock = dir.Write("tree/part.lock", "x", 0);
-    EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("tree"), -1, false, {}));
+    EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("tree"), -1, true, {}));
     EXPECT_EQ(ModeOf(log), 0u);
     EXPECT_EQ(ModeOf(store), 0u);
-    EXPECT_EQ(ModeOf(lock), 0775u);  // not streaming: lock files are checked
+    EXPECT_EQ(ModeOf(lock), ::geteuid() == 0 ? 0644u : 0664u);  // not streaming: lock files are checked
 
     ASSERT_EQ(::chmod(lock.c_str(), 0), 0);
     ASSERT_EQ(::chmod(top.c_str(), 0), 0);
@@ -151,8 +158,7 @@ TEST(PermissionRepairRace, ASwappedInLinkIsNeverFollowed) {
         ASSERT_EQ(ModeOf(inner), 0600u) << "after " << check << " checks";
     }
     EXPECT_TRUE(swapper.Stop()) << "the swapping side ended early";
-    EXPECT_EQ(ModeOf(dir.At("tree")) & 0775, 0775u);
-    EXPECT_EQ(ModeOf(dir.At("tree")) & 0002, 0u);
+    EXPECT_EQ(ModeOf(dir.At("tree")), 0755u);
 }
 
 // A tree that another user owns, or that a folder above it lets others
@@ -179,7 +185,67 @@ TEST(PermissionRepairTrust, AForeignTreeIsRefusedUntouched) {
     // Sticky, like the shared folder: what is ours below it is trusted.
     ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
     EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(mine, -1, true, {}));
-    EXPECT_EQ(ModeOf(file) & 0775, 0775u);
+    EXPECT_EQ(ModeOf(file), 0644u);
+}
+
+// A volume mounted inside the tree is not the tree's: the repair neither
+// enters nor changes it.
+TEST(PermissionRepairRules, AnotherFileSystemInsideTheTreeIsLeftAlone) {
+    if (!Testing::InOwnMountNamespace()) {
+        RUN_IN_OWN_MOUNT_NAMESPACE();
+        return;
+    }
+    Testing::TempDir dir;
+    dir.MakeDirectory("tree");
+    Testing::SmallVolume volume(dir.At("tree/volume"), 1 << 20);
+    ASSERT_TRUE(volume.Mounted());
+    const std::string inside = dir.Write("tree/volume/data", "x", 0600);
+    ASSERT_EQ(::chmod(dir.At("tree/volume").c_str(), 0700), 0);
+    EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("tree"), -1, true, {}));
+    EXPECT_EQ(ModeOf(dir.At("tree")), 0755u);
+    EXPECT_EQ(ModeOf(dir.At("tree/volume")), 0700u);
+    EXPECT_EQ(ModeOf(inside), 0600u);
+}
+
+// Root's elevated run for itself: the repaired tree is one root may start
+// programs from (root's alone, data not executable), run after run. For a
+// user it acts for, it changes root's entries alone, under the shared
+// modes: not the user's files, and not root's private file that the user
+// linked into their own folder.
+TEST(PermissionRepairRules, TheRepairedTreeIsOneTheTrustRulesAccept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act for root and for another user";
+    constexpr uid_t kUser = 4242;
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string agent = dir.MakeDirectory("Halcyra/Agent/Agent.app/Contents/MacOS");
+    const std::string program = dir.Write("Halcyra/Agent/Agent.app/Contents/MacOS/Agent", "#!/bin/sh\n", 0775);
+    const std::string plist = dir.Write("Halcyra/Agent/Agent.app/Contents/Info.plist", "<plist/>", 0664);
+    const std::string data = dir.Write("Halcyra/Agent/Agent.dat", "1", 0600);
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("Halcyra"), -1, true, {}));
+        std::string reason;
+        EXPECT_TRUE(Platform::CheckRootOnlyProgram(dir.At("Halcyra/Agent/Agent.app"), nullptr, &reason))
+            << "run " << run << ": " << reason;
+        EXPECT_EQ(ModeOf(agent), 0755u);
+        EXPECT_EQ(ModeOf(program), 0755u);
+        EXPECT_EQ(ModeOf(plist), 0644u);
+        EXPECT_EQ(ModeOf(data), 0644u);
+    }
+
+    const std::string secret = dir.Write("secret", "root's", 0600);
+    const std::string mine = dir.MakeDirectory("Shared/Halcyra");
+    ASSERT_EQ(::chmod(dir.At("Shared").c_str(), 01777), 0);
+    const std::string rootsData = dir.Write("Shared/Halcyra/Agent.dat", "1", 0600);
+    const std::string users = dir.Write("Shared/Halcyra/notes", "x", 0600);
+    ASSERT_EQ(::chown(users.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::link(secret.c_str(), (mine + "/linked").c_str()), 0);
+    ASSERT_EQ(::chown(mine.c_str(), kUser, kUser), 0);
+    Testing::ActingForUser elevated(kUser);
+    EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(mine, -1, true, {}));
+    EXPECT_EQ(ModeOf(secret), 0600u);
+    EXPECT_EQ(ModeOf(users), 0600u);
+    EXPECT_EQ(ModeOf(mine), 0755u);  // the user's own, as they left it
+    EXPECT_EQ(ModeOf(rootsData), 0664u);
 }
 
 }  // namespace

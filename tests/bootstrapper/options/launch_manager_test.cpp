@@ -149,13 +149,13 @@ TEST_F(LaunchManagerTest, OptionsAreSplitTrimmedAndKeptAsWritten) {
 TEST_F(LaunchManagerTest, OptionsTakeTheirEffects) {
     Parse({"--AgentDir=/ag", "--HCYDIR=/hcy", "--setupdir=/setup", "--patchurl=http://127.0.0.1:1/p",
            "--tomepath=/t/Installer Tome 1.VLQ", "--lang=deDE", "--mfilurl=http://m", "--latestversion=2300",
-           "--forceupdate=no", "--fixpermissions", "--elevated", "--transport=1", "--session=\"1234\"",
+           "--forceupdate=no", "--fixpermissions", "--transport=1", "--session=\"1234\"",
            "--clientdir=/client", "--error=12abc"});
     EXPECT_EQ(Once(locator->calls), (Strings{"agentdir:/ag!", "hcydir:/hcy!", "locale:deDE!",
                                         "patchurl:http://127.0.0.1:1/p!", "setupdir:/setup!",
                                         "tomepath:/t/Installer Tome 1.VLQ"}));
     EXPECT_TRUE(manager->IsForceUpdate());  // a flag ignores its value
-    EXPECT_TRUE(manager->IsElevated());
+    EXPECT_FALSE(manager->IsElevated());
     EXPECT_FALSE(manager->IsSpawned());
     EXPECT_EQ(manager->GetMfilUrl(), "http://m");
     EXPECT_EQ(manager->GetLatestVersion(), 2300);
@@ -238,10 +238,11 @@ TEST_F(LaunchManagerTest, ProductTypeFromOptionOrName) {
 }
 
 TEST_F(LaunchManagerTest, PackedElevatedArgument) {
-    Parse({"--elevated --session=abc --locale=deDE --tomepath=/a--b"});
+    Parse({"--elevated --session=abc --locale=deDE --mfilurl=/a--b"});
     EXPECT_TRUE(manager->IsElevated());
     EXPECT_EQ(manager->GetSession(), "abc");
-    EXPECT_EQ(Once(locator->calls), (Strings{"locale:deDE!", "tomepath:/a"}));  // a value is cut at "--"
+    EXPECT_EQ(Once(locator->calls), (Strings{"locale:deDE!"}));
+    EXPECT_EQ(manager->GetMfilUrl(), "/a");  // a value is cut at "--"
     EXPECT_EQ(manager->GetOptions().count("--b"), 1u);
 }
 
@@ -325,6 +326,61 @@ TEST_F(LaunchManagerTest, UnprotectedFileOptionsNeverReachTheElevatedRestart) {
     // ...an elevated one only what the file did not give.
     manager->SetOption(OPTION_ELEVATED, "", true);
     EXPECT_EQ(Restart(), (Strings{"--elevated", "--session=\"cmd\""}));
+}
+
+// An elevated run, or one with root's rights acting for another user,
+// takes no place from its command line but below the shared folder: the
+// others are neither applied nor passed on, and the run says which.
+TEST_F(LaunchManagerTest, ARunForAnotherUserTakesPlacesOnlyBelowTheSharedFolder) {
+    const std::string shared = dir.MakeDirectory("Shared");
+    dir.MakeDirectory("Shared/Halcyra");
+    ASSERT_EQ(::symlink("/etc", dir.At("Shared/Etc").c_str()), 0);
+    const Strings places = {"--hcydir=/etc",
+                            "--agentdir=" + shared + "/Halcyra/Agent",
+                            "--setupdir=" + shared + "/../Setup",
+                            "--clientdir=" + shared,
+                            "--tomepath=" + shared + "/Etc/shadow",
+                            "--processpath=/home/user/Setup.app"};
+    const struct {
+        const char* name;
+        bool elevatedOption;
+        bool forAnother;
+        Strings applied;  // what reached the locator
+    } cases[] = {
+        {"the user's own run", false, false,
+         {"hcydir:/etc!", "agentdir:" + shared + "/Halcyra/Agent!", "setupdir:" + shared + "/../Setup!",
+          "tomepath:" + shared + "/Etc/shadow", "processpath:/home/user/Setup.app"}},
+        {"elevated", true, false, {"agentdir:" + shared + "/Halcyra/Agent!"}},
+        {"root's rights for another user", false, true, {"agentdir:" + shared + "/Halcyra/Agent!"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = boost::make_shared<FakeLocator>();
+        target->applicationPath = dir.At("Cardhaven Setup.app");
+        auto options = boost::make_shared<LaunchManager>(target);
+        const bool forAnother = c.forAnother;
+        options->SetPlaceOptionPolicy({[forAnother] { return forAnother; }, [shared] { return shared; }});
+        Strings arguments{"program"};
+        arguments.insert(arguments.end(), places.begin(), places.end());
+        if (c.elevatedOption) arguments.push_back("--elevated");
+        options->Parse(arguments);
+        Strings applied = Once(target->calls);
+        std::sort(applied.begin(), applied.end());
+        Strings expected = c.applied;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(applied, expected);
+        const bool refuses = c.elevatedOption || c.forAnother;
+        EXPECT_EQ(options->GetRefusedPlaceOptions().size(), refuses ? 5u : 0u);
+        EXPECT_EQ(options->GetClientDir(), refuses ? "" : shared);
+        // Started by another copy all the same.
+        EXPECT_TRUE(options->IsSpawned());
+        std::list<std::string> restart;
+        options->BuildArgumentList(restart);
+        const std::string all = ::testing::PrintToString(restart);
+        EXPECT_EQ(all.find("/etc") == std::string::npos, refuses) << all;
+        EXPECT_EQ(all.find("/home/user") == std::string::npos, refuses) << all;
+        EXPECT_NE(all.find("/Halcyra/Agent"), std::string::npos) << all;
+    }
 }
 
 TEST_F(LaunchManagerTest, ProtectedFileOptionsReachTheElevatedRestart) {

@@ -20,19 +20,102 @@ namespace {
 using ::Testing::TempDir;
 using Tree = Testing::LinkTree;
 
-TEST_F(Tree, RepairAddsGroupAccessAndStaysInside) {
-    ASSERT_TRUE(RepairTreePermissions(root_.c_str()));
-    for (const char* p : {"", "/a", "/sub", "/sub/b", "/sub/deep", "/sub/deep/c"}) {
-        const mode_t m = TempDir::Mode(root_ + p);
-        EXPECT_EQ(m & 0775, 0775u) << p;
-        EXPECT_EQ(m & 0002, 0u) << p;  // never writable by others
+// Shared through the group, or root's alone: folders and programs get
+// search rights, data files never do, others never write, and a repair
+// stays inside the tree.
+TEST_F(Tree, RepairGivesTheRulesModesAndStaysInside) {
+    chmod((root_ + "/sub/b").c_str(), 0700);  // a program
+    chmod((root_ + "/sub/deep/c").c_str(), 0646);
+    const struct {
+        bool rootOnly;
+        mode_t folder, program, data, writableData;
+    } cases[] = {
+        {false, 0775, 0775, 0664, 0664},
+        {true, 0755, 0755, 0644, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rootOnly ? "root-only" : "shared");
+        for (const char* d : {"", "/sub", "/sub/deep"}) chmod((root_ + d).c_str(), 0700);
+        const int fd = open(root_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(RepairTreePermissionsAt(fd, {c.rootOnly, kAnyOwner}));
+        close(fd);
+        for (const char* d : {"", "/sub", "/sub/deep"}) EXPECT_EQ(TempDir::Mode(root_ + d), c.folder) << d;
+        EXPECT_EQ(TempDir::Mode(root_ + "/sub/b"), c.program);
+        EXPECT_EQ(TempDir::Mode(root_ + "/a"), c.data);
+        EXPECT_EQ(TempDir::Mode(root_ + "/sub/deep/c"), c.writableData);
+        EXPECT_EQ(TempDir::Mode(outside_), 0600u);
     }
-    EXPECT_EQ(TempDir::Mode(outside_), 0600u);
-    // A root that already has the bits is left alone, entries included.
+    // A root that already has its mode is left alone, entries included.
     chmod((root_ + "/a").c_str(), 0600);
     EXPECT_TRUE(RepairTreePermissions(root_.c_str()));
     EXPECT_EQ(TempDir::Mode(root_ + "/a"), 0600u);
     EXPECT_FALSE(RepairTreePermissions(dir_.At("missing").c_str()));
+}
+
+// Whose entries a repair may change: a run with administrator rights
+// root's alone (under the root-only modes when it acts for root), an
+// ordinary run any of its tree; never a file with a second link.
+TEST(RepairRule, FollowsWhoTheRunIsAndWhatItFinds) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to take other user ids";
+    constexpr uid_t kUser = 4242;
+    EXPECT_EQ(::Testing::RunAsUser(0, 0, [] {
+                  const RepairRule rule = RepairRuleOfThisRun();
+                  return rule.rootOnly && rule.owner == 0;
+              }),
+              ::Testing::ChildResult::Passed);
+    {
+        ::Testing::ActingForUser elevated(kUser);
+        EXPECT_EQ(::Testing::RunAsUser(0, 0, [] {
+                      const RepairRule rule = RepairRuleOfThisRun();
+                      return !rule.rootOnly && rule.owner == 0;
+                  }),
+                  ::Testing::ChildResult::Passed);
+    }
+    EXPECT_EQ(::Testing::RunAsUser(kUser, kUser, [] {
+                  const RepairRule rule = RepairRuleOfThisRun();
+                  return !rule.rootOnly && rule.owner == kAnyOwner;
+              }),
+              ::Testing::ChildResult::Passed);
+
+    TempDir dir;
+    const std::string file = dir.Write("file", "x", 0600);
+    const std::string theirs = dir.Write("theirs", "x", 0600);
+    ASSERT_EQ(chown(theirs.c_str(), kUser, kUser), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(RepairMayChange({false, 0}, st));
+    ASSERT_EQ(link(file.c_str(), dir.At("second").c_str()), 0);
+    ASSERT_EQ(lstat(file.c_str(), &st), 0);
+    EXPECT_FALSE(RepairMayChange({false, 0}, st));
+    EXPECT_FALSE(RepairMayChange({}, st));
+    ASSERT_EQ(lstat(theirs.c_str(), &st), 0);
+    EXPECT_FALSE(RepairMayChange({false, 0}, st));
+    EXPECT_TRUE(RepairMayChange({}, st));
+}
+
+// A repair for a run with administrator rights leaves the tree's other
+// entries as they are: the hard link to root's private file that the user
+// put into their own folder, and the user's files themselves.
+TEST(RepairRule, AnAdministratorsRepairChangesRootsEntriesAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to plant the user's entries";
+    constexpr uid_t kUser = 4242;
+    TempDir dir;
+    const std::string secret = dir.Write("secret", "root's", 0600);
+    const std::string tree = dir.MakeDirectory("tree");
+    const std::string ours = dir.Write("tree/ours", "x", 0600);
+    const std::string theirs = dir.Write("tree/theirs", "x", 0600);
+    ASSERT_EQ(chown(theirs.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(link(secret.c_str(), (tree + "/linked").c_str()), 0);
+    ASSERT_EQ(chmod(tree.c_str(), 0700), 0);
+    const int fd = open(tree.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(RepairTreePermissionsAt(fd, {false, 0}));
+    close(fd);
+    EXPECT_EQ(TempDir::Mode(tree), 0775u);
+    EXPECT_EQ(TempDir::Mode(ours), 0664u);
+    EXPECT_EQ(TempDir::Mode(theirs), 0600u);
+    EXPECT_EQ(TempDir::Mode(secret), 0600u);
 }
 
 TEST_F(Tree, MakeWritableStaysInside) {

@@ -20,6 +20,7 @@
 #include "core/error/error.h"
 #include "tests/support/own_mount_namespace.h"
 #include "tests/support/recording_layer.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace Valdrex {
@@ -276,6 +277,46 @@ TEST_F(PosixLayer, RecursiveCreateStopsAtAFile) {
     EXPECT_EQ(GetErrorCode(), 8);
     EXPECT_FALSE(CreateDirectory(dir_.At("a/file").c_str(), false, false));
     EXPECT_TRUE(CreateDirectory(dir_.At("a/b").c_str(), false, false));  // exists: fine
+}
+
+// A run with root's rights that acts for a user makes folders only through
+// root's links, and hands a new folder to the user only inside the user's
+// own folder: the user's link in the shared folder that leads to one of
+// root's makes nothing there, and a folder the run makes in root's stays
+// root's.
+TEST_F(PosixLayer, AnElevatedRunMakesAndHandsOverFoldersOnlyInTheUsersOwnTree) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act for another user";
+    constexpr uid_t kUser = 4242;
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string roots = dir_.MakeDirectory("roots");  // say /etc/systemd/system
+    const std::string shared = dir_.MakeDirectory("Shared");
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string users = dir_.MakeDirectory("Shared/Mine");
+    ASSERT_EQ(chown(users.c_str(), kUser, kUser), 0);
+    const std::string link = shared + "/Halcyra";
+    ASSERT_EQ(symlink(roots.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), kUser, kUser), 0);
+    const std::string rootsLink = dir_.At("rootslink");
+    ASSERT_EQ(symlink(users.c_str(), rootsLink.c_str()), 0);
+
+    ::Testing::ActingForUser elevated(kUser);
+    EXPECT_FALSE(CreateDirectoryRecursive((link + "/ssh.service.d").c_str(), true));
+    EXPECT_FALSE(CreateDirectory((link + "/ssh.service.d").c_str(), false, false));
+    EXPECT_EQ(access((roots + "/ssh.service.d").c_str(), F_OK), -1) << "made through the user's link";
+
+    ASSERT_TRUE(CreateDirectoryRecursive((roots + "/made/deeper").c_str(), true));
+    ASSERT_TRUE(CreateDirectoryRecursive((rootsLink + "/Agent/Agent.app").c_str(), true));
+    const struct {
+        std::string path;
+        uid_t owner;
+    } made[] = {{roots + "/made", 0}, {roots + "/made/deeper", 0}, {users + "/Agent", kUser},
+                {users + "/Agent/Agent.app", kUser}};
+    for (const auto& m : made) {
+        struct stat st;
+        ASSERT_EQ(lstat(m.path.c_str(), &st), 0) << m.path;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << m.path;
+        EXPECT_EQ(st.st_uid, m.owner) << m.path;
+    }
 }
 
 TEST_F(PosixLayer, MoveAndCopy) {
