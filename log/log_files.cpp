@@ -16,6 +16,7 @@
 #include "log/log_statement.h"
 #include "log/sink_registry.h"
 #include "log/utc_clock.h"
+#include "platform/path_text.h"
 
 namespace hcy {
 namespace log {
@@ -26,11 +27,7 @@ constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int64_t kMaxAgeMicros = 14LL * 24 * 3600 * kMicrosPerSecond;
 constexpr size_t kKeepPerName = 15;
 
-std::string JoinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty()) return name;
-    if (directory.back() == '/') return directory + name;
-    return directory + "/" + name;
-}
+using Platform::JoinPath;
 
 // "20140506T070809" and, when the microseconds are not zero, ".010203".
 std::string IsoBasicTime(int64_t micros) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/bundle.h"
+#include "platform/path_text.h"
 #include "platform/user.h"
 
 namespace Platform {
@@ -25,14 +26,10 @@ bool Refuse(std::string* reason, const std::string& text) {
     return false;
 }
 
-std::string Join(const std::string& folder, const std::string& name) {
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
+std::string Join(const std::string& folder, const std::string& name) { return JoinPath(folder, name); }
 
-std::string Parent(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
+// Every path here is absolute, so its folder part is never empty.
+std::string Parent(const std::string& path) { return ParentFolder(path); }
 
 // Splits `path` into its names, the empty ones left out.
 void AppendNames(const std::string& path, std::vector<std::string>* names) {

@@ -7,6 +7,7 @@
 #include "log/log_statement.h"
 #include "platform/bundle.h"
 #include "platform/option_file.h"
+#include "platform/path_text.h"
 #include "platform/trusted_path.h"
 #include "platform/user.h"
 
@@ -22,11 +23,7 @@ constexpr size_t kValueCapacity = 1024;
 // than this is not one, and is not read into memory.
 constexpr uint32_t kMaxPortFileBytes = 256;
 
-std::string JoinPath(const std::string& base, const char* tail) {
-    char joined[2048];
-    Valdrex::File::Join(joined, sizeof joined, base.c_str(), tail);
-    return joined;
-}
+using Platform::JoinPath;
 
 // The file's text when it holds at most `limit` bytes; false when it is
 // missing, cannot be read or is longer.
