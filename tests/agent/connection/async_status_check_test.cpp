@@ -97,7 +97,10 @@ TEST(AsyncStatusCheckTest, ALaunchedAgentThatExitsEndsItsProbeWindow) {
     AgentFolder folder;
     folder.agent.WriteScenario(R"({"exit_at_start": 3})");
     AsyncStatusCheck check("halcyra", folder.program, "enUS", "", "default");
-    FastClock clock(10);
+    // Each probe's wait takes its own length of real time, so that the
+    // window ends on the clock no sooner than the process could have ended
+    // however loaded the machine is; the exit ends it at once.
+    FastClock clock(100);
     check.SetClock(&clock);
     EXPECT_FALSE(check.Connect(false));
     EXPECT_EQ(folder.agent.Runs().size(), 1u);

@@ -26,6 +26,7 @@
 #include "tests/support/own_mount_namespace.h"
 #include "tests/support/private_polkit.h"
 #include "tests/support/run_as_user.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tools/standins/bundle.h"
 
@@ -38,6 +39,9 @@ using Testing::PrivatePolkit;
 using Testing::RunToEnd;
 
 TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallersDisplay) {
+#if defined(HCY_TEST_UNDER_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the forked copy that launches as the second user";
+#endif
     if (!Testing::InOwnMountNamespace()) {
         const std::string missing = PrivatePolkit::Missing();
         if (!missing.empty()) GTEST_SKIP() << "needs " << missing;

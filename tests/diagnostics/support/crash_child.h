@@ -30,6 +30,7 @@
 
 #include "diagnostics/report/crash_reporter.h"
 #include "platform/bundle.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tools/standins/bundle.h"
 
@@ -115,15 +116,6 @@ inline void FillLikeTheBootstrapper(Valdrex::Debug::CrashReportInfo* info) {
     info->priority = -1;
     info->platform = 2;
 }
-
-// g++ says __SANITIZE_THREAD__, clang answers __has_feature.
-#if defined(__SANITIZE_THREAD__)
-#define HCY_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define HCY_TEST_UNDER_TSAN 1
-#endif
-#endif
 
 class CrashChildTest : public ::testing::Test {
 protected:
