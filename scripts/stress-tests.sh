@@ -75,24 +75,38 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt"
 
 # One process: a binary's shard, repeated. Its log is <binary>.<shard>.log
-# and its exit status goes into <binary>.<shard>.status.
+# and its exit status goes into <binary>.<shard>.status. A shard is a list
+# of cases in <binary>.<shard>.filter, given on the command line: gtest's
+# own shard variables would reach the test programs that cases start from
+# the test binary, which then run another shard's cases or none.
 units=()
 for binary in "${binaries[@]}"; do
-  for shard in $(seq 0 $((shards - 1))); do units+=("$binary $shard"); done
+  base="$logs/$(basename "$binary")"
+  if [ "$shards" -le 1 ]; then
+    echo "${GTEST_FILTER:-*}" >"$base.0.filter"
+    units+=("$binary 0")
+    continue
+  fi
+  (cd "$build" && "$binary" --gtest_list_tests) | awk -v shards="$shards" -v base="$base" '
+    /^[^ ]/ { suite = $1; next }
+    /^  / { name = suite $1; file = base "." (n++ % shards) ".filter"; names[file] = names[file] (names[file] == "" ? "" : ":") name }
+    END { for (file in names) print names[file] > file }'
+  for shard in $(seq 0 $((shards - 1))); do
+    [ -s "$base.$shard.filter" ] && units+=("$binary $shard")
+  done
 done
 # shellcheck disable=SC2016  # the inner script expands its own arguments
 printf '%s\n' "${units[@]}" |
   xargs -P "$jobs" -L 1 sh -c '
-    logs="$1" build="$2" repeats="$3" seed="$4" shards="$5" limit="$6" binary="$7" shard="$8"
+    logs="$1" build="$2" repeats="$3" seed="$4" limit="$5" binary="$6" shard="$7"
     base="$logs/$(basename "$binary").$shard"
     begun=$(date +%s)
     code=0
-    (cd "$build" && GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX="$shard" \
-      timeout -k 30 "$limit" "$binary" --gtest_repeat="$repeats" --gtest_shuffle \
-      --gtest_random_seed="$seed") >"$base.log" 2>&1 || code=$?
+    (cd "$build" && timeout -k 30 "$limit" "$binary" --gtest_filter="$(cat "$base.filter")" \
+      --gtest_repeat="$repeats" --gtest_shuffle --gtest_random_seed="$seed") >"$base.log" 2>&1 || code=$?
     echo "$code" >"$base.status"
     echo "stress: $(basename "$binary") shard $shard ended with status $code after $(($(date +%s) - begun)) s"
-  ' _ "$logs" "$build" "$repeats" "$seed" "$shards" "$limit" || true
+  ' _ "$logs" "$build" "$repeats" "$seed" "$limit" || true
 
 stop_load
 echo "stress: at the end: $(uptime)"
