@@ -9,6 +9,7 @@
 #include "streaming/request/streaming_request.h"
 #include "streaming/storage/storage_fetch.h"
 #include "streaming/storage/storage_registry.h"
+#include "tests/streaming/await_requests.h"
 #include "tests/streaming/streaming_road.h"
 
 #include <gtest/gtest.h>
@@ -57,16 +58,9 @@ bool Disjoint(std::vector<Range> ranges) {
     return true;
 }
 
-// Waits until `server` was asked `count` times. A request under way
-// reaches the server when the URL thread gets to it, which a loaded
-// machine delays; the bound only ends a test whose request never comes.
+// Waits until `server` was asked for the remote copy `count` times.
 bool AwaitRequests(const ContentServer& server, size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.RequestCount("/data/q.bin") < count) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return StreamingTest::AwaitRequests(server, "/data/q.bin", count);
 }
 
 // Gives back the maker's reference of a request when the test ends, also

@@ -2,6 +2,7 @@
 
 #include "streaming/transport/transport.h"
 #include "streaming/transport/transport_settings.h"
+#include "tests/streaming/await_requests.h"
 #include "tests/streaming/transport/remote_file_test.h"
 #include "tools/standins/content_package.h"
 #include "tools/standins/content_server.h"
@@ -35,16 +36,8 @@ std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> AskedRanges(co
     return asked;
 }
 
-// Requests in flight side by side reach the server in any order: a test
-// that scripts faults by order waits for the ones before to be there. The
-// bound only ends a test whose request never comes.
 bool AwaitRequests(const ContentServer& server, size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server.RequestCount("/data/f.bin") < count) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return StreamingTest::AwaitRequests(server, "/data/f.bin", count);
 }
 
 bool AnyByteAskedTwice(const ContentServer& server) {
