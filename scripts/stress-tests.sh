@@ -18,8 +18,9 @@
 #              more lets a long binary's repeats run side by side
 #   TIMEOUT    seconds one test process may take (default 3600)
 #   SEED       the shuffle's seed (default: random, printed)
+#   LOGS       where the logs go (default <build>/stress, emptied first)
 #   GTEST_FILTER is passed on, as gtest reads it.
-# The logs stay in <build>/stress/. Exits 1 when any case failed.
+# Exits 1 when any case failed.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -30,7 +31,7 @@ jobs="${JOBS:-4}"
 shards="${SHARDS:-1}"
 limit="${TIMEOUT:-3600}"
 seed="${SEED:-$((RANDOM % 99999 + 1))}"
-logs="$build/stress"
+logs="${LOGS:-$build/stress}"
 
 binaries=()
 if [ $# -gt 0 ]; then
