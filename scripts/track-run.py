@@ -66,9 +66,11 @@ class Run:
         self.copies = set()  # pids of copies that are (or were) our children
         self.last_code = 1
 
-    def is_copy(self, pid):
-        program = program_of(pid)
+    def matches(self, program):
         return any(fnmatch.fnmatchcase(program, pattern) for pattern in self.patterns)
+
+    def is_copy(self, pid):
+        return self.matches(program_of(pid))
 
     def note(self, line):
         self.status.write(line + "\n")
@@ -89,11 +91,14 @@ class Run:
         noted too, so that their end is told when they come to us."""
         running = False
         for pid, depth, ended in self.below():
-            if ended:
-                running = running or depth == 1
-            elif self.is_copy(pid):
+            program = "" if ended else program_of(pid)
+            if self.matches(program):
                 self.copies.add(pid)
                 running = True
+            elif not program:
+                # Ended, or ending: a process on its way out has no program
+                # to read any more, and is reaped next.
+                running = running or depth == 1
             else:
                 # Seen between its fork and its exec: another program now.
                 self.copies.discard(pid)
