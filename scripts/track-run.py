@@ -63,7 +63,7 @@ class Run:
     def __init__(self, status_path, patterns):
         self.status = open(status_path, "a", buffering=1)
         self.patterns = patterns
-        self.copies = set()  # pids of copies that are (or were) our children
+        self.copies = set()  # pids seen as copies below us, until reaped
         self.last_code = 1
 
     def matches(self, program):
