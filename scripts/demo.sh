@@ -32,10 +32,17 @@
 # starts the program. Under Xvfb it answers the install form as a user
 # would (a click on its Start button), keeps one screenshot of every screen
 # passed, and ends when the program exits or after DEMO_SECONDS (default
-# 90). It prints the exit status the program returned, where the logs and
+# 90). It follows the run through every copy the program restarts into
+# (scripts/track-run.py), says how the run ended, where the logs and
 # screenshots are, and stops every process it started (the fake agent that
-# the program started too) when the program ends or on Ctrl-C. Its own exit
-# status is the program's.
+# the program started too) when the run ends or on Ctrl-C. Its own exit
+# status says how the run ended:
+#   0    the road finished: the client was started
+#   1    the run ended on an error screen
+#   3    the program was closed before the client was started (the user quit)
+#   124  the program still ran after DEMO_SECONDS and the demo stopped it
+#   2    the demo could not run (usage, rights); any other: the status of the
+#        copy that ended last (128 + the signal that ended it)
 #
 # Environment: DEMO_BUILD (an existing build folder to use), DEMO_JOBS
 # (parallel build jobs), DEMO_SECONDS, DEMO_CONTENT_RATE (bytes a second
@@ -193,22 +200,44 @@ fi
 PIDS=()
 XVFB=""
 
-# The setup programs running from the demo folder: the one started here and
-# the copies it started (elevated, or the updated setup after a restart).
-# An ordinary user may not read the executable of root's processes (the
-# newer setup the elevated copy restarted into), so there the program's
-# path is the first word of its command line, which it starts its copies with.
-program_pids() {
-  local link pid program
-  for link in /proc/[0-9]*/exe; do
-    pid="${link#/proc/}"; pid="${pid%/exe}"
-    program="$(readlink "$link" 2>/dev/null)" ||
-      { IFS= read -r -d '' program <"/proc/$pid/cmdline"; } 2>/dev/null || true
-    case "$program" in
-      "$WORK"/*"/Contents/MacOS/Cardhaven Setup" | "$SHARED"/*"/Contents/MacOS/Cardhaven Setup" | \
-      "${APP:-/nonexistent}/Contents/MacOS/Cardhaven Setup") echo "$pid" ;;
-    esac
-  done
+# The run: the program started here and every copy it restarts into (the
+# elevated copy, the newer setup after a self-update), each a setup program
+# of the demo folder or the shared folder, or the installed copy an
+# ordinary user's grant names. The first copy ends once it has
+# handed the run over, so the run is followed by its tracker, which every
+# copy whose parent ended becomes a child of; it writes how each copy ended
+# to RUN_STATUS, and "done <status>" when none runs any more.
+TRACKER=""
+RUN_STATUS="$WORK/run.status"
+STOPPED=""
+# Debian's python3 (scripts/install-deps.sh), run in place: the tracker's
+# pid is the one to stop, which a wrapper such as a pyenv shim is not.
+start_run() {
+  /usr/bin/python3 "$ROOT/scripts/track-run.py" "$RUN_STATUS" \
+    "$WORK/*/Contents/MacOS/Cardhaven Setup" "$SHARED/*/Contents/MacOS/Cardhaven Setup" \
+    "$APP/Contents/MacOS/Cardhaven Setup" \
+    -- "$APP/Contents/MacOS/Cardhaven Setup" "${ARGS[@]}" &
+  TRACKER=$!
+}
+run_goes_on() { [ -n "$TRACKER" ] && ! grep -q '^done ' "$RUN_STATUS" 2>/dev/null; }
+# The status of the copy that ended last (1 when the tracker could not tell).
+run_code() {
+  local code
+  code="$(sed -n 's/^done //p' "$RUN_STATUS" 2>/dev/null)"
+  echo "${code:-1}"
+}
+# Stops every copy of the run (SIGTERM, then SIGKILL), waiting at most 15 s:
+# copies that root runs for an ordinary user are out of the demo's reach.
+stop_run() {
+  run_goes_on || return 0
+  kill -TERM "$TRACKER" 2>/dev/null || true
+  local until=$((SECONDS + 15))
+  while run_goes_on && [ "$SECONDS" -lt "$until" ]; do sleep 0.2; done
+  if run_goes_on; then
+    echo "demo: copies of the program that root runs still run; end them as root" >&2
+    kill -KILL "$TRACKER" 2>/dev/null || true
+  fi
+  wait "$TRACKER" 2>/dev/null || true
 }
 
 # The fake agent the program started, by the pid it wrote.
@@ -225,7 +254,8 @@ cleanup() {
   local status=$?
   trap - EXIT INT TERM
   local pid
-  for pid in $(program_pids) $(agent_pid); do kill -TERM "$pid" 2>/dev/null || true; done
+  stop_run
+  for pid in $(agent_pid); do kill -TERM "$pid" 2>/dev/null || true; done
   # Newest first: the platform (which writes its logs now), then Xvfb.
   for (( i=${#PIDS[@]}-1; i>=0; i-- )); do
     kill -TERM "${PIDS[$i]}" 2>/dev/null || true
@@ -321,29 +351,33 @@ fi
 # agent client looks for the agent too.
 ARGS=("--patchurl=$PATCH_URL")
 
-# A copy the program restarted into (the newer setup; not our child, so
-# only its log tells) showed an error. The first copy has returned 0 by
-# then: it ends once it has handed the run over.
+# A copy the program restarted into showed an error. The first copy has
+# returned 0 by then: it ends once it has handed the run over.
 restarted_copy_failed() {
   find "$SHARED" -name 'halcyra-setup*.log' -print0 2>/dev/null |
     xargs -0 -r grep -q "Posting exception to controller"
 }
 
-# The demo's own status: the program's, or 1 when a restarted copy failed.
-run_status() {
-  if [ "$1" = 0 ] && restarted_copy_failed; then echo 1; else echo "$1"; fi
-}
-
-# The end of the run: the status the program returned, and what the
-# programs it restarted (which are not our children) logged.
+# The end of the run: how it ended, from the status of the copy that ended
+# last, whether the client was started and what the copies logged; sets
+# DEMO_STATUS to the demo's exit status (see the top of this file).
 report_end() {
   local code="$1" log
-  if [ "$code" = 0 ] && restarted_copy_failed; then
-    echo "demo: the program exited with status 0, but the setup it restarted into ended on an error"
+  if [ -n "$STOPPED" ]; then
+    echo "demo: the program still ran after ${SECONDS_TO_RUN} s and was stopped; the road did not finish"
+    DEMO_STATUS=124
+  elif [ "$code" = 1 ] || { [ "$code" = 0 ] && restarted_copy_failed; }; then
+    echo "demo: the program ended on an error (status ${code})"
+    DEMO_STATUS=1
+  elif [ "$code" = 0 ] && [ -s "$CLIENT_RUNS" ]; then
+    echo "demo: the program exited with status 0 after it started the client (the road finished)"
+    DEMO_STATUS=0
   elif [ "$code" = 0 ]; then
-    echo "demo: the program exited with status 0 (the road finished)"
+    echo "demo: the program was closed before it started the client (the user quit); the road did not finish"
+    DEMO_STATUS=3
   else
-    echo "demo: the program exited with status ${code} (it ended on an error or was stopped)"
+    echo "demo: the program ended with status ${code}; the road did not finish"
+    DEMO_STATUS="$code"
   fi
   for log in $(find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort); do
     sed -n 's/.*\(Halcyra Setup [0-9.]* started\).*/demo:   \1/p' "$log"
@@ -351,23 +385,13 @@ report_end() {
   done
 }
 
-# Waits until no setup program of the demo folder runs, at most $1 seconds.
-wait_for_programs() {
-  local until=$((SECONDS + $1))
-  while [ -n "$(program_pids)" ] && [ "$SECONDS" -lt "$until" ]; do sleep 0.2; done
-  [ -z "$(program_pids)" ]
-}
-
 # --- a real window -----------------------------------------------------------
 if has_display; then
   echo "demo: starting Cardhaven Setup on ${DISPLAY}; answer its form, or close its window to end"
-  "$APP/Contents/MacOS/Cardhaven Setup" "${ARGS[@]}" &
-  wait "$!" && code=0 || code=$?
-  # A self-update goes on in the restarted copy (an elevated copy has
-  # ended by now: the first copy waits for it and returns its status).
-  wait_for_programs 86400 || true
-  report_end "$code"
-  exit "$(run_status "$code")"
+  start_run
+  wait "$TRACKER" || true
+  report_end "$(run_code)"
+  exit "$DEMO_STATUS"
 fi
 
 # --- Xvfb: screenshots and the user's click ------------------------------------
@@ -376,8 +400,7 @@ PIDS+=($!)
 read -r -t 20 NUMBER <&3 || { echo "demo: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":${NUMBER}"
 echo "demo: no display; running under Xvfb on ${DISPLAY} (at most ${SECONDS_TO_RUN} s)"
-"$APP/Contents/MacOS/Cardhaven Setup" "${ARGS[@]}" >"$WORK/program-stdout.log" 2>&1 &
-PROGRAM=$!
+start_run >"$WORK/program-stdout.log" 2>&1
 mkdir -p "$WORK/screens"
 
 window_id() { xdotool search --classname cardhaven-setup 2>/dev/null | tail -1; }
@@ -429,7 +452,7 @@ clicked=""
 until=$((SECONDS + SECONDS_TO_RUN))
 next_progress=$((SECONDS + 2))
 name=""
-while [ "$SECONDS" -lt "$until" ] && [ -n "$(program_pids)" ]; do
+while [ "$SECONDS" -lt "$until" ] && run_goes_on; do
   sleep 0.1
   mapfile -t changes < <(screen_changes)
   if [ "${#changes[@]}" -le "$seen" ]; then
@@ -475,16 +498,17 @@ while [ "$SECONDS" -lt "$until" ] && [ -n "$(program_pids)" ]; do
     fi
   fi
 done
-if [ -n "$(program_pids)" ]; then
-  echo "demo: the program still runs after ${SECONDS_TO_RUN} s; closing it"
-  for pid in $(program_pids); do kill -TERM "$pid" 2>/dev/null || true; done
-  wait_for_programs 10 || for pid in $(program_pids); do kill -KILL "$pid" 2>/dev/null || true; done
+if run_goes_on; then
+  echo "demo: the program still runs after ${SECONDS_TO_RUN} s; stopping it"
+  STOPPED=yes
+  stop_run
+else
+  wait "$TRACKER" || true
 fi
-wait "$PROGRAM" && code=0 || code=$?
 if [ "$MODE" = selfupdate ]; then
   echo "demo: the older setup restarted into the newer one; their start-up lines:"
 fi
-report_end "$code"
+report_end "$(run_code)"
 if find "$SHARED" -name 'halcyra-setup*.log' -print0 | xargs -0 -r grep -q "Another instance of bootstrapper is running"; then
   echo "demo: another Cardhaven Setup runs on this machine; the program does not run beside it" >&2
 fi
@@ -492,4 +516,4 @@ if [ -f "$CLIENT_RUNS" ]; then
   echo "demo: the fake client was started with:"
   sed -n 's/^arg /        /p' "$CLIENT_RUNS"
 fi
-exit "$(run_status "$code")"
+exit "$DEMO_STATUS"

@@ -14,6 +14,17 @@
 #include <cstring>
 #include <initializer_list>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HCY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HCY_ASAN 1
+#endif
+#endif
+#if HCY_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace Valdrex {
 namespace Debug {
 namespace {
@@ -60,23 +71,39 @@ int64_t MonotonicNs() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The kernel writes the signal frame below the interrupted code's stack
+// pointer, over bytes that AddressSanitizer may still mark as a scope
+// left, or, in a thread just started on a reused stack, as the frames of
+// the thread before (the signal can come before the sanitizer has marked
+// the new stack as free). The frame is read byte by byte, past the
+// sanitizer's checks; the volatile access keeps the loop from becoming a
+// memcpy call, which the sanitizer checks too.
+#if HCY_ASAN
+__attribute__((no_sanitize_address))
+#endif
+void CopySignalFrame(void* to, const void* from, size_t size) {
+    const volatile unsigned char* in = static_cast<const volatile unsigned char*>(from);
+    unsigned char* out = static_cast<unsigned char*>(to);
+    for (size_t i = 0; i < size; ++i) out[i] = in[i];
+}
+
 void CopyContext(const ucontext_t* from, ThreadRegisters* to) {
-    std::memcpy(&to->context, from, sizeof(ucontext_t));
-    to->hasFpState = from->uc_mcontext.fpregs != nullptr;
-    if (to->hasFpState) std::memcpy(&to->fpState, from->uc_mcontext.fpregs, sizeof(_libc_fpstate));
+    CopySignalFrame(&to->context, from, sizeof(ucontext_t));
+    to->hasFpState = to->context.uc_mcontext.fpregs != nullptr;
+    if (to->hasFpState) CopySignalFrame(&to->fpState, to->context.uc_mcontext.fpregs, sizeof(_libc_fpstate));
     to->context.uc_mcontext.fpregs = nullptr;
 }
 
-void HoldHandler(int, siginfo_t*, void* rawContext) {
+void HoldThreadInHandler(void* rawContext) {
     const int savedErrno = errno;
     const ThreadId self = CurrentThreadId();
     for (Slot& slot : g_slots) {
         if (slot.tid.load(std::memory_order_acquire) != self) continue;
         int expected = SLOT_REQUESTED;
         if (!slot.state.compare_exchange_strong(expected, SLOT_COPYING, std::memory_order_acq_rel)) continue;
-        const ucontext_t* context = static_cast<const ucontext_t*>(rawContext);
-        CopyContext(context, &slot.registers);
-        if (slot.work != nullptr) slot.work(context, slot.workArgument);
+        // The work reads the copy, never the signal frame (see CopySignalFrame).
+        CopyContext(static_cast<const ucontext_t*>(rawContext), &slot.registers);
+        if (slot.work != nullptr) slot.work(&slot.registers.context, slot.workArgument);
         if (g_giveAlternateStacks.load(std::memory_order_relaxed)) EnsureAlternateSignalStack();
         slot.state.store(SLOT_HELD, std::memory_order_release);
         FutexWake(&slot.state);
@@ -84,6 +111,23 @@ void HoldHandler(int, siginfo_t*, void* rawContext) {
         break;
     }
     errno = savedErrno;
+}
+
+// A thread that has just started on a reused stack can take the signal
+// before AddressSanitizer has cleared the marks that the stack's last
+// thread left there, and the handler's frames would trip over them: the
+// stack the handler goes on to use, unused below its frame, is cleared
+// first. Nothing of this is in a build without the sanitizer.
+#if HCY_ASAN
+constexpr size_t kHandlerStackBytes = 32 * 1024;
+__attribute__((no_sanitize_address))
+#endif
+void HoldHandler(int, siginfo_t*, void* rawContext) {
+#if HCY_ASAN
+    char* frame = static_cast<char*>(__builtin_frame_address(0));
+    __asan_unpoison_memory_region(frame - kHandlerStackBytes, kHandlerStackBytes);
+#endif
+    HoldThreadInHandler(rawContext);
 }
 
 int ClaimSlot(ThreadId tid, int state, HeldThreadWork work = nullptr, void* workArgument = nullptr) {

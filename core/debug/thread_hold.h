@@ -51,8 +51,9 @@ int ThreadHoldSignal();
 // Installs the reserved signal's handler (once; later calls only answer).
 bool InstallThreadHoldSignal();
 
-// Work a thread does in the handler on its own interrupted context before
-// it counts as held. Its stack can be walked there without waiting for
+// Work a thread does in the handler on its own interrupted context (the
+// held registers' copy of it, without the floating-point state) before it
+// counts as held. Its stack can be walked there without waiting for
 // anything the held thread might own.
 using HeldThreadWork = void (*)(const ucontext_t* context, void* argument);
 

@@ -30,6 +30,11 @@ void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) 
     *year = static_cast<int64_t>(yoe) + era * 400 + (*month <= 2 ? 1 : 0);
 }
 
+// The report time stamp of the process and whether it was made.
+enum : int { STAMP_NONE = 0, STAMP_MAKING, STAMP_MADE };
+char g_stamp[20];
+std::atomic<int> g_stampState{STAMP_NONE};
+
 void CopyOut(const FixedTextBase& text, char* out, size_t size) {
     if (out == nullptr || size == 0) return;
     const size_t n = text.size() < size - 1 ? text.size() : size - 1;
@@ -59,22 +64,21 @@ void FormatReportTimeStamp(int64_t localSeconds, char* out, size_t size) {
 }
 
 const char* GetReportTimeStamp(int64_t utcOffsetSeconds) {
-    static char stamp[20];
-    enum : int { STAMP_NONE = 0, STAMP_MAKING, STAMP_MADE };
-    static std::atomic<int> state{STAMP_NONE};
     int expected = STAMP_NONE;
-    if (state.compare_exchange_strong(expected, STAMP_MAKING, std::memory_order_acq_rel)) {
+    if (g_stampState.compare_exchange_strong(expected, STAMP_MAKING, std::memory_order_acq_rel)) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        FormatReportTimeStamp(static_cast<int64_t>(now.tv_sec) + utcOffsetSeconds, stamp, sizeof stamp);
-        state.store(STAMP_MADE, std::memory_order_release);
+        FormatReportTimeStamp(static_cast<int64_t>(now.tv_sec) + utcOffsetSeconds, g_stamp, sizeof g_stamp);
+        g_stampState.store(STAMP_MADE, std::memory_order_release);
     }
     // Another thread is making it: a few instructions away, unless that
     // thread is held for good, which a bounded wait survives.
-    for (int spins = 0; state.load(std::memory_order_acquire) != STAMP_MADE && spins < 1000000; ++spins) {
+    for (int spins = 0; g_stampState.load(std::memory_order_acquire) != STAMP_MADE && spins < 1000000; ++spins) {
     }
-    return stamp;
+    return g_stamp;
 }
+
+void ResetReportTimeStampForTests() { g_stampState.store(STAMP_NONE, std::memory_order_release); }
 
 void MakeReportFileName(const char* folderAndName, const char* stamp, char* out, size_t size) {
     FixedText<1024> text;

@@ -34,6 +34,8 @@ void FormatReportTimeStamp(int64_t localSeconds, char* out, size_t size);
 // offset, read before any crash (the zone database is no place for a
 // signal handler). Async-signal-safe.
 const char* GetReportTimeStamp(int64_t utcOffsetSeconds);
+// For tests: the next call makes the stamp anew, as the first of a process.
+void ResetReportTimeStampForTests();
 
 // The folder part of `folderAndName` up to its last "/", then the stamp, a
 // blank and the file name ("/x/Errors/Crash.txt" -> "/x/Errors/<stamp> Crash.txt").

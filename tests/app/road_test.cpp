@@ -384,6 +384,16 @@ protected:
         ASSERT_TRUE(clicked) << "the install button did not start the install; " << Said();
     }
 
+    // The user closes the window, once it is there: a screen is logged as
+    // shown a moment before a loaded X server has mapped the window.
+    bool CloseWindow(int seconds = 60) {
+        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (window_->Find() == 0 && Clock::now() < deadline && !program_->WaitForExit(0)) {
+            if (!program_->ReadOutput(&said_, 1 << 20, 100)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return window_->Close();
+    }
+
     // Waits for the end of the run; its exit status.
     int WaitForExit(int seconds) {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -686,7 +696,7 @@ TEST_F(ProgramRoad, QuittingDuringTheDownloadEndsPromptlyAndTheNextRunResumes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_FALSE(program_->WaitForExit(0)) << Said();
     const pid_t first = program_->Pid();
-    ASSERT_TRUE(window_->Close());
+    ASSERT_TRUE(CloseWindow()) << "no window to close; " << Said();
     const auto closed = Clock::now();
     EXPECT_EQ(WaitForExit(30), 0) << Said();
     const auto ending = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed);
@@ -766,7 +776,7 @@ TEST_F(ProgramRoad, QuittingOnAnyScreenEndsTheRunAsAQuit) {
         const size_t reportsBefore = ErrorReports();
         ASSERT_NO_FATAL_FAILURE(step.reach());
         ASSERT_FALSE(program_->WaitForExit(0)) << Said();
-        ASSERT_TRUE(window_->Close());
+        ASSERT_TRUE(CloseWindow()) << "no window to close; " << Said();
         EXPECT_EQ(WaitForExit(30), 0) << Said();
         EXPECT_NE(log_.find("The user has asked bootstrapper to quit"), std::string::npos) << Said();
         EXPECT_EQ(log_.find(kErrorPosted), std::string::npos) << Said();
@@ -784,7 +794,7 @@ TEST_F(ProgramRoad, ALaunchTheAgentAnswersWith404IsSentAgainThenFails) {
     ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
     ASSERT_TRUE(WaitForLog("Failed to launch Halcyra via agent: 2400", 120, false)) << Said();
     ASSERT_TRUE(WaitForLog("Active screen changed: error", 60, false)) << Said();
-    ASSERT_TRUE(window_->Close());
+    ASSERT_TRUE(CloseWindow()) << "no window to close; " << Said();
     EXPECT_EQ(WaitForExit(30), 1) << Said();
     StopPlatform();
     // Each launch: the POST, then three more after its 404s, then no more.
@@ -1061,7 +1071,7 @@ TEST_F(ProgramRoad, ATamperedPackageIsNeverExtracted) {
     EXPECT_NE(log_.find("Downloading the package again"), std::string::npos) << Said();
     EXPECT_EQ(log_.find("failed its digest check"), std::string::npos) << "a block check saw it; " << Said();
     EXPECT_EQ(log_.find("Extracting file: "), std::string::npos) << Said();
-    ASSERT_TRUE(window_->Close());
+    ASSERT_TRUE(CloseWindow()) << "no window to close; " << Said();
     EXPECT_EQ(WaitForExit(30), 1) << Said();
     StopPlatform();
 

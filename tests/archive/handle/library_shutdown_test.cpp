@@ -65,6 +65,7 @@ std::atomic<int> g_ran{0};
 void Work(void*) { g_ran.fetch_add(1); }
 
 TEST(LibraryShutdown, LeavesNoThreadAndNoDescriptorBehind) {
+    g_ran.store(0);  // a repeat of the test starts from none
     Testing::TempDir dir;
     const std::string path = dir.At("shut.vlq");
     // A sanitizer's runtime starts its own thread with the first thread
@@ -160,6 +161,7 @@ std::ptrdiff_t ShutdownRank(const char* name) {
 TEST(LibraryShutdown, TheLibraryShutsDownBeforeWhatItDependsOn) {
     using namespace Valdrex::CoreInit;
     using Valdrex::Using::Registry;
+    g_shutdowns.clear();  // a repeat of the test starts from none
     Registry registry;
     const char* const names[] = {kMemory, kThreadLocalStorage, kFile, kIOStackManager, kVellio};
     for (const char* name : names) {

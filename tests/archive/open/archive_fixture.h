@@ -7,6 +7,7 @@
 #include "archive/handle/archive_settings.h"
 #include "archive/handle/vfile_errors.h"
 #include "archive/open/archive_open.h"
+#include "core/error/error.h"
 #include "core/log/core_log.h"
 #include "tests/archive/builder/archive_builder.h"
 #include "tests/support/temp_dir.h"
@@ -50,6 +51,9 @@ protected:
     void SetUp() override {
         Valdrex::Vellio::ResetArchiveSettingsForTesting();
         VFileSetLastError(0);
+        // Error records an earlier test left in this thread never count
+        // for this one's calls.
+        Valdrex::ErrorState::SetChain(nullptr);
         // The repair log goes into the test's folder, never the working one.
         Valdrex::Log::SetChannelOption(0, Valdrex::Log::kOptionDirectory, m_dir.path().c_str());
     }

@@ -165,6 +165,12 @@ int32_t SeesTheHook(void*) {
 }
 
 TEST(Thread, TheStartHookRunsInEveryThreadBeforeItsEntryAndAfterItsEnd) {
+    // A repeat of the test starts from none.
+    g_hookLog.starts = 0;
+    g_hookLog.ends = 0;
+    g_hookLog.entries = 0;
+    g_hookLog.entriesAfterStart = 0;
+    g_hookLog.endGotStartsToken = false;
     static const Th::ThreadStartHook hook{&HookStart, &HookEnd};
     Th::SetThreadStartHook(&hook);
     Th::ThreadHandle* thread = nullptr;

@@ -40,7 +40,10 @@ TEST(CrashReportFile, TheTimeStampIsTheFirstCallsLocalTimeForTheWholeProcess) {
     // An offset of two hours stands for the zone: the stamp is the UTC time
     // moved by it, and a later call with another offset changes nothing.
     // The bounds come from the clock the stamp reads: time() may lag it by
-    // a tick, across a second's change.
+    // a tick, across a second's change. The stamp is made anew, so that
+    // this call is the first however often the test runs and whatever ran
+    // before it in the process.
+    ResetReportTimeStampForTests();
     const auto now = [] {
         timespec t{};
         ::clock_gettime(CLOCK_REALTIME, &t);

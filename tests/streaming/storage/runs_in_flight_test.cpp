@@ -9,6 +9,7 @@
 #include "streaming/request/streaming_request.h"
 #include "streaming/storage/storage_fetch.h"
 #include "streaming/storage/storage_registry.h"
+#include "tests/streaming/await_requests.h"
 #include "tests/streaming/streaming_road.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -56,13 +58,23 @@ bool Disjoint(std::vector<Range> ranges) {
     return true;
 }
 
-// Waits (really, briefly) until `server` was asked `count` times.
+// Waits until `server` was asked for the remote copy `count` times.
 bool AwaitRequests(const ContentServer& server, size_t count) {
-    for (int i = 0; i < 5000; ++i) {
-        if (server.RequestCount("/data/q.bin") >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return StreamingTest::AwaitRequests(server, "/data/q.bin", count);
+}
+
+// Gives back the maker's reference of a request when the test ends, also
+// when an assertion ends it early.
+struct ReleaseRequest {
+    void operator()(S::StreamingRequest* request) const { request->Release(); }
+};
+using MadeRequest = std::unique_ptr<S::StreamingRequest, ReleaseRequest>;
+
+// The fetching's pending write done, and the request's state once it was told.
+int32_t FinishFetching(S::StreamingRequest* request) {
+    request->AddRef();
+    request->CompleteWrite(false);
+    return request->Wait(5000);
 }
 
 class RunsInFlight : public StreamingTest::RoadTest {
@@ -125,19 +137,18 @@ TEST_F(RunsInFlight, ADamagedBlockInTheSecondRunIsRefusedAndFetchedAgain) {
     ContentServer server(content.path());
     server.ScriptFaults("/data/q.bin", {ContentFault::None, ContentFault::WrongDigest});
     ASSERT_NO_FATAL_FAILURE(Start({server.BaseUrl()}, 14));
-    S::StreamingRequest* request = S::StreamingRequest::Make(S::PathIdOfHandle(handle), 0, 14 * kBlock);
+    const MadeRequest request(S::StreamingRequest::Make(S::PathIdOfHandle(handle), 0, 14 * kBlock));
 
-    EXPECT_EQ(Step(request), St::FETCH_MORE);
+    EXPECT_EQ(Step(request.get()), St::FETCH_MORE);
+    // The second run was asked for, not answered: it reaches the server
+    // whenever its request thread gets to it, before or after this step.
+    ASSERT_TRUE(AwaitRequests(server, 2)) << "both runs were asked for in the first step";
     EXPECT_EQ(LocalIn(0, kRun), kRun) << "the first run is stored";
     EXPECT_EQ(LocalIn(kRun, kRun), 0u) << "nothing of the second run is local yet";
-    ASSERT_GE(server.RequestCount("/data/q.bin"), 2u) << "both runs were asked for in the first step";
 
-    EXPECT_EQ(Step(request), St::FETCH_DONE);
+    EXPECT_EQ(Step(request.get()), St::FETCH_DONE);
     EXPECT_EQ(LocalIn(0, 2 * kRun), 2 * kRun);
-    request->AddRef();
-    request->CompleteWrite(false);
-    EXPECT_EQ(request->Wait(5000), S::REQUEST_LOCAL);
-    request->Release();
+    EXPECT_EQ(FinishFetching(request.get()), S::REQUEST_LOCAL);
 
     // The two runs are fetched side by side, so either may reach the server
     // first; the fault goes to the second arrival.
@@ -159,22 +170,19 @@ TEST_F(RunsInFlight, AServerThatDiesUnderTwoRunsHandsBothToTheNext) {
     ContentServer next(content.path());
     dying.SetFaultForAll(ContentFault::SlowDrip);
     ASSERT_NO_FATAL_FAILURE(Start({dying.BaseUrl(), next.BaseUrl()}, 14));
-    S::StreamingRequest* request = S::StreamingRequest::Make(S::PathIdOfHandle(handle), 0, data.size());
+    const MadeRequest request(S::StreamingRequest::Make(S::PathIdOfHandle(handle), 0, data.size()));
 
     std::thread killer([&] {
         if (AwaitRequests(dying, 2)) dying.Stop();
     });
-    const int32_t first = Step(request);
+    const int32_t first = Step(request.get());
     killer.join();
     ASSERT_EQ(RangesAsked(dying).size(), 2u) << "both runs were asked of the first server";
     int32_t result = first;
-    for (int steps = 0; result == St::FETCH_MORE && steps < 4; ++steps) result = Step(request);
+    for (int steps = 0; result == St::FETCH_MORE && steps < 4; ++steps) result = Step(request.get());
     EXPECT_EQ(result, St::FETCH_DONE);
     EXPECT_EQ(LocalIn(0, data.size()), data.size());
-    request->AddRef();
-    request->CompleteWrite(false);
-    EXPECT_EQ(request->Wait(5000), S::REQUEST_LOCAL);
-    request->Release();
+    EXPECT_EQ(FinishFetching(request.get()), S::REQUEST_LOCAL);
 
     const std::vector<Range> ranges = RangesAsked(next);
     EXPECT_EQ(ranges.size(), 2u) << "each run once";

@@ -2,6 +2,7 @@
 
 #include "streaming/transport/transport.h"
 #include "streaming/transport/transport_settings.h"
+#include "tests/streaming/await_requests.h"
 #include "tests/streaming/transport/remote_file_test.h"
 #include "tools/standins/content_package.h"
 #include "tools/standins/content_server.h"
@@ -35,10 +36,8 @@ std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> AskedRanges(co
     return asked;
 }
 
-// Requests in flight side by side reach the server in any order: a test
-// that scripts faults by order waits for the ones before to be there.
-void AwaitRequests(const ContentServer& server, size_t count) {
-    while (server.RequestCount("/data/f.bin") < count) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+bool AwaitRequests(const ContentServer& server, size_t count) {
+    return StreamingTest::AwaitRequests(server, "/data/f.bin", count);
 }
 
 bool AnyByteAskedTwice(const ContentServer& server) {
@@ -283,34 +282,51 @@ TEST_F(ReadAheadTest, TheQuitFlagEndsAWaitForAStream) {
 }
 
 TEST_F(ReadAheadTest, AReaderThatTurnsAwayAbandonsTheRangeAhead) {
-    // A checked file's window, and a plain file's stream.
-    for (const int32_t md5size : {64, 0}) {
+    // Requests of the server, once every range ahead reached it: before the
+    // reader turns away, before it reads another file, and at the end. A
+    // range ahead is asked when a request thread gets to it; the reader
+    // waits for it, so that the turn cannot cancel it before it left, and a
+    // range served from the windows ahead shows as a request missing.
+    constexpr size_t kDeep = T::ReadAhead::kMaxDepth;
+    struct Case {
+        const char* name;
+        int32_t md5size;
+        size_t ahead, turned, all;
+    } cases[] = {
+        // 0 alone, 64 with windows as deep as the read-ahead goes, 640
+        // alone, 704 with the four windows left before the file's end, then
+        // 768.
+        {"a checked file's windows", 64, 2 + kDeep, 2 + kDeep + 1 + 5, 2 + kDeep + 1 + 5 + 1},
+        // 0 alone, a stream from 64 on, 640 alone, a stream from 704 on,
+        // then 768.
+        {"a plain file's stream", 0, 2, 4, 5},
+    };
+    for (const Case& c : cases) {
         T::ThreadReadAhead().Drop();
-        Publish(md5size, 0);
+        Publish(c.md5size, 0);
         ContentServer server(content.path());
         list->Clear();
         list->AddServer(server.BaseUrl());
         std::string got;
-        ASSERT_TRUE(Fetch(server, 0, 64, &got)) << md5size;
-        ASSERT_TRUE(Fetch(server, 64, 64, &got)) << md5size;
-        ASSERT_TRUE(T::ThreadReadAhead().Pending()) << md5size;
+        ASSERT_TRUE(Fetch(server, 0, 64, &got)) << c.name;
+        ASSERT_TRUE(Fetch(server, 64, 64, &got)) << c.name;
+        ASSERT_TRUE(T::ThreadReadAhead().Pending()) << c.name;
+        ASSERT_TRUE(AwaitRequests(server, c.ahead)) << c.name;
         // Another range, and another file's: neither is served from the range ahead.
-        ASSERT_TRUE(Fetch(server, 640, 64, &got)) << md5size;
-        EXPECT_EQ(got, data.substr(640, 64)) << md5size;
-        EXPECT_FALSE(T::ThreadReadAhead().Pending()) << md5size;
-        ASSERT_TRUE(Fetch(server, 704, 64, &got)) << md5size;
-        EXPECT_EQ(got, data.substr(704, 64)) << md5size;
-        EXPECT_TRUE(T::ThreadReadAhead().Pending()) << md5size;
+        ASSERT_TRUE(Fetch(server, 640, 64, &got)) << c.name;
+        EXPECT_EQ(got, data.substr(640, 64)) << c.name;
+        EXPECT_FALSE(T::ThreadReadAhead().Pending()) << c.name;
+        ASSERT_TRUE(Fetch(server, 704, 64, &got)) << c.name;
+        EXPECT_EQ(got, data.substr(704, 64)) << c.name;
+        EXPECT_TRUE(T::ThreadReadAhead().Pending()) << c.name;
+        ASSERT_TRUE(AwaitRequests(server, c.turned)) << c.name;
         // The same name published the other way: another file for the reader.
         checked = !checked;
         Standins::WriteRemoteCopy(content.At("data"), "f.bin", data, checked ? 64 : 0, 0);
         transport.md5size = checked ? 64 : 0;
-        ASSERT_TRUE(Fetch(server, 768, 64, &got)) << md5size;
-        EXPECT_EQ(got, data.substr(768, 64)) << md5size;
-        // Checked: 0 alone, 64 with windows as deep as the read-ahead goes,
-        // 640 alone, 704 with the four windows left before the file's end,
-        // then 768. Plain: a stream from 64 on, and one from 704 on.
-        EXPECT_EQ(server.RequestCount("/data/f.bin"), md5size ? 9 + T::ReadAhead::kMaxDepth : 5u) << md5size;
+        ASSERT_TRUE(Fetch(server, 768, 64, &got)) << c.name;
+        EXPECT_EQ(got, data.substr(768, 64)) << c.name;
+        EXPECT_EQ(server.RequestCount("/data/f.bin"), c.all) << c.name;
     }
 }
 
@@ -366,7 +382,7 @@ TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangesAheadGetNoAnswer) {
         for (uint32_t at = 0; at < 320; at += 64) {
             std::string got;
             if (Fetch(server, at, 64, &got) && got == data.substr(at, 64)) ++good;
-            AwaitRequests(server, asked[at / 64]);
+            EXPECT_TRUE(AwaitRequests(server, asked[at / 64])) << at;
         }
         // The ranges after the last one are asked, the last three of them
         // get no answer.
