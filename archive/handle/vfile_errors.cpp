@@ -46,5 +46,12 @@ bool ErrorChainHasRecord(int32_t code, int32_t source) {
     return Debug::ForEachErrorWithCodeAndComponent(code, source, [](const ErrorChain&) {});
 }
 
+bool ErrorChainHasRecordSince(int32_t depth, int32_t code, int32_t source) {
+    for (const ErrorChain* r = ErrorsSince(depth); r != nullptr && r->depth > depth; r = r->next) {
+        if (r->code == code && r->source == source) return true;
+    }
+    return false;
+}
+
 }  // namespace Vellio
 }  // namespace Valdrex

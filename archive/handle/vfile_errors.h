@@ -49,6 +49,9 @@ void SetThreadErrorCode(int32_t code);
 // (21: a failed download), or one with both `code` and `source`.
 bool ErrorChainHasSource(int32_t source);
 bool ErrorChainHasRecord(int32_t code, int32_t source);
+// The same among the records newer than `depth` (an ErrorDepth taken before
+// an operation), so that an older call's record decides nothing.
+bool ErrorChainHasRecordSince(int32_t depth, int32_t code, int32_t source);
 
 }  // namespace Vellio
 }  // namespace Valdrex

@@ -408,9 +408,12 @@ bool VFileOpenArchive(const char* path, int32_t priority, uint32_t openFlags, HV
     if (openFlags & ARCHIVE_CORE_SHARE_WRITE) {
         mode |= File::OPEN_SHARE_WRITE;
     }
+    const int32_t depth = ErrorDepth();
     HVFILE file = type == File::PATH_FILE ? OpenPlainFile(resolved.c_str(), mode) : nullptr;
     if (file == nullptr) {
-        if (ErrorChainHasRecord(4, ERROR_SOURCE_POSIX)) {
+        // Only this open's records tell a file that would not open from one
+        // that is missing.
+        if (ErrorChainHasRecordSince(depth, 4, ERROR_SOURCE_POSIX)) {
             FailArchive(VFILE_ERROR_OPEN_FAILED, "VFileOpenArchive - Open Failed - %s", resolved.c_str());
         } else {
             FailArchive(VFILE_ERROR_FILE_NOT_FOUND, "VFileOpenArchive - VFILE_ERROR_FILE_NOT_FOUND - %s",

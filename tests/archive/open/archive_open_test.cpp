@@ -8,6 +8,7 @@
 #include "archive/io/range_locality.h"
 #include "archive/enum/enumerator.h"
 #include "archive/open/archive_header.h"
+#include "core/error/error.h"
 #include "core/file/file_api.h"
 #include "core/hash/md5.h"
 #include "tests/archive/open/archive_fixture.h"
@@ -288,6 +289,15 @@ TEST_F(ArchiveOpen, PathsResolveAgainstTheBasePath) {
     EXPECT_NE(Open("rel.vlq"), 0u);
     EXPECT_EQ(Open(m_dir.At("missing.vlq")), 0u);
     EXPECT_EQ(VFileGetLastError(), 2u);
+    EXPECT_EQ(Open("missing.vlq"), 0u);
+    EXPECT_EQ(VFileGetLastError(), 2u);
+}
+
+// A refused open an earlier call left in the thread's error chain does not
+// make a missing archive one that would not open.
+TEST_F(ArchiveOpen, AMissingArchiveIsMissingWhateverAnEarlierCallLeft) {
+    ASSERT_TRUE(VFileSetBasePath(m_dir.path().c_str()));
+    Valdrex::RecordError(4, "an earlier open was refused", Valdrex::ERROR_SOURCE_POSIX);
     EXPECT_EQ(Open("missing.vlq"), 0u);
     EXPECT_EQ(VFileGetLastError(), 2u);
 }
