@@ -21,6 +21,7 @@
 #include "tools/standins/road_packages.h"
 
 #include "bench/support/bare_sectors.h"
+#include "bench/support/busy_load.h"
 #include "bench/support/median.h"
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
@@ -304,6 +305,7 @@ BENCHMARK(BM_RoadBesideRivals)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
+    Bench::BusyLoad load(&argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -7,6 +7,7 @@
 // The file is made at run time in a temporary folder (the remote copy with
 // one digest per MiB, so the checked variant reads the same bytes) and
 // removed at exit.
+#include "bench/support/busy_load.h"
 #include "bench/support/median.h"
 #include "core/url/server_list.h"
 #include "streaming/manifest/manifest_items.h"
@@ -173,4 +174,11 @@ void BM_TransportChecked(benchmark::State& state) { BM_TransportRanges(state, tr
 BENCHMARK(BM_CurlCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TransportPlain)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TransportChecked)->Arg(4 << 20)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    Bench::BusyLoad load(&argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
