@@ -158,7 +158,7 @@ void MultiServerCallback::OnResponseOk() {
         m_statusHeld = false;
         if (m_inner) m_inner->OnResponseOk();
     }
-    if (m_onSettled) m_onSettled();
+    if (m_onSettled) m_onSettled(this);
 }
 
 const DownloadCallback::Headers* MultiServerCallback::GetHeaders() {
@@ -198,7 +198,7 @@ void MultiServerCallback::OnComplete(DownloadStatus status) {
             Lock::SignalEvent(m_completion);
         }
     }
-    if (m_onSettled) m_onSettled();
+    if (m_onSettled) m_onSettled(this);
     Release();
 }
 

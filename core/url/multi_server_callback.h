@@ -50,9 +50,10 @@ public:
     bool FailedOver();
     // The completion event came: a 2xx answer, or the end.
     bool Settled();
-    // Called before the request starts: `hook` runs (on the request
-    // thread, no lock held) each time the completion event comes.
-    void NotifyOnSettle(void (*hook)()) { m_onSettled = hook; }
+    // Called before the request starts: `hook` runs with this attempt (on
+    // the request thread, no lock held, the attempt still referenced by
+    // its request) each time the completion event comes.
+    void NotifyOnSettle(void (*hook)(MultiServerCallback*)) { m_onSettled = hook; }
 
     const char* GetIfModifiedSince() override;
     bool WantsBody() override;
@@ -87,7 +88,7 @@ private:
     bool m_answered = false;        // a 2xx answer was forwarded
     bool m_failedOver = false;
     bool m_settled = false;         // the completion event came
-    void (*m_onSettled)() = nullptr;
+    void (*m_onSettled)(MultiServerCallback*) = nullptr;
     bool m_statusHeld = false;      // the status code waits for the outcome
     int m_heldStatus = 0;
     Lock::Event m_completion;

@@ -48,7 +48,8 @@ struct Target {
 // follows, so server faults are held back. The attempt holds two
 // references (the caller's and the request's; one when it did not start).
 MultiServerCallback* StartAttempt(ServerList* list, const std::string& path, DownloadCallback* callback,
-                                  const Target& target, bool another, void (*onSettled)(), bool* started) {
+                                  const Target& target, bool another, void (*onSettled)(MultiServerCallback*),
+                                  bool* started) {
     auto* attempt = new MultiServerCallback(callback, target.url, target.host, list);
     if (another) attempt->HoldBackServerFaults();
     attempt->NotifyOnSettle(onSettled);
@@ -67,7 +68,10 @@ MultiServerCallback* StartAttempt(ServerList* list, const std::string& path, Dow
 // more than one server every request would (a reader's requests ahead
 // then go out one answer apart). One thread watches every walk: it moves
 // one on when its attempt failed before answering, or when the wait
-// passed without an answer, exactly as the caller's own loop does.
+// passed without an answer, exactly as the caller's own loop does. A
+// settled attempt is dealt with at once on the request thread that
+// settled it (its server failed: the next one is asked from there), the
+// waits by the watching thread.
 class FailoverWalks {
 public:
     struct Walk {
@@ -99,10 +103,23 @@ public:
         return true;
     }
 
-    static void Poke() {
+    static void Settled(MultiServerCallback* attempt) {
         FailoverWalks& walks = Instance();
-        std::lock_guard<std::mutex> hold(walks.m_mutex);
-        walks.m_poked = true;
+        std::unique_lock<std::mutex> hold(walks.m_mutex);
+        auto it = std::find_if(walks.m_walks.begin(), walks.m_walks.end(),
+                               [attempt](const Walk& walk) { return walk.current == attempt; });
+        if (it == walks.m_walks.end()) {
+            // The watching thread has it in hand, or it is not added yet.
+            walks.m_poked = true;
+            walks.m_changed.notify_one();
+            return;
+        }
+        Walk walk = std::move(*it);
+        walks.m_walks.erase(it);
+        hold.unlock();
+        if (!Step(walk)) return;
+        hold.lock();
+        walks.m_walks.push_back(std::move(walk));
         walks.m_changed.notify_one();
     }
 
@@ -155,7 +172,7 @@ private:
             const bool another = walk.at + 1 < walk.targets.size();
             bool started = false;
             walk.current = StartAttempt(walk.list, walk.path, walk.callback, walk.targets[walk.at], another,
-                                        &FailoverWalks::Poke, &started);
+                                        &FailoverWalks::Settled, &started);
             if (started) break;
             walk.current->Release();
             walk.current = nullptr;
@@ -400,7 +417,7 @@ bool ServerList::DownloadFrom(ServerList* list, const std::string& path, Downloa
     bool started = false;
     if (tried) tried->insert(targets[next].url);
     MultiServerCallback* current = StartAttempt(list, path, callback, targets[next], next + 1 < targets.size(),
-                                                walkAside ? &FailoverWalks::Poke : nullptr, &started);
+                                                walkAside ? &FailoverWalks::Settled : nullptr, &started);
     if (walkAside && started) {
         FailoverWalks::Walk walk{list, path, callback, targets, next, current,
                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(wait),
