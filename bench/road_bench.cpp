@@ -14,6 +14,7 @@
 // Everything lives in a temporary folder, removed at exit.
 #include "bootstrapper/locator/locator.h"
 #include "bootstrapper/update/update_handler.h"
+#include "core/thread/thread.h"
 #include "platform/settings.h"
 #include "tools/standins/content_server.h"
 #include "tools/standins/package_key.h"
@@ -50,6 +51,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSector = 0x4000;  // vlq pack's sector size
+
+Bench::BusyLoad* g_load = nullptr;
 
 int Run(const std::vector<std::string>& args, const std::string& cwd = "") {
     std::vector<char*> argv;
@@ -252,6 +255,8 @@ double RunBareInflateAndWrites(Site& site) {
 // iteration, which a load that changes between iterations spoils less.
 void BM_RoadBesideRivals(benchmark::State& state) {
     Site& site = *TheSite();
+    if (g_load) g_load->Begin();
+    std::printf("the program sees %d usable cores\n", Valdrex::Thread::GetCpuCount());
     KeySetting key;
     std::vector<double> vsBare, vsUnzip, road, curl, unzip, bare;
     std::vector<double> download, authentication, staging, rename, cleanup;
@@ -305,7 +310,10 @@ BENCHMARK(BM_RoadBesideRivals)->Unit(benchmark::kMillisecond)->Iterations(5)->Us
 }  // namespace
 
 int main(int argc, char** argv) {
-    Bench::BusyLoad load(&argc, argv);
+    // The package is made on the whole machine; --cpus and --load hold
+    // for the measurements.
+    Bench::BusyLoad load(&argc, argv, true);
+    g_load = &load;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
