@@ -20,8 +20,8 @@
 // (the largest of the iteration's roads), not grown by the server's
 // request log. The data is made at run time in a temporary folder (one
 // digest per MiB) and removed at exit.
-#include "bench/support/busy_load.h"
 #include "bench/support/median.h"
+#include "bench/support/run_benchmarks.h"
 #include "core/file/file_api.h"
 #include "streaming/api/streaming_api.h"
 #include "tools/standins/content_package.h"
@@ -261,10 +261,5 @@ BENCHMARK(BM_StreamedPackageFirstServerDead)->Arg(0)->UseManualTime()->Unit(benc
 int main(int argc, char** argv) {
     // A road's child: "--road <manifest URL> <local folder> <step> <peak file>".
     if (argc == 6 && std::string(argv[1]) == "--road") return Road(argv[2], argv[3], std::stoull(argv[4]), argv[5]);
-    Bench::BusyLoad load(&argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv);
 }

@@ -7,8 +7,8 @@
 // The file is made at run time in a temporary folder (the remote copy with
 // one digest per MiB, so the checked variant reads the same bytes) and
 // removed at exit.
-#include "bench/support/busy_load.h"
 #include "bench/support/median.h"
+#include "bench/support/run_benchmarks.h"
 #include "core/url/server_list.h"
 #include "streaming/manifest/manifest_items.h"
 #include "streaming/transport/transport.h"
@@ -174,11 +174,4 @@ void BM_TransportChecked(benchmark::State& state) { BM_TransportRanges(state, tr
 BENCHMARK(BM_CurlCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TransportPlain)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TransportChecked)->Arg(4 << 20)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-int main(int argc, char** argv) {
-    Bench::BusyLoad load(&argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return Bench::RunBenchmarks(argc, argv); }
