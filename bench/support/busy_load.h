@@ -45,6 +45,8 @@ public:
         *argc = out;
         if (!deferred) Begin();
     }
+    // The cores and load given, applied by Begin.
+    BusyLoad(std::string cpus, int load) : m_load(load), m_cpus(std::move(cpus)) {}
     ~BusyLoad() {
         for (pid_t pid : m_children) kill(pid, SIGKILL);
         for (pid_t pid : m_children) waitpid(pid, nullptr, 0);
@@ -56,7 +58,7 @@ public:
     void Begin() {
         if (m_begun) return;
         m_begun = true;
-        if (!m_cpus.empty()) Confine();
+        if (!m_cpus.empty()) ConfineThreads(m_cpus);
         const pid_t parent = getpid();
         for (int i = 0; i < m_load; ++i) {
             const pid_t pid = fork();
@@ -79,11 +81,16 @@ private:
         else m_cpus = value;
     }
 
-    // Every thread of the process (those started later inherit it).
-    void Confine() {
+public:
+    // Every thread of the process to the cores of `cpus` ("all": every
+    // core); those started later inherit it.
+    static void ConfineThreads(const std::string& cpus) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        const char* p = m_cpus.c_str();
+        if (cpus == "all") {
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &set);
+        }
+        const char* p = cpus == "all" ? "" : cpus.c_str();
         while (*p) {
             char* end = nullptr;
             const long first = std::strtol(p, &end, 10);
@@ -102,6 +109,7 @@ private:
         sched_setaffinity(0, sizeof set, &set);
     }
 
+private:
     int m_load = 0;
     std::string m_cpus;
     bool m_begun = false;
