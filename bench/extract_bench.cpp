@@ -18,6 +18,7 @@
 #include "archive/write/file_create.h"
 
 #include "bench/support/bare_sectors.h"
+#include "bench/support/busy_load.h"
 #include "bench/support/median.h"
 #include "bench/support/ratio_reporter.h"
 #include <benchmark/benchmark.h>
@@ -303,6 +304,7 @@ void BM_OneSide(benchmark::State& state, bool vlq) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    Bench::BusyLoad load(&argc, argv);
     std::string side;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {

@@ -7,6 +7,7 @@
 #include "core/hash/md5_lanes.h"
 #include "core/hash/sha1.h"
 
+#include "bench/support/busy_load.h"
 #include "bench/support/ratio_reporter.h"
 #include <benchmark/benchmark.h>
 
@@ -126,6 +127,7 @@ BENCHMARK(BM_SHA1_libcrypto)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    Bench::BusyLoad load(&argc, argv);
     // Throughput against libcrypto's: its time over ours.
     return Bench::RunWithRatios(
         argc, argv,

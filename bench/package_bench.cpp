@@ -21,6 +21,7 @@
 // request log. The data is made at run time in a temporary folder (one
 // digest per MiB) and removed at exit.
 #include "bench/support/median.h"
+#include "bench/support/run_benchmarks.h"
 #include "core/file/file_api.h"
 #include "streaming/api/streaming_api.h"
 #include "tools/standins/content_package.h"
@@ -28,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,17 +95,26 @@ Site& TheSite() {
     return site;
 }
 
-// `curl -s -f -o <file> <url>`; its wall time in seconds.
-double RunCurl(const std::string& url, const std::string& out) {
+// A child's CPU seconds (user and system) from its rusage.
+double CpuSeconds(const rusage& usage) {
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// `curl -s -f -o <file> <url>`; its wall time in seconds, its CPU seconds
+// in `cpu`.
+double RunCurl(const std::string& url, const std::string& out, double* cpu = nullptr) {
     const char* argv[] = {"curl", "-s", "-f", "-o", out.c_str(), url.c_str(), nullptr};
     pid_t pid = -1;
     const auto start = Clock::now();
     if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
         throw std::runtime_error("cannot start curl");
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("curl failed");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (cpu) *cpu = CpuSeconds(usage);
     std::filesystem::remove(out);
     return seconds;
 }
@@ -139,8 +150,9 @@ int Road(const std::string& manifestUrl, const std::string& localDir, uint64_t s
     return local ? 0 : 4;
 }
 
-// Runs the road in a child; answers its seconds and peak resident MiB.
-double RunRoad(const std::string& manifestUrl, uint64_t step, double* peakMiB) {
+// Runs the road in a child; answers its seconds, peak resident MiB and
+// CPU seconds.
+double RunRoad(const std::string& manifestUrl, uint64_t step, double* peakMiB, double* cpu = nullptr) {
     Site& site = TheSite();
     const std::string local = site.root + "/local";
     std::filesystem::remove_all(local);
@@ -154,8 +166,10 @@ double RunRoad(const std::string& manifestUrl, uint64_t step, double* peakMiB) {
     if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
         throw std::runtime_error("cannot start the road");
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (cpu) *cpu = CpuSeconds(usage);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("road failed: " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
     long peakKiB = 0;
@@ -176,7 +190,7 @@ void BM_CurlCommand(benchmark::State& state) {
 // One iteration's roads, timed in turns: the first named runs first in
 // even iterations and last in odd ones.
 struct Turns {
-    double curl = 0, road = 0, single = 0, peak = 0;
+    double curl = 0, road = 0, single = 0, peak = 0, curlCpu = 0, roadCpu = 0;
 };
 
 Turns RunTurns(int64_t iteration, uint64_t step, bool failover) {
@@ -191,8 +205,8 @@ Turns RunTurns(int64_t iteration, uint64_t step, bool failover) {
     for (int which : order) {
         double peak = 0;
         switch (which) {
-        case 0: turns.curl = RunCurl(curlUrl, site.root + "/curl.out"); break;
-        case 1: turns.road = RunRoad(url, step, &peak); break;
+        case 0: turns.curl = RunCurl(curlUrl, site.root + "/curl.out", &turns.curlCpu); break;
+        case 1: turns.road = RunRoad(url, step, &peak, &turns.roadCpu); break;
         default: turns.single = RunRoad(singleUrl, static_cast<uint64_t>(kDataSize), &peak); break;
         }
         turns.peak = std::max(turns.peak, peak);
@@ -206,7 +220,7 @@ void RoadBenchmark(benchmark::State& state, bool failover) {
     // The remote copy carries 32 digest characters per MiB more than the
     // package; curl's rate is over the copy, the road's over the package.
     const double copyBytes = static_cast<double>(std::filesystem::file_size(site.root + "/content/data/package.vlq"));
-    std::vector<double> vsCurl, vsSingle, extra;
+    std::vector<double> vsCurl, cpuVsCurl, vsSingle, extra;
     double peak = 0;
     int64_t iteration = 0;
     for (auto _ : state) {
@@ -214,6 +228,7 @@ void RoadBenchmark(benchmark::State& state, bool failover) {
         state.SetIterationTime(turns.road);
         peak = std::max(peak, turns.peak);
         vsCurl.push_back(static_cast<double>(kDataSize) / turns.road / (copyBytes / turns.curl));
+        cpuVsCurl.push_back(turns.roadCpu / static_cast<double>(kDataSize) / (turns.curlCpu / copyBytes));
         if (failover) {
             vsSingle.push_back(turns.road / turns.single);
             extra.push_back(turns.road - turns.single);
@@ -221,6 +236,9 @@ void RoadBenchmark(benchmark::State& state, bool failover) {
     }
     state.SetBytesProcessed(kDataSize * state.iterations());
     state.counters["vs_curl"] = Bench::Median(vsCurl);
+    // The road's CPU time per byte over curl's (the clients alone, without
+    // the server stand-in): what a busy machine's cores must spare for it.
+    state.counters["cpu_vs_curl"] = Bench::Median(cpuVsCurl);
     state.counters["peak_rss_MiB"] = peak;
     if (failover) {
         state.counters["vs_single"] = Bench::Median(vsSingle);
@@ -243,9 +261,5 @@ BENCHMARK(BM_StreamedPackageFirstServerDead)->Arg(0)->UseManualTime()->Unit(benc
 int main(int argc, char** argv) {
     // A road's child: "--road <manifest URL> <local folder> <step> <peak file>".
     if (argc == 6 && std::string(argv[1]) == "--road") return Road(argv[2], argv[3], std::stoull(argv[4]), argv[5]);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv);
 }

@@ -14,6 +14,7 @@
 // Everything lives in a temporary folder, removed at exit.
 #include "bootstrapper/locator/locator.h"
 #include "bootstrapper/update/update_handler.h"
+#include "core/thread/thread.h"
 #include "platform/settings.h"
 #include "tools/standins/content_server.h"
 #include "tools/standins/package_key.h"
@@ -21,6 +22,7 @@
 #include "tools/standins/road_packages.h"
 
 #include "bench/support/bare_sectors.h"
+#include "bench/support/busy_load.h"
 #include "bench/support/median.h"
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
@@ -49,6 +51,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSector = 0x4000;  // vlq pack's sector size
+
+Bench::BusyLoad* g_load = nullptr;
 
 int Run(const std::vector<std::string>& args, const std::string& cwd = "") {
     std::vector<char*> argv;
@@ -251,6 +255,8 @@ double RunBareInflateAndWrites(Site& site) {
 // iteration, which a load that changes between iterations spoils less.
 void BM_RoadBesideRivals(benchmark::State& state) {
     Site& site = *TheSite();
+    if (g_load) g_load->Begin();
+    std::printf("the program sees %d usable cores\n", Valdrex::Thread::GetCpuCount());
     KeySetting key;
     std::vector<double> vsBare, vsUnzip, road, curl, unzip, bare;
     std::vector<double> download, authentication, staging, rename, cleanup;
@@ -301,11 +307,70 @@ void BM_RoadBesideRivals(benchmark::State& state) {
 
 BENCHMARK(BM_RoadBesideRivals)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
+// --each "CPUS:LOAD CPUS:LOAD ...": the package is made once, then the
+// benchmark runs once per configuration, each in a child process of its own
+// (so that the program's thread counts are taken anew), with the server
+// stand-in's threads confined to the same cores.
+int RunEach(const std::string& configurations) {
+    TheSite();
+    std::fflush(stdout);
+    size_t at = 0;
+    while (at < configurations.size()) {
+        const size_t end = std::min(configurations.find(' ', at), configurations.size());
+        const std::string one = configurations.substr(at, end - at);
+        at = end + 1;
+        const size_t colon = one.find(':');
+        if (one.empty() || colon == std::string::npos) continue;
+        const std::string cpus = one.substr(0, colon);
+        const int busy = std::atoi(one.c_str() + colon + 1);
+        Bench::BusyLoad::ConfineThreads(cpus);
+        std::printf("== cpus %s, load %d, load average %s", cpus.c_str(), busy,
+                    [] {
+                        static char text[64] = "?\n";
+                        if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+                            if (!std::fgets(text, sizeof text, f)) std::strcpy(text, "?\n");
+                            std::fclose(f);
+                        }
+                        return text;
+                    }());
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            Bench::BusyLoad load(cpus == "all" ? "" : cpus, busy);
+            g_load = &load;
+            benchmark::RunSpecifiedBenchmarks();
+            std::fflush(stdout);
+            std::_Exit(0);  // the site belongs to the parent
+        }
+        int status = 0;
+        if (child > 0) waitpid(child, &status, 0);
+    }
+    Bench::BusyLoad::ConfineThreads("all");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string each;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--each") == 0 && i + 1 < argc) each = argv[++i];
+        else argv[out++] = argv[i];
+    }
+    argc = out;
+    // The package is made on the whole machine; --cpus and --load hold
+    // for the measurements.
+    Bench::BusyLoad load(&argc, argv, true);
+    g_load = &load;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!each.empty()) {
+        const int status = RunEach(each);
+        benchmark::Shutdown();
+        TheSite().reset();
+        return status;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     TheSite().reset();

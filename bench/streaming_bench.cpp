@@ -8,6 +8,7 @@
 // one digest per MiB, so the checked variant reads the same bytes) and
 // removed at exit.
 #include "bench/support/median.h"
+#include "bench/support/run_benchmarks.h"
 #include "core/url/server_list.h"
 #include "streaming/manifest/manifest_items.h"
 #include "streaming/transport/transport.h"
@@ -16,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +76,16 @@ Site& TheSite() {
     return site;
 }
 
+// CPU seconds used so far by this process (the server stand-in's threads
+// too) and by its waited-for children.
+double CpuSeconds() {
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) + seconds(children.ru_stime);
+}
+
 // One run of `curl -s -o /dev/null <url>`; its wall time in seconds.
 double RunCurl(const std::string& url) {
     const char* argv[] = {"curl", "-s", "-f", "-o", "/dev/null", url.c_str(), nullptr};
@@ -125,20 +137,33 @@ void BM_TransportRanges(benchmark::State& state, bool checked) {
     const std::string url = site.server->BaseUrl() + "data/big.bin";
     const double bytes = static_cast<double>(checked ? kDataSize : site.streamSize);
     std::vector<char> buffer;
-    std::vector<double> ratios;
+    std::vector<double> ratios, cpuRatios;
     bool curlFirst = false;
     for (auto _ : state) {
-        double curl = curlFirst ? RunCurl(url) : 0;
+        double curl = 0, curlCpu = 0;
+        auto runCurl = [&] {
+            const double before = CpuSeconds();
+            curl = RunCurl(url);
+            curlCpu = CpuSeconds() - before;
+        };
+        if (curlFirst) runCurl();
+        const double before = CpuSeconds();
         const auto start = Clock::now();
         FetchAll(site, static_cast<uint32_t>(state.range(0)), checked, &buffer);
         const double s = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!curlFirst) curl = RunCurl(url);
+        const double cpu = CpuSeconds() - before;
+        if (!curlFirst) runCurl();
         curlFirst = !curlFirst;
         state.SetIterationTime(s);
+        const double perByte = static_cast<double>(site.streamSize) / bytes;
         ratios.push_back((bytes / s) / (static_cast<double>(site.streamSize) / curl));
+        cpuRatios.push_back(cpu * perByte / curlCpu);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
     state.counters["vs_curl"] = Bench::Median(ratios);
+    // CPU time per byte over curl's (both with the server stand-in's): what
+    // decides the speed on a machine whose cores are busy with other work.
+    state.counters["cpu_vs_curl"] = Bench::Median(cpuRatios);
 }
 
 void BM_TransportPlain(benchmark::State& state) { BM_TransportRanges(state, false); }
@@ -149,4 +174,4 @@ void BM_TransportChecked(benchmark::State& state) { BM_TransportRanges(state, tr
 BENCHMARK(BM_CurlCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TransportPlain)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_TransportChecked)->Arg(4 << 20)->Arg(16 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return Bench::RunBenchmarks(argc, argv); }

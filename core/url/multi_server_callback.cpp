@@ -82,6 +82,11 @@ bool MultiServerCallback::FailedOver() {
     return m_failedOver;
 }
 
+bool MultiServerCallback::Settled() {
+    std::lock_guard<std::mutex> hold(m_forward);
+    return m_settled;
+}
+
 // Calls `call` on the caller's callback while attached, else answers `otherwise`.
 #define HCY_FORWARD(call, otherwise)                    \
     do {                                                \
@@ -145,13 +150,17 @@ std::string MultiServerCallback::GetMethod() {
 
 void MultiServerCallback::OnResponseOk() {
     if (m_list) m_list->AddLatency(m_serverUrl, static_cast<double>(RunControl::NowNs() - m_startNs + 1));
-    std::lock_guard<std::mutex> hold(m_forward);
-    if (!m_attached) return;
-    m_answered = true;
-    Lock::SignalEvent(m_completion);
-    if (m_inner && m_statusHeld) m_inner->OnStatusCode(m_heldStatus);
-    m_statusHeld = false;
-    if (m_inner) m_inner->OnResponseOk();
+    {
+        std::lock_guard<std::mutex> hold(m_forward);
+        if (!m_attached) return;
+        m_answered = true;
+        m_settled = true;
+        Lock::SignalEvent(m_completion);
+        if (m_inner && m_statusHeld) m_inner->OnStatusCode(m_heldStatus);
+        m_statusHeld = false;
+        if (m_inner) m_inner->OnResponseOk();
+    }
+    if (m_onSettled) m_onSettled(this);
 }
 
 const DownloadCallback::Headers* MultiServerCallback::GetHeaders() {
@@ -181,14 +190,17 @@ void MultiServerCallback::OnComplete(DownloadStatus status) {
         std::lock_guard<std::mutex> hold(m_forward);
         if (m_attached && m_holdBack && !m_answered && IsServerFault(status, m_statusHeld ? m_heldStatus : 0)) {
             m_failedOver = true;
+            m_settled = true;
             Lock::SignalEvent(m_completion);
         } else if (m_attached) {
             if (m_inner && m_statusHeld) m_inner->OnStatusCode(m_heldStatus);
             m_statusHeld = false;
             if (m_inner) m_inner->OnComplete(status);
+            m_settled = true;
             Lock::SignalEvent(m_completion);
         }
     }
+    if (m_onSettled) m_onSettled(this);
     Release();
 }
 

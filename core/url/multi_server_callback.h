@@ -48,6 +48,12 @@ public:
     void HoldBackServerFaults();
     // True once a server fault was held back (the completion event came).
     bool FailedOver();
+    // The completion event came: a 2xx answer, or the end.
+    bool Settled();
+    // Called before the request starts: `hook` runs with this attempt (on
+    // the request thread, no lock held, the attempt still referenced by
+    // its request) each time the completion event comes.
+    void NotifyOnSettle(void (*hook)(MultiServerCallback*)) { m_onSettled = hook; }
 
     const char* GetIfModifiedSince() override;
     bool WantsBody() override;
@@ -81,6 +87,8 @@ private:
     bool m_holdBack = false;        // a server fault is kept from the caller
     bool m_answered = false;        // a 2xx answer was forwarded
     bool m_failedOver = false;
+    bool m_settled = false;         // the completion event came
+    void (*m_onSettled)(MultiServerCallback*) = nullptr;
     bool m_statusHeld = false;      // the status code waits for the outcome
     int m_heldStatus = 0;
     Lock::Event m_completion;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace Valdrex {
@@ -41,6 +42,163 @@ size_t AuthorityOf(const std::string& url, std::string* authority) {
 struct Target {
     std::string url;
     std::string host;
+};
+
+// Starts one attempt of a download at `target`; `another`: a server
+// follows, so server faults are held back. The attempt holds two
+// references (the caller's and the request's; one when it did not start).
+MultiServerCallback* StartAttempt(ServerList* list, const std::string& path, DownloadCallback* callback,
+                                  const Target& target, bool another, void (*onSettled)(MultiServerCallback*),
+                                  bool* started) {
+    auto* attempt = new MultiServerCallback(callback, target.url, target.host, list);
+    if (another) attempt->HoldBackServerFaults();
+    attempt->NotifyOnSettle(onSettled);
+    {
+        std::lock_guard<std::recursive_mutex> hold(list->Mutex());
+        if (ServerRecord* record = list->Find(target.url)) record->attempts += 1.0;
+    }
+    *started = DownloadURL(JoinServerUrl(target.url, path).c_str(), attempt);
+    if (!*started) attempt->Release();
+    return attempt;
+}
+
+// The rest of an asynchronous download's walk down its ranking, off the
+// caller's thread: the caller is back as soon as the first attempt is
+// under way, instead of waiting for the first server's answer, which with
+// more than one server every request would (a reader's requests ahead
+// then go out one answer apart). One thread watches every walk: it moves
+// one on when its attempt failed before answering, or when the wait
+// passed without an answer, exactly as the caller's own loop does. A
+// settled attempt is dealt with at once on the request thread that
+// settled it (its server failed: the next one is asked from there), the
+// waits by the watching thread.
+class FailoverWalks {
+public:
+    struct Walk {
+        ServerList* list;  // counted
+        std::string path;
+        DownloadCallback* callback;
+        std::vector<Target> targets;
+        size_t at;                     // the target of the current attempt
+        MultiServerCallback* current;  // counted
+        std::chrono::steady_clock::time_point deadline;
+        std::chrono::milliseconds wait;
+    };
+
+    static FailoverWalks& Instance() {
+        static FailoverWalks* walks = new FailoverWalks;  // used until the process ends
+        return *walks;
+    }
+
+    // False when the watching thread cannot be had: the caller walks.
+    bool Add(Walk&& walk) {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        if (!m_running) {
+            m_running = Thread::StartDetached(&RunInstance, this, "URL Fail-over");
+            if (!m_running) return false;
+        }
+        m_walks.push_back(std::move(walk));
+        m_poked = true;
+        m_changed.notify_one();
+        return true;
+    }
+
+    static void Settled(MultiServerCallback* attempt) {
+        FailoverWalks& walks = Instance();
+        std::unique_lock<std::mutex> hold(walks.m_mutex);
+        auto it = std::find_if(walks.m_walks.begin(), walks.m_walks.end(),
+                               [attempt](const Walk& walk) { return walk.current == attempt; });
+        if (it == walks.m_walks.end()) {
+            // The watching thread has it in hand, or it is not added yet.
+            walks.m_poked = true;
+            walks.m_changed.notify_one();
+            return;
+        }
+        Walk walk = std::move(*it);
+        walks.m_walks.erase(it);
+        hold.unlock();
+        if (!Step(walk)) return;
+        hold.lock();
+        walks.m_walks.push_back(std::move(walk));
+        walks.m_changed.notify_one();
+    }
+
+private:
+    FailoverWalks() = default;
+
+    static int32_t RunInstance(void* self) {
+        static_cast<FailoverWalks*>(self)->Run();
+        return 0;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        for (;;) {
+            auto earliest = std::chrono::steady_clock::now() + std::chrono::hours(1);
+            for (const Walk& walk : m_walks) earliest = std::min(earliest, walk.deadline);
+            m_changed.wait_until(hold, earliest, [this] { return m_poked; });
+            m_poked = false;
+            std::vector<Walk> walks;
+            walks.swap(m_walks);
+            // Unlocked: an attempt that fails to start, or ends at once,
+            // pokes from this thread or a request thread.
+            hold.unlock();
+            std::vector<Walk> going;
+            for (Walk& walk : walks)
+                if (Step(walk)) going.push_back(std::move(walk));
+            hold.lock();
+            for (Walk& walk : going) m_walks.push_back(std::move(walk));
+        }
+    }
+
+    // Moves the walk on where its attempt is done with; false once it has
+    // ended (references dropped).
+    static bool Step(Walk& walk) {
+        if (walk.current->Settled()) {
+            if (!walk.current->FailedOver()) return End(walk);
+        } else if (RunControl::QuitRequested() || std::chrono::steady_clock::now() < walk.deadline) {
+            // After a quit the attempt ends soon, cancelled, and tells the
+            // caller so; a quit counts no time-out.
+            return true;
+        } else {
+            walk.list->AddTimeout(walk.targets[walk.at].url);
+        }
+        walk.current->Detach();
+        walk.current->Release();
+        walk.current = nullptr;
+        // An attempt that does not start is passed over; when the last one
+        // does not, the caller hears of it as of a request that failed.
+        while (++walk.at < walk.targets.size()) {
+            const bool another = walk.at + 1 < walk.targets.size();
+            bool started = false;
+            walk.current = StartAttempt(walk.list, walk.path, walk.callback, walk.targets[walk.at], another,
+                                        &FailoverWalks::Settled, &started);
+            if (started) break;
+            walk.current->Release();
+            walk.current = nullptr;
+        }
+        if (!walk.current) {
+            walk.callback->OnComplete(DOWNLOAD_FAILED);
+            walk.list->Release();
+            return false;
+        }
+        walk.deadline = std::chrono::steady_clock::now() + walk.wait;
+        // The last server's attempt runs to its end unwatched.
+        if (walk.at + 1 == walk.targets.size()) return End(walk);
+        return true;
+    }
+
+    static bool End(Walk& walk) {
+        if (walk.current) walk.current->Release();
+        walk.list->Release();
+        return false;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Walk> m_walks;
+    bool m_poked = false;
+    bool m_running = false;
 };
 
 }  // namespace
@@ -253,27 +411,26 @@ bool ServerList::DownloadFrom(ServerList* list, const std::string& path, Downloa
     }
     const uint32_t wait = RunControl::ScaleMs(waitMs);
 
-    auto attempt = [&](const Target& target, bool another, bool* started) {
-        if (tried) tried->insert(target.url);
-        auto* attemptCallback = new MultiServerCallback(callback, target.url, target.host, list);
-        if (another) attemptCallback->HoldBackServerFaults();
-        {
-            std::lock_guard<std::recursive_mutex> hold(list->m_mutex);
-            if (ServerRecord* record = list->Find(target.url)) record->attempts += 1.0;
-        }
-        *started = DownloadURL(JoinServerUrl(target.url, path).c_str(), attemptCallback);
-        if (!*started) attemptCallback->Release();
-        return attemptCallback;
-    };
-
+    // The watching thread walks on for an asynchronous caller; the caller
+    // that keeps a record of the servers tried walks itself.
+    const bool walkAside = !tried && !callback->IsSynchronous() && next + 1 < targets.size();
     bool started = false;
-    MultiServerCallback* current = attempt(targets[next], next + 1 < targets.size(), &started);
+    if (tried) tried->insert(targets[next].url);
+    MultiServerCallback* current = StartAttempt(list, path, callback, targets[next], next + 1 < targets.size(),
+                                                walkAside ? &FailoverWalks::Settled : nullptr, &started);
+    if (walkAside && started) {
+        FailoverWalks::Walk walk{list, path, callback, targets, next, current,
+                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(wait),
+                                 std::chrono::milliseconds(wait)};
+        if (FailoverWalks::Instance().Add(std::move(walk))) return true;
+    }
     for (size_t i = next + 1; i < targets.size(); ++i) {
         // Moves on after the wait, or at once when the server failed.
         if (!current->WaitForCompletion(wait) && !current->FailedOver()) break;
         current->Detach();
         current->Release();
-        current = attempt(targets[i], i + 1 < targets.size(), &started);
+        if (tried) tried->insert(targets[i].url);
+        current = StartAttempt(list, path, callback, targets[i], i + 1 < targets.size(), nullptr, &started);
     }
     if (started && current->Attached() && callback->IsSynchronous()) current->Wait();
     current->Release();

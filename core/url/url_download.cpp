@@ -105,12 +105,19 @@ void RunSynchronous(Transfer& transfer) {
 
 // The request threads, each with a multi handle of its own. A new request
 // goes to the thread with the fewest under way; another thread is started
-// while every one has some, up to one per four cores (at least one, at most
-// kMaxRequestThreads). One thread keeps up with any remote server, but on
-// a local network the copying out of the sockets of transfers run side by
-// side (a reader's ranges fetched ahead) is more than one core does.
-// Started as requests need them, they live until the process ends.
+// while every one has some, up to one per four cores, but two from two
+// cores on (at most kMaxRequestThreads). One thread keeps up with any
+// remote server, but on a local network the copying out of the sockets of
+// transfers run side by side (a reader's ranges fetched ahead) is more
+// than one core does, and a machine of four cores has the second core to
+// spare for it. Started as requests need them, they live until the
+// process ends.
 constexpr size_t kMaxRequestThreads = 4;
+
+size_t RequestThreadLimit() {
+    const size_t cores = static_cast<size_t>(std::max(Thread::GetCpuCount(), 1));
+    return std::min({cores, std::max<size_t>(cores / 4, 2), kMaxRequestThreads});
+}
 
 class RequestThread {
 public:
@@ -119,8 +126,7 @@ public:
         // Never destroyed: a completion on a request thread may submit the
         // next request while the process exits.
         static std::vector<RequestThread*>& threads = *new std::vector<RequestThread*>;
-        static const size_t limit =
-            std::clamp<size_t>(static_cast<size_t>(std::max(Thread::GetCpuCount(), 0)) / 4, 1, kMaxRequestThreads);
+        static const size_t limit = RequestThreadLimit();
         static size_t next = 0;  // ties go round, so that short requests spread too
         std::lock_guard<std::mutex> lock(mutex);
         RequestThread* best = nullptr;

@@ -21,24 +21,19 @@ std::shared_ptr<BlockChecks> BlockChecks::Make(size_t capacity) {
 
 BlockChecks::BlockChecks(size_t capacity) : m_capacity(capacity), m_slots(new Slot[capacity]) {}
 
-namespace {
-
-// Blocks added and not yet taken by a worker, of every transfer, in the
-// order they came: a worker takes as many as the CPU hashes side by side.
-struct PendingBlock {
-    std::shared_ptr<BlockChecks> owner;
-    size_t index;
-};
-struct PendingQueue {
+struct BlockChecks::PendingQueue {
     std::mutex mutex;
     std::deque<PendingBlock> blocks;
     int hashing = 0;  // tasks hashing now
 };
+
 // Never destroyed: the workers use it until the process ends.
-PendingQueue& Pending() {
+BlockChecks::PendingQueue& BlockChecks::Pending() {
     static PendingQueue* queue = new PendingQueue;
     return *queue;
 }
+
+namespace {
 
 // With sixteen lanes one core hashes about as fast as seven one block at a
 // time (bench/hash_bench), so half the cores keep up with a local network
@@ -68,14 +63,9 @@ void BlockChecks::Add(const char* data, size_t length, const char* hex) {
     slot.state.store(kQueued, std::memory_order_relaxed);
     m_added.store(index + 1, std::memory_order_release);
     FetchWorkers& workers = FetchWorkers::Instance();
-    if (!workers.Running()) {
-        // None in this process: hashed here, as the bytes come.
-        if (!Take(index)) return;
-        uint8_t digest[16];
-        Hash::MD5(digest, slot.data, slot.length);
-        Settle(index, digest);
-        return;
-    }
+    // None in this process: the thread that awaits the transfer hashes its
+    // blocks, side by side, once it has ended.
+    if (!workers.Running()) return;
     // The queue's reference keeps the slots while the block waits, after
     // this transfer may have checked the block itself and ended.
     {
@@ -87,37 +77,71 @@ void BlockChecks::Add(const char* data, size_t length, const char* hex) {
 }
 
 void BlockChecks::HashPending() {
-    // Each task takes what is queued, as many as the lanes hash at once,
-    // until nothing is; at most MaxHashing() tasks hash at a time, so
-    // blocks that come fast queue up for the lanes instead of taking a
-    // core each from the threads that receive them.
+    // Each task takes a whole group of what is queued, as many as the lanes
+    // hash at once, until fewer are queued; at most MaxHashing() tasks hash
+    // at a time, so blocks that come fast queue up for the lanes instead of
+    // taking a core each from the threads that receive them. A group costs
+    // the lanes' time however few blocks it has, so fewer wait for more to
+    // come, or for the thread that awaits their transfer (Await).
     PendingQueue& pending = Pending();
     for (;;) {
         std::vector<PendingBlock> taken;
         {
             std::lock_guard<std::mutex> hold(pending.mutex);
-            if (pending.hashing >= MaxHashing()) return;
-            const size_t width = Hash::MD5LaneWidth();
-            while (!pending.blocks.empty() && taken.size() < width) {
-                PendingBlock& next = pending.blocks.front();
-                // A block its transfer hashed itself, or dropped, is skipped.
-                if (next.owner->Take(next.index)) taken.push_back(std::move(next));
-                pending.blocks.pop_front();
-            }
+            if (pending.hashing >= MaxHashing() || !GroupQueued(pending)) return;
+            TakeQueued(pending, &taken);
             if (taken.empty()) return;
             ++pending.hashing;
         }
-        std::vector<Hash::MD5Value> digests(taken.size());
-        std::vector<Hash::MD5Lane> lanes(taken.size());
-        for (size_t i = 0; i < taken.size(); ++i) {
-            const Slot& slot = taken[i].owner->m_slots[taken[i].index];
-            lanes[i] = {slot.data, slot.length, digests[i].data()};
-        }
-        Hash::MD5Lanes(lanes.data(), lanes.size());
-        for (size_t i = 0; i < taken.size(); ++i) taken[i].owner->Settle(taken[i].index, digests[i].data());
+        HashGroup(taken);
         std::lock_guard<std::mutex> hold(pending.mutex);
         --pending.hashing;
     }
+}
+
+bool BlockChecks::GroupQueued(PendingQueue& pending) {
+    // Blocks their transfer took itself, or dropped, still stand in the
+    // queue: they are not counted.
+    auto queued = [](const PendingBlock& block) {
+        return block.owner->m_slots[block.index].state.load(std::memory_order_acquire) == kQueued;
+    };
+    while (!pending.blocks.empty() && !queued(pending.blocks.front())) pending.blocks.pop_front();
+    const size_t width = Hash::MD5LaneWidth();
+    size_t count = 0;
+    for (const PendingBlock& block : pending.blocks)
+        if (queued(block) && ++count == width) return true;
+    return false;
+}
+
+void BlockChecks::TakeQueued(PendingQueue& pending, std::vector<PendingBlock>* taken) {
+    const size_t width = Hash::MD5LaneWidth();
+    while (!pending.blocks.empty() && taken->size() < width) {
+        PendingBlock& next = pending.blocks.front();
+        // A block its transfer hashed itself, or dropped, is skipped.
+        if (next.owner->Take(next.index)) taken->push_back(std::move(next));
+        pending.blocks.pop_front();
+    }
+}
+
+namespace {
+std::atomic<uint64_t> g_groups{0};
+std::atomic<uint64_t> g_blocks{0};
+}  // namespace
+
+uint64_t BlockChecks::GroupsHashed() { return g_groups.load(std::memory_order_relaxed); }
+uint64_t BlockChecks::BlocksHashed() { return g_blocks.load(std::memory_order_relaxed); }
+
+void BlockChecks::HashGroup(const std::vector<PendingBlock>& group) {
+    g_groups.fetch_add(1, std::memory_order_relaxed);
+    g_blocks.fetch_add(group.size(), std::memory_order_relaxed);
+    std::vector<Hash::MD5Value> digests(group.size());
+    std::vector<Hash::MD5Lane> lanes(group.size());
+    for (size_t i = 0; i < group.size(); ++i) {
+        const Slot& slot = group[i].owner->m_slots[group[i].index];
+        lanes[i] = {slot.data, slot.length, digests[i].data()};
+    }
+    Hash::MD5Lanes(lanes.data(), lanes.size());
+    for (size_t i = 0; i < group.size(); ++i) group[i].owner->Settle(group[i].index, digests[i].data());
 }
 
 bool BlockChecks::Take(size_t index) {
@@ -150,17 +174,25 @@ void BlockChecks::AwaitSettled(size_t count) {
 
 bool BlockChecks::Await(size_t expected) {
     const size_t added = Added();
-    // What no worker took yet is hashed here, side by side.
-    std::vector<size_t> mine;
-    for (size_t i = 0; i < added; ++i)
-        if (Take(i)) mine.push_back(i);
-    if (!mine.empty()) {
-        std::vector<Hash::MD5Value> digests(mine.size());
-        std::vector<Hash::MD5Lane> lanes(mine.size());
-        for (size_t i = 0; i < mine.size(); ++i)
-            lanes[i] = {m_slots[mine[i]].data, m_slots[mine[i]].length, digests[i].data()};
-        Hash::MD5Lanes(lanes.data(), lanes.size());
-        for (size_t i = 0; i < mine.size(); ++i) Settle(mine[i], digests[i].data());
+    // What no worker took yet is hashed here, side by side, with the
+    // blocks queued first (other transfers', read ahead) in the lanes
+    // that would idle otherwise.
+    std::vector<PendingBlock> group;
+    for (size_t i = 0; i < added; ++i) {
+        if (!Take(i)) continue;
+        if (group.size() == Hash::MD5LaneWidth()) {
+            HashGroup(group);
+            group.clear();
+        }
+        group.push_back({shared_from_this(), i});
+    }
+    if (!group.empty()) {
+        if (FetchWorkers::Instance().Running()) {
+            PendingQueue& pending = Pending();
+            std::lock_guard<std::mutex> hold(pending.mutex);
+            TakeQueued(pending, &group);
+        }
+        HashGroup(group);
     }
     AwaitSettled(added);
     if (m_failed.load(std::memory_order_relaxed) || added != expected) return false;

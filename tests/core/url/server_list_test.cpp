@@ -316,6 +316,42 @@ TEST_F(ServerListTest, ASilentServerIsLeftAfterTheWaitAndItsLateDataRefused) {
     EXPECT_EQ(list->Find(answering.Url("/"))->timeouts, 0.0);
 }
 
+// An asynchronous caller is back as soon as the first attempt is under
+// way, not once the first server has answered: here the first server
+// answers only after Download has returned, well inside the wait, and
+// the download is its, with no time-out counted and nothing asked of the
+// second. (A caller that waited for the answer would wait out the fail-
+// over and get the second server's.)
+TEST_F(ServerListTest, AnAsynchronousDownloadIsBackBeforeTheFirstServerAnswers) {
+    g_nextRandom = 0;  // every weight 0: the ranking keeps the order of adding
+    HttpServer first(HttpServer::Mode::Raw), second;
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    first.SetResponder("/f", [&](const Standins::LoggedRequest&, Answer) {
+        std::unique_lock<std::mutex> hold(gate);
+        opened.wait(hold, [&] { return open; });
+        return Ok("first");
+    });
+    second.Script("/f", {Ok("second")});
+    list->AddServer(first.Url("/"));
+    list->AddServer(second.Url("/"));
+    Caller caller;
+    // 5 s under the seam.
+    ASSERT_TRUE(ServerList::Download(list, "f", &caller, 250000));
+    {
+        std::lock_guard<std::mutex> hold(gate);
+        open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(caller.WaitDone());
+    EXPECT_EQ(caller.body, "first");
+    EXPECT_EQ(caller.completions, std::vector<DownloadStatus>{U::DOWNLOAD_SUCCESS});
+    EXPECT_EQ(second.RequestCount("/f"), 0u);
+    std::lock_guard<std::recursive_mutex> hold(list->Mutex());
+    EXPECT_EQ(list->Find(first.Url("/"))->timeouts, 0.0);
+}
+
 TEST_F(ServerListTest, AFullUrlOrAnEmptyListIsRequestedDirectly) {
     HttpServer server;
     server.Script("/direct", {Ok("d")});

@@ -421,7 +421,8 @@ TEST(UrlAsync, TheRequestThreadIsStartedThroughTheCoreThreadModule) {
 }
 
 // Requests under way at once go to different request threads (one per four
-// cores, up to four), and each request's events all come on one thread.
+// cores, but two from two cores on, up to four), and each request's events
+// all come on one thread.
 TEST(UrlAsync, RequestsUnderWayAtOnceSpreadOverTheRequestThreads) {
     struct ThreadRecorder : Recorder {
         std::set<pid_t> threads;
@@ -449,7 +450,8 @@ TEST(UrlAsync, RequestsUnderWayAtOnceSpreadOverTheRequestThreads) {
         EXPECT_EQ(r.threads.size(), 1u);
         all.insert(r.threads.begin(), r.threads.end());
     }
-    const int spread = std::clamp(Valdrex::Thread::GetCpuCount() / 4, 1, kRequests);
+    const int cores = Valdrex::Thread::GetCpuCount();
+    const int spread = std::min({cores, std::max(cores / 4, 2), kRequests});
     EXPECT_EQ(all.size(), static_cast<size_t>(spread));
 }
 

@@ -2,10 +2,12 @@
 
 #include "core/hash/hash_hex.h"
 #include "core/hash/md5.h"
+#include "core/hash/md5_lanes.h"
 #include "streaming/transport/fetch_workers.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,6 +105,45 @@ TEST(BlockChecks, TransfersAtOnceEachGetTheirOwnAnswer) {
         for (std::thread& receiver : receivers) receiver.join();
         for (size_t i = 0; i < kTransfers; ++i)
             EXPECT_EQ(checks[i]->Await(24), i != 1 && i != 4) << "transfer " << i << ", round " << round;
+    }
+}
+
+// A group of blocks costs the lanes' time however few fill it, so blocks
+// are hashed in whole groups: the workers wait until a group's worth is
+// queued, and a transfer's awaiter fills the lanes its own blocks leave
+// with the blocks queued by others. Blocks of transfers that together
+// fall one short of a group are all hashed in the first awaiter's group;
+// twice a group's worth, by the workers in two whole groups, before
+// anybody awaits them.
+TEST(BlockChecks, BlocksAreHashedInWholeGroupsOfTheLanes) {
+    const size_t width = Valdrex::Hash::MD5LaneWidth();
+    if (width < 2 || T::FetchWorkers::Instance().Count() == 0) GTEST_SKIP() << "no vector lanes or no worker";
+    struct Case {
+        const char* name;
+        size_t blocks;  // in all, over three transfers
+        uint64_t groups;
+        bool byWorkers;
+    } cases[] = {
+        {"one short of a group", width - 1, 1, false},
+        {"two groups' worth", 2 * width, 2, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<Transfer>> transfers;
+        std::vector<std::shared_ptr<T::BlockChecks>> checks;
+        for (size_t i = 0, left = c.blocks; i < 3; ++i) {
+            const size_t blocks = i == 2 ? left : c.blocks / 3;
+            left -= blocks;
+            transfers.push_back(std::make_unique<Transfer>(blocks, (8u << 10) + 64 * i));
+            checks.push_back(T::BlockChecks::Make(blocks));
+        }
+        const uint64_t groups = T::BlockChecks::GroupsHashed();
+        const uint64_t blocks = T::BlockChecks::BlocksHashed();
+        for (size_t i = 0; i < 3; ++i) transfers[i]->AddAll(checks[i].get());
+        while (c.byWorkers && T::BlockChecks::BlocksHashed() - blocks < c.blocks)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(checks[i]->Await(transfers[i]->digests.size())) << c.name;
+        EXPECT_EQ(T::BlockChecks::GroupsHashed() - groups, c.groups) << c.name;
+        EXPECT_EQ(T::BlockChecks::BlocksHashed() - blocks, c.blocks) << c.name;
     }
 }
 
