@@ -4,6 +4,7 @@
 #include "streaming/partial/partial_file.h"
 #include "streaming/partial/partial_trailer.h"
 #include "streaming/partial/stack_file.h"
+#include "tests/streaming/await_requests.h"
 #include "tests/streaming/streaming_road.h"
 #include "tests/support/child_process.h"
 
@@ -12,8 +13,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -226,11 +229,17 @@ TEST_F(StreamedPackage, DISABLED_DownloadUntilKilled) {
 // A process killed while it downloads keeps what had reached its file up to
 // the last bitfield flush, at most a second (here scaled) before the kill,
 // also when nothing came after that. The server answers 20 block requests
-// and holds every later one; once the child's file shows the blocks it
-// stored on disk, the child is killed, and the rerun asks only for the
-// blocks it did not store: at most 3 runs were in flight and not yet stored.
+// and holds every later one. The child's reader stops at the first block
+// held; a storage thread has at most six runs in flight (the reader's own
+// and five read ahead), and a run read ahead reaches the file only when a
+// request takes it over, so up to five answered blocks past the reader are
+// never stored, and requests side by side reach the server in any order.
+// Once the child's file shows every block before that, it is killed: the
+// file holds those blocks and nothing after them, and the rerun asks for
+// exactly the blocks it did not store.
 TEST_F(StreamedPackage, AKillMidDownloadLosesAtMostTheLastSecondOfWhatArrived) {
-    constexpr uint64_t kBlock = 65536, kBlocks = 32, kServed = 20, kInFlight = 3;
+    constexpr uint64_t kBlock = 65536, kBlocks = 32, kServed = 20, kReadAhead = 5;
+    constexpr uint64_t kChunksPerBlock = kBlock / 16384;
     ContentServer server(content.path());
     const std::string data = StreamingTest::RandomBytes(kBlocks * kBlock, 41);
     const std::string manifest = server.BaseUrl() + Publish("big.bin", data, {server.BaseUrl()}, kBlock);
@@ -250,29 +259,58 @@ TEST_F(StreamedPackage, AKillMidDownloadLosesAtMostTheLastSecondOfWhatArrived) {
     ASSERT_TRUE(child);
     reaper.Add(child);
 
-    // The blocks whose every chunk is present in the bitfield on disk.
+    // Which blocks have every chunk present in the bitfield on disk.
     const std::string path = LocalPath("big.bin");
     const auto blocksOnDisk = [&] {
+        std::vector<bool> whole(kBlocks, false);
         const std::string stored = Testing::TempDir::Exists(path) ? Testing::TempDir::Read(path) : std::string();
-        if (stored.size() < data.size() + 24) return uint64_t{0};
-        uint64_t blocks = 0;
+        if (stored.size() < data.size() + 24) return whole;
         for (uint64_t b = 0; b < kBlocks; ++b) {
-            bool whole = true;
-            for (uint64_t c = b * 4; c < b * 4 + 4; ++c)
-                whole = whole && ((static_cast<uint8_t>(stored[data.size() + c / 8]) >> (c % 8)) & 1);
-            blocks += whole;
+            bool all = true;
+            for (uint64_t c = b * kChunksPerBlock; c < (b + 1) * kChunksPerBlock; ++c)
+                all = all && ((static_cast<uint8_t>(stored[data.size() + c / 8]) >> (c % 8)) & 1);
+            whole[b] = all;
+        }
+        return whole;
+    };
+    const auto leadingBlocks = [](const std::vector<bool>& whole) {
+        return static_cast<uint64_t>(std::find(whole.begin(), whole.end(), false) - whole.begin());
+    };
+    // The blocks asked for from the server's request `from` on, in the order
+    // it got them.
+    const auto askedBlocks = [&](size_t from) {
+        std::vector<uint64_t> blocks;
+        const auto requests = server.Requests();
+        for (size_t i = 0, n = 0; i < requests.size(); ++i) {
+            unsigned long long first = 0;
+            if (requests[i].path != "/data/big.bin" || n++ < from) continue;
+            if (std::sscanf(requests[i].Header("Range").c_str(), "bytes=%llu-", &first) == 1)
+                blocks.push_back(first / (kBlock + 32));
         }
         return blocks;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((server.RequestCount("/data/big.bin") <= kServed || blocksOnDisk() < kServed - kInFlight) &&
-           std::chrono::steady_clock::now() < deadline && !child->WaitForExit(0))
+    const auto listed = [](const std::vector<uint64_t>& blocks) {
+        std::string list;
+        for (uint64_t b : blocks) list += " " + std::to_string(b);
+        return list;
+    };
+
+    // The bound only ends a test whose child never gets that far.
+    ASSERT_TRUE(StreamingTest::AwaitRequests(server, "/data/big.bin", kServed + 1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (leadingBlocks(blocksOnDisk()) < kServed - kReadAhead && std::chrono::steady_clock::now() < until &&
+           !child->WaitForExit(0))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(child->WaitForExit(0)) << "the child ended by itself: " << child->ExitStatus();
-    EXPECT_GT(server.RequestCount("/data/big.bin"), kServed) << "the child waits for a held answer";
-    EXPECT_GE(blocksOnDisk(), kServed - kInFlight) << "the blocks that came are on record on disk";
     ASSERT_TRUE(child->Signal(SIGKILL));
     ASSERT_TRUE(child->WaitForExit(10000));
+
+    const std::vector<bool> whole = blocksOnDisk();
+    const uint64_t kept = leadingBlocks(whole);
+    EXPECT_GE(kept, kServed - kReadAhead) << "the blocks that came are on record on disk; asked for:"
+                                          << listed(askedBlocks(0));
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), true), static_cast<std::ptrdiff_t>(kept))
+        << "a block read ahead of the reader reached the file";
 
     // The rerun, here: every answer comes now.
     server.ScriptFaults("/data/big.bin", {});
@@ -284,8 +322,15 @@ TEST_F(StreamedPackage, AKillMidDownloadLosesAtMostTheLastSecondOfWhatArrived) {
     EXPECT_TRUE(F::Close(handle));
     S::ShutdownStreaming();
     ExpectFinishedFile(path, data);
-    EXPECT_LE(server.RequestCount("/data/big.bin") - before, kBlocks - (kServed - kInFlight))
-        << "the rerun asked again for blocks that had reached the file";
+    // A request of the killed child may be logged after `before` was read;
+    // it is for a block the child held, past what it stored.
+    std::vector<uint64_t> rerun = askedBlocks(before);
+    std::sort(rerun.begin(), rerun.end());
+    rerun.erase(std::unique(rerun.begin(), rerun.end()), rerun.end());
+    std::vector<uint64_t> missing;
+    for (uint64_t b = kept; b < kBlocks; ++b) missing.push_back(b);
+    EXPECT_EQ(rerun, missing) << "the rerun asks for the blocks that had not reached the file, and only those ("
+                              << kept << " kept)";
 }
 
 }  // namespace
