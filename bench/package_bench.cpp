@@ -255,8 +255,9 @@ BENCHMARK(BM_CurlCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Itera
 // Argument: the request step in bytes; 0 asks for the whole package at once,
 // 16384 goes chunk by chunk as the update handler does.
 BENCHMARK(BM_StreamedPackage)->Arg(0)->Arg(8 << 20)->Arg(16384)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-// The fail-over road's effect is small beside the noise: more pairs.
-BENCHMARK(BM_StreamedPackageFirstServerDead)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// The fail-over road's effect is small beside the noise (single roads of
+// one run spread by 15 % and more): the median of many pairs.
+BENCHMARK(BM_StreamedPackageFirstServerDead)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 int main(int argc, char** argv) {
     // A road's child: "--road <manifest URL> <local folder> <step> <peak file>".
