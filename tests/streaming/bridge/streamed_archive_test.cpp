@@ -234,6 +234,9 @@ TEST_F(StreamedArchive, AuthenticationFetchesWhatItNeedsAndFailsForAChangedPacka
         ASSERT_NE(archive, 0u) << c.name << ": " << VFileGetLastError();
         EXPECT_EQ(authenticated, c.authenticated) << c.name;
         EXPECT_EQ(verdict, c.verdict) << c.name << ": the signature was checked";
+        // Reads hand their bytes over before the storage thread stores
+        // them: what is still queued is written first, so locality is final.
+        EXPECT_TRUE(F::Flush(VFileGetUnderlyingFile(raw))) << c.name;
         EXPECT_EQ(S::IsFileRangeLocal(VFileGetUnderlyingFile(raw), 0, c.bytes->size()), 1)
             << c.name << ": the signature covers every byte";
         EXPECT_TRUE(VFileCloseArchive(archive));
