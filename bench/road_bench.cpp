@@ -28,6 +28,7 @@
 #include <boost/make_shared.hpp>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,7 +185,35 @@ struct RoadTimes {
     double total = 0, download = 0, authentication = 0, staging = 0, rename = 0, cleanup = 0;
 };
 
-RoadTimes RunRoad(Site& site) {
+// What the road's own thread (the update handler's, which downloads and
+// then writes the files) did in a step: its CPU time, its time runnable
+// but waiting for a core, and how often it slept (each a hand-off it
+// waited for); from /proc/thread-self/schedstat and RUSAGE_THREAD.
+struct ThreadTimes {
+    double cpu = 0, queued = 0, sleeps = 0;
+
+    static ThreadTimes Now() {
+        ThreadTimes now;
+        if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+            unsigned long long run = 0, wait = 0;
+            if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) {
+                now.cpu = run / 1e9;
+                now.queued = wait / 1e9;
+            }
+            std::fclose(f);
+        }
+        rusage usage{};
+        if (getrusage(RUSAGE_THREAD, &usage) == 0) now.sleeps = static_cast<double>(usage.ru_nvcsw);
+        return now;
+    }
+    ThreadTimes operator-(const ThreadTimes& o) const { return {cpu - o.cpu, queued - o.queued, sleeps - o.sleeps}; }
+};
+
+struct PhaseThread {
+    ThreadTimes download, staging;
+};
+
+RoadTimes RunRoad(Site& site, PhaseThread* thread) {
     const std::string agent = site.root + "/road/Agent";
     Fresh(site.root + "/road");
     fs::create_directories(agent);
@@ -196,8 +225,13 @@ RoadTimes RunRoad(Site& site) {
     // The record is known; nothing asks the patch service.
     handler.QueryPatchService(site.manifestUrl, 1);
     Clock::time_point ends[4];
-    handler.SetPhaseObserver([&ends](Bootstrapper::RoadPhase phase) { ends[static_cast<int>(phase)] = Clock::now(); });
+    ThreadTimes marks[4];
+    handler.SetPhaseObserver([&ends, &marks](Bootstrapper::RoadPhase phase) {
+        ends[static_cast<int>(phase)] = Clock::now();
+        marks[static_cast<int>(phase)] = ThreadTimes::Now();
+    });
     WriteBack(site.root);
+    const ThreadTimes first = ThreadTimes::Now();
     const Clock::time_point start = Clock::now();
     if (!handler.DownloadAndExtractArchive(site.manifestUrl, agent, agent + "/SetupOSX.vlq", agent,
                                            Bootstrapper::ZONE_EXTRACTAGENT, false))
@@ -210,6 +244,8 @@ RoadTimes RunRoad(Site& site) {
     times.staging = Seconds(ends[1], ends[2]);
     times.rename = Seconds(ends[2], ends[3]);
     times.cleanup = Seconds(ends[3], end);
+    thread->download = marks[0] - first;
+    thread->staging = marks[2] - marks[1];
     return times;
 }
 
@@ -260,14 +296,16 @@ void BM_RoadBesideRivals(benchmark::State& state) {
     KeySetting key;
     std::vector<double> vsBare, vsUnzip, road, curl, unzip, bare;
     std::vector<double> download, authentication, staging, rename, cleanup;
+    std::vector<double> downloadCpu, downloadQueued, downloadSleeps, stagingCpu, stagingQueued, stagingSleeps;
     int64_t iteration = 0;
     for (auto _ : state) {
         RoadTimes r;
+        PhaseThread t;
         double c = 0, u = 0, b = 0;
         try {
             for (int turn = 0; turn < 4; ++turn) {
                 switch ((turn + iteration) % 4) {
-                case 0: r = RunRoad(site); break;
+                case 0: r = RunRoad(site, &t); break;
                 case 1: c = RunCurl(site); break;
                 case 2: u = RunUnzip(site); break;
                 default: b = RunBareInflateAndWrites(site); break;
@@ -290,6 +328,12 @@ void BM_RoadBesideRivals(benchmark::State& state) {
         staging.push_back(r.staging);
         rename.push_back(r.rename);
         cleanup.push_back(r.cleanup);
+        downloadCpu.push_back(t.download.cpu);
+        downloadQueued.push_back(t.download.queued);
+        downloadSleeps.push_back(t.download.sleeps);
+        stagingCpu.push_back(t.staging.cpu);
+        stagingQueued.push_back(t.staging.queued);
+        stagingSleeps.push_back(t.staging.sleeps);
     }
     state.SetBytesProcessed(static_cast<int64_t>(fs::file_size(site.root + "/build/agent.vlq")) *
                             static_cast<int64_t>(state.iterations()));
@@ -297,6 +341,10 @@ void BM_RoadBesideRivals(benchmark::State& state) {
     std::printf("medians over %zu iterations, in ms:\n", road.size());
     std::printf("  road %.0f = download %.0f + authentication %.0f + staging %.0f + rename %.0f + clean-up %.0f\n",
                 ms(road), ms(download), ms(authentication), ms(staging), ms(rename), ms(cleanup));
+    std::printf("  the road's thread: download cpu %.0f, waiting for a core %.0f, %.0f sleeps; "
+                "staging cpu %.0f, waiting for a core %.0f, %.0f sleeps\n",
+                ms(downloadCpu), ms(downloadQueued), Bench::Median(downloadSleeps), ms(stagingCpu), ms(stagingQueued),
+                Bench::Median(stagingSleeps));
     std::printf("  curl %.0f, unzip %.0f, bare inflate and writes %.0f (all into a fresh folder)\n", ms(curl),
                 ms(unzip), ms(bare));
     std::printf("road / (curl + unzip): %.3f (goal <= 0.8)\n", Bench::Median(vsUnzip));

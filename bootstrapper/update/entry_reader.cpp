@@ -300,8 +300,8 @@ void EntryReader::Publish(std::unique_ptr<File> file) {
 
 void EntryReader::GiveBack(File* file) {
     // Buffers of the pool's size come back to it while it holds less than
-    // the budget; others are freed.
-    if (file->capacity != 0 && spareBytes_ + file->capacity <= budget_) {
+    // kSpareBytes (and the budget); others are freed.
+    if (file->capacity != 0 && spareBytes_ + file->capacity <= std::min(budget_, kSpareBytes)) {
         spare_.emplace_back(file->data, file->capacity);
         spareBytes_ += file->capacity;
     } else {

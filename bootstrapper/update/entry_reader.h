@@ -10,7 +10,10 @@
 // the archive's tables are used under its lock.)
 //
 // At most `budgetBytes` of loaded files are held at once (a larger file is
-// held alone), and as much again of buffers given back for the next files.
+// held alone), and up to kSpareBytes (no more than the budget) of buffers
+// given back for the next files. A file is held until it is written and
+// checked: the budget is what lets the loads run on while the writes of a
+// busy machine fall behind for a moment.
 // Files are loaded and hashed in pieces of kPieceBytes, and the program's
 // quit flag is read between pieces: a quit, or Stop, ends a load or check
 // under way within one piece, and every wait.
@@ -29,8 +32,9 @@
 // Each wait has its own condition and ends on its own predicate (below) or
 // on a phase that ends it; every phase change wakes them all.
 //
-// Thread safety: Next, Done, Differs, DiffersBefore and WaitChecked are
-// called by one thread, the extractor's. Every field of the shared state is
+// Thread safety: Next, Differs, DiffersBefore and WaitChecked are called
+// by one thread, the extractor's; Done also by the threads that write the
+// files for it. Every field of the shared state is
 // guarded by the mutex, except the stop flag, an atomic the loads read
 // between pieces.
 #pragma once
@@ -80,7 +84,8 @@ public:
 
     enum class Phase { kSolo, kReading, kRead, kDiffered, kStopped };
 
-    static constexpr size_t kDefaultBudgetBytes = 16u << 20;
+    static constexpr size_t kDefaultBudgetBytes = 64u << 20;
+    static constexpr size_t kSpareBytes = 16u << 20;
     // Loads and checks read this much between two looks at the quit test.
     static constexpr uint64_t kPieceBytes = 1u << 20;
 

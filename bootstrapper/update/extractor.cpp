@@ -24,6 +24,7 @@
 #include "bootstrapper/errors/bootstrapper_exception.h"
 #include "bootstrapper/errors/error_code.h"
 #include "bootstrapper/report/analytics_reporter.h"
+#include "bootstrapper/update/file_writers.h"
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "core/file/directory_tree.h"
 #include "core/file/file_api.h"
@@ -143,18 +144,6 @@ bool ListDirectory(int dir, std::vector<std::string>* names) {
 bool EntryExists(int dir, const std::string& name) {
     struct stat st;
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = ENOSPC;  // a write that takes nothing: the volume took no more
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The system's error in a log line.
@@ -364,22 +353,33 @@ void Extractor::ExtractAllToTemp(const std::vector<Entry>& entries) {
     }
     EntryReader reader(archive_, std::move(files), EntryReader::SpareDigestThreads());
     reader.Start();
+    // Declared after the reader: its writes end (and give their files
+    // back) before the reader goes, also when this throws.
+    FileWriters writers(FileWriters::SpareWriterThreads());
+    writers.Start();
+    writers_ = &writers;
+    struct Forget {
+        FileWriters** writers;
+        ~Forget() { *writers = nullptr; }
+    } forget{&writers_};
     size_t reached = 0;  // the files up to the entry at hand
     try {
         for (const Entry& entry : entries) {
             if (QuitRequested() || reader.Differs(nullptr)) break;
+            // A write that failed ends the extraction at its file.
+            if (writers.Failed(nullptr)) SettleWrites(&reached);
             if (entry.directory) {
                 HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Creating directory: " << entry.name;
-                CreateTempDirectory(entry.name);
+                CreateTempDirectory(entry.name, &reached);
                 continue;
             }
             ++reached;
             EntryReader::File* file = reader.Next();
             if (file == nullptr) break;  // a file before differed
             HCY_LOG(ExtractorLog(), hcy::log::LEVEL_DEBUG) << "Extracting file: " << entry.name;
-            ExtractFileToTemp(*file);
-            reader.Done(file);
+            ExtractFileToTemp(*file, [&reader, file] { reader.Done(file); }, &reached);
         }
+        SettleWrites(&reached);
     } catch (const BootstrapperException&) {
         // A file that differed from its MD5 ends the extraction before any
         // later failure, as if each file were checked before it is written.
@@ -394,7 +394,7 @@ void Extractor::ExtractAllToTemp(const std::vector<Entry>& entries) {
     if (!reader.WaitChecked(&damagedFile_, &unchecked_)) damaged_ = true;
 }
 
-void Extractor::CreateTempDirectory(const std::string& name) {
+void Extractor::CreateTempDirectory(const std::string& name, size_t* reached) {
     const std::string staging = StagingPathOnDisk(name);
     std::vector<std::string> parts;
     bool safe = SplitName(name, &parts);
@@ -405,6 +405,7 @@ void Extractor::CreateTempDirectory(const std::string& name) {
     errno = 0;
     if (!safe || StagingFolder(parts, parts.size()) < 0) {
         const int error = safe ? errno : EINVAL;
+        SettleWrites(reached);
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to create temporary directory. relativePath=" << name
                                                       << " tempPath=" << staging << " " << ErrnoText(error);
         if (IsNoSpace(error)) ThrowNoSpace(staging);
@@ -418,11 +419,28 @@ void Extractor::ThrowNoSpace(const std::string& information) {
     throw BootstrapperException(12);
 }
 
-void Extractor::ExtractFileToTemp(const EntryReader::File& file) {
+void Extractor::SettleWrites(size_t* reached) {
+    if (writers_ == nullptr) return;
+    writers_->Drain();
+    FileWriters::Failure failure;
+    if (!writers_->Failed(&failure)) return;
+    // Reported as the file's own failure, in its place: a file before it
+    // that differed from its MD5 still comes first.
+    *reached = failure.order + 1;
+    HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to write file on disk during extraction: "
+                                                  << failure.path << " size=" << failure.size << " "
+                                                  << ErrnoText(failure.error);
+    if (IsNoSpace(failure.error)) ThrowNoSpace(failure.path);
+    ReportCode(52, failure.path);
+    throw BootstrapperException(52, 0, {{"file", failure.path}});
+}
+
+void Extractor::ExtractFileToTemp(const EntryReader::File& file, std::function<void()> done, size_t* reached) {
     const std::string& name = file.name;
     const std::string staging = StagingPathOnDisk(name);
     std::vector<std::string> parts;
     if (!SplitName(name, &parts)) {
+        SettleWrites(reached);
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Refused an archive name outside the target folder: " << name;
         ReportCode(51, name);
         throw BootstrapperException(51, 0, {{"file", staging}});
@@ -431,6 +449,7 @@ void Extractor::ExtractFileToTemp(const EntryReader::File& file) {
     parts[0] += stageSuffix_;
 
     if (!file.loaded) {
+        SettleWrites(reached);
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Tried to extract file from archive, but failed. file=" << name;
         ReportCode(53, name);
         throw BootstrapperException(53);
@@ -440,6 +459,7 @@ void Extractor::ExtractFileToTemp(const EntryReader::File& file) {
     const int dir = StagingFolder(parts, parts.size() - 1);
     if (dir < 0) {
         const int error = errno;
+        SettleWrites(reached);
         const std::string directory = Platform::ParentFolder(staging);
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to create parent directory. fullPath=" << staging
                                                       << " directory=" << directory << " " << ErrnoText(error);
@@ -448,35 +468,44 @@ void Extractor::ExtractFileToTemp(const EntryReader::File& file) {
         throw BootstrapperException(50, 0, {{"directory", directory}});
     }
 
+    // The writes still under way take room the volume does not show yet;
+    // near the limit they are waited for, and the volume asked again.
     struct statvfs vfs;
-    if (::fstatvfs(dir, &vfs) == 0) {
-        const uint64_t available = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
-        if (available < file.size) {
-            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
-                << "Not enough free space to extract a file. file=" << staging << " size=" << file.size
-                << " free=" << available;
-            ThrowNoSpace(std::to_string(file.size));
-        }
+    bool roomy = true;
+    uint64_t available = 0;
+    for (int look = 0; look < 2 && ::fstatvfs(dir, &vfs) == 0; ++look) {
+        available = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+        const uint64_t pending = writers_ != nullptr ? writers_->PendingBytes() : 0;
+        roomy = available >= file.size && available - file.size >= pending;
+        if (roomy || pending == 0) break;
+        SettleWrites(reached);
+    }
+    if (!roomy) {
+        SettleWrites(reached);
+        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Not enough free space to extract a file. file=" << staging
+                                                      << " size=" << file.size << " free=" << available;
+        ThrowNoSpace(std::to_string(file.size));
     }
 
     Fd out(::openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     kCreateMode));
     if (!out.Valid() || ::ftruncate(out.Get(), static_cast<off_t>(file.size)) != 0) {
         const int error = errno;
+        SettleWrites(reached);
         HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
             << "Failed to create file on disk during extraction: " << staging << " " << ErrnoText(error);
         if (IsNoSpace(error)) ThrowNoSpace(staging);
         ReportCode(51, staging);
         throw BootstrapperException(51, 0, {{"file", staging}});
     }
-    if (!WriteAll(out.Get(), static_cast<const uint8_t*>(file.data), file.size)) {
-        const int error = errno;
-        HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to write file on disk during extraction: " << staging
-                                                      << " size=" << file.size << " " << ErrnoText(error);
-        if (IsNoSpace(error)) ThrowNoSpace(staging);
-        ReportCode(52, staging);
-        throw BootstrapperException(52, 0, {{"file", staging}});
-    }
+    FileWriters::Job job;
+    job.fd = out.Release();
+    job.data = static_cast<const uint8_t*>(file.data);
+    job.size = file.size;
+    job.order = file.index;
+    job.path = staging;
+    job.done = std::move(done);
+    writers_->Submit(std::move(job));
     ++extracted_;
 }
 

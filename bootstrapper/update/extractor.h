@@ -37,6 +37,7 @@
 
 #include "archive/handle/archive_handle.h"
 #include "bootstrapper/update/entry_reader.h"
+#include "bootstrapper/update/file_writers.h"
 
 namespace Valdrex {
 namespace Vellio {
@@ -106,8 +107,14 @@ private:
     static std::string SuffixFree(const std::set<std::string>& archiveNames, const char* extension);
     void RemoveLeftovers(const std::set<std::string>& archiveNames);
     void ExtractAllToTemp(const std::vector<Entry>& entries);
-    void ExtractFileToTemp(const EntryReader::File& file);
-    void CreateTempDirectory(const std::string& name);
+    // Creates the file's staging file and hands it to the writers; `done`
+    // runs once its bytes are written (or passed over). `*reached` is the
+    // count of files up to the failing one when it throws.
+    void ExtractFileToTemp(const EntryReader::File& file, std::function<void()> done, size_t* reached);
+    void CreateTempDirectory(const std::string& name, size_t* reached);
+    // Waits for the writes under way; throws the earliest write failure as
+    // its file's error (and sets `*reached` to that file).
+    void SettleWrites(size_t* reached);
     bool VerifyAll(Valdrex::Vellio::Enumerator* enumerator);
     bool IsEntryUpToDate(const std::string& name);
     void RenameTempFiles();
@@ -137,6 +144,7 @@ private:
     std::string damagedFile_;
     int32_t unchecked_ = 0;
     std::unordered_map<std::string, int> folders_;
+    FileWriters* writers_ = nullptr;  // while the files are staged
     // Top-level names staged, and the suffixes of their staging and trash
     // names (".temp" and ".trash" unless the package holds such a name).
     std::set<std::string> staged_;
