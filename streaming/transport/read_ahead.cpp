@@ -95,7 +95,7 @@ uint32_t ReadAhead::PieceOf(const TransportRequest& request, uint32_t count) con
 
 void ReadAhead::StartNext(const TransportRequest& request, int64_t fileSize, uint32_t count) {
     const uint32_t piece = PieceOf(request, count);
-    while (Pending() < kMaxDepth && NextOffset() - m_end + piece <= kMaxAhead)
+    while (Pending() < m_maxDepth && NextOffset() - m_end + piece <= kMaxAhead)
         if (!StartOne(request, fileSize, NextOffset(), piece)) return;
 }
 

@@ -9,7 +9,7 @@
 //   destination. Between reads the body waits in the socket.
 // - A checked file's next ranges are fetched ahead, before the range
 //   asked is awaited, into windows of the read-ahead's own (one range
-//   each, or 8 MiB pieces of a longer one; up to 32 MiB ahead, eight deep),
+//   each, or 8 MiB pieces of a longer one; up to 64 MiB ahead, sixteen deep),
 //   whose blocks the fetch workers check as they come; a range is handed
 //   over from the windows that hold it once every block matched its
 //   digest. Pieces keep the connection busy while the last blocks of the
@@ -50,11 +50,14 @@ public:
     // most this many windows. The windows (those being taken, at most
     // kMaxRange, and those ahead) and the buffers kept for reuse hold at
     // most kMaxRange + kMaxAhead together, and one window more while it
-    // replaces a retired one. A window is ready only a block's hashing
-    // after its last byte, while the reader takes a window at the speed of
-    // a memory copy: this much ahead keeps the connections busy meanwhile.
-    static constexpr uint32_t kMaxAhead = 32u << 20;
-    static constexpr size_t kMaxDepth = 8;
+    // replaces a retired one. The windows' blocks are hashed a lane group
+    // (sixteen 1 MiB blocks) at a time, and the windows of the next group
+    // are asked only as the reader takes the ones before: with two groups
+    // ahead, the one being hashed was the one the reader waited for next,
+    // so hashing and reading took turns. Four groups ahead let two of them
+    // hash side by side while the reader copies out of a third.
+    static constexpr uint32_t kMaxAhead = 64u << 20;
+    static constexpr size_t kMaxDepth = 16;
     // A plain stream asks about this much at a time, in whole ranges.
     static constexpr uint32_t kStreamSpan = 64u << 20;
 
@@ -76,6 +79,9 @@ public:
     // For tests: the piece a longer checked range is fetched ahead in
     // (kMaxPiece until set).
     void SetMaxPiece(uint32_t bytes) { m_maxPiece = bytes; }
+    // For tests: at most this many windows ahead (kMaxDepth until set), so
+    // that a short file shows the depth.
+    void SetMaxDepth(size_t windows) { m_maxDepth = windows; }
 
 private:
     // What makes two fetches ranges of one remote file.
@@ -131,6 +137,7 @@ private:
     void Recycle(std::unique_ptr<Window> window);
 
     uint32_t m_maxPiece = kMaxPiece;
+    size_t m_maxDepth = kMaxDepth;
     FileKey m_key;
     int64_t m_end = -1;  // where the thread's last fetch of m_key ended; -1: none
     std::deque<std::unique_ptr<Window>> m_ahead;  // in file order, back to back

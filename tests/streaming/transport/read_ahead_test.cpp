@@ -48,11 +48,20 @@ bool AnyByteAskedTwice(const ContentServer& server) {
     return false;
 }
 
+// How deep the tests read ahead: the 1000-byte file holds this many
+// windows of 64 bytes beyond the first two ranges.
+constexpr size_t kDepth = 8;
+
 class ReadAheadTest : public StreamingTest::RemoteFileTest {
 protected:
+    void SetUp() override {
+        RemoteFileTest::SetUp();
+        T::ThreadReadAhead().SetMaxDepth(kDepth);
+    }
     void TearDown() override {
         T::ThreadReadAhead().Drop();
         T::ThreadReadAhead().SetMaxPiece(T::ReadAhead::kMaxPiece);
+        T::ThreadReadAhead().SetMaxDepth(T::ReadAhead::kMaxDepth);
         RemoteFileTest::TearDown();
     }
     void Publish(int32_t md5size, int32_t splitsize) {
@@ -85,7 +94,7 @@ TEST_F(ReadAheadTest, ASequentialReaderGetsEveryRangeExactlyAndNoByteIsAskedTwic
         {"plain, ranges that do not divide the file", 0, 0, 300, 1, 2},
         // One range a window, as deep as the read-ahead goes, or as the
         // file's end lets it (1000 bytes).
-        {"blocks of 64", 64, 0, 64, T::ReadAhead::kMaxDepth, 16},
+        {"blocks of 64", 64, 0, 64, kDepth, 16},
         {"two blocks a range, split by 256", 64, 256, 128, 6, 8},
         // Ranges of four blocks in windows of two, which straddle ranges:
         // the first two ranges each in two of their own, the rest in the
@@ -287,7 +296,7 @@ TEST_F(ReadAheadTest, AReaderThatTurnsAwayAbandonsTheRangeAhead) {
     // range ahead is asked when a request thread gets to it; the reader
     // waits for it, so that the turn cannot cancel it before it left, and a
     // range served from the windows ahead shows as a request missing.
-    constexpr size_t kDeep = T::ReadAhead::kMaxDepth;
+    constexpr size_t kDeep = kDepth;
     struct Case {
         const char* name;
         int32_t md5size;
@@ -369,7 +378,7 @@ TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangesAheadGetNoAnswer) {
     // deep as the read-ahead goes and its own (all answered); every later
     // call takes over a range ahead and asks one more, which is never
     // answered.
-    constexpr size_t kDeep = T::ReadAhead::kMaxDepth;
+    constexpr size_t kDeep = kDepth;
     std::vector<ContentFault> faults(kDeep + 2, ContentFault::None);
     faults.insert(faults.end(), 3, ContentFault::Stall);
     server.ScriptFaults("/data/f.bin", faults);
@@ -378,6 +387,7 @@ TEST_F(ReadAheadTest, AThreadEndsAtOnceWhileItsRangesAheadGetNoAnswer) {
     std::atomic<int> good{0};
     const auto start = std::chrono::steady_clock::now();
     std::thread reader([&] {
+        T::ThreadReadAhead().SetMaxDepth(kDeep);
         const size_t asked[] = {1, kDeep + 2, kDeep + 3, kDeep + 4, kDeep + 5};
         for (uint32_t at = 0; at < 320; at += 64) {
             std::string got;
