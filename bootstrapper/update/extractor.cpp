@@ -165,7 +165,12 @@ Extractor::~Extractor() {
     if (ownsArchive_) VFileCloseArchive(archive_);
 }
 
-bool Extractor::QuitRequested() const { return controller_ != nullptr && controller_->IsQuitRequested(); }
+// The program's quit flag stops the entry reader's loads and checks, so it
+// ends the extraction as the controller's quit does: a check cut short by
+// it is no damage.
+bool Extractor::QuitRequested() const {
+    return (controller_ != nullptr && controller_->IsQuitRequested()) || Valdrex::RunControl::QuitRequested();
+}
 
 void Extractor::Report(const std::string& message, const std::string& information) {
     if (reporter_ != nullptr) reporter_->ReportError(kInvisibleErrorReport, message, information);
@@ -391,7 +396,8 @@ void Extractor::ExtractAllToTemp(const std::vector<Entry>& entries) {
     }
     CloseFolders();
     if (QuitRequested()) return;
-    if (!reader.WaitChecked(&damagedFile_, &unchecked_)) damaged_ = true;
+    // A quit while the last checks run stops them: no difference was found.
+    if (!reader.WaitChecked(&damagedFile_, &unchecked_) && !QuitRequested()) damaged_ = true;
 }
 
 void Extractor::CreateTempDirectory(const std::string& name, size_t* reached) {

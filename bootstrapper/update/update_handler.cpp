@@ -73,7 +73,9 @@ UpdateHandler::StallWatch::StallWatch(UiController* controller, const std::strin
                 << (stall.server.empty() ? std::string("(no connection)") : stall.server) << " url=" << stall.url
                 << " silent=" << stall.silentMs << " ms received=" << stall.received << " of " << stall.expected
                 << " bytes try=" << stall.attempt << " of " << stall.attempts << " mfil=" << manifestUrl;
-            if (!waiting_.exchange(true) && controller_ != nullptr) controller_->SetWaitingForServer(true);
+            std::lock_guard<std::mutex> hold(mutex_);
+            if (!waiting_ && controller_ != nullptr) controller_->SetWaitingForServer(true);
+            waiting_ = true;
         });
 }
 
@@ -83,7 +85,9 @@ UpdateHandler::StallWatch::~StallWatch() {
 }
 
 void UpdateHandler::StallWatch::Moved() {
-    if (waiting_.exchange(false)) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (waiting_) {
+        waiting_ = false;
         HCY_LOG(UpdateLog(), hcy::log::LEVEL_INFO) << "The download goes on.";
         if (controller_ != nullptr) controller_->SetWaitingForServer(false);
     }

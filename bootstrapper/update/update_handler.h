@@ -16,7 +16,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -106,7 +106,11 @@ private:
 
     private:
         UiController* controller_;
-        std::atomic<bool> waiting_{false};
+        // The flag and the screen's change go together: a stall reported
+        // on a fetching thread and a range that became local meanwhile
+        // leave the screen as the flag says.
+        std::mutex mutex_;
+        bool waiting_ = false;  // under mutex_
     };
     Attempt RunAttempt(const std::string& manifestUrl, const std::string& baseDirectory,
                        const std::string& packagePath, const std::string& targetDirectory, bool agent, bool verify,

@@ -42,7 +42,7 @@ bool SetSparseOn(File::Layer** stack, File::FileHandle* handle) {
 bool EnsureParentDirectory(File::Layer** stack, const char* path) {
     if (!path) return false;
     const std::string directory = Platform::ParentFolder(path, "/\\");
-    if (directory.empty() || directory == "/") return true;
+    if (directory.find_first_not_of("/\\") == std::string::npos) return true;  // none, or the root
     if (StackPathType(stack, directory.c_str()) == File::PATH_DIRECTORY) return true;
     File::OperationBlock b;
     b.op = File::FILEOP_CREATE_DIRECTORY;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -348,13 +349,25 @@ TEST_F(ExtractorTest, VerifyFindsAChangedFile) {
     }
 }
 
+// The program's quit flag also stops the entry reader's loads and checks:
+// a quit seen there first is a quit, never a package found damaged (whose
+// download the update handler would throw away).
 TEST_F(ExtractorTest, QuitBeforeTheRenamesMovesNothing) {
-    dir_.Write("target/readme.txt", "old");
-    controller_.quit = true;
-    Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
-    extractor.ExtractAll("");
-    EXPECT_EQ(Testing::TempDir::Read(target_ + "/readme.txt"), "old");
-    EXPECT_EQ(TopLevel(), (std::vector<std::string>{"readme.txt"}));
+    for (const bool throughTheProgramsFlag : {false, true}) {
+        SCOPED_TRACE(throughTheProgramsFlag ? "the program's quit flag" : "the controller's quit");
+        if (archive_ != 0) VFileCloseArchive(archive_);
+        archive_ = 0;
+        dir_.Write("target/readme.txt", "old");
+        std::atomic<bool> programQuit{throughTheProgramsFlag};
+        Valdrex::RunControl::SetQuitFlag(&programQuit);
+        controller_.quit = !throughTheProgramsFlag;
+        Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
+        extractor.ExtractAll("");
+        Valdrex::RunControl::SetQuitFlag(nullptr);
+        EXPECT_FALSE(extractor.IsDamaged());
+        EXPECT_EQ(Testing::TempDir::Read(target_ + "/readme.txt"), "old");
+        EXPECT_EQ(TopLevel(), (std::vector<std::string>{"readme.txt"}));
+    }
 }
 
 TEST_F(ExtractorTest, EntriesNamedLikeStagingOrTrashAreKept) {
