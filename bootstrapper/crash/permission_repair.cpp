@@ -64,9 +64,17 @@ void CheckPermissionsStep(int dirfd, const char* name, const std::string& full, 
     if (full.size() >= kPathCapacity) return;
     struct stat st;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    // Links, and anything but files and folders, are never touched.
+    // Links, and anything but files and folders, are never touched, but
+    // for what another user left in root's tree (a socket of their agent):
+    // every entry of root's tree is root's.
     const bool isDirectory = S_ISDIR(st.st_mode);
-    if (!isDirectory && !S_ISREG(st.st_mode)) return;
+    if (!isDirectory && !S_ISREG(st.st_mode)) {
+        if (state->enforce && state->rule.rootOnly && !S_ISLNK(st.st_mode) && st.st_uid != 0 &&
+            st.st_dev == state->device && ::unlinkat(dirfd, name, 0) == 0) {
+            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO) << "Removed '" << full << "', another user's";
+        }
+        return;
+    }
     // Nothing on another file system is looked at (a mount inside the tree
     // is not the tree's).
     if (st.st_dev != state->device) return;
