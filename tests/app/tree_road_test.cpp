@@ -37,6 +37,13 @@ protected:
             fs::permissions(it->path(), fs::perms::all, fs::perm_options::add, error);
         }
         fs::permissions(dir_.At("platform"), fs::perms::all, fs::perm_options::add, error);
+        // The records root's and the user's agents and clients both append to.
+        for (const char* record : {"CLIENT_RUNS", "AGENT_RUNS", "AGENT_REQUESTS"}) {
+            const std::string file = env_[record];
+            if (file.empty()) continue;
+            std::ofstream(file, std::ios::app).flush();
+            fs::permissions(file, fs::perms::all, fs::perm_options::add, error);
+        }
         ASSERT_EQ(chmod(dir_.At("standin-elevate").c_str(), 04755), 0);
         userArguments_ = {"--reuid=" + std::to_string(Testing::kNobodyUid),
                           "--regid=" + std::to_string(Testing::kNobodyGid), "--clear-groups", "--", "/usr/bin/env",
