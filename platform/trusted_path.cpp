@@ -26,11 +26,6 @@ bool Refuse(std::string* reason, const std::string& text) {
     return false;
 }
 
-std::string Join(const std::string& folder, const std::string& name) { return JoinPath(folder, name); }
-
-// Every path here is absolute, so its folder part is never empty.
-std::string Parent(const std::string& path) { return ParentFolder(path); }
-
 // Splits `path` into its names, the empty ones left out.
 void AppendNames(const std::string& path, std::vector<std::string>* names) {
     size_t begin = 0;
@@ -95,10 +90,10 @@ bool ResolveThroughTrustedLinks(const std::string& path, Rule rule, uid_t user, 
         ahead.pop_back();
         if (name == ".") continue;
         if (name == "..") {
-            at = Parent(at);
+            at = ParentFolder(at);
             continue;
         }
-        const std::string next = Join(at, name);
+        const std::string next = JoinPath(at, name);
         struct stat info;
         if (lstat(next.c_str(), &info) != 0)
             return Refuse(reason, "cannot resolve " + path + ": " + next + ": " + std::strerror(errno));
@@ -161,7 +156,7 @@ bool TreeIsRootOnly(int fd, const std::string& path, int depth, std::string* rea
         }
         const std::string name = item->d_name;
         if (name == "." || name == "..") continue;
-        const std::string at = Join(path, name);
+        const std::string at = JoinPath(path, name);
         struct stat info;
         if (fstatat(dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             passes = Refuse(reason, "cannot inspect " + at + ": " + std::strerror(errno));
@@ -209,7 +204,7 @@ bool CollectPathChain(const std::string& path, std::vector<PathEntry>* chain, st
         if (lstat(at.c_str(), &info) != 0) return Refuse(reason, "cannot inspect " + at + ": " + std::strerror(errno));
         chain->push_back({at, info.st_mode, info.st_uid});
         if (at == "/") return true;
-        at = Parent(at);
+        at = ParentFolder(at);
     }
 }
 
@@ -223,6 +218,93 @@ bool CheckOwnerOnlyPath(const std::string& path, uid_t user, std::string* resolv
 
 bool ResolveTrustedLinks(const std::string& path, uid_t user, std::string* resolved, std::string* reason) {
     return ResolveThroughTrustedLinks(path, Rule::Shared, user, resolved, reason);
+}
+
+bool DescriptorIsTrusted(int fd, const std::string& path, uid_t user, std::string* reason) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return Refuse(reason, "cannot inspect " + path + ": " + std::strerror(errno));
+    return PassesRule({{path, info.st_mode, info.st_uid}}, Rule::Shared, user, reason);
+}
+
+int OpenTrustedFolder(const std::string& path, uid_t user, std::string* reason) {
+    if (path.empty() || path[0] != '/') return Refuse(reason, "not an absolute path: " + path), -1;
+    const bool administrator = IsAdministrator();
+    // The folders open from "/" down to where the walk is, with their paths.
+    std::vector<std::pair<int, std::string>> held;
+    auto closeAll = [&held](size_t keep) {
+        while (held.size() > keep) {
+            close(held.back().first);
+            held.pop_back();
+        }
+    };
+    auto fail = [&](const std::string& text) {
+        closeAll(0);
+        Refuse(reason, text);
+        return -1;
+    };
+    const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return Refuse(reason, std::string("cannot open /: ") + std::strerror(errno)), -1;
+    held.emplace_back(root, "/");
+    std::string why;
+    if (!DescriptorIsTrusted(root, "/", user, &why)) return fail(why);
+    std::vector<std::string> names;
+    AppendNames(path, &names);
+    std::vector<std::string> ahead(names.rbegin(), names.rend());
+    int links = 0;
+    while (!ahead.empty()) {
+        const std::string name = ahead.back();
+        ahead.pop_back();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (held.size() > 1) closeAll(held.size() - 1);
+            continue;
+        }
+        const int dirfd = held.back().first;
+        const std::string at = JoinPath(held.back().second, name);
+        const int next = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next >= 0) {
+            held.emplace_back(next, at);
+            if (!DescriptorIsTrusted(next, at, user, &why)) return fail(why);
+            continue;
+        }
+        const int error = errno;
+        struct stat info;
+        if (fstatat(dirfd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail("cannot resolve " + path + ": " + at + ": " + std::strerror(errno));
+        if (!S_ISLNK(info.st_mode)) return fail("cannot open " + at + ": " + std::strerror(error));
+        // Only root's links steer a run with administrator rights: one of
+        // the user it acts for would let that user choose root's folder.
+        if (info.st_uid != 0 && (info.st_uid != user || administrator))
+            return fail("the link " + at + " belongs to " +
+                        (info.st_uid == user ? "the user this run acts for" : "another user") + " (uid " +
+                        std::to_string(info.st_uid) + ")");
+        if (++links > kMaxLinks) return fail("cannot resolve " + path + ": too many links");
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(dirfd, name.c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target) return fail("cannot read the link " + at);
+        const std::string text(target, static_cast<size_t>(length));
+        // The folder holding the link passed when it was opened; the
+        // target is walked from there, or from "/" when absolute.
+        if (text[0] == '/') closeAll(1);
+        names.clear();
+        AppendNames(text, &names);
+        ahead.insert(ahead.end(), names.rbegin(), names.rend());
+    }
+    const int result = held.back().first;
+    held.pop_back();
+    closeAll(0);
+    return result;
+}
+
+int OpenTrustedParent(const std::string& path, uid_t user, std::string* name, std::string* reason) {
+    std::string bare = path;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    const size_t slash = bare.find_last_of('/');
+    const std::string last = slash == std::string::npos ? bare : bare.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") return Refuse(reason, "no entry to open in " + path), -1;
+    const int fd = OpenTrustedFolder(ParentFolder(bare), user, reason);
+    if (fd >= 0) *name = last;
+    return fd;
 }
 
 bool CheckTrustedFolder(const std::string& path, uid_t user, std::string* reason) {
@@ -241,7 +323,7 @@ bool CheckTrustedPlaceToMake(const std::string& path, uid_t user, std::string* r
     // A link counts as there: the rule decides whether it may be followed.
     while (at != "/" && lstat(at.c_str(), &info) != 0) {
         if (errno != ENOENT) return Refuse(reason, "cannot inspect " + at + ": " + std::strerror(errno));
-        at = Parent(at);
+        at = ParentFolder(at);
     }
     return CheckTrustedFolder(at, user, reason);
 }

@@ -63,6 +63,25 @@ bool CheckOwnerOnlyPath(const std::string& path, uid_t user, std::string* resolv
 // caller that then works below the link-free result by descriptor.
 bool ResolveTrustedLinks(const std::string& path, uid_t user, std::string* resolved, std::string* reason);
 
+// The descriptor form of CheckTrustedFolder, for work that must never act
+// on a path looked at before: opens `path` name by name from "/", each
+// name without following a link (O_NOFOLLOW), and checks each folder on
+// the descriptor it opened: owned by root or `user`, writable by no other
+// user (sticky folders excepted). A link on the way is followed only when
+// it is root's, or, in a run without administrator rights, the user's, in
+// a folder that passed. -1 with the reason otherwise; the descriptor
+// (O_RDONLY, O_DIRECTORY) is the caller's to close.
+int OpenTrustedFolder(const std::string& path, uid_t user, std::string* reason);
+
+// OpenTrustedFolder for the folder that holds `path`, whose last name
+// (never "", "." or "..") goes to `name`.
+int OpenTrustedParent(const std::string& path, uid_t user, std::string* name, std::string* reason);
+
+// Whether what the descriptor `fd` names (at `path`, for the reason)
+// passes the rule on its own: owned by root or `user`, writable by no
+// other user unless it is a sticky folder.
+bool DescriptorIsTrusted(int fd, const std::string& path, uid_t user, std::string* reason);
+
 // CheckTrustedPath for a folder that must exist as one.
 bool CheckTrustedFolder(const std::string& path, uid_t user, std::string* reason);
 

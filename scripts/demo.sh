@@ -117,7 +117,7 @@ PY
     mkdir -m 1777 "$INSTALLED_SHARED"
     "${ROOT}/scripts/polkit-grant.sh" install "$INSTALLED/Contents/MacOS/Cardhaven Setup" "$2"
     echo "demo: installed the demo's setup for ${2} in ${INSTALLED}; run ./scripts/demo.sh as ${2} now"
-    echo "      (grant again before each run: it starts from a fresh shared folder; revoke when done)"
+    echo "      (its runs share the platform tree in ${INSTALLED_SHARED}; revoke when done)"
     exit 0
     ;;
 esac

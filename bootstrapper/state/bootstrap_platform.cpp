@@ -55,6 +55,11 @@ bool SystemBootstrapPlatform::CheckAndRepairPermissions(const std::string& path,
     return Bootstrapper::CheckAndRepairPermissions(path, depth, elevated, PermissionFilter());
 }
 
+bool BootstrapPlatform::IsRootsFolder(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+}
+
 bool SystemBootstrapPlatform::CountOtherInstances(const std::string& bundleName, int32_t* count) {
     InstanceCount counted{Valdrex::Process::GetCurrentPid(), 0};
     if (!Valdrex::Process::ForEachRunningBundle(bundleName.c_str(), &CountInstance, &counted)) return false;
@@ -64,7 +69,11 @@ bool SystemBootstrapPlatform::CountOtherInstances(const std::string& bundleName,
 
 bool SystemBootstrapPlatform::Launch(const std::string& path, const std::list<std::string>& arguments,
                                      bool elevate) {
-    if (!elevate && Platform::IsAdministrator()) return RestartWithRootsRights(path, arguments);
+    // A run for root keeps root's rights; one for a user starts the program
+    // as that user (the shared tree lets them go on without the rights).
+    if (!elevate && Platform::IsAdministrator() && Platform::UserId() == 0) {
+        return RestartWithRootsRights(path, arguments);
+    }
     Valdrex::Process::LaunchOptions options;
     options.arguments.assign(arguments.begin(), arguments.end());
     options.elevation = elevate ? Valdrex::Process::ELEVATION_ALWAYS : Valdrex::Process::ELEVATION_NEVER;

@@ -48,6 +48,10 @@ public:
     // (Valdrex::File::KeepTreeForRoot).
     // False, with the reason logged, when that cannot be done.
     virtual bool KeepForRootRestart(const std::string& base, const std::string& path) = 0;
+    // Whether the folder at `path` is root's (the top of a platform tree
+    // that every run of the machine may trust); false when it is missing
+    // or someone else's.
+    virtual bool IsRootsFolder(const std::string& path);
     // Free bytes of the volume holding `path`; 0 when unknown.
     virtual uint64_t GetFreeSpace(const std::string& path) = 0;
     // Both name the same existing file or folder.

@@ -84,10 +84,16 @@ void Bootstrap::PerformRestart() {
         case RESTART_RUN_SETUP:
         default:
             path = w_.locator->GetSetupAppPath();
-            // A run with administrator rights restarts with them, so the
-            // newer setup it extracted into the shared tree becomes root's
-            // alone first (the restart refuses anything else).
-            if (w_.platform->IsUserAdmin()) w_.platform->KeepForRootRestart(RootRestartBase(*w_.locator), path);
+            // A run as root for root restarts with root's rights, so the
+            // newer setup it extracted becomes root's alone first (the
+            // restart refuses anything else). A run for a user restarts as
+            // that user: the tree it shared lets the newer setup go on
+            // without the rights.
+            if (w_.platform->IsUserAdmin() && w_.platform->GetCurrentUserId() == "0") {
+                w_.platform->KeepForRootRestart(RootRestartBase(*w_.locator), path);
+            } else {
+                options.EraseOption(OPTION_ELEVATED);
+            }
             // "--processpath" marks the new copy as spawned already.
             options.SetOption(OPTION_PROCESSPATH, processPath.empty() ? w_.locator->GetApplicationPath() : processPath,
                               true);

@@ -61,11 +61,20 @@ void Bootstrap::CheckEnvironment() {
         }
     }
 
-    if (!options.IsSpawned() && IsSetupMode()) {
-        if (!w_.platform->IsUserAdmin()) {
-            RequestRestart(RESTART_ELEVATE);
-            return;
-        }
+    // A run for a user asks for the rights only where it must write what
+    // its user cannot: a tree of root's, or one that is not the group's
+    // (the walk above failed on it), and a platform folder that is not
+    // root's yet (the user's first copy made it), which root's runs would
+    // refuse to trust. A shared tree whose group the user is in needs none.
+    const std::string& platformDirectory = w_.locator->GetPlatformDirectory();
+    if (!elevationAsked && !w_.platform->IsUserAdmin() && !options.IsElevated() &&
+        w_.platform->IsElevationSupported() && !platformDirectory.empty() &&
+        !w_.platform->IsRootsFolder(platformDirectory)) {
+        HCY_LOG(Log(), hcy::log::LEVEL_WARNING)
+            << "The platform folder is not root's yet and elevation is required. path=" << platformDirectory;
+        elevationAsked = true;
+    }
+    if (!options.IsSpawned() && IsSetupMode() && w_.platform->IsUserAdmin()) {
         HCY_LOG(Log(), hcy::log::LEVEL_DEBUG) << "Elevation is unnecessary. The current user is an administrator.";
     }
     if (elevationAsked) {

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "core/file/file_access.h"
 #include "core/file/file_error.h"
+#include "platform/path_text.h"
 #include "platform/trusted_path.h"
 #include "platform/user.h"
 
@@ -465,29 +467,16 @@ bool OpGetFullPath(Layer**, OperationBlock* b) {
     return n > 0;
 }
 
-// The folder `resolved` (absolute, link-free) opened name by name from
-// "/" without following a link, so nothing swapped in since it was
-// resolved is followed; -1 when that fails.
-int OpenLinkFreeFolder(const std::string& resolved) {
-    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    size_t begin = 1;
-    while (fd >= 0 && begin < resolved.size()) {
-        size_t end = resolved.find('/', begin);
-        if (end == std::string::npos) end = resolved.size();
-        const std::string name = resolved.substr(begin, end - begin);
-        begin = end + 1;
-        if (name.empty()) continue;
-        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        const int next = name == "." || name == ".." ? -1 : openat(fd, name.c_str(), kFlags);
-        close(fd);
-        fd = next;
-    }
-    return fd;
-}
-
-bool IsFolder(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// A folder an ordinary run made follows the kind of the tree it is in.
+void FollowTreeKindOf(const std::string& path) {
+    std::string bare = path;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    const std::string folder = Platform::ParentFolder(bare);
+    if (folder.empty() || bare == "/") return;
+    const int dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return;
+    FollowTreeKind(dirfd, bare.substr(bare.find_last_of('/') + 1).c_str());
+    close(dirfd);
 }
 
 // A run with administrator rights makes a folder only through links root
@@ -500,14 +489,9 @@ bool CreateOneAsAdministrator(const std::string& path) {
     std::string bare = path;
     while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
     if (bare == "/") return true;
-    const size_t slash = bare.rfind('/');
-    const std::string name = slash == std::string::npos ? bare : bare.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return false;
-    const std::string above = slash == std::string::npos ? "." : (slash == 0 ? "/" : bare.substr(0, slash));
     const uid_t user = Platform::UserId();
-    std::string parent;
-    if (!Platform::ResolveTrustedLinks(above, user, &parent, nullptr)) return false;
-    const int dirfd = OpenLinkFreeFolder(parent);
+    std::string name;
+    const int dirfd = Platform::OpenTrustedParent(bare, user, &name, nullptr);
     if (dirfd < 0) return false;
     struct stat st;
     bool made = false;
@@ -518,14 +502,16 @@ bool CreateOneAsAdministrator(const std::string& path) {
             fchownat(dirfd, name.c_str(), user, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
             // Ownership is a courtesy; the folder itself was made.
         }
+        FollowTreeKind(dirfd, name.c_str());
     } else if (errno == EEXIST && fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // There already, or made meanwhile; a link counts only when it is
         // one this run may follow to a folder.
-        std::string target;
-        made = S_ISDIR(st.st_mode) ||
-               (S_ISLNK(st.st_mode) && Platform::ResolveTrustedLinks(parent + (parent == "/" ? "" : "/") + name, user,
-                                                                    &target, nullptr) &&
-                IsFolder(target));
+        std::string why;
+        const int folder = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)
+                               ? Platform::OpenTrustedFolder(bare, user, &why)
+                               : -1;
+        made = folder >= 0;
+        if (folder >= 0) close(folder);
     }
     close(dirfd);
     return made;
@@ -537,7 +523,11 @@ bool CreateOne(const std::string& path) {
     if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     if (geteuid() == 0) return CreateOneAsAdministrator(path);
     // Another thread or process may have made it meanwhile.
-    return mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (mkdir(path.c_str(), 0777) == 0) {
+        FollowTreeKindOf(path);
+        return true;
+    }
+    return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The file-creation mask is left as inherited (clearUmask is not honoured):

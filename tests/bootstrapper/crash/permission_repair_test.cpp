@@ -44,16 +44,15 @@ TEST_F(PermissionRepairTest, DepthLimitsTheWalkUnlessADirectoryWasRepaired) {
         mode_t top;   // expected afterwards
         mode_t data;
     };
-    // Data files: read and write asked (root has them whatever the mode),
-    // never execute; root's run leaves them root's alone.
+    // Data files: read and write asked, never execute. A run as root keeps
+    // the tree root's whatever its access, so it visits all of it.
     const bool root = ::geteuid() == 0;
     const mode_t repaired = root ? 0644 : 0664;
-    const mode_t asked = root ? 0 : repaired;
     const Case cases[] = {
-        {0, false, 0, 0},                // only the accessible directory itself
-        {1, false, asked, 0},            // its entries, not theirs
-        {-1, false, asked, asked},       // all of it
-        {0, true, repaired, repaired},   // elevated: every directory is repaired, so all is visited
+        {0, false, root ? repaired : 0, root ? repaired : 0},  // only the accessible directory itself
+        {1, false, repaired, root ? repaired : 0},              // its entries, not theirs
+        {-1, false, repaired, repaired},                        // all of it
+        {0, true, repaired, repaired},  // elevated: every directory is repaired, so all is visited
     };
     for (const Case& c : cases) {
         ASSERT_EQ(::chmod(data.c_str(), 0), 0);
@@ -82,10 +81,13 @@ TEST_F(PermissionRepairTest, FilteredAndManifestOnlyEntriesAreLeftAlone) {
     const std::string log = dir.Write("tree/Setup.LOG", "x", 0);
     const std::string store = dir.Write("tree/.DS_Store", "x", 0);
     const std::string lock = dir.Write("tree/part.lock", "x", 0);
-    EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("tree"), -1, true, {}));
-    EXPECT_EQ(ModeOf(log), 0u);
-    EXPECT_EQ(ModeOf(store), 0u);
-    EXPECT_EQ(ModeOf(lock), ::geteuid() == 0 ? 0644u : 0664u);  // not streaming: lock files are checked
+    // A run with administrator rights keeps every entry of the tree to its
+    // kind, the filtered ones too; only the others skip them.
+    const bool root = ::geteuid() == 0;
+    EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("tree"), -1, root, {}));
+    EXPECT_EQ(ModeOf(log), root ? 0644u : 0u);
+    EXPECT_EQ(ModeOf(store), root ? 0644u : 0u);
+    EXPECT_EQ(ModeOf(lock), root ? 0644u : 0664u);  // not streaming: lock files are checked
 
     ASSERT_EQ(::chmod(lock.c_str(), 0), 0);
     ASSERT_EQ(::chmod(top.c_str(), 0), 0);
@@ -96,7 +98,7 @@ TEST_F(PermissionRepairTest, FilteredAndManifestOnlyEntriesAreLeftAlone) {
     EXPECT_TRUE(Bootstrapper::DefaultPermissionFilter("part.LOCK"));
     EXPECT_FALSE(Bootstrapper::DefaultPermissionFilter("lockfile"));
     EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("tree"), -1, false, {}));
-    EXPECT_EQ(ModeOf(lock), 0u);
+    EXPECT_EQ(ModeOf(lock), root ? 0644u : 0u);
     EXPECT_EQ(ModeOf(top), 0u);  // only in the manifest
 }
 
@@ -122,7 +124,54 @@ struct Swapper {
     }
 };
 
+// The race of the folder above: the second user swaps its own folder in
+// the shared folder with its own link to a folder of root's, as fast as it
+// can, while the elevated repair checks a path through that folder.
+struct FolderSwapper {
+    std::string shared;
+    bool operator()() const {
+        const int dirfd = ::open(shared.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd < 0) return false;
+        for (;;) ::renameat2(dirfd, "mine", dirfd, "minelink", RENAME_EXCHANGE);
+    }
+};
+
 }  // namespace second_user
+
+// A run with root's rights acting for a user repairs a path below the
+// user's own folder while the user keeps swapping that folder with a link
+// to a folder of root's: over many checks, root's folder and its private
+// file keep their modes (the folder above is reached by descriptor from
+// "/", and no link of the user is followed).
+TEST(PermissionRepairRace, AFolderAboveSwappedForALinkIsNeverFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the swapping side as another user";
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string shared = dir.MakeDirectory("Shared");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string roots = dir.MakeDirectory("roots/private");
+    const std::string secret = dir.Write("roots/private/secret", "root's", 0600);
+    ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
+    const std::string mine = dir.MakeDirectory("Shared/mine/private");
+    dir.Write("Shared/mine/private/data", "theirs", 0600);
+    ASSERT_EQ(::symlink(dir.At("roots").c_str(), dir.At("Shared/minelink").c_str()), 0);
+    for (const char* entry : {"mine", "mine/private", "mine/private/data", "minelink"}) {
+        ASSERT_EQ(::lchown(dir.At(std::string("Shared/") + entry).c_str(), Testing::kNobodyUid, Testing::kNobodyGid),
+                  0)
+            << entry;
+    }
+    Testing::SecondUserProcess swapper(second_user::FolderSwapper{shared});
+    ASSERT_TRUE(swapper.Started());
+    {
+        Testing::ActingForUser elevated(Testing::kNobodyUid);
+        for (int check = 0; check < 1000; ++check) {
+            Bootstrapper::CheckAndRepairPermissions(shared + "/mine/private", -1, true, {});
+            ASSERT_EQ(ModeOf(roots), 0700u) << "after " << check << " checks";
+            ASSERT_EQ(ModeOf(secret), 0600u) << "after " << check << " checks";
+        }
+    }
+    EXPECT_TRUE(swapper.Stop()) << "the swapping side ended early";
+}
 
 // An elevated repair runs as root over a tree in which another user keeps
 // swapping a file and a folder of its own with links to root's private
@@ -207,22 +256,24 @@ TEST(PermissionRepairRules, AnotherFileSystemInsideTheTreeIsLeftAlone) {
     EXPECT_EQ(ModeOf(inside), 0600u);
 }
 
-// Root's elevated run for itself: the repaired tree is one root may start
-// programs from (root's alone, data not executable), run after run. For a
-// user it acts for, it changes root's entries alone, under the shared
-// modes: not the user's files, and not root's private file that the user
-// linked into their own folder.
+// Root's run for itself: the repaired tree is one root may start programs
+// from (root's alone, data not executable), run after run, and a bundle
+// holding what someone else could have changed is removed, to be installed
+// again. For a user it acts for, the tree becomes shared through the group
+// (the user's top given to root), all but root's private file that the
+// user linked into their own folder.
 TEST(PermissionRepairRules, TheRepairedTreeIsOneTheTrustRulesAccept) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act for root and for another user";
     constexpr uid_t kUser = 4242;
     Testing::TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string agent = dir.MakeDirectory("Halcyra/Agent/Agent.app/Contents/MacOS");
-    const std::string program = dir.Write("Halcyra/Agent/Agent.app/Contents/MacOS/Agent", "#!/bin/sh\n", 0775);
-    const std::string plist = dir.Write("Halcyra/Agent/Agent.app/Contents/Info.plist", "<plist/>", 0664);
-    const std::string data = dir.Write("Halcyra/Agent/Agent.dat", "1", 0600);
+    const std::string program = dir.Write("Halcyra/Agent/Agent.app/Contents/MacOS/Agent", "#!/bin/sh\n", 0755);
+    const std::string plist = dir.Write("Halcyra/Agent/Agent.app/Contents/Info.plist", "<plist/>", 0600);
+    const std::string data = dir.Write("Halcyra/Agent/Agent.dat", "1", 0660);
+    const std::string tool = dir.Write("Halcyra/Agent/tool", "#!/bin/sh\n", 0775);
     for (int run = 0; run < 3; ++run) {
-        EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("Halcyra"), -1, true, {}));
+        EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("Halcyra"), -1, false, {}));
         std::string reason;
         EXPECT_TRUE(Platform::CheckRootOnlyProgram(dir.At("Halcyra/Agent/Agent.app"), nullptr, &reason))
             << "run " << run << ": " << reason;
@@ -230,7 +281,12 @@ TEST(PermissionRepairRules, TheRepairedTreeIsOneTheTrustRulesAccept) {
         EXPECT_EQ(ModeOf(program), 0755u);
         EXPECT_EQ(ModeOf(plist), 0644u);
         EXPECT_EQ(ModeOf(data), 0644u);
+        EXPECT_FALSE(Testing::TempDir::Exists(tool)) << "a program the group could change is kept";
     }
+    ASSERT_EQ(::chown(plist.c_str(), kUser, kUser), 0);
+    EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("Halcyra"), -1, false, {}));
+    EXPECT_FALSE(Testing::TempDir::Exists(dir.At("Halcyra/Agent/Agent.app")));
+    EXPECT_EQ(ModeOf(data), 0644u);
 
     const std::string secret = dir.Write("secret", "root's", 0600);
     const std::string mine = dir.MakeDirectory("Shared/Halcyra");
@@ -243,9 +299,15 @@ TEST(PermissionRepairRules, TheRepairedTreeIsOneTheTrustRulesAccept) {
     Testing::ActingForUser elevated(kUser);
     EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(mine, -1, true, {}));
     EXPECT_EQ(ModeOf(secret), 0600u);
-    EXPECT_EQ(ModeOf(users), 0600u);
-    EXPECT_EQ(ModeOf(mine), 0755u);  // the user's own, as they left it
+    EXPECT_EQ(ModeOf(users), 0664u);
+    EXPECT_EQ(ModeOf(mine), 02775u);
     EXPECT_EQ(ModeOf(rootsData), 0664u);
+    struct stat st;
+    ASSERT_EQ(::lstat(mine.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the user's top is not root's";
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(kUser));
+    ASSERT_EQ(::lstat(rootsData.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, static_cast<gid_t>(kUser));
 }
 
 }  // namespace

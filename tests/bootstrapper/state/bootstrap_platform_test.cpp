@@ -61,9 +61,8 @@ TEST(SystemBootstrapPlatform, SamePathAndBundleBuild) {
     EXPECT_TRUE(platform.CheckAndRepairPermissions(dir.path(), -1, false));  // our own fresh tree is fine
 }
 
-// A restart from a run with root's rights keeps them, so it starts only a
-// program that root alone can change, whoever the run acts for: not one the
-// user planted, nor one a member of the sharing group rewrote, nor one
+// A restart from a run as root for root keeps root's rights, so it starts
+// only a program that root alone can change: not one a user planted, nor one a member of the sharing group rewrote, nor one
 // whose bundle holds a file the group may change.
 TEST(SystemBootstrapPlatform, ARestartWithRootsRightsStartsOnlyWhatRootAloneCanChange) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant programs as other users";
@@ -97,19 +96,20 @@ TEST(SystemBootstrapPlatform, ARestartWithRootsRightsStartsOnlyWhatRootAloneCanC
                                         group, 4243, group),
               Testing::ChildResult::Passed);
 
-    for (bool actingForNobody : {false, true}) {
-        SCOPED_TRACE(actingForNobody ? "acting for nobody" : "acting for root");
-        EXPECT_FALSE(restart(download.path, actingForNobody));
-        EXPECT_FALSE(restart(download.executable, actingForNobody));
-        EXPECT_FALSE(restart(installed.path, actingForNobody));
-    }
+    EXPECT_FALSE(restart(download.path, false));
+    EXPECT_FALSE(restart(download.executable, false));
+    EXPECT_FALSE(restart(installed.path, false));
     // Only root may change the program now, but the group still its settings.
     for (const std::string& path : tree) ASSERT_EQ(::chmod(path.c_str(), path == info ? 0664 : 0755), 0);
-    EXPECT_FALSE(restart(installed.path, true));
+    EXPECT_FALSE(restart(installed.path, false));
     EXPECT_FALSE(fs::exists(record));
+    // A run for a user restarts as that user: root's rights stay behind.
+    ASSERT_TRUE(restart(installed.path, true));
+    EXPECT_EQ(Testing::WaitForRecord(record), std::to_string(Testing::kNobodyUid) + "\n");
+    fs::remove(record);
 
     ASSERT_EQ(::chmod(info.c_str(), 0644), 0);
-    ASSERT_TRUE(restart(installed.path, true));
+    ASSERT_TRUE(restart(installed.path, false));
     EXPECT_EQ(Testing::WaitForRecord(record), "0\n");
 }
 
@@ -137,10 +137,8 @@ TEST(SystemBootstrapPlatform, ARestartIntoTheSharedTreeKeepsTheNewerSetupForRoot
         ASSERT_EQ(::chmod(path.c_str(), 0775), 0);
     }
     Bootstrapper::SystemBootstrapPlatform platform;
-    auto restart = [&platform](const std::string& path) {
-        Testing::ActingForUser acting(Testing::kNobodyUid);
-        return platform.Launch(path, {"--spawned"}, false);
-    };
+    // A run as root keeps root's rights into the restart.
+    auto restart = [&platform](const std::string& path) { return platform.Launch(path, {"--spawned"}, false); };
     const std::string cv = dir.At("Halcyra/Setup/cv_beta");
     ASSERT_EQ(::chown(cv.c_str(), Testing::kNobodyUid, group), 0);  // made by the user's first copy
     EXPECT_FALSE(restart(newer.path));  // the user and the group could still change it

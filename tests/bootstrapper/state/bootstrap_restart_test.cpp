@@ -32,12 +32,14 @@ std::string Opt(const std::string& name, const std::string& value) { return name
 TEST_F(BootstrapRestart, RunSetupStartsTheInstalledSetupMarkedSpawned) {
     updater_.restartRequired = true;
     dir_.Write("Programs/Installer Tome 1.VLQ", "tome");
+    platform_.userId = "0";
     Make({"--session=777", "--custom=kept"});
     EXPECT_EQ(RunLoop(), 0);
     ASSERT_EQ(platform_.launches.size(), 1u);
     EXPECT_EQ(platform_.launches[0].path, locator_->GetSetupAppPath());
     EXPECT_FALSE(platform_.launches[0].elevate);
-    // With administrator rights, the newer setup becomes root's alone first.
+    // A run as root for root keeps its rights: the newer setup becomes
+    // root's alone first.
     EXPECT_EQ(platform_.keptForRoot, std::vector<std::string>{locator_->GetSetupAppPath()});
     const Args args = LastArguments();
     EXPECT_TRUE(Holds(args, Opt("--processpath", App()))) << FormatArgumentList(args);
@@ -226,7 +228,8 @@ TEST_F(BootstrapRestart, RealRestartFromTheBootstrapperThread) {
     EXPECT_EQ(argv, expected);
 }
 
-// Setup mode without administrator rights: the first state elevates
+// A run without administrator rights whose platform folder is not root's
+// yet: the first state elevates
 // through the helper setting, and this run waits for the elevated copy,
 // also when a quit is asked meanwhile, and ends as it did. The helper
 // grants as pkexec does (with the environment cut to its fixed set), or
@@ -257,6 +260,7 @@ TEST_F(BootstrapRestart, ElevatedRestartThroughTheHelperSetting) {
         BootstrapperTesting::StateMachineRig rig;
         BootstrapperTesting::LogCapture log;
         rig.platform_.admin = false;
+        rig.platform_.rootsFolder = false;  // the platform folder this copy made: root's runs would refuse it
         rig.platform_.realLaunch = true;
         rig.appName_ = "Elevated Setup " + std::to_string(getpid()) + ".app";
         rig.dir_.MakeDirectory("Programs");

@@ -40,8 +40,13 @@ TEST_F(BootstrapTransitions, EachStateOverScriptedAnswers) {
          STATE_EXITING, -1, 11},
         {"environment: instances unknown", STATE_CHECK_ENVIRONMENT, {}, [](A&, U&, P& p) { p.listsProcesses = false; },
          STATE_EXITING, -1, 0},
-        {"environment: not admin in setup", STATE_CHECK_ENVIRONMENT, {}, [](A&, U&, P& p) { p.admin = false; },
-         STATE_TRIGGER_RESTART, RESTART_ELEVATE, 0},
+        // A user elevates only to write where they cannot: never on a tree
+        // whose group they are in, but for a platform folder root does not
+        // own yet (their first copy made it).
+        {"environment: not admin in setup, a shared tree", STATE_CHECK_ENVIRONMENT, {},
+         [](A&, U&, P& p) { p.admin = false; }, STATE_UPDATE_BOOTSTRAPPER, -1, 0},
+        {"environment: not admin, the platform folder not root's", STATE_CHECK_ENVIRONMENT, {kLauncher},
+         [](A&, U&, P& p) { p.admin = false; p.rootsFolder = false; }, STATE_TRIGGER_RESTART, RESTART_ELEVATE, 0},
         {"environment: path needs elevated repair", STATE_CHECK_ENVIRONMENT, {kLauncher},
          [](A&, U&, P& p) { p.admin = false; p.permissionsGood = false; }, STATE_TRIGGER_RESTART, RESTART_ELEVATE, 0},
         {"environment: repair fails as admin", STATE_CHECK_ENVIRONMENT, {kLauncher},

@@ -298,6 +298,9 @@ public:
         return realLaunch ? system_.KeepForRootRestart(base, path) : true;
     }
     std::vector<std::string> keptForRoot;
+    // The platform folder is root's (false: the user's first copy made it).
+    bool rootsFolder = true;
+    bool IsRootsFolder(const std::string&) override { return rootsFolder; }
     uint64_t GetFreeSpace(const std::string&) override { return freeSpace; }
     bool IsSamePath(const std::string& a, const std::string& b) override { return system_.IsSamePath(a, b); }
     bool PathExists(const std::string& path) override { return system_.PathExists(path); }

@@ -30,8 +30,8 @@ TEST_F(Tree, RepairGivesTheRulesModesAndStaysInside) {
         bool rootOnly;
         mode_t folder, program, data, writableData;
     } cases[] = {
-        {false, 0775, 0775, 0664, 0664},
         {true, 0755, 0755, 0644, 0644},
+        {false, 02775, 0775, 0664, 0664},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rootOnly ? "root-only" : "shared");
@@ -47,34 +47,40 @@ TEST_F(Tree, RepairGivesTheRulesModesAndStaysInside) {
         EXPECT_EQ(TempDir::Mode(outside_), 0600u);
     }
     // A root that already has its mode is left alone, entries included.
+    chmod(root_.c_str(), geteuid() == 0 ? 0755 : 02775);
     chmod((root_ + "/a").c_str(), 0600);
     EXPECT_TRUE(RepairTreePermissions(root_.c_str()));
     EXPECT_EQ(TempDir::Mode(root_ + "/a"), 0600u);
     EXPECT_FALSE(RepairTreePermissions(dir_.At("missing").c_str()));
 }
 
-// Whose entries a repair may change: a run with administrator rights
-// root's alone (under the root-only modes when it acts for root), an
-// ordinary run any of its tree; never a file with a second link.
+// The tree's kind a run keeps: root's for a run as root for root (every
+// entry, whoever made it), shared for a run for a user, with the top's
+// group when the user is in it, else the user's primary group; never a
+// file with a second link.
+struct stat g_top {};
 TEST(RepairRule, FollowsWhoTheRunIsAndWhatItFinds) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to take other user ids";
     constexpr uid_t kUser = 4242;
+    struct stat& top = g_top;
+    top.st_gid = 4343;  // a group the user is not in
     EXPECT_EQ(::Testing::RunAsUser(0, 0, [] {
-                  const RepairRule rule = RepairRuleOfThisRun();
-                  return rule.rootOnly && rule.owner == 0;
+                  const RepairRule rule = RepairRuleOfThisRun(g_top);
+                  return rule.rootOnly && rule.owner == kAnyOwner && rule.group == 0;
               }),
               ::Testing::ChildResult::Passed);
     {
-        ::Testing::ActingForUser elevated(kUser);
+        ::Testing::ActingForUser elevated(::Testing::kNobodyUid);
         EXPECT_EQ(::Testing::RunAsUser(0, 0, [] {
-                      const RepairRule rule = RepairRuleOfThisRun();
-                      return !rule.rootOnly && rule.owner == 0;
+                      const RepairRule rule = RepairRuleOfThisRun(g_top);
+                      return !rule.rootOnly && rule.owner == kAnyOwner && rule.group == ::Testing::kNobodyGid;
                   }),
                   ::Testing::ChildResult::Passed);
     }
-    EXPECT_EQ(::Testing::RunAsUser(kUser, kUser, [] {
-                  const RepairRule rule = RepairRuleOfThisRun();
-                  return !rule.rootOnly && rule.owner == kAnyOwner;
+    top.st_gid = ::Testing::kNobodyGid;
+    EXPECT_EQ(::Testing::RunAsUser(::Testing::kNobodyUid, ::Testing::kNobodyGid, [] {
+                  const RepairRule rule = RepairRuleOfThisRun(g_top);
+                  return !rule.rootOnly && rule.owner == kAnyOwner && rule.group == ::Testing::kNobodyGid;
               }),
               ::Testing::ChildResult::Passed);
 
@@ -112,7 +118,7 @@ TEST(RepairRule, AnAdministratorsRepairChangesRootsEntriesAlone) {
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(RepairTreePermissionsAt(fd, {false, 0}));
     close(fd);
-    EXPECT_EQ(TempDir::Mode(tree), 0775u);
+    EXPECT_EQ(TempDir::Mode(tree), 02775u);
     EXPECT_EQ(TempDir::Mode(ours), 0664u);
     EXPECT_EQ(TempDir::Mode(theirs), 0600u);
     EXPECT_EQ(TempDir::Mode(secret), 0600u);
