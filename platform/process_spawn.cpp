@@ -10,14 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstddef>
-#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -377,6 +378,16 @@ bool IsSessionVariable(const std::string& entry) {
     return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
+// The user's shell when /etc/shells lists it as a login shell, else
+// /bin/sh: an account without one (nologin, false) still gets a shell that
+// programs such as pkexec accept.
+std::string LoginShellOf(const UserIdentity& user) {
+    std::ifstream shells("/etc/shells");
+    for (std::string line; !user.shell.empty() && std::getline(shells, line);)
+        if (line == user.shell) return user.shell;
+    return "/bin/sh";
+}
+
 // The environment of a program started for `user`: who they are, a search
 // path of the system's folders only, and the session variables of ours;
 // nothing else of the environment root's rights came with.
@@ -385,7 +396,7 @@ std::vector<std::string> EnvironmentFor(const UserIdentity& user) {
         "HOME=" + user.home,
         "USER=" + user.name,
         "LOGNAME=" + user.name,
-        "SHELL=" + (user.shell.empty() ? std::string("/bin/sh") : user.shell),
+        "SHELL=" + LoginShellOf(user),
         std::string("PATH=") + kUserSearchPath,
     };
     for (char** entry = environ; *entry != nullptr; ++entry)

@@ -13,7 +13,8 @@
 // copy, UserId() not root) starts every program as that user: the child
 // takes the user's groups, primary group and uid, in that order and
 // checked, before it executes anything. It gets a fixed environment, not
-// ours: the user's HOME, USER, LOGNAME and SHELL, the PATH
+// ours: the user's HOME, USER, LOGNAME and SHELL (/bin/sh when /etc/shells
+// does not list the account's as a login shell), the PATH
 // kUserSearchPath, and from ours only the display (DISPLAY, XAUTHORITY),
 // the terminal (TERM) and the locale (LANG, LANGUAGE, LC_*). What that user
 // or their group can change thus never runs as root, and nothing of the

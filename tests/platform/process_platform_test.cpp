@@ -320,7 +320,8 @@ TEST(Spawn, AProgramStartedForTheUserGetsAFixedEnvironment) {
         "HOME=" + nobody.home,
         "USER=nobody",
         "LOGNAME=nobody",
-        "SHELL=" + (nobody.shell.empty() ? std::string("/bin/sh") : nobody.shell),
+        // nobody's shell is no login shell; the one given is a listed one
+        "SHELL=/bin/sh",
         std::string("PATH=") + Platform::kUserSearchPath,
     };
     for (char** entry = environ; *entry != nullptr; ++entry) {
