@@ -26,11 +26,6 @@ bool Refuse(std::string* reason, const std::string& text) {
     return false;
 }
 
-std::string Join(const std::string& folder, const std::string& name) { return JoinPath(folder, name); }
-
-// Every path here is absolute, so its folder part is never empty.
-std::string Parent(const std::string& path) { return ParentFolder(path); }
-
 // Splits `path` into its names, the empty ones left out.
 void AppendNames(const std::string& path, std::vector<std::string>* names) {
     size_t begin = 0;
@@ -95,10 +90,10 @@ bool ResolveThroughTrustedLinks(const std::string& path, Rule rule, uid_t user, 
         ahead.pop_back();
         if (name == ".") continue;
         if (name == "..") {
-            at = Parent(at);
+            at = ParentFolder(at);
             continue;
         }
-        const std::string next = Join(at, name);
+        const std::string next = JoinPath(at, name);
         struct stat info;
         if (lstat(next.c_str(), &info) != 0)
             return Refuse(reason, "cannot resolve " + path + ": " + next + ": " + std::strerror(errno));
@@ -161,7 +156,7 @@ bool TreeIsRootOnly(int fd, const std::string& path, int depth, std::string* rea
         }
         const std::string name = item->d_name;
         if (name == "." || name == "..") continue;
-        const std::string at = Join(path, name);
+        const std::string at = JoinPath(path, name);
         struct stat info;
         if (fstatat(dirfd(listing), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             passes = Refuse(reason, "cannot inspect " + at + ": " + std::strerror(errno));
@@ -209,7 +204,7 @@ bool CollectPathChain(const std::string& path, std::vector<PathEntry>* chain, st
         if (lstat(at.c_str(), &info) != 0) return Refuse(reason, "cannot inspect " + at + ": " + std::strerror(errno));
         chain->push_back({at, info.st_mode, info.st_uid});
         if (at == "/") return true;
-        at = Parent(at);
+        at = ParentFolder(at);
     }
 }
 
@@ -241,7 +236,7 @@ bool CheckTrustedPlaceToMake(const std::string& path, uid_t user, std::string* r
     // A link counts as there: the rule decides whether it may be followed.
     while (at != "/" && lstat(at.c_str(), &info) != 0) {
         if (errno != ENOENT) return Refuse(reason, "cannot inspect " + at + ": " + std::strerror(errno));
-        at = Parent(at);
+        at = ParentFolder(at);
     }
     return CheckTrustedFolder(at, user, reason);
 }
