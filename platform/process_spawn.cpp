@@ -1,9 +1,9 @@
 #include "platform/process_spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,14 +13,18 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/path_text.h"
 #include "platform/process_list.h"
 #include "platform/thread_start.h"
 #include "platform/user.h"
@@ -105,7 +109,9 @@ bool WatchedProcessGone(const ChildProcess::State& state) {
 }  // namespace
 
 struct ChildPlan {
-    const char* program = nullptr;
+    // The paths to execute, in order, ending with null: one for a program
+    // given by its path, one per PATH folder for a name that is searched.
+    const char* const* candidates = nullptr;
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     bool drop = false;  // take the ids below before the exec
@@ -118,6 +124,7 @@ struct ChildPlan {
     int outputEnd = -1;  // the pipe's write end for ChildOutput::Pipe
     bool nullInput = false;
     bool newSession = false;
+    int passDescriptor = -1;  // becomes the program's descriptor 3
 };
 
 namespace {
@@ -140,25 +147,86 @@ bool OpenNullAs(int target, int flags) {
     return ok;
 }
 
-// Closes the descriptors first..last. close_range may be missing (kernels
-// before 5.9) or refused by a container's system-call filter; each one up
-// to the descriptor limit is closed then, which is every one this process
-// can hold.
-void CloseDescriptors(unsigned first, unsigned last) {
-    if (first > last || Call(SYS_close_range, first, last, 0) == 0) return;
+// The descriptor number a /proc/self/fd entry names; -1 for "." and "..".
+long DescriptorNamed(const char* name) {
+    if (*name == '\0') return -1;
+    long fd = 0;
+    for (; *name != '\0'; ++name) {
+        if (*name < '0' || *name > '9' || fd > (1L << 31)) return -1;
+        fd = fd * 10 + (*name - '0');
+    }
+    return fd;
+}
+
+// Closes the open descriptors from `first` on but `keep`, as the listing of
+// /proc/self/fd names them; false when it cannot be read. Closing changes
+// the listing under the reader, so it is read again from the start after
+// every block that closed something, until a whole pass closes nothing.
+bool CloseListedDescriptors(long first, long keep) {
+    const long listing =
+        Call(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (listing < 0) return false;
+    alignas(8) char block[4096];
+    for (;;) {
+        const long length = Call(SYS_getdents64, listing, reinterpret_cast<long>(block), sizeof block);
+        if (length < 0) {
+            Call(SYS_close, listing);
+            return false;
+        }
+        if (length == 0) break;
+        bool closed = false;
+        for (long at = 0; at < length;) {
+            unsigned short recordLength = 0;
+            std::memcpy(&recordLength, block + at + offsetof(struct dirent64, d_reclen), sizeof recordLength);
+            if (recordLength == 0 || at + recordLength > length) break;
+            const long fd = DescriptorNamed(block + at + offsetof(struct dirent64, d_name));
+            at += recordLength;
+            if (fd < first || fd == keep || fd == listing) continue;
+            Call(SYS_close, fd);
+            closed = true;
+        }
+        if (closed && Call(SYS_lseek, listing, 0, SEEK_SET) != 0) {
+            Call(SYS_close, listing);
+            return false;
+        }
+    }
+    Call(SYS_close, listing);
+    return true;
+}
+
+// Closes every descriptor from `first` on but `keep`. close_range may be
+// missing (kernels before 5.9) or refused by a container's system-call
+// filter; then only the open ones are closed, as /proc lists them. Only
+// where that cannot be read either is each number up to the descriptor
+// limit closed, which is every one this process can hold.
+void CloseDescriptorsFrom(unsigned first, int keep) {
+    const unsigned kept = keep >= 0 ? static_cast<unsigned>(keep) : 0;
+    const bool ranged = keep < 0 || kept < first
+                            ? Call(SYS_close_range, first, ~0u, 0) == 0
+                            : (kept == first || Call(SYS_close_range, first, kept - 1, 0) == 0) &&
+                                  Call(SYS_close_range, kept + 1, ~0u, 0) == 0;
+    if (ranged || CloseListedDescriptors(first, keep)) return;
     struct {
         uint64_t soft;
         uint64_t hard;
     } limit{};
     const uint64_t end = Call(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit)) == 0
-                             ? std::min<uint64_t>(limit.soft, uint64_t{last} + 1)
-                             : uint64_t{last} + 1;
-    for (uint64_t fd = first; fd < end; ++fd) Call(SYS_close, static_cast<long>(fd));
+                             ? std::min<uint64_t>(limit.soft, uint64_t{1} << 31)
+                             : uint64_t{1} << 20;
+    for (uint64_t fd = first; fd < end; ++fd)
+        if (static_cast<long>(fd) != keep) Call(SYS_close, static_cast<long>(fd));
+}
+
+// Whether an exec failing with `error` lets a search go on to the next
+// folder of PATH, as execvp's search does.
+bool SearchGoesOn(int error) {
+    return error == EACCES || error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV ||
+           error == ETIMEDOUT;
 }
 
 [[noreturn]] void RunChild(const ChildPlan& plan, int report) {
     // Default handlers first, so that no handler of ours runs once the
-    // signals are let through (ignored ones would stay ignored).
+    // signals are let through; ignored ones are not ignored any more.
     struct KernelAction {
         void* handler;
         unsigned long flags;
@@ -170,13 +238,20 @@ void CloseDescriptors(unsigned first, unsigned last) {
     const uint64_t none = 0;
     Call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
     if (plan.newSession && Call(SYS_setsid) < 0) ChildFails(report, errno);
+    // The report pipe moves out of the way of the descriptor passed on.
+    if (plan.passDescriptor >= 0 && report == kPassedDescriptor) {
+        const long moved = Call(SYS_fcntl, report, F_DUPFD_CLOEXEC, kPassedDescriptor + 1);
+        if (moved < 0) ChildFails(report, errno);
+        report = static_cast<int>(moved);
+    }
     if (plan.nullInput && !OpenNullAs(0, O_RDONLY)) ChildFails(report, errno);
     if (plan.output == ChildOutput::Pipe && Call(SYS_dup2, plan.outputEnd, 1) != 1) ChildFails(report, errno);
     if (plan.output == ChildOutput::Null && !OpenNullAs(1, O_WRONLY)) ChildFails(report, errno);
-    // Every descriptor but the standard streams and the report pipe, which
-    // closes on exec.
-    if (report > 3) CloseDescriptors(3, static_cast<unsigned>(report) - 1);
-    CloseDescriptors(static_cast<unsigned>(report) + 1, ~0u);
+    if (plan.passDescriptor >= 0 && Call(SYS_dup2, plan.passDescriptor, kPassedDescriptor) != kPassedDescriptor)
+        ChildFails(report, errno);
+    // Every descriptor but the standard streams, the one passed on and the
+    // report pipe, which closes on exec.
+    CloseDescriptorsFrom(plan.passDescriptor >= 0 ? kPassedDescriptor + 1 : kPassedDescriptor, report);
     if (plan.drop) {
         // Groups, then group, then user: each later step takes the right to
         // do the earlier ones. Every id is checked, so that a half-made
@@ -199,9 +274,18 @@ void CloseDescriptors(unsigned first, unsigned last) {
     }
     if (plan.workingDirectory != nullptr && Call(SYS_chdir, reinterpret_cast<long>(plan.workingDirectory)) != 0)
         ChildFails(report, errno);
-    Call(SYS_execve, reinterpret_cast<long>(plan.program), reinterpret_cast<long>(plan.argv),
-         reinterpret_cast<long>(plan.envp));
-    ChildFails(report, errno);
+    // With the ids and the folder the program runs with, so that what the
+    // search skips is what this user may not execute.
+    int error = ENOENT;
+    bool denied = false;
+    for (const char* const* candidate = plan.candidates; *candidate != nullptr; ++candidate) {
+        Call(SYS_execve, reinterpret_cast<long>(*candidate), reinterpret_cast<long>(plan.argv),
+             reinterpret_cast<long>(plan.envp));
+        error = errno;
+        if (!SearchGoesOn(error)) ChildFails(report, error);
+        denied = denied || error == EACCES;
+    }
+    ChildFails(report, denied ? EACCES : error);
 }
 
 // Starts the child with the bare system call (no fork handlers, nothing
@@ -249,35 +333,74 @@ pid_t StartChild(const ChildPlan& plan, int* error) {
     return -1;
 }
 
-// `program` looked up in PATH the way execvp does, for a child that must
-// not search after the fork.
-std::string FindInPath(const std::string& program) {
-    if (program.find('/') != std::string::npos) return program;
-    const char* path = std::getenv("PATH");
-    const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    size_t begin = 0;
-    while (begin <= folders.size()) {
-        size_t end = folders.find(':', begin);
-        if (end == std::string::npos) end = folders.size();
-        const std::string folder = end > begin ? folders.substr(begin, end - begin) : ".";
-        const std::string candidate = folder + "/" + program;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        begin = end + 1;
-    }
-    return program;
+// The value of `name` in an environment list; null when it has none.
+const char* EnvironmentValue(const std::vector<std::string>& environment, const std::string& name) {
+    for (const std::string& entry : environment)
+        if (entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0)
+            return entry.c_str() + name.size() + 1;
+    return nullptr;
 }
 
-// Our environment with the account's HOME, USER and LOGNAME.
-std::vector<std::string> EnvironmentOf(const UserIdentity& user) {
-    std::vector<std::string> texts;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("HOME=", 0) == 0 || text.rfind("USER=", 0) == 0 || text.rfind("LOGNAME=", 0) == 0) continue;
-        texts.push_back(text);
+// Where the child looks for `program`: the program itself when it names a
+// path; else, as execvp searches, each folder of the PATH the program gets
+// (the system's default path without one), an empty folder meaning the
+// working folder.
+std::vector<std::string> SearchCandidates(const std::string& program, const char* path) {
+    if (program.find('/') != std::string::npos) return {program};
+    std::string folders;
+    if (path != nullptr) {
+        folders = path;
+    } else {
+        char fallback[256];
+        const size_t length = ::confstr(_CS_PATH, fallback, sizeof fallback);
+        folders = length > 0 && length <= sizeof fallback ? fallback : "/bin:/usr/bin";
     }
-    texts.push_back("HOME=" + user.home);
-    texts.push_back("USER=" + user.name);
-    texts.push_back("LOGNAME=" + user.name);
+    std::vector<std::string> candidates;
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = std::min(folders.find(':', begin), folders.size());
+        candidates.push_back(end > begin ? JoinPath(folders.substr(begin, end - begin), program) : program);
+        if (end == folders.size()) break;
+        begin = end + 1;
+    }
+    return candidates;
+}
+
+// Whether an environment entry names a variable of the user's own session
+// that a program started for them keeps: the display, the terminal and the
+// locale.
+bool IsSessionVariable(const std::string& entry) {
+    static const char* const kNames[] = {"DISPLAY", "XAUTHORITY", "TERM", "LANG", "LANGUAGE"};
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos) return false;
+    const std::string name = entry.substr(0, equals);
+    if (name.rfind("LC_", 0) == 0) return true;
+    return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// The user's shell when /etc/shells lists it as a login shell, else
+// /bin/sh: an account without one (nologin, false) still gets a shell that
+// programs such as pkexec accept.
+std::string LoginShellOf(const UserIdentity& user) {
+    std::ifstream shells("/etc/shells");
+    for (std::string line; !user.shell.empty() && std::getline(shells, line);)
+        if (line == user.shell) return user.shell;
+    return "/bin/sh";
+}
+
+// The environment of a program started for `user`: who they are, a search
+// path of the system's folders only, and the session variables of ours;
+// nothing else of the environment root's rights came with.
+std::vector<std::string> EnvironmentFor(const UserIdentity& user) {
+    std::vector<std::string> texts = {
+        "HOME=" + user.home,
+        "USER=" + user.name,
+        "LOGNAME=" + user.name,
+        "SHELL=" + LoginShellOf(user),
+        std::string("PATH=") + kUserSearchPath,
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (IsSessionVariable(*entry)) texts.emplace_back(*entry);
     return texts;
 }
 
@@ -369,7 +492,7 @@ bool PreparedLaunch::Prepare(bool keepAdministratorRights) {
         m_uid = user.uid;
         m_gid = user.gid;
         m_groups = user.groups;
-        m_environment = EnvironmentOf(user);
+        m_environment = EnvironmentFor(user);
     } else {
         m_uid = geteuid();
         m_gid = getegid();
@@ -381,9 +504,9 @@ bool PreparedLaunch::Prepare(bool keepAdministratorRights) {
     return true;
 }
 
-ChildPlan PreparedLaunch::PlanFor(const char* program, char* const* argv) const {
+ChildPlan PreparedLaunch::PlanFor(const char* const* candidates, char* const* argv) const {
     ChildPlan plan;
-    plan.program = program;
+    plan.candidates = candidates;
     plan.argv = argv;
     plan.envp = m_envp.data();
     plan.drop = m_drop;
@@ -396,7 +519,8 @@ ChildPlan PreparedLaunch::PlanFor(const char* program, char* const* argv) const 
 
 pid_t PreparedLaunch::Start(const char* program, char* const* argv) const {
     if (!m_prepared || program == nullptr || program[0] == '\0' || argv == nullptr) return -1;
-    ChildPlan plan = PlanFor(program, argv);
+    const char* const candidates[] = {program, nullptr};
+    const ChildPlan plan = PlanFor(candidates, argv);
     int error = 0;
     return StartChild(plan, &error);
 }
@@ -410,16 +534,22 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
 
     PreparedLaunch as;
     if (!as.Prepare(request.keepAdministratorRights)) return fail(EPERM);
-    const bool asUser = as.Drops();
-    // The elevation helper's watch descriptor passes only through a plain
-    // spawn: nothing started as another user is asked to hand one on.
-    if (asUser && request.passDescriptor >= 0) return fail(EINVAL);
+    // The elevation helper's watch descriptor passes only to a program that
+    // keeps our ids: nothing started as another user is asked to hand one on.
+    if (as.Drops() && request.passDescriptor >= 0) return fail(EINVAL);
 
     std::vector<std::string> texts;
     texts.reserve(request.arguments.size() + 1);
     texts.push_back(request.program);
     texts.insert(texts.end(), request.arguments.begin(), request.arguments.end());
     std::vector<char*> argv = Pointers(texts);
+    const std::vector<std::string> paths =
+        request.searchPath ? SearchCandidates(request.program, EnvironmentValue(as.m_environment, "PATH"))
+                           : std::vector<std::string>{request.program};
+    std::vector<const char*> candidates;
+    candidates.reserve(paths.size() + 1);
+    for (const std::string& path : paths) candidates.push_back(path.c_str());
+    candidates.push_back(nullptr);
 
     int pipeEnds[2] = {-1, -1};
     if (request.output == ChildOutput::Pipe && pipe2(pipeEnds, O_CLOEXEC) != 0) return fail(errno);
@@ -437,56 +567,18 @@ std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumbe
         }
     }
 
-    pid_t pid = -1;
+    ChildPlan plan = as.PlanFor(candidates.data(), argv.data());
+    plan.workingDirectory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
+    plan.output = request.output;
+    plan.outputEnd = pipeEnds[1];
+    plan.nullInput = request.nullInput;
+    plan.newSession = request.newSession;
+    plan.passDescriptor = passed;
     int rc = 0;
-    if (asUser) {
-        const std::string program = request.searchPath ? FindInPath(request.program) : request.program;
-        ChildPlan plan = as.PlanFor(program.c_str(), argv.data());
-        plan.workingDirectory = request.workingDirectory.empty() ? nullptr : request.workingDirectory.c_str();
-        plan.output = request.output;
-        plan.outputEnd = pipeEnds[1];
-        plan.nullInput = request.nullInput;
-        plan.newSession = request.newSession;
-        pid = StartChild(plan, &rc);
-    } else {
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-
-        sigset_t none;
-        sigset_t all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (request.newSession) flags |= POSIX_SPAWN_SETSID;
-        posix_spawnattr_setflags(&attributes, flags);
-
-        if (request.nullInput) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (request.output == ChildOutput::Pipe) {
-            posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-        } else if (request.output == ChildOutput::Null) {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        }
-        if (!request.workingDirectory.empty())
-            posix_spawn_file_actions_addchdir_np(&actions, request.workingDirectory.c_str());
-        // Only the standard streams pass to the program: libraries such as
-        // libcurl open descriptors without close-on-exec, and a child holding a
-        // copy of a connection or a wake-up pipe keeps it open after we close it.
-        if (passed >= 0) posix_spawn_file_actions_adddup2(&actions, passed, kPassedDescriptor);
-        posix_spawn_file_actions_addclosefrom_np(&actions, passed >= 0 ? kPassedDescriptor + 1 : kPassedDescriptor);
-
-        rc = request.searchPath
-                 ? posix_spawnp(&pid, request.program.c_str(), &actions, &attributes, argv.data(), as.m_envp.data())
-                 : posix_spawn(&pid, request.program.c_str(), &actions, &attributes, argv.data(), as.m_envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
+    const pid_t pid = StartChild(plan, &rc);
     if (pipeEnds[1] >= 0) close(pipeEnds[1]);
     if (passed >= 0) close(passed);
-    if (rc != 0 || pid <= 0) {
+    if (pid <= 0) {
         if (pipeEnds[0] >= 0) close(pipeEnds[0]);
         return fail(rc != 0 ? rc : ECHILD);
     }

@@ -1,21 +1,28 @@
 // Starting other programs and watching them end. A program is always
 // started directly with an argument vector (never through a shell), with no
 // blocked signals and default handlers whatever this process has blocked
-// for its own threads, and with no descriptor of ours but the standard
-// streams (and the one a request passes on purpose). Every started child
-// is reaped by a small waiter thread, so none is ever left a zombie whether
-// or not anyone watches it.
+// or ignored for its own threads, and with no descriptor of ours but the
+// standard streams (and the one a request passes on purpose). Every start
+// goes through one child set-up, made of system calls only after the copy
+// (StartChild in the source): the streams, the session, the descriptors,
+// the ids, the working folder and the PATH search are made there alike
+// for every program. Every started child is reaped by a small waiter
+// thread, so none is ever left a zombie whether or not anyone watches it.
 //
 // A run with administrator rights that acts for another user (an elevated
 // copy, UserId() not root) starts every program as that user: the child
 // takes the user's groups, primary group and uid, in that order and
-// checked, before it executes anything, and gets our environment with the
-// user's HOME, USER and LOGNAME. What that user or their group can change
-// thus never runs as root. Only a caller that must keep root's rights asks
-// for it, and it starts only what CheckRootOnlyProgram
-// (platform/trusted_path.h) passed. That drop and that environment are made
-// in one place, PreparedLaunch, for every program started as the user: the
-// agent, the client and the error reporter alike.
+// checked, before it executes anything. It gets a fixed environment, not
+// ours: the user's HOME, USER, LOGNAME and SHELL (/bin/sh when /etc/shells
+// does not list the account's as a login shell), the PATH
+// kUserSearchPath, and from ours only the display (DISPLAY, XAUTHORITY),
+// the terminal (TERM) and the locale (LANG, LANGUAGE, LC_*). What that user
+// or their group can change thus never runs as root, and nothing of the
+// environment root's rights came with reaches it. Only a caller that must
+// keep root's rights asks for it, and it starts only what
+// CheckRootOnlyProgram (platform/trusted_path.h) passed. That drop and that
+// environment are made in one place, PreparedLaunch, for every program
+// started as the user: the agent, the client and the error reporter alike.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +36,9 @@ namespace Platform {
 
 struct ChildPlan;  // what a started child does before its exec
 
+// The search path of a program started as the user this run acts for.
+constexpr const char* kUserSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
 // Where the child's standard output goes.
 enum class ChildOutput {
     Inherit,  // this process's standard output
@@ -37,7 +47,9 @@ enum class ChildOutput {
 };
 
 struct SpawnRequest {
-    std::string program;                 // a path, or a name looked up in PATH with searchPath
+    // A path, or with searchPath a name looked up as execvp does in the
+    // PATH the program gets (kUserSearchPath for one started as the user).
+    std::string program;
     bool searchPath = false;
     std::vector<std::string> arguments;  // argv[1...]; argv[0] is `program`
     std::string workingDirectory;        // empty: this process's
@@ -115,7 +127,7 @@ public:
 
 private:
     friend std::shared_ptr<ChildProcess> Spawn(const SpawnRequest& request, int* errorNumber);
-    ChildPlan PlanFor(const char* program, char* const* argv) const;
+    ChildPlan PlanFor(const char* const* candidates, char* const* argv) const;
 
     bool m_prepared = false;
     bool m_drop = false;

@@ -72,6 +72,7 @@ bool LookUpUserIdentity(uid_t uid, UserIdentity* identity, std::string* reason) 
     identity->gid = entry.pw_gid;
     identity->name = entry.pw_name != nullptr ? entry.pw_name : "";
     identity->home = entry.pw_dir != nullptr ? entry.pw_dir : "";
+    identity->shell = entry.pw_shell != nullptr ? entry.pw_shell : "";
     int count = 32;
     for (;;) {
         identity->groups.assign(static_cast<size_t>(count), 0);

@@ -32,13 +32,14 @@ using EnvironmentLookup = std::function<std::optional<std::string>(const char* n
 uid_t InvokingUserId(uid_t effectiveUid, uid_t realUid, const EnvironmentLookup& getEnv);
 
 // Everything a process takes on to be that user: uid, primary group,
-// every group the user is in, and the account's name and home.
+// every group the user is in, and the account's name, home and shell.
 struct UserIdentity {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
     std::string name;
     std::string home;
+    std::string shell;  // empty when the account names none
 };
 
 // The identity of `uid` from the user database; false (with the reason)

@@ -140,16 +140,22 @@ bool AsyncStatusCheck::LaunchAgent(uint32_t delayMs) {
     return true;
 }
 
-bool AsyncStatusCheck::LaunchedAgentEnded() {
-    if (!m_launch || m_launch->state.load() != Valdrex::Process::LAUNCH_STATE_ENDED) return false;
+AsyncStatusCheck::LaunchedAgent AsyncStatusCheck::LaunchedAgentState() {
+    if (!m_launch || m_launch->state.load() != Valdrex::Process::LAUNCH_STATE_ENDED) return LaunchedAgent::Running;
     // The exit status is known for the programs this process started
-    // itself (not for an application launch).
+    // itself (not for a copy that was already running).
     const int32_t status = m_launch->exitCode.load();
+    if (status == 0) {
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_INFO)
+            << "Agent (pid " << m_launch->pid.load() << ") exited at start with status 0; waiting up to "
+            << kHandOverMs << " ms for the agent it handed over to";
+        return LaunchedAgent::HandedOver;
+    }
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
         << "Agent (pid " << m_launch->pid.load() << ") exited at start"
         << (status >= 0 ? " with status " + std::to_string(status) : std::string())
         << "; not waiting for it to answer";
-    return true;
+    return LaunchedAgent::Failed;
 }
 
 void AsyncStatusCheck::ReleaseLaunch() {
@@ -184,11 +190,23 @@ bool AsyncStatusCheck::Connect(bool quick) {
 bool AsyncStatusCheck::ProbeLaunched() {
     const uint64_t start = m_clock->NowMs();
     uint32_t timeout = 1000;
+    bool handedOver = false;
+    uint64_t handOverEnd = 0;
     for (;;) {
         if (Probe(timeout)) return true;
-        // Nothing will answer for an agent that has ended; one more probe
-        // still finds a copy it may have handed over to.
-        if (LaunchedAgentEnded()) return Probe(timeout);
+        // Nothing will answer for an agent that failed; one more probe still
+        // finds a copy it may have started. One that ended well may have
+        // handed over to its server, which gets its while to bind.
+        if (!handedOver) {
+            const LaunchedAgent launched = LaunchedAgentState();
+            if (launched == LaunchedAgent::Failed) return Probe(timeout);
+            if (launched == LaunchedAgent::HandedOver) {
+                handedOver = true;
+                handOverEnd = m_clock->NowMs() + kHandOverMs;
+            }
+        } else if (m_clock->NowMs() >= handOverEnd) {
+            return Probe(timeout);
+        }
         m_clock->SleepMs(100);
         if (IsStopped()) return false;
         timeout = Doubled(timeout);

@@ -9,8 +9,10 @@
 // does the program's quit flag (RunControl), which the loop and its probes
 // read themselves: the thread that waits in Connect is the one that would
 // call Stop once it returned. The probes after a launch wait for that
-// process only while it runs: an agent that exits at start (a broken
-// install, a missing library) ends the window at once.
+// process while it runs: an agent that fails at start (a broken install,
+// a missing library: any status but 0) ends the window at once, and one
+// that exits with 0 has handed over to a server of its own, which keeps
+// the window open for kHandOverMs more of the loop's clock.
 #pragma once
 
 #include "agent/connection/agent_locator.h"
@@ -49,6 +51,9 @@ public:
     static constexpr size_t kSessionCapacity = 32;
     // The probe time-out doubles after each failed probe up to this bound.
     static constexpr uint32_t kMaxProbeTimeoutMs = 30000;
+    // How long probes go on for the server of a launched agent that exited
+    // with 0 (within the probe window of the launch).
+    static constexpr uint32_t kHandOverMs = 5000;
 
     // The connection facts of the last successful probe.
     struct Info {
@@ -106,8 +111,9 @@ private:
     bool RequestProbe(const std::string& url, uint32_t timeoutMs);
     // The probe loop after a launch.
     bool ProbeLaunched();
-    // True (and logged) once the process of the last launch has ended.
-    bool LaunchedAgentEnded();
+    // What became of the process of the last launch (logged once it ended).
+    enum class LaunchedAgent { Running, HandedOver, Failed };
+    LaunchedAgent LaunchedAgentState();
     void ReleaseLaunch();
 
     Info m_info;

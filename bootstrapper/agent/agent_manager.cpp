@@ -16,6 +16,7 @@
 #include "json/typed_access.h"
 #include "json/writer.h"
 #include "log/log_statement.h"
+#include "platform/path_text.h"
 
 #include <cstdio>
 
@@ -43,11 +44,6 @@ bool IsImpediment(int32_t code) { return code >= 800 && code <= 810; }
 std::string AddArgument(const std::string& prefix, std::string value) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\\')) value.pop_back();
     return prefix + value;
-}
-
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 }  // namespace
@@ -369,7 +365,7 @@ std::list<std::string> AgentManager::ClientArguments(bool setupMode) {
             if (m_locator->GetInstallerTomeKind() == 2) args.push_back("--encrypted");
         } else {
             const std::string& process = m_locator->GetProcessPath();
-            const std::string directory = !process.empty() ? FolderOf(process) : m_locator->GetProgramDirectory();
+            const std::string directory = !process.empty() ? Platform::ParentFolder(process) : m_locator->GetProgramDirectory();
             args.push_back(AddArgument("--gamepath=", directory));
             args.push_back(AddArgument("--game=", uid));
         }

@@ -6,6 +6,7 @@
 #include "core/debug/project_registration.h"
 #include "diagnostics/report/crash_reporter.h"
 #include "platform/bundle.h"
+#include "platform/path_text.h"
 
 namespace Bootstrapper {
 namespace {
@@ -14,12 +15,6 @@ struct ProductFields {
     std::string application;
     std::string buildNumber;
 };
-
-std::string ParentFolder(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return std::string();
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 ProductFields ReadProductFields() {
     const std::string bundle = Platform::MainBundlePath();
@@ -38,16 +33,16 @@ ProductFields ReadProductFields() {
 
 bool RegisterCrashReporter(const std::string& folder, const std::string& /*version*/) {
     const std::string bundle = Platform::MainBundlePath();
-    const std::string beside = ParentFolder(bundle);
+    const std::string beside = Platform::ParentFolder(bundle);
     std::string given = folder;
     while (given.size() > 1 && given.back() == '/') given.pop_back();
 
     std::vector<std::string> candidates;
-    if (!bundle.empty()) candidates.push_back(bundle + "/Contents/MacOS/" + kErrorReporterBundleName);
-    if (!beside.empty()) candidates.push_back(beside + "/" + kErrorReporterBundleName);
-    const std::string above = ParentFolder(beside);
-    if (!above.empty()) candidates.push_back((above == "/" ? "" : above) + "/" + kErrorReporterBundleName);
-    if (!given.empty()) candidates.push_back(given + "/" + kErrorReporterBundleName);
+    if (!bundle.empty()) candidates.push_back(Platform::JoinPath(bundle, "Contents/MacOS/" + std::string(kErrorReporterBundleName)));
+    if (!beside.empty()) candidates.push_back(Platform::JoinPath(beside, kErrorReporterBundleName));
+    const std::string above = Platform::ParentFolder(beside);
+    if (!above.empty()) candidates.push_back(Platform::JoinPath(above, kErrorReporterBundleName));
+    if (!given.empty()) candidates.push_back(Platform::JoinPath(given, kErrorReporterBundleName));
 
     Valdrex::Debug::CrashReporter& reporter = Valdrex::Debug::CrashReporter::Instance();
     for (const std::string& candidate : candidates) {

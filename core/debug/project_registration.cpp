@@ -1,12 +1,9 @@
 #include "core/debug/project_registration.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +13,7 @@
 #include "core/file/program_paths.h"
 #include "core/process/process.h"
 #include "platform/bundle.h"
+#include "platform/process_spawn.h"
 
 namespace Valdrex {
 namespace Debug {
@@ -107,29 +105,12 @@ void FindErrorReporter(char* out, size_t size, const char* const* candidates, in
 
 bool StartProgram(const char* path, const char* argument) {
     if (path == nullptr || path[0] == '\0') return false;
-    int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) return false;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(path, path, argument, static_cast<char*>(nullptr));
-        const int error = errno;
-        const ssize_t ignored = ::write(status[1], &error, sizeof error);
-        (void)ignored;
-        ::_exit(127);  // a failed start is no success
-    }
-    ::close(status[1]);
-    bool started = false;
-    if (pid > 0) {
-        int error = 0;
-        ssize_t n;
-        do {
-            n = ::read(status[0], &error, sizeof error);
-        } while (n < 0 && errno == EINTR);
-        started = n == 0;
-        if (!started) ::waitpid(pid, nullptr, 0);
-    }
-    ::close(status[0]);
-    return started;
+    // As every program is started: clean signals, the standard streams
+    // alone, and as the user a run with root's rights acts for.
+    Platform::PreparedLaunch launch;
+    if (!launch.Prepare()) return false;
+    char* argv[] = {const_cast<char*>(path), const_cast<char*>(argument), nullptr};
+    return launch.Start(path, argv) > 0;
 }
 
 void LaunchErrorReporter(ErrorRecord* record) {

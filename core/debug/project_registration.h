@@ -52,8 +52,9 @@ void SetRegisteredAttachment(const char* path);
 // executable: its executable's path (at most 1023 characters), else "".
 void FindErrorReporter(char* out, size_t size, const char* const* candidates, int count, const char* folder);
 
-// Starts `path` with one argument (fork and exec); a child whose exec fails
-// ends with 127. True once the program runs.
+// Starts `path` with one argument, as platform/process_spawn.h starts every
+// program; true once the program runs (the child is left to the caller's
+// process to collect).
 bool StartProgram(const char* path, const char* argument);
 
 // The registered writer that starts the reporter with the report file (and

@@ -77,9 +77,10 @@ struct LaunchResult {
     std::atomic<int32_t> state{-1};
     std::atomic<int32_t> error{-1};
     std::atomic<int32_t> pid{-1};
-    // Task and elevated launches: the exit status once the process ended
-    // (elevated: the program's, or the helper's own 126 or 127 when it did
-    // not hand over).
+    // The exit status once the process ended, for every process the launch
+    // started (elevated: the program's, or the helper's own 126 or 127 when
+    // it did not hand over); -1 for a running copy an application launch
+    // reused.
     std::atomic<int32_t> exitCode{-1};
     std::atomic<uint8_t> abort{0};
     Thread::ThreadHandle* monitor = nullptr;

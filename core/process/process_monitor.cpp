@@ -52,8 +52,9 @@ int32_t MonitorMain(void* argument) {
         }
         if (ended) break;
     }
-    // The elevated process is the helper that became the program.
-    if (record->kind != Detail::WatchKind::Application) result.exitCode = process.ExitStatus();
+    // The elevated process is the helper that became the program; a copy
+    // that was already running (not our child) has no status for us.
+    result.exitCode = process.ExitStatus();
     result.state = LAUNCH_STATE_ENDED;
     if (record->onExit != nullptr) record->onExit(record->onExitArgument);
     return 0;

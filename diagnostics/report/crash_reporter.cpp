@@ -22,6 +22,7 @@
 #include "diagnostics/stack/stack_dump.h"
 #include "platform/bundle.h"
 #include "platform/local_time.h"
+#include "platform/path_text.h"
 #include "platform/process_spawn.h"
 #include "platform/trusted_path.h"
 #include "platform/user.h"
@@ -146,12 +147,6 @@ void AppendInterestStack(ThreadId thread) {
     else DumpThread(thread, AppendValue, nullptr, 0, false);
 }
 
-std::string ParentFolder(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 bool IsTrustedReporterBundle(const std::string& bundle, std::string* executable) {
@@ -186,14 +181,14 @@ void CrashReporter::AddAttachment(const std::string& path) {
 
 std::string CrashReporter::ErrorsFolder() const {
     const std::string bundle = Platform::MainBundlePath();
-    return bundle.empty() ? std::string() : ParentFolder(bundle) + "/Errors";
+    return bundle.empty() ? std::string() : Platform::JoinPath(Platform::ParentFolder(bundle), "Errors");
 }
 
 // With m_mutex held.
 void CrashReporter::Prepare() {
     Prepared* next = new Prepared();
     const std::string bundle = Platform::MainBundlePath();
-    next->holder = bundle.empty() ? std::string() : ParentFolder(bundle);
+    next->holder = bundle.empty() ? std::string() : Platform::ParentFolder(bundle);
     // The folders' descriptors live as long as the process: reuse them.
     if (const Prepared* last = g_prepared.load(); last != nullptr && last->holder == next->holder)
         next->places = last->places;

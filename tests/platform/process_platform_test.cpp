@@ -4,6 +4,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +29,8 @@
 #include "platform/user.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -174,10 +180,23 @@ TEST(ElevationRule, ALinkOnTheWayCountsAsMuchAsWhatItLeadsTo) {
     EXPECT_NE(reason.find("the link " + theirs + " belongs to another user"), std::string::npos) << reason;
 }
 
-// The child's own signal state, as /proc/self/status shows it.
+// What the child of Spawn tells about itself on its output.
+std::string SpawnAndRead(Platform::SpawnRequest request, int* error) {
+    request.output = Platform::ChildOutput::Pipe;
+    auto child = Platform::Spawn(request, error);
+    if (!child) return "(not started)";
+    std::string text;
+    while (child->ReadOutput(&text, 1 << 16, 1000)) {
+    }
+    child->WaitForExit(10000);
+    return text;
+}
+
+// The child's own signal state, as /proc/self/status shows it: nothing
+// blocked and nothing ignored, for a start that keeps our ids as for one
+// as the user, and for what a crash handler starts.
 TEST(Spawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
     Testing::TempDir dir;
-    const std::string out = dir.path() + "/status";
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGTERM);
@@ -187,27 +206,218 @@ TEST(Spawn, ChildStartsWithNoBlockedOrIgnoredSignals) {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGUSR1, &ignore, &previous);
 
+    const std::string spawned = dir.At("spawned"), prepared = dir.At("prepared");
+    const std::string command = "grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$1\"";
     Platform::SpawnRequest request;
     request.program = "/bin/sh";
-    request.arguments = {"-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status > \"$1\"", "sh", out};
+    request.arguments = {"-c", command, "sh", spawned};
     int error = 0;
     auto child = Platform::Spawn(request, &error);
+    Platform::PreparedLaunch launch;
+    ASSERT_TRUE(launch.Prepare(true));
+    char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()),
+                    const_cast<char*>("sh"), const_cast<char*>(prepared.c_str()), nullptr};
+    const pid_t pid = launch.Start("/bin/sh", argv);
     sigaction(SIGUSR1, &previous, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ASSERT_TRUE(child) << error;
     ASSERT_TRUE(child->WaitForExit(10000));
     EXPECT_EQ(child->ExitStatus(), 0);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 
-    std::ifstream in(out);
-    std::string line;
-    int seen = 0;
-    while (std::getline(in, line)) {
-        ++seen;
-        // The C library keeps two real-time signals of its own out of reach.
-        const unsigned long long bits = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
-        EXPECT_EQ(bits & ~0x180000000ULL, 0u) << line;
+    for (const std::string& out : {spawned, prepared})
+        EXPECT_EQ(Testing::TempDir::Read(out), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n") << out;
+}
+
+// Input from /dev/null, output into our pipe, the descriptor passed on as
+// descriptor 3, and nothing else of ours.
+TEST(Spawn, TheStreamsAndThePassedDescriptorAreAllTheProgramGets) {
+    int passed[2];
+    ASSERT_EQ(::pipe2(passed, O_CLOEXEC), 0);
+    const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(leaked, 0);
+    Platform::SpawnRequest request;
+    request.program = "/bin/sh";
+    request.arguments = {"-c", "readlink /proc/self/fd/0 /proc/self/fd/3; cd /proc/self/fd && echo [0-9]*"};
+    request.nullInput = true;
+    request.newSession = true;
+    request.passDescriptor = passed[1];
+    int error = 0;
+    const std::string text = SpawnAndRead(request, &error);
+    const std::string pipe = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(passed[1])).string();
+    ::close(leaked);
+    ::close(passed[0]);
+    ::close(passed[1]);
+    EXPECT_EQ(error, 0);
+    // 4 is the glob's own listing of the folder.
+    EXPECT_EQ(text, "/dev/null\n" + pipe + "\n0 1 2 3 4\n");
+}
+
+// A name is searched along the PATH the program gets, as execvp searches:
+// what cannot be executed there is passed over, and an empty folder is the
+// working folder.
+TEST(Spawn, ANameIsSearchedAsExecvpSearchesIt) {
+    Testing::TempDir dir;
+    dir.Write("bin/prog", "#!/bin/sh\necho bin\n", 0755);
+    dir.Write("work/prog", "#!/bin/sh\necho work\n", 0755);
+    dir.Write("plain/prog", "#!/bin/sh\necho plain\n", 0644);
+    dir.Write("garbage/prog", "\x7f" "ELF not really", 0755);
+    dir.MakeDirectory("folder/prog");
+    ASSERT_EQ(::chmod(dir.At("folder/prog").c_str(), 0755), 0);
+    const struct {
+        std::string path;
+        std::string answer;  // what the program says, or "(not started)"
+        int error;
+    } cases[] = {
+        {dir.At("bin"), "bin\n", 0},
+        {dir.At("folder") + ":" + dir.At("bin"), "bin\n", 0},
+        {dir.At("plain") + ":" + dir.At("bin"), "bin\n", 0},
+        {dir.At("none") + ":" + dir.At("bin"), "bin\n", 0},
+        {":" + dir.At("bin"), "work\n", 0},
+        {dir.At("plain") + ":" + dir.At("none"), "(not started)", EACCES},
+        {dir.At("none"), "(not started)", ENOENT},
+        {dir.At("garbage") + ":" + dir.At("bin"), "(not started)", ENOEXEC},
+    };
+    const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    for (const auto& c : cases) {
+        ::setenv("PATH", c.path.c_str(), 1);
+        Platform::SpawnRequest request;
+        request.program = "prog";
+        request.searchPath = true;
+        request.workingDirectory = dir.At("work");
+        int error = -1;
+        EXPECT_EQ(SpawnAndRead(request, &error), c.answer) << c.path;
+        EXPECT_EQ(error, c.error) << c.path;
     }
-    EXPECT_EQ(seen, 2);
+    ::setenv("PATH", saved.c_str(), 1);
+}
+
+// What a program started for the user gets is a fixed set, whatever the
+// environment that root's rights came with holds: who the user is, the
+// system's search path, and the display, terminal and locale of ours.
+TEST(Spawn, AProgramStartedForTheUserGetsAFixedEnvironment) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start programs as another user";
+    Platform::UserIdentity nobody;
+    ASSERT_TRUE(Platform::LookUpUserIdentity(Testing::kNobodyUid, &nobody, nullptr));
+    const struct {
+        const char* name;
+        const char* value;
+    } given[] = {
+        {"HCY_ROOTS_OWN", "not for the user"}, {"LD_PRELOAD", "/nonexistent/lib.so"}, {"HOME", "/root"},
+        {"PATH", "/root/bin:/usr/bin:/bin"},   {"SHELL", "/root/shell"},              {"DISPLAY", ":77"},
+        {"XAUTHORITY", "/tmp/x.auth"},         {"TERM", "dumb"},                      {"LANG", "de_DE.UTF-8"},
+        {"LANGUAGE", "de:en"},                 {"LC_TIME", "C"},                      {"SUDO_COMMAND", "/bin/x"},
+    };
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& g : given) {
+        const char* value = std::getenv(g.name);
+        saved.emplace_back(g.name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        ::setenv(g.name, g.value, 1);
+    }
+    std::vector<std::string> expected = {
+        "HOME=" + nobody.home,
+        "USER=nobody",
+        "LOGNAME=nobody",
+        // nobody's shell is no login shell; the one given is a listed one
+        "SHELL=/bin/sh",
+        std::string("PATH=") + Platform::kUserSearchPath,
+    };
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        if (name == "DISPLAY" || name == "XAUTHORITY" || name == "TERM" || name == "LANG" || name == "LANGUAGE" ||
+            name.rfind("LC_", 0) == 0)
+            expected.push_back(text);
+    }
+    std::sort(expected.begin(), expected.end());
+
+    std::string text;
+    {
+        Testing::ActingForUser acting(Testing::kNobodyUid);
+        Platform::SpawnRequest request;
+        request.program = "env";
+        request.searchPath = true;
+        int error = 0;
+        text = SpawnAndRead(request, &error);
+        EXPECT_EQ(error, 0);
+    }
+    for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    std::vector<std::string> arrived;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) arrived.push_back(line);
+    std::sort(arrived.begin(), arrived.end());
+    EXPECT_EQ(arrived, expected);
+}
+
+// Without close_range, the child closes what is open, as /proc lists it,
+// never each number up to the descriptor limit: one left open near a
+// raised limit is closed, and closing any number above those open but
+// that one kills the child (a filter of the test's child, which also
+// answers close_range with ENOSYS). The crash handler's start is the same.
+TEST(PreparedLaunch, WithoutCloseRangeOnlyOpenDescriptorsAreClosed) {
+    const pid_t tester = ::fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+        rlimit raised{1u << 20, std::max<rlim_t>(limit.rlim_max, 1u << 20)};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            raised = {limit.rlim_max, limit.rlim_max};
+            if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) ::_exit(11);
+        }
+        const int high = static_cast<int>(std::min<rlim_t>(raised.rlim_cur, 1u << 30) - 1);
+        const int kept = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+        if (kept < 0 || ::dup2(kept, high) != high) ::_exit(12);
+        Platform::PreparedLaunch launch;
+        if (!launch.Prepare(true)) ::_exit(13);
+        int highestLow = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            if (fd != high) highestLow = std::max(highestLow, fd);
+        }
+        const uint32_t above = static_cast<uint32_t>(highestLow) + 16;  // room for the start's own
+        if (static_cast<uint32_t>(high) <= above) ::_exit(14);
+        sock_filter rules[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close, 0, 4),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, above, 0, 2),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(high), 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof rules / sizeof rules[0]), rules};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+            ::_exit(15);
+        const std::string check = "test ! -e /proc/self/fd/" + std::to_string(high) + " && test ! -e /proc/self/fd/" +
+                                  std::to_string(kept);
+        char* command[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(check.c_str()),
+                           nullptr};
+        const pid_t pid = launch.Start("/bin/sh", command);
+        if (pid <= 0) ::_exit(16);
+        int status = -1;
+        if (::waitpid(pid, &status, 0) != pid) ::_exit(17);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) ::_exit(2);
+        if (!WIFEXITED(status)) ::_exit(18);
+        ::_exit(WEXITSTATUS(status));
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: a descriptor of ours reached the program; 2: a number that was not open was closed; 10 and up: the "
+           "set-up failed";
 }
 
 TEST(Spawn, ArgumentsReachTheProgramUntouchedAndFailuresAreReported) {
@@ -238,18 +448,6 @@ TEST(Spawn, ArgumentsReachTheProgramUntouchedAndFailuresAreReported) {
         EXPECT_FALSE(Platform::Spawn(bad, &error)) << f.program;
         EXPECT_NE(error, 0);
     }
-}
-
-// What the child of Spawn tells about itself on its output.
-std::string SpawnAndRead(Platform::SpawnRequest request, int* error) {
-    request.output = Platform::ChildOutput::Pipe;
-    auto child = Platform::Spawn(request, error);
-    if (!child) return "(not started)";
-    std::string text;
-    while (child->ReadOutput(&text, 1 << 16, 1000)) {
-    }
-    child->WaitForExit(10000);
-    return text;
 }
 
 // A copy with root's rights that acts for another user (as pkexec leaves

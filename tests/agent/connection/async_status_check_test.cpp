@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include <vector>
 
@@ -106,6 +112,83 @@ TEST(AsyncStatusCheckTest, ALaunchedAgentThatExitsEndsItsProbeWindow) {
     EXPECT_EQ(folder.agent.Runs().size(), 1u);
     EXPECT_EQ(check.GetError(), AGENT_ERROR_PROBE_FAILED);
     EXPECT_LT(clock.Slept(), 30000u);
+}
+
+// The loop's clock for an agent that hands over at start: it lets the
+// launched program end before the loop's time goes on, and lets the copy
+// it started bind once `bindAfterMs` of the loop's time have passed since
+// the launch (waiting until it serves), as a server slow to start would.
+class HandOverClock final : public ConnectClock {
+public:
+    HandOverClock(AgentFolder& folder, uint32_t bindAfterMs) : m_folder(folder), m_bindAfterMs(bindAfterMs) {}
+    uint64_t NowMs() override { return m_now; }
+    void SleepMs(uint32_t milliseconds) override {
+        m_now += milliseconds;
+        m_slept += milliseconds;
+        if (m_released) return;
+        LaunchedProgramEnded();
+        // The first pause is the launch's own delay of 100 ms.
+        if (m_slept >= 100 + m_bindAfterMs) Release();
+    }
+    uint64_t Slept() const { return m_slept; }
+    bool Released() const { return m_released; }
+    // Lets the copy bind and waits until it serves.
+    void Release() {
+        std::ofstream(m_folder.dir.path() + "/go");
+        m_released = true;
+        EXPECT_TRUE(m_folder.agent.WaitUntilServing(std::chrono::seconds(30)));
+    }
+
+private:
+    // The launched program has exited and been collected (bounded only to
+    // end a broken test).
+    void LaunchedProgramEnded() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            const auto runs = m_folder.agent.Runs();
+            if (!runs.empty() && ::kill(static_cast<pid_t>(runs[0].pid), 0) != 0 && errno == ESRCH) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ADD_FAILURE() << "the launched agent did not end";
+    }
+
+    AgentFolder& m_folder;
+    uint32_t m_bindAfterMs;
+    uint64_t m_now = 1000000;
+    uint64_t m_slept = 0;
+    bool m_released = false;
+};
+
+// An agent program that starts its server in the background and exits 0
+// has handed over: the probes go on for its server, which binds 1.5 s
+// later. One that exits with another status has failed, whatever it left
+// running: the window ends at once.
+TEST(AsyncStatusCheckTest, ALaunchedAgentThatHandsOverKeepsItsProbeWindowForAWhile) {
+    const struct {
+        int status;
+        bool connects;
+    } cases[] = {{0, true}, {5, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("exit status " + std::to_string(c.status));
+        AgentFolder folder;
+        folder.agent.WriteScenario(R"({"hand_over": )" + std::to_string(c.status) +
+                                   R"(, "bind_when_file": "go", "exit_after_ms": 30000})");
+        AsyncStatusCheck check("halcyra", folder.program, "enUS", "", "default");
+        HandOverClock clock(folder, 1500);
+        check.SetClock(&clock);
+        EXPECT_EQ(check.Connect(false), c.connects);
+        EXPECT_EQ(folder.agent.Runs().size(), 1u);
+        if (c.connects) {
+            EXPECT_EQ(check.GetError(), AGENT_ERROR_NONE);
+            EXPECT_EQ(check.GetInfo().port, folder.agent.Port());
+            EXPECT_GE(clock.Slept(), 1600u);
+            EXPECT_LT(clock.Slept(), 100u + AsyncStatusCheck::kHandOverMs + 200u);
+        } else {
+            EXPECT_EQ(check.GetError(), AGENT_ERROR_PROBE_FAILED);
+            EXPECT_FALSE(clock.Released()) << "the loop waited for the failed agent's copy";
+            clock.Release();  // so that its copy ends with the folder
+        }
+    }
 }
 
 TEST(AsyncStatusCheckTest, NoAgentApplicationFailsTheLaunch) {

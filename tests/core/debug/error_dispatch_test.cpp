@@ -1,6 +1,7 @@
 #include "core/debug/error_dispatch.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/debug/assert_handler.h"
 #include "core/debug/fault_handler.h"
@@ -146,6 +149,23 @@ TEST(ProjectRegistration, BuildAndReporter) {
 
     EXPECT_TRUE(StartProgram("/bin/true", "x"));
     EXPECT_FALSE(StartProgram(dir.At("missing").c_str(), "x"));
+    // Started as every program is: nothing of ours but the standard streams.
+    const int ours = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(ours, 0);
+    const std::string told = dir.At("told");
+    const std::string look = dir.Write("look", "#!/bin/sh\nif [ -e /proc/self/fd/" + std::to_string(ours) +
+                                                   " ]; then echo leaked; else echo clean; fi > \"$1.new\"\n"
+                                                   "mv \"$1.new\" \"$1\"\n",
+                                       0755);
+    EXPECT_TRUE(StartProgram(look.c_str(), told.c_str()));
+    ::close(ours);
+    std::string answer;
+    for (int i = 0; i < 3000 && answer.empty(); ++i) {
+        std::ifstream in(told);
+        std::getline(in, answer);
+        if (answer.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(answer, "clean");
     char found[1024];
     const char* names[] = {"A.app", "B.app"};
     FindErrorReporter(found, sizeof found, names, 2, dir.path().c_str());

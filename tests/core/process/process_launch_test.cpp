@@ -171,7 +171,10 @@ TEST_F(ProcessLaunch, TaskRunsInTheGivenWorkingFolderAndReportsItsExitCode) {
     EXPECT_EQ(result.monitor, nullptr);
 }
 
-TEST_F(ProcessLaunch, ApplicationLaunchEndsWithoutExitCode) {
+// The program an application launch started is our child, so its status
+// is known (the agent client tells a hand-over from a failure by it); a
+// running copy it reused has none for us.
+TEST_F(ProcessLaunch, ApplicationLaunchEndsWithTheStatusOfWhatItStarted) {
     Standins::BundleSpec spec;
     spec.exitCode = 9;
     Standins::Bundle bundle = MakeBundle(spec);
@@ -183,7 +186,7 @@ TEST_F(ProcessLaunch, ApplicationLaunchEndsWithoutExitCode) {
     ASSERT_TRUE(Launch(bundle.path.c_str(), options, &result));
     ReleaseLaunchResult(&result);
     EXPECT_EQ(result.state.load(), LAUNCH_STATE_ENDED);
-    EXPECT_EQ(result.exitCode.load(), -1);
+    EXPECT_EQ(result.exitCode.load(), 9);
     EXPECT_EQ(exits.load(), 1);
 }
 
@@ -685,6 +688,7 @@ TEST_F(ProcessLaunch, ReuseInstanceAnswersWithTheRunningCopy) {
     for (int i = 0; i < 500 && reused.state.load() != LAUNCH_STATE_ENDED; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(reused.state.load(), LAUNCH_STATE_ENDED);
+    EXPECT_EQ(reused.exitCode.load(), -1);
     for (LaunchResult* result : {&first, &reused, &second}) ReleaseLaunchResult(result);
 }
 

@@ -89,6 +89,12 @@ int32_t Model::ExitAtStart() const {
     return status;
 }
 
+int32_t Model::HandOver() const {
+    int32_t status = -1;
+    JsonTryGet<int32_t>(m_scenario, "hand_over", status);
+    return status;
+}
+
 bool Model::Serves(const char* member) const {
     bool on = true;
     JsonTryGet<bool>(m_scenario, member, on);

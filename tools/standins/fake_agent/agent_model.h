@@ -11,6 +11,13 @@
 //   "exit_after_ms"      idle time after which the agent exits (default 60000)
 //   "exit_at_start"      a status the agent exits with once it has recorded
 //                        its run, before it binds (an agent that dies at start)
+//   "hand_over"          a status the started program exits with at once,
+//                        after it has started a copy of itself, in a session
+//                        of its own, that goes on to serve (an agent that
+//                        hands over to its server in the background)
+//   "bind_when_file"     a file name beside the bundle: the agent binds only
+//                        once that file exists (waiting at most "exit_after_ms"),
+//                        so that a test ties the bind to its own clock
 //   "games"              {uid: game data object}: GET /game and /game/<uid>
 //   "agent_progress"     [objects]: GET /agent with a token, one per request
 //   "install_form"       the form of a 201 to POST /install; false: answer 200
@@ -80,6 +87,10 @@ public:
     uint32_t ExitAfterMs() const;
     // The scenario's "exit_at_start", or -1.
     int32_t ExitAtStart() const;
+    // The scenario's "hand_over", or -1.
+    int32_t HandOver() const;
+    // The scenario's "bind_when_file", or "".
+    std::string BindWhenFile() const { return Text("bind_when_file", ""); }
     bool Serves(const char* member) const;
     std::string RecordFolder() const { return Text("record_folder", ""); }
 

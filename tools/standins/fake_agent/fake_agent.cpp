@@ -32,12 +32,18 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
+// Ended: collected, or (not our child) gone or a zombie, which its parent
+// (the system's first process, for an agent that handed over) may take its
+// while to collect.
 bool Gone(pid_t pid) {
     int status = 0;
     const pid_t reaped = waitpid(pid, &status, WNOHANG);
     if (reaped == pid) return true;
-    if (reaped < 0 && errno == ECHILD) return kill(pid, 0) != 0 && errno == ESRCH;
-    return false;
+    if (reaped >= 0 || errno != ECHILD) return false;
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(") ");
+    return end == std::string::npos || (end + 2 < stat.size() && (stat[end + 2] == 'Z' || stat[end + 2] == 'X'));
 }
 
 }  // namespace

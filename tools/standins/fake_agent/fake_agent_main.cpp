@@ -306,7 +306,21 @@ int main(int argc, char** argv) {
     g_logFile = records + ".requests";
     Standins::AppendRun(records + ".runs", run);
     if (model.ExitAtStart() >= 0) return model.ExitAtStart();
+    if (model.HandOver() >= 0) {
+        // Still one thread: the copy goes on as this program would.
+        const pid_t copy = fork();
+        if (copy < 0) return 5;
+        if (copy > 0) std::_Exit(model.HandOver());
+        setsid();
+    }
     if (model.BindDelayMs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(model.BindDelayMs()));
+    if (const std::string go = model.BindWhenFile(); !go.empty()) {
+        const int64_t until = NowMs() + model.ExitAfterMs();
+        while (access((folder + "/" + go).c_str(), F_OK) != 0) {
+            if (NowMs() >= until) return 6;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     httplib::Server server;
     auto handler = [&model](const httplib::Request& req, httplib::Response& res) {
