@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/backup/write_session_lock.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/io_layer.h"
 #include "archive/open/archive_header.h"
@@ -227,7 +228,12 @@ bool SaveWriteCacheBackup(VellioArchive* archive) {
     d.archiveStart = archive->headerOffset;
     d.headerLength = HeaderLengthFor(archive->FormatVersion());
     const uint64_t tail = WriteCacheTailStart(archive);
-    const uint64_t tailLength = RelativeEnd(archive) - tail;
+    // To the file's end, not the archive's: a signature block, or anything
+    // else the file holds behind the archive, comes back with the rest.
+    File::FileInfo info;
+    const uint64_t fileEnd = File::GetInfo(data->coreFile, &info) && info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
+    const uint64_t end = std::max(RelativeEnd(archive), fileEnd > archive->headerOffset ? fileEnd - archive->headerOffset : 0);
+    const uint64_t tailLength = end - tail;
     // A longer tail would wrap its 32-bit field, and restoring such a
     // backup would cut the archive short.
     if (tailLength > 0xFFFFFFFFu) return false;
@@ -248,12 +254,21 @@ bool SaveWriteCacheBackup(VellioArchive* archive) {
     return true;
 }
 
-bool RestoreWriteCacheBackup(HVFILE archiveFile) {
+bool RestoreWriteCacheBackup(HVFILE archiveFile, bool* liveSession) {
+    if (liveSession != nullptr) *liveSession = false;
     if (archiveFile == nullptr || archiveFile->file == nullptr) return false;
     File::FileHandle* target = archiveFile->file->coreFile;
     if (target == nullptr || target->path == nullptr) return false;
     const std::string path = WriteCacheBackupPath(target->path);
     if (!File::IsRegularFile(path.c_str())) return false;
+    // Held while the backup is written back, so that no session starts
+    // under the restore; a session that holds it is alive and keeps its
+    // backup.
+    int lock = -1;
+    if (TakeWriteSessionLock(target->path, &lock) == SessionLock::Held) {
+        if (liveSession != nullptr) *liveSession = true;
+        return false;
+    }
 
     bool applied = false;
     File::FileHandle* backup = nullptr;
@@ -268,6 +283,7 @@ bool RestoreWriteCacheBackup(HVFILE archiveFile) {
         File::Close(backup);
     }
     File::Delete(path.c_str());
+    ReleaseWriteSessionLock(&lock);
     return applied;
 }
 
