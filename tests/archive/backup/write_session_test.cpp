@@ -211,7 +211,9 @@ TEST_F(WriteSession, TheLockEndsWithTheSession) {
 
 // A signed archive edited in a session that never closes (killed,
 // discarded, or its close refused for lack of room) comes back byte for
-// byte, signature block included, and authenticates again.
+// byte, signature block included, and authenticates again; also when the
+// session wrote into room that an earlier session freed (a.txt's), which
+// the signature covers as well.
 TEST_F(WriteSession, ARollbackGivesTheSignatureBack) {
     const Standins::PackageSigningKey& key = Standins::StandinPackageSigningKey();
     const auto authenticates = [this, &key]() {
@@ -224,9 +226,16 @@ TEST_F(WriteSession, ARollbackGivesTheSignatureBack) {
         return result == AUTH_AUTHENTICATED;
     };
     enum Ending { KILLED, DISCARDED, CLOSE_REFUSED };
+    for (const bool freedRoom : {false, true})
     for (Ending ending : {KILLED, DISCARDED, CLOSE_REFUSED}) {
-        SCOPED_TRACE(::testing::Message() << "ending " << ending);
+        SCOPED_TRACE(::testing::Message() << "ending " << ending << (freedRoom ? ", room freed before" : ""));
         MakeArchive();
+        if (freedRoom) {
+            HVARCHIVE archive = 0;
+            ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+            ASSERT_EQ(VFileDeleteFile(archive, "a.txt", 0), 1);
+            ASSERT_TRUE(VFileCloseArchive(archive));
+        }
         {
             HVARCHIVE archive = 0;
             ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
@@ -239,7 +248,6 @@ TEST_F(WriteSession, ARollbackGivesTheSignatureBack) {
             ASSERT_TRUE(VFileCloseArchive(archive));
         }
         const Bytes signedFile = FileOnDisk(path_);
-        ASSERT_GT(signedFile.size(), original_.size());
         ASSERT_TRUE(authenticates());
 
         const pid_t child = ::fork();
@@ -250,6 +258,7 @@ TEST_F(WriteSession, ARollbackGivesTheSignatureBack) {
             // c.dat is the last file: what replaces it is written over the
             // old tables and the signature behind them.
             if (!Add(archive, "c.dat", Pattern(60000, 6), CREATE_REPLACE)) ::_exit(4);
+            if (freedRoom && !Add(archive, "f.txt", Pattern(4000, 8))) ::_exit(4);
             if (ending == KILLED) ::raise(SIGKILL);
             if (ending == DISCARDED) {
                 VFileDiscardArchive(archive);
