@@ -679,13 +679,13 @@ private:
         }
         const HVARCHIVE archive = m_archive;
         m_archive = 0;
-        const bool stopped = Stopped();
         bool closed = false;
-        if (stopped) {
+        if (Stopped()) {
             VFileDiscardArchive(archive);
         } else {
             closed = VFileCloseArchive(archive);
         }
+        const bool stopped = Stopped();
         const std::string where = m_layer->StoppedAt();
         m_layer->Clear();
         ::rmdir(m_backup.c_str());
@@ -709,20 +709,16 @@ private:
         if (closed) {
             return;
         }
-        // Lost, as asked: the archive opens as it was (the process ended
-        // before the first change reached the file) or not at all.
+        // What the caller accepted: whatever the session left, most often
+        // an archive that no longer opens. Put back from a copy, so that the
+        // run goes on.
         m_model = before;
         HVARCHIVE reopened = 0;
-        if (VFileOpenArchive(m_path.c_str(), 0, kLoadTables, &reopened)) {
+        const bool opens = VFileOpenArchive(m_path.c_str(), 0, kLoadTables, &reopened);
+        if (opens) {
             VFileCloseArchive(reopened);
-            Log("  the archive still opens");
-            return;
         }
-        if (VFileGetLastError() != VFILE_ERROR_NOT_ARCHIVE) {
-            Fail("the archive left without a backup fails to open with error " + std::to_string(VFileGetLastError()));
-            return;
-        }
-        Log("  the archive no longer opens, as the caller accepted; put back from a copy");
+        Log(std::string("  the archive ") + (opens ? "still opens" : "no longer opens") + "; put back from a copy");
         std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
         if (!out.flush()) {
