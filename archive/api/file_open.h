@@ -26,6 +26,18 @@
 // with no error). Every other file of the archive rolls back as after any
 // interrupted change. Rewrite in place only what can be written whole
 // again.
+//
+// The first change of an archive (an in-place open here, as a create, a
+// delete or a file time) prepares it for writing: the session takes the
+// archive file's lock and makes the write-cache backup, then zeroes the
+// header's magic until its close. When another session writes the archive
+// the preparation fails with 32 (VFILE_ERROR_SHARING_VIOLATION); when the
+// backup cannot be made (a stale backup or a folder at its path, a folder
+// that cannot be written, a tail past 4 GiB) it fails with 82
+// (VFILE_ERROR_NO_WRITE_CACHE_BACKUP) and the archive stays as it is,
+// unless the archive was opened with 0x40000 (ARCHIVE_WRITE_WITHOUT_BACKUP):
+// then the session goes on without a backup, and one that ends before its
+// close leaves an archive that no longer opens.
 #pragma once
 
 #include <cstdint>

@@ -7,11 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "archive/backup/write_session_lock.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/io_layer.h"
 #include "archive/open/archive_header.h"
+#include "archive/sign/signature_block.h"
 #include "archive/table/archive_tables.h"
 #include "archive/table/le_bytes.h"
+#include "archive/write/space_allocator.h"
 #include "core/file/file_api.h"
 #include "core/hash/md5.h"
 
@@ -148,10 +151,42 @@ uint64_t RelativeEnd(const VellioArchive* archive) {
     return archive->archiveEnd > archive->headerOffset ? archive->archiveEnd - archive->headerOffset : 0;
 }
 
+// Whether a signature block stands behind the archive's end.
+bool SignatureFollows(const VellioArchive* archive) {
+    const ArchiveFile* data = archive->DataFile();
+    uint8_t tag[sizeof kSignatureTag];
+    return data != nullptr && data->coreFile != nullptr &&
+           ReadCount(data->coreFile, tag, static_cast<int64_t>(archive->archiveEnd), sizeof tag) &&
+           std::memcmp(tag, kSignatureTag, sizeof tag) == 0;
+}
+
+// The first byte behind the header that no live file holds, at most
+// `below`: the lowest place a session may write.
+uint64_t FirstFreeByte(VellioArchive* archive, uint64_t below) {
+    std::vector<std::pair<uint64_t, uint64_t>> live;
+    const uint32_t count = ArchiveBlockCount(archive);
+    for (uint32_t i = 0; i < count; ++i) {
+        const BlockEntry e = GetBlockEntry(archive, i);
+        const uint64_t length = PhysicalSize(archive, e.storedSize);
+        if ((e.flags & BLOCK_FLAG_EXISTS) && length != 0 && e.position < below && e.position <= ~0ull - length) {
+            live.emplace_back(e.position, e.position + length);
+        }
+    }
+    std::sort(live.begin(), live.end());
+    uint64_t free = archive->HeaderSize();
+    for (const auto& range : live) {
+        if (range.first > free) break;
+        free = std::max(free, range.second);
+    }
+    return std::min(free, below);
+}
+
 }  // namespace
 
 // Taking the tables in keeps them in the backup even when the archive has
-// no special file.
+// no special file. A signed archive's signature covers every byte, room no
+// file uses included, so its backup starts where the session may first
+// write: a rollback then gives back every byte it signed.
 uint64_t WriteCacheTailStart(VellioArchive* archive) {
     uint64_t lowest = RelativeEnd(archive);
     for (const char* name : {"(attributes)", "(listfile)", "(signature)"}) {
@@ -160,7 +195,7 @@ uint64_t WriteCacheTailStart(VellioArchive* archive) {
     for (const StoredRange& table : StoredTableRanges(ReadArchiveHeader(archive->header))) {
         lowest = std::min(lowest, table.position);
     }
-    return lowest;
+    return SignatureFollows(archive) ? FirstFreeByte(archive, lowest) : lowest;
 }
 
 namespace {
@@ -227,7 +262,12 @@ bool SaveWriteCacheBackup(VellioArchive* archive) {
     d.archiveStart = archive->headerOffset;
     d.headerLength = HeaderLengthFor(archive->FormatVersion());
     const uint64_t tail = WriteCacheTailStart(archive);
-    const uint64_t tailLength = RelativeEnd(archive) - tail;
+    // To the file's end, not the archive's: a signature block, or anything
+    // else the file holds behind the archive, comes back with the rest.
+    File::FileInfo info;
+    const uint64_t fileEnd = File::GetInfo(data->coreFile, &info) && info.size > 0 ? static_cast<uint64_t>(info.size) : 0;
+    const uint64_t end = std::max(RelativeEnd(archive), fileEnd > archive->headerOffset ? fileEnd - archive->headerOffset : 0);
+    const uint64_t tailLength = end - tail;
     // A longer tail would wrap its 32-bit field, and restoring such a
     // backup would cut the archive short.
     if (tailLength > 0xFFFFFFFFu) return false;
@@ -248,12 +288,21 @@ bool SaveWriteCacheBackup(VellioArchive* archive) {
     return true;
 }
 
-bool RestoreWriteCacheBackup(HVFILE archiveFile) {
+bool RestoreWriteCacheBackup(HVFILE archiveFile, bool* liveSession) {
+    if (liveSession != nullptr) *liveSession = false;
     if (archiveFile == nullptr || archiveFile->file == nullptr) return false;
     File::FileHandle* target = archiveFile->file->coreFile;
     if (target == nullptr || target->path == nullptr) return false;
     const std::string path = WriteCacheBackupPath(target->path);
     if (!File::IsRegularFile(path.c_str())) return false;
+    // Held while the backup is written back, so that no session starts
+    // under the restore; a session that holds it is alive and keeps its
+    // backup.
+    int lock = -1;
+    if (TakeWriteSessionLock(target->path, &lock) == SessionLock::Held) {
+        if (liveSession != nullptr) *liveSession = true;
+        return false;
+    }
 
     bool applied = false;
     File::FileHandle* backup = nullptr;
@@ -268,6 +317,7 @@ bool RestoreWriteCacheBackup(HVFILE archiveFile) {
         File::Close(backup);
     }
     File::Delete(path.c_str());
+    ReleaseWriteSessionLock(&lock);
     return applied;
 }
 

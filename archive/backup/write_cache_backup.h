@@ -24,15 +24,18 @@
 //
 // The tail starts at the lowest of the data offsets of "(attributes)",
 // "(listfile)" and "(signature)" and the positions of the tables the header
-// names, and ends at the archive's end. A backup is valid only when the file
+// names, and ends at the end of the file (at the archive's end when the
+// file is shorter), so that a rollback gives back every byte the session
+// may have written over, a signature block behind the archive included. A backup is valid only when the file
 // is exactly H + T + 72 bytes long, its MD5 matches and it names the file
 // it is applied to, so a stale backup never reaches another archive made
 // later at the same path. (Backups without the file's record, H + T + 40
 // bytes, are discarded unapplied.)
 //
 // Thread safety: Save runs under the archive's lock as part of preparing it
-// for writing; Restore runs while the archive is opened, before any other
-// thread can reach it.
+// for writing, with the session's lock taken; Restore runs while the
+// archive is opened, before any other thread can reach it, and takes the
+// session lock of the file first.
 #pragma once
 
 #include <cstdint>
@@ -65,9 +68,11 @@ bool SaveWriteCacheBackup(VellioArchive* archive);
 // Run on a freshly opened archive file, before its header is read: when a
 // valid backup exists, writes its tail and header back, sets the file's
 // end behind the tail and flushes. A backup that exists is deleted in every
-// case; an invalid one is never applied. True only when a backup was
+// case; an invalid one is never applied. The exception is the backup of a
+// live session (its lock is held, write_session_lock.h): nothing is touched
+// and `*liveSession` (when given) is set. True only when a backup was
 // applied whole.
-bool RestoreWriteCacheBackup(HVFILE archiveFile);
+bool RestoreWriteCacheBackup(HVFILE archiveFile, bool* liveSession = nullptr);
 
 // Deletes the archive path's backup (after a prepared archive was written
 // and closed).

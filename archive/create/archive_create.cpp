@@ -1,6 +1,7 @@
 #include "archive/create/archive_create.h"
 
 #include "archive/backup/write_cache_backup.h"
+#include "archive/backup/write_session_lock.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/handle/vfile_errors.h"
@@ -161,6 +162,19 @@ bool VFileCreateArchiveInFile(HVFILE file, const char* name, int32_t priority, i
         RecordArchiveError(VFILE_ERROR_OUT_OF_HANDLES, "%s - Out of Archive Handles - %s", "VFileCreateArchive",
                            name != nullptr ? name : "");
         return false;
+    }
+    {
+        // A session that writes this file keeps it: an archive made over it
+        // would take that session's bytes and its backup.
+        const ArchiveFile* data = archive->DataFile();
+        const char* path = data != nullptr && data->coreFile != nullptr ? data->coreFile->path : nullptr;
+        if (path != nullptr && TakeWriteSessionLock(path, &archive->sessionLock) == SessionLock::Held) {
+            FailArchive(VFILE_ERROR_SHARING_VIOLATION,
+                        "VFileCreateArchive - VFILE_ERROR_SHARING_VIOLATION - %s is being written by another session",
+                        path);
+            VFileCloseArchive(handle);
+            return false;
+        }
     }
     const uint32_t headerSize = archive->HeaderSize();
     if (userDataSize > 0) {

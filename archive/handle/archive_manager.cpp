@@ -1,5 +1,6 @@
 #include "archive/handle/archive_manager.h"
 #include "archive/backup/write_cache_backup.h"
+#include "archive/backup/write_session_lock.h"
 #include "archive/compress/codec_arena.h"
 #include "archive/handle/vellio_archive.h"
 #include "core/file/file_types.h"
@@ -90,11 +91,16 @@ bool DestroySlotArchive(ArchiveSlot& slot, VellioArchive* archive) {
     t_destroying.pop_back();
     WriteArchiveLog(archive);
 
+    // The session's lock outlives the object until the backup is gone: an
+    // opening in between would roll the written archive back.
+    int sessionLock = archive->sessionLock;
+    archive->sessionLock = -1;
     slot.archive.store(nullptr);
     delete archive;  // releases the data file first
     if (written) {
         DeleteWriteCacheBackup(backupOf.c_str());
     }
+    ReleaseWriteSessionLock(&sessionLock);
     slot.closed.store(0);
     slot.handle.store(0);
     // Back from the marker to 0, keeping any increment made meanwhile by a

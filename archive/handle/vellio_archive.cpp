@@ -1,5 +1,6 @@
 #include "archive/handle/vellio_archive.h"
 
+#include "archive/backup/write_session_lock.h"
 #include "archive/table/bet_table.h"
 #include "archive/table/het_table.h"
 #include "archive/table/le_bytes.h"
@@ -24,6 +25,7 @@ VellioArchive::~VellioArchive() {
         FreeFileHandle(file);
         file = nullptr;
     }
+    ReleaseWriteSessionLock(&sessionLock);
 }
 
 uint32_t VellioArchive::HeaderSize() const { return Le::Get32(header + 4); }

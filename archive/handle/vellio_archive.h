@@ -46,6 +46,8 @@ enum ArchiveOpenFlags : uint32_t {
     ARCHIVE_KEEP_DELTA = 0x1000,
     ARCHIVE_CACHE = 0x10000,
     ARCHIVE_STREAMED = 0x20000,
+    // Write even when no write-cache backup can be made (write_session_lock.h).
+    ARCHIVE_WRITE_WITHOUT_BACKUP = 0x40000,
 };
 
 struct NameListEntry {
@@ -135,6 +137,9 @@ struct VellioArchive {
     FileSignatureMap fileSignatures;
     int32_t openCount = 0;
     std::vector<ChecksumProgress> checksumProgress;  // under the mutex
+    // The descriptor holding the write session's lock (write_session_lock.h)
+    // from preparation until the session's backup is gone; -1 without one.
+    int sessionLock = -1;
 
     // Header fields (little-endian in the copy).
     uint32_t HeaderSize() const;

@@ -15,7 +15,9 @@ enum VFileError : uint32_t {
     VFILE_ERROR_CREATE_FROM_PARAMETERS = 3,  // "VFileCreateArchive - %s", component 1
     VFILE_ERROR_INVALID_HANDLE = 6,
     VFILE_ERROR_ALIGN_RANGE = 10,            // "IOAlignUnit::Read - Range Error", component 1
+    VFILE_ERROR_SHARING_VIOLATION = 32,      // another session writes the archive
     VFILE_ERROR_END_OF_FILE = 38,
+    VFILE_ERROR_NO_WRITE_CACHE_BACKUP = 82,  // writing would need a backup that cannot be made
     VFILE_ERROR_INVALID_PARAMETER = 87,
     VFILE_ERROR_FILE_IO_ERROR = 104,
     VFILE_ERROR_NOT_ARCHIVE = 108,

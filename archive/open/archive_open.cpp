@@ -4,6 +4,7 @@
 #include "archive/api/file_read.h"
 #include "archive/api/safe_name.h"
 #include "archive/backup/write_cache_backup.h"
+#include "archive/backup/write_session_lock.h"
 #include "archive/handle/archive_lock.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/archive_settings.h"
@@ -395,14 +396,27 @@ bool VFileOpenArchive(const char* path, int32_t priority, uint32_t openFlags, HV
     if (type == File::PATH_DIRECTORY) {
         return OpenDirectoryArchive(resolved.c_str(), priority, openFlags, out);
     }
+    bool liveSession = false;
+    const auto refuseLiveSession = [&resolved]() {
+        FailArchive(VFILE_ERROR_SHARING_VIOLATION,
+                    "VFileOpenArchive - VFILE_ERROR_SHARING_VIOLATION - %s is being written by another session",
+                    resolved.c_str());
+        return false;
+    };
     if (type == File::PATH_FILE && File::IsRegularFile(WriteCacheBackupPath(resolved.c_str()).c_str())) {
         // An interrupted change left a backup: put it back through a
         // writable handle of its own. When the file cannot be written the
-        // backup stays for an opening that can.
+        // backup stays for an opening that can; the backup of a session
+        // that still writes is that session's, and stays.
         if (HVFILE writable = OpenPlainFile(resolved.c_str(), 0x1007u)) {
-            RestoreWriteCacheBackup(writable);
+            RestoreWriteCacheBackup(writable, &liveSession);
             VFileCloseFile(writable);
         }
+    } else if (type == File::PATH_FILE && (openFlags & ARCHIVE_OPEN_WRITE)) {
+        liveSession = WriteSessionIsLive(resolved.c_str());  // one without a backup
+    }
+    if (liveSession && (openFlags & ARCHIVE_OPEN_WRITE)) {
+        return refuseLiveSession();
     }
     uint32_t mode = (openFlags & ARCHIVE_OPEN_WRITE) ? 0x207u : 0x1005u;
     if (openFlags & ARCHIVE_CORE_SHARE_WRITE) {
@@ -423,6 +437,10 @@ bool VFileOpenArchive(const char* path, int32_t priority, uint32_t openFlags, HV
     }
     const bool ok = VFileOpenArchiveFromFile(file, resolved.c_str(), priority, openFlags, out);
     VFileCloseFile(file);
+    if (!ok && VFileGetLastError() == VFILE_ERROR_NOT_ARCHIVE &&
+        (liveSession || WriteSessionIsLive(resolved.c_str()))) {
+        return refuseLiveSession();  // what is there is half written: say why
+    }
     return ok;
 }
 

@@ -18,11 +18,18 @@
 //   0x8000  passed on to the core file open (its flag 8)
 //   0x20000 streamed: every range read while opening must be local;
 //           cleared once the open succeeds
+//   0x40000 write even when no write-cache backup can be made (file_open.h)
+//
+// A write-cache backup left by an interrupted change is restored before the
+// header is read, unless the session that made it still runs (it holds the
+// archive file's lock, write_session_lock.h): then nothing is restored, an
+// open for writing is refused and an open for reading finds what is there.
 //
 // Failures set the last error: 2 not found, 2012 the file exists but does
 // not open, 2201 no free handle, 108 no valid header, 2100 not local or a
 // failed download, 2200 the tables do not load, 161 a view's sub-path that
-// would leave its directory archive's folder.
+// would leave its directory archive's folder, 32 another session writes the
+// archive (an open for writing, or one that finds its header half written).
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "archive/write/archive_writing.h"
 
 #include "archive/backup/write_cache_backup.h"
+#include "archive/backup/write_session_lock.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/io_layer.h"
 #include "archive/table/archive_tables.h"
@@ -24,8 +25,12 @@ bool PrepareArchiveForWriting(VellioArchive* archive) {
         return false;
     }
     // Before the first change: an interrupted change is rolled back from
-    // this at the next opening. A failed save does not stop the change.
-    SaveWriteCacheBackup(archive);
+    // the backup at the next opening, and no opening rolls back a session
+    // that still runs. Without a backup the change only goes on when the
+    // caller asked for that.
+    if (!BeginWriteSession(archive, "PrepareArchiveForWriting")) {
+        return false;
+    }
     // Below the backup's tail only the old bytes themselves can bring a
     // file back; the session leaves them where they are.
     KeepSessionStartRanges(archive, WriteCacheTailStart(archive));

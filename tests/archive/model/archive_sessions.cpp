@@ -18,6 +18,7 @@
 #include "archive/write/file_create.h"
 #include "archive/write/file_delete.h"
 #include "tests/archive/builder/archive_builder.h"
+#include "tests/archive/model/session_neighbours.h"
 #include "tests/archive/model/stopping_layer.h"
 
 #include <sys/stat.h>
@@ -467,6 +468,11 @@ private:
             KeepPrefix();
             return;
         }
+        if (m_choices.Below(12) == 0) {
+            SessionWithoutBackup(s);
+            return;
+        }
+        SignBeforeSession();
         // A session that is not closed normally: the process ends at a
         // chosen change, or the archive file may not grow at the close.
         const uint32_t way = m_choices.Below(10);
@@ -493,7 +499,9 @@ private:
             Log("  the process ends at change " + std::to_string(stopAt) + (half ? ", half written" : ""));
             m_layer->StopAt(stopAt, half);
         }
+        MeetSession(before);
         Edit(ending != Ending::Close || m_incomplete);
+        MeetSession(before);
         if (!m_out->failure.empty()) {
             VFileDiscardArchive(m_archive);
             m_archive = 0;
@@ -558,6 +566,166 @@ private:
         m_rolledBack = true;
     }
 
+    // Other openings, signatures and sessions without a backup
+    // (session_neighbours.h).
+
+    // Sometimes another opening meets the session, in this process or in a
+    // forked one, before its first change and after its last.
+    void MeetSession(const Model& before) {
+        if (m_choices.Below(4) != 0 || Stopped() || !m_out->failure.empty()) {
+            return;
+        }
+        const bool elsewhere = m_choices.Below(4) == 0;
+        FileContents files;
+        for (const auto& [name, f] : before) {
+            files[name] = f.data;
+        }
+        Log(std::string("  another opening meets the session") + (elsewhere ? ", in another process" : ""));
+        ++m_out->meetings;
+        const std::string failure = ArchiveModel::MeetSession(m_path, m_archive, elsewhere, files);
+        if (!failure.empty()) {
+            Fail(failure);
+        }
+    }
+
+    // Sometimes the archive is signed before a session: every rollback must
+    // give it back byte for byte, and it must authenticate.
+    void SignBeforeSession() {
+        m_signed.clear();
+        if (m_choices.Below(4) != 0) {
+            return;
+        }
+        Log("  the archive is signed");
+        const std::string failure = SignWithModelKey(m_path);
+        if (!failure.empty()) {
+            Fail(failure);
+            return;
+        }
+        if (!AuthenticatesWithModelKey(m_path)) {
+            Fail("the archive does not authenticate once signed");
+            return;
+        }
+        m_signed = FileBytes(m_path);
+    }
+
+    bool CheckSignature(const std::string& prefix) {
+        if (m_signed.empty() || !m_rolledBack) {
+            return true;
+        }
+        ++m_out->signedRollbacks;
+        if (!AuthenticatesWithModelKey(m_path)) {
+            Fail(prefix + "the signed archive no longer authenticates");
+            return false;
+        }
+        const std::vector<uint8_t> now = FileBytes(m_path);
+        if (now != m_signed) {
+            const auto differ = std::mismatch(now.begin(), now.begin() + std::min(now.size(), m_signed.size()),
+                                              m_signed.begin());
+            Fail(prefix + "the signed archive comes back as " + std::to_string(now.size()) + " bytes for " +
+                 std::to_string(m_signed.size()) + ", the first difference at byte " +
+                 std::to_string(differ.first - now.begin()));
+            return false;
+        }
+        return true;
+    }
+
+    // A folder stands where the session's write-cache backup would go.
+    // Unless the session was opened to write without one, every change is
+    // refused and the file stays as it was, wherever the process ends; when
+    // it asked, the changes are made, and a session that does not close
+    // leaves an archive that no longer opens (put back from a copy here, so
+    // that the run goes on).
+    void SessionWithoutBackup(int s) {
+        m_rolledBack = false;
+        ++m_out->withoutBackup;
+        const bool asked = m_choices.Below(2) == 0;
+        const bool stop = m_choices.Below(2) == 0;
+        const uint32_t stopAt = 1 + m_choices.Below(asked ? 60 : 4);
+        const bool half = m_choices.Below(2) == 0;
+        const std::vector<uint8_t> file = FileBytes(m_path);
+        const Model before = m_model;
+        const uint32_t flags = kArchiveWrite | kLoadTables | (asked ? uint32_t{ARCHIVE_WRITE_WITHOUT_BACKUP} : 0u);
+        Log("session " + std::to_string(s) + ": a folder stands at the backup's path; open for writing with " +
+            Hex(flags) + (stop ? ", the process ends at change " + std::to_string(stopAt) : std::string()));
+        if (::mkdir(m_backup.c_str(), 0755) != 0) {
+            Fail("no folder at the backup's path");
+            return;
+        }
+        if (!VFileOpenArchive(m_path.c_str(), 0, flags, &m_archive)) {
+            Fail("opening the archive for writing failed, error " + std::to_string(VFileGetLastError()));
+            ::rmdir(m_backup.c_str());
+            return;
+        }
+        m_incomplete = Unlisted();
+        if (stop) {
+            m_layer->StopAt(stopAt, half);
+        }
+        if (asked) {
+            Edit(true);
+        } else {
+            HVFILE created = nullptr;
+            const std::string name = PickName(false);
+            if (!name.empty() && VFileCreateFile(m_archive, name.c_str(), 10, 0, &created)) {
+                VFileCloseFile(created);
+                Fail("creating " + name + " went on without a backup");
+            } else if (!name.empty() && !Stopped() && VFileGetLastError() != VFILE_ERROR_NO_WRITE_CACHE_BACKUP) {
+                Fail("creating " + name + " without a backup failed with error " +
+                     std::to_string(VFileGetLastError()));
+            }
+            const std::string taken = PickName(true);
+            if (!taken.empty() && VFileDeleteFile(m_archive, taken.c_str(), 0) != 0) {
+                Fail("deleting " + taken + " went on without a backup");
+            }
+        }
+        const HVARCHIVE archive = m_archive;
+        m_archive = 0;
+        bool closed = false;
+        if (Stopped()) {
+            VFileDiscardArchive(archive);
+        } else {
+            closed = VFileCloseArchive(archive);
+        }
+        const bool stopped = Stopped();
+        const std::string where = m_layer->StoppedAt();
+        m_layer->Clear();
+        ::rmdir(m_backup.c_str());
+        if (stopped) {
+            Log("  the process ended at " + where);
+            ++m_out->stops;
+            m_out->stopPlaces["without a backup: " + where.substr(0, where.find(' '))]++;
+        }
+        Log(closed ? "close" : "close, refused");
+        if (!m_out->failure.empty()) {
+            return;
+        }
+        if (!asked) {
+            if (!closed && !stopped) {
+                Fail("closing the unchanged archive answered false");
+            } else if (FileBytes(m_path) != file) {
+                Fail("the archive changed in a session that had no backup");
+            }
+            return;
+        }
+        if (closed) {
+            return;
+        }
+        // What the caller accepted: whatever the session left, most often
+        // an archive that no longer opens. Put back from a copy, so that the
+        // run goes on.
+        m_model = before;
+        HVARCHIVE reopened = 0;
+        const bool opens = VFileOpenArchive(m_path.c_str(), 0, kLoadTables, &reopened);
+        if (opens) {
+            VFileCloseArchive(reopened);
+        }
+        Log(std::string("  the archive ") + (opens ? "still opens" : "no longer opens") + "; put back from a copy");
+        std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        if (!out.flush()) {
+            Fail("putting the archive back failed");
+        }
+    }
+
     bool Unlisted() const {
         for (const auto& entry : m_model) {
             if (!entry.second.listed) {
@@ -600,6 +768,9 @@ private:
         }
         if (access(m_backup.c_str(), F_OK) == 0) {
             Fail(prefix + "a write-cache backup is left");
+            return;
+        }
+        if (!CheckSignature(prefix)) {
             return;
         }
         std::vector<uint8_t> start = FileBytes(m_path);
@@ -704,6 +875,7 @@ private:
     bool m_rolledBack = false;  // the session did not close: the next open rolls it back
     bool m_incomplete = false;  // the session's name list misses a name
     HVARCHIVE m_archive = 0;
+    std::vector<uint8_t> m_signed;  // the signed file before the session; empty when not signed
     uint32_t m_sector = 4096;
     int32_t m_chunk = 0;
     bool m_v3 = false;

@@ -23,6 +23,14 @@
 // session that may roll back rewrites nothing in place, which no backup
 // covers.
 //
+// Around the sessions (session_neighbours.h): another opening, in this
+// process or a forked one, meets some sessions before their first change
+// and after their last, and must neither roll them back nor write them;
+// some archives are signed before a session, and every rollback must give
+// them back byte for byte, authenticating; and some sessions find a folder
+// where their backup would go: their changes are refused, wherever the
+// process ends, unless they were opened to write without a backup.
+//
 // The choices come from a seed (the property test) or from fuzz input (the
 // fuzz target); every operation is logged in a form that names what it
 // did, so a failing run can be replayed from its seed and read.
@@ -83,6 +91,9 @@ struct SessionRun {
     int stops = 0;                        // sessions whose process ended at the chosen change
     int stopsHalfWritten = 0;             // of them, ended in the middle of a write
     int refusedCloses = 0;                // closes refused for lack of room
+    int meetings = 0;         // other openings that met a session
+    int signedRollbacks = 0;  // rollbacks of a signed archive, checked byte for byte
+    int withoutBackup = 0;    // sessions that could make no backup
     // Where processes ended: "archive: write", "backup: open", ... -> count.
     std::map<std::string, int> stopPlaces;
 };

@@ -80,6 +80,9 @@ TEST_F(ArchiveSessions, EverySessionLeavesWhatWasWrittenOrWhatWasThere) {
         total.stops += run.stops;
         total.stopsHalfWritten += run.stopsHalfWritten;
         total.refusedCloses += run.refusedCloses;
+        total.meetings += run.meetings;
+        total.signedRollbacks += run.signedRollbacks;
+        total.withoutBackup += run.withoutBackup;
         for (const auto& [place, n] : run.stopPlaces) {
             total.stopPlaces[place] += n;
         }
@@ -99,6 +102,8 @@ TEST_F(ArchiveSessions, EverySessionLeavesWhatWasWrittenOrWhatWasThere) {
                 "middle of a write; where: %s); %d closes refused for lack of room\n",
                 ran, total.sessions, total.rollbacks, total.stops, total.stopsHalfWritten, places.c_str(),
                 total.refusedCloses);
+    std::printf("%d openings met a session, %d signed archives rolled back, %d sessions without a backup\n",
+                total.meetings, total.signedRollbacks, total.withoutBackup);
     RecordProperty("sessions", total.sessions);
     RecordProperty("stops", total.stops);
 }

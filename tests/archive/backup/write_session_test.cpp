@@ -1,0 +1,359 @@
+// Write sessions against everything around them: no opening, in this process
+// or another, rolls back a session that still runs; a rollback gives the
+// file back byte for byte, a signature block behind the archive included;
+// a session that cannot make its write-cache backup does not start unless
+// its caller asked for that.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive/api/file_read.h"
+#include "archive/create/archive_create.h"
+#include "archive/handle/archive_access.h"
+#include "archive/handle/archive_manager.h"
+#include "archive/handle/vellio_archive.h"
+#include "archive/handle/vfile_errors.h"
+#include "archive/open/archive_open.h"
+#include "archive/sign/archive_authenticate.h"
+#include "archive/sign/archive_signer.h"
+#include "archive/write/file_create.h"
+#include "archive/write/file_delete.h"
+#include "tests/support/run_as_user.h"
+#include "tests/support/temp_dir.h"
+#include "tools/standins/package_key.h"
+
+namespace {
+
+using namespace Valdrex::Vellio;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kWrite = 0x810;  // writable, tables loaded
+constexpr uint32_t kRead = 0x800;
+
+Bytes Pattern(std::size_t n, uint8_t seed) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(seed * 31 + i * 13 + (i >> 10));
+    return out;
+}
+
+bool Add(HVARCHIVE archive, const char* name, const Bytes& data, uint32_t flags = 0) {
+    HVFILE file = nullptr;
+    if (!VFileCreateFile(archive, name, static_cast<uint32_t>(data.size()), flags, &file)) return false;
+    const bool written = VFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size()));
+    return VFileCloseFile(file) && written;
+}
+
+// The file's bytes, or an empty array when it does not load.
+Bytes Loaded(HVARCHIVE archive, const char* name) {
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    if (!VFileLoadFile(archive, name, &buffer, &size, 0, 0)) return {};
+    Bytes out(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + size);
+    VFileUnloadFile(buffer);
+    return out;
+}
+
+Bytes FileOnDisk(const std::string& path) {
+    const std::string text = Testing::TempDir::Read(path);
+    return Bytes(text.begin(), text.end());
+}
+
+// The file's size and its first `n` bytes (the archive in front of a long
+// sparse run, which is not read).
+std::pair<uint64_t, Bytes> SizeAndHead(const std::string& path, std::size_t n) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    Bytes head(std::min<std::size_t>(n, static_cast<std::size_t>(st.st_size)));
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    return {static_cast<uint64_t>(st.st_size), head};
+}
+
+// Ends a forked child with how its check went; it never returns into the
+// test framework.
+[[noreturn]] void ExitChild(bool ok) { ::_exit(ok ? 0 : 1); }
+
+bool ChildPassed(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class WriteSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = dir_.At("data.vlq");
+        backup_ = path_ + ".writeCacheBackup";
+    }
+
+    void MakeArchive() {
+        std::remove(path_.c_str());
+        std::remove(backup_.c_str());
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path_.c_str(), 0, 0, &archive, nullptr));
+        ASSERT_TRUE(Add(archive, "a.txt", Pattern(5000, 1)));
+        ASSERT_TRUE(Add(archive, "dir\\b.bin", Pattern(70000, 2), BLOCK_FLAG_COMPRESS));
+        ASSERT_TRUE(Add(archive, "c.dat", Pattern(30000, 3)));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        original_ = FileOnDisk(path_);
+    }
+
+    // What every check below expects of the archive as made.
+    void ExpectOriginalFiles(HVARCHIVE archive) {
+        EXPECT_EQ(Loaded(archive, "a.txt"), Pattern(5000, 1));
+        EXPECT_EQ(Loaded(archive, "dir\\b.bin"), Pattern(70000, 2));
+        EXPECT_EQ(Loaded(archive, "c.dat"), Pattern(30000, 3));
+    }
+
+    Testing::TempDir dir_;
+    std::string path_;
+    std::string backup_;
+    Bytes original_;
+};
+
+// A session deletes c.dat and adds d.bin; another opening meets it (a
+// handle of this process or a forked one): it must neither write the
+// session's backup back nor delete it, and an opening for writing is
+// refused. The session then adds e.txt and closes with every change.
+TEST_F(WriteSession, NoOpeningRollsBackASessionThatStillRuns) {
+    enum Opener { THIS_PROCESS, ANOTHER_PROCESS };
+    for (Opener opener : {THIS_PROCESS, ANOTHER_PROCESS}) {
+        SCOPED_TRACE(opener == THIS_PROCESS ? "a second handle of this process" : "another process");
+        MakeArchive();
+        HVARCHIVE writer = 0;
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &writer));
+        ASSERT_EQ(VFileDeleteFile(writer, "c.dat", 0), 1);
+        ASSERT_TRUE(Add(writer, "d.bin", Pattern(40000, 4)));
+        ASSERT_TRUE(Testing::TempDir::Exists(backup_));
+
+        // Both openings: the reader finds the header half written and is
+        // told why; the second writer is refused before it touches the file.
+        const auto meetTheSession = [this]() {
+            HVARCHIVE other = 0;
+            bool ok = true;
+            if (VFileOpenArchive(path_.c_str(), 0, kRead, &other)) {
+                VFileCloseArchive(other);
+                ok = false;
+            } else {
+                ok = VFileGetLastError() == VFILE_ERROR_SHARING_VIOLATION;
+            }
+            if (VFileOpenArchive(path_.c_str(), 0, kWrite, &other)) {
+                VFileCloseArchive(other);
+                ok = false;
+            } else {
+                ok = ok && VFileGetLastError() == VFILE_ERROR_SHARING_VIOLATION;
+            }
+            return ok && Testing::TempDir::Exists(backup_);
+        };
+        if (opener == THIS_PROCESS) {
+            EXPECT_TRUE(meetTheSession());
+        } else {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) ExitChild(meetTheSession());
+            EXPECT_TRUE(ChildPassed(child));
+        }
+        EXPECT_TRUE(Testing::TempDir::Exists(backup_)) << "the session's backup is its own";
+
+        ASSERT_TRUE(Add(writer, "e.txt", Pattern(3000, 5)));
+        ASSERT_TRUE(VFileCloseArchive(writer));
+        EXPECT_FALSE(Testing::TempDir::Exists(backup_));
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kRead, &archive)) << VFileGetLastError();
+        EXPECT_EQ(Loaded(archive, "a.txt"), Pattern(5000, 1));
+        EXPECT_EQ(Loaded(archive, "dir\\b.bin"), Pattern(70000, 2));
+        EXPECT_TRUE(Loaded(archive, "c.dat").empty());
+        EXPECT_EQ(Loaded(archive, "d.bin"), Pattern(40000, 4));
+        EXPECT_EQ(Loaded(archive, "e.txt"), Pattern(3000, 5));
+        EXPECT_TRUE(VFileCheckArchiveLayout(archive));
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+}
+
+// Once the session is over, by a close or by its process dying, the next
+// session may start and the next opening restores what was left.
+TEST_F(WriteSession, TheLockEndsWithTheSession) {
+    MakeArchive();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HVARCHIVE archive = 0;
+        if (!VFileOpenArchive(path_.c_str(), 0, kWrite, &archive) || !Add(archive, "d.bin", Pattern(40000, 4))) {
+            ::_exit(3);
+        }
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    ASSERT_TRUE(Testing::TempDir::Exists(backup_));
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive)) << VFileGetLastError();
+    EXPECT_FALSE(Testing::TempDir::Exists(backup_));
+    EXPECT_EQ(FileOnDisk(path_), original_);
+    ASSERT_TRUE(Add(archive, "e.txt", Pattern(3000, 5)));
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive)) << "a closed session leaves no lock";
+    ASSERT_EQ(VFileDeleteFile(archive, "e.txt", 0), 1);
+    ASSERT_TRUE(VFileCloseArchive(archive));
+}
+
+// A signed archive edited in a session that never closes (killed,
+// discarded, or its close refused for lack of room) comes back byte for
+// byte, signature block included, and authenticates again; also when the
+// session wrote into room that an earlier session freed (a.txt's), which
+// the signature covers as well.
+TEST_F(WriteSession, ARollbackGivesTheSignatureBack) {
+    const Standins::PackageSigningKey& key = Standins::StandinPackageSigningKey();
+    const auto authenticates = [this, &key]() {
+        HVARCHIVE archive = 0;
+        if (!VFileOpenArchive(path_.c_str(), 0, kRead, &archive)) return false;
+        uint32_t result = 0;
+        VFileAuthenticateArchiveEx(archive, &result, key.modulus.data(), static_cast<uint32_t>(key.modulus.size()),
+                                   key.publicExponent.data(), static_cast<uint32_t>(key.publicExponent.size()), nullptr);
+        VFileCloseArchive(archive);
+        return result == AUTH_AUTHENTICATED;
+    };
+    enum Ending { KILLED, DISCARDED, CLOSE_REFUSED };
+    for (const bool freedRoom : {false, true})
+    for (Ending ending : {KILLED, DISCARDED, CLOSE_REFUSED}) {
+        SCOPED_TRACE(::testing::Message() << "ending " << ending << (freedRoom ? ", room freed before" : ""));
+        MakeArchive();
+        if (freedRoom) {
+            HVARCHIVE archive = 0;
+            ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+            ASSERT_EQ(VFileDeleteFile(archive, "a.txt", 0), 1);
+            ASSERT_TRUE(VFileCloseArchive(archive));
+        }
+        {
+            HVARCHIVE archive = 0;
+            ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+            VellioArchive* a = GetArchivePtr(archive, true);
+            ASSERT_NE(a, nullptr);
+            EXPECT_TRUE(SignArchiveFile(a->file, a->archiveEnd - a->headerOffset, key.modulus.data(),
+                                        key.modulus.size(), key.privateExponent.data(), key.privateExponent.size(),
+                                        nullptr));
+            ReleaseArchivePtr(a);
+            ASSERT_TRUE(VFileCloseArchive(archive));
+        }
+        const Bytes signedFile = FileOnDisk(path_);
+        ASSERT_TRUE(authenticates());
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HVARCHIVE archive = 0;
+            if (!VFileOpenArchive(path_.c_str(), 0, kWrite, &archive)) ::_exit(3);
+            // c.dat is the last file: what replaces it is written over the
+            // old tables and the signature behind them.
+            if (!Add(archive, "c.dat", Pattern(60000, 6), CREATE_REPLACE)) ::_exit(4);
+            if (freedRoom && !Add(archive, "f.txt", Pattern(4000, 8))) ::_exit(4);
+            if (ending == KILLED) ::raise(SIGKILL);
+            if (ending == DISCARDED) {
+                VFileDiscardArchive(archive);
+                ::_exit(0);
+            }
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlim_t size = static_cast<rlim_t>(FileOnDisk(path_).size());
+            const rlimit limit{size, size};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(5);
+            ::_exit(VFileCloseArchive(archive) ? 6 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (ending == KILLED) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+        ASSERT_NE(FileOnDisk(path_), signedFile) << "the session reached the disk";
+        EXPECT_TRUE(authenticates()) << "after the rollback";
+        EXPECT_EQ(FileOnDisk(path_), signedFile) << "every byte as before the session";
+        EXPECT_FALSE(Testing::TempDir::Exists(backup_));
+    }
+}
+
+// Without a backup a killed session would leave an archive that no longer
+// opens (its magic is zeroed until the close): the first change is refused
+// and nothing is written, unless the archive was opened with
+// ARCHIVE_WRITE_WITHOUT_BACKUP, which goes on as before.
+TEST_F(WriteSession, NoBackupNoSessionUnlessAskedFor) {
+    enum Case { FOLDER_AT_THE_BACKUP, TAIL_PAST_4_GIB, FOLDER_NOT_WRITABLE };
+    for (Case c : {FOLDER_AT_THE_BACKUP, TAIL_PAST_4_GIB, FOLDER_NOT_WRITABLE}) {
+        SCOPED_TRACE(::testing::Message() << "case " << c);
+        // The unwritable folder is its own, for the second user.
+        const std::string folder = dir_.At("case" + std::to_string(c));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        path_ = folder + "/data.vlq";
+        backup_ = path_ + ".writeCacheBackup";
+        MakeArchive();
+        if (c == FOLDER_AT_THE_BACKUP) {
+            ASSERT_EQ(::mkdir(backup_.c_str(), 0755), 0);
+        } else if (c == TAIL_PAST_4_GIB) {
+            // Bytes behind the archive belong to its tail (a sparse run).
+            ASSERT_EQ(::truncate(path_.c_str(), static_cast<off_t>(original_.size() + (5ull << 30))), 0);
+        } else {
+            if (::geteuid() != 0) GTEST_SKIP() << "an unwritable folder needs a second user, which needs root";
+            ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+            ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
+        }
+        const auto before = SizeAndHead(path_, original_.size());
+
+        const auto refusedThenAsked = [this]() {
+            HVARCHIVE archive = 0;
+            if (!VFileOpenArchive(path_.c_str(), 0, kWrite, &archive)) return 10;
+            const bool refused = !Add(archive, "d.bin", Pattern(100, 7)) &&
+                                 VFileGetLastError() == VFILE_ERROR_NO_WRITE_CACHE_BACKUP &&
+                                 VFileDeleteFile(archive, "c.dat", 0) == 0;
+            if (!VFileCloseArchive(archive) || !refused) return 11;
+            if (!VFileOpenArchive(path_.c_str(), 0, kWrite | ARCHIVE_WRITE_WITHOUT_BACKUP, &archive)) return 12;
+            const bool deleted = VFileDeleteFile(archive, "c.dat", 0) == 1;
+            return VFileCloseArchive(archive) && deleted ? 0 : 13;
+        };
+        if (c == FOLDER_NOT_WRITABLE) {
+            // Refused, the archive stays as it was; asked for, the change is
+            // made. Checked in the second user's process, which cannot read
+            // back what it did not write.
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                if (!Testing::Detail::BecomeSecondUser(Testing::kNobodyUid, Testing::kNobodyGid)) ::_exit(2);
+                ::_exit(refusedThenAsked());
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+            ASSERT_EQ(WEXITSTATUS(status), 0) << "see refusedThenAsked";
+        } else {
+            HVARCHIVE archive = 0;
+            ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+            EXPECT_FALSE(Add(archive, "d.bin", Pattern(100, 7)));
+            EXPECT_EQ(VFileGetLastError(), VFILE_ERROR_NO_WRITE_CACHE_BACKUP);
+            EXPECT_EQ(VFileDeleteFile(archive, "c.dat", 0), 0);
+            EXPECT_TRUE(VFileCloseArchive(archive));
+            EXPECT_EQ(SizeAndHead(path_, original_.size()), before) << "nothing written, the magic kept";
+            ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kRead, &archive));
+            ExpectOriginalFiles(archive);
+            EXPECT_TRUE(VFileCloseArchive(archive));
+            EXPECT_EQ(refusedThenAsked(), 0);
+        }
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kRead, &archive)) << VFileGetLastError();
+        EXPECT_EQ(Loaded(archive, "a.txt"), Pattern(5000, 1));
+        EXPECT_TRUE(Loaded(archive, "c.dat").empty()) << "deleted by the session that asked";
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// What meets a write session of the archive session model
+// (archive_sessions.h) from outside: another opening of the archive while
+// the session runs, a signature block behind the archive that every
+// rollback must give back, and a write-cache backup that cannot be made.
+//
+// Signatures use the model's own small RSA key (512 bits, made for these
+// tests and nothing else), so that signing every few sessions costs
+// little; the library checks it as any caller's key.
+//
+// Uses the library's API and no test framework, as the rest of the model.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "archive/handle/archive_handle.h"
+
+namespace ArchiveModel {
+
+using FileContents = std::map<std::string, std::vector<uint8_t>>;
+
+// Signs the archive at `path` (opened for writing, never prepared) with the
+// model's key. Empty on success, else what failed.
+std::string SignWithModelKey(const std::string& path);
+
+// Whether the archive at `path` authenticates with the model's key.
+bool AuthenticatesWithModelKey(const std::string& path);
+
+// Opens the archive at `path` for reading and for writing while `writer`
+// runs its session, in this process or in a forked one. Before the
+// session's first change both open, and the reader finds `before`; once the
+// archive is prepared for writing both are refused with
+// VFILE_ERROR_SHARING_VIOLATION. Either way the session's write-cache
+// backup is left as it was. Empty when all of that held, else what did not.
+std::string MeetSession(const std::string& path, HVARCHIVE writer, bool anotherProcess, const FileContents& before);
+
+}  // namespace ArchiveModel
