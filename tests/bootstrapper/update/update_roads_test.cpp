@@ -142,6 +142,33 @@ TEST_F(UpdateRoads, SelfUpdateStreamsAuthenticatesExtractsAndRestartsTheNewerSet
     EXPECT_EQ(argv, expected);
 }
 
+// The patch service announces a newer setup, but the signed package holds
+// an older build: it is extracted as any signed package, but the run never
+// restarts into it, says so, and goes on with itself.
+TEST_F(UpdateRoads, ASetupPackageOlderThanAnnouncedIsNeverRestartedInto) {
+    platform_.realLaunch = true;
+    platform_.bundleBuild = 2200;  // what the restart reads of the installed bundle
+    BootstrapperTesting::LogCapture log;
+    MakeProgram({"--session=4242"});
+    Standins::BundleSpec spec;
+    spec.name = "Cardhaven Setup";
+    spec.version = "1.10.2.2200";
+    const Standins::Bundle older = Standins::MakeBundle(dirs_.MakeDirectory("setup-src"), spec);
+    const std::string manifest = PublishFolder(dirs_.At("setup-src"), locator_->GetSetupArchivePath(),
+                                               locator_->GetPlatformDirectory());
+    patch_.SetRecord("VCVR", "Mac", {manifest, "", "", "2300"});
+    QuitAt("STATE_EXTRACT_AGENT");
+
+    RunProgram();
+    EXPECT_EQ(controller_.ErrorCode(), "");
+    EXPECT_EQ(Testing::TempDir::Read(locator_->GetSetupAppPath() + "/Contents/Info.plist"),
+              Testing::TempDir::Read(older.path + "/Contents/Info.plist"));
+    EXPECT_TRUE(platform_.launches.empty());
+    EXPECT_TRUE(older.Runs().empty());
+    EXPECT_EQ(analytics_.states.back(), "STATE_EXTRACT_AGENT");
+    EXPECT_TRUE(log.Holds("The setup package installed build 2200, not newer than this build 2254"));
+}
+
 // The user who started an elevated run names a manifest of a signed
 // setup, with a build to match: the elevated run asks the patch service of
 // its settings all the same, never fetches the user's manifest, and
