@@ -24,6 +24,14 @@ public:
         m_server.Patch(".*", handler);
         m_server.Delete(".*", handler);
         m_server.Options(".*", handler);
+        // A given port is this server's alone, never shared with another
+        // one left there (the library's default lets a second bind it too).
+        if (port != 0) {
+            m_server.set_socket_options([](socket_t socket) {
+                int yes = 1;
+                setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            });
+        }
         m_port = port == 0 ? m_server.bind_to_any_port("127.0.0.1")
                            : (m_server.bind_to_port("127.0.0.1", port) ? port : -1);
         if (m_port <= 0) throw std::runtime_error("HttpServer: cannot bind 127.0.0.1");
