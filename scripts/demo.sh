@@ -50,7 +50,9 @@
 # (files,bytes of the generated content the agent package carries besides
 # the agent, default 1000,24000000, so that the download takes its time;
 # 0 for none), DEMO_PLATFORM_OPTIONS (more options of standin_platform,
-# e.g. --first-content-dead). The folder stays for inspection.
+# e.g. --first-content-dead), DEMO_PATCH_PORT (the port of the patch
+# service that "grant" writes into root's copy, default 11190: an elevated
+# run takes no --patchurl). The folder stays for inspection.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -73,6 +75,7 @@ esac
 # the pixel point where nothing listens, so that road sends them nothing).
 INSTALLED="/opt/cardhaven-demo/Cardhaven Setup.app"
 INSTALLED_SHARED="/var/tmp/cardhaven-demo-shared"
+INSTALLED_PATCH_PORT="${DEMO_PATCH_PORT:-11190}"
 ACTION_ID="net.halcyra.cardhaven.setup"
 POLKITD="/usr/lib/polkit-1/polkitd"
 ELEVATION_HELPER=""
@@ -98,12 +101,12 @@ case "$MODE" in
     mkdir -p "$(dirname "$INSTALLED")"
     cp -a "$BUILD/Cardhaven Setup.app" "$INSTALLED"
     python3 - "$INSTALLED/Contents/Info.plist" "$INSTALLED_SHARED" \
-      "$("$BUILD/tools/standins/standin_package_key" public)" <<'PY'
+      "$("$BUILD/tools/standins/standin_package_key" public)" "$INSTALLED_PATCH_PORT" <<'PY'
 import sys
-path, shared, key = sys.argv[1:4]
+path, shared, key, port = sys.argv[1:5]
 settings = {"AnalyticsAccount": "UA-00000000-1", "AnalyticsSiteDomain": "demo.test",
             "RedirectServiceHost": "127.0.0.1", "SharedUserDataFolder": shared,
-            "ElevationHelper": "pkexec", "PatchServiceHost": "127.0.0.1",
+            "ElevationHelper": "pkexec", "PatchServiceHost": "127.0.0.1", "PatchServicePort": port,
             "ReportIntakeHost": "127.0.0.1", "ReportIntakePort": "9", "AnalyticsHost": "127.0.0.1:9",
             "PackageVerificationKey": key}
 text = open(path).read()
@@ -326,6 +329,14 @@ PLATFORM_ARGS=("$WORK/platform")
 # extraction screens last long enough to be seen.
 [ "${DEMO_PAYLOAD:-1000,24000000}" != 0 ] && PLATFORM_ARGS+=(--agent-payload "${DEMO_PAYLOAD:-1000,24000000}")
 [ "$MODE" = selfupdate ] && PLATFORM_ARGS+=(--selfupdate --program "$NEWER")
+# The elevated copy finds the patch service by its settings alone: root's
+# copy names the port "grant" gave it.
+if [ "$(id -u)" -ne 0 ]; then
+  PATCH_PORT_SETTING="$(sed -n '/<key>PatchServicePort<\/key>/{n;s/.*<string>\([0-9]*\)<\/string>.*/\1/p;}' "$APP/Contents/Info.plist")"
+  [ -n "$PATCH_PORT_SETTING" ] || {
+    echo "demo: root's copy names no patch-service port; grant again (sudo $0 grant $(id -un))" >&2; exit 2; }
+  PLATFORM_ARGS+=(--patch-port "$PATCH_PORT_SETTING")
+fi
 # shellcheck disable=SC2206
 PLATFORM_ARGS+=(${DEMO_PLATFORM_OPTIONS:-})
 "$BUILD/tools/standins/standin_platform" "${PLATFORM_ARGS[@]}" >"$WORK/platform/stdout.log" 2>&1 &
@@ -342,7 +353,8 @@ done
 
 [ "$(id -u)" -ne 0 ] || add_settings "$APP/Contents/Info.plist" \
   ReportIntakeHost 127.0.0.1 ReportIntakePort "$INTAKE_PORT" ReportIntakePath "$INTAKE_PATH" \
-  AnalyticsHost "$PIXEL_HOST" PatchServiceHost 127.0.0.1 PackageVerificationKey "$PACKAGE_VERIFICATION_KEY"
+  AnalyticsHost "$PIXEL_HOST" PatchServiceHost 127.0.0.1 PatchServicePort "$PATCH_PORT" \
+  PackageVerificationKey "$PACKAGE_VERIFICATION_KEY"
 RUNNING_BUILD="$(sed -n '/CFBundleVersion/{n;s/.*<string>[0-9]*\.[0-9]*\.[0-9]*\.\([0-9]*\)<.*/\1/p;}' "$APP/Contents/Info.plist")"
 if [ "$MODE" = selfupdate ]; then
   echo "demo: the patch service announces setup build ${SETUP_BUILD}; this setup is build ${RUNNING_BUILD}"

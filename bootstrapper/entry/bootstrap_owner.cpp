@@ -222,11 +222,11 @@ void BootstrapOwner::ThreadMain() {
         HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Halcyra " << (IsSetupMode() ? "Setup" : "Launcher") << " "
                                              << locator_->GetRunningVersion() << " started. ";
         HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Running from: " << application;
-        for (const std::string& refused : launchManager_->GetRefusedPlaceOptions()) {
+        for (const std::string& ignored : launchManager_->GetIgnoredOptions()) {
             HCY_LOG(Log(), hcy::log::LEVEL_WARNING)
-                << "Refused the option " << refused
-                << ": an elevated run takes no place from its command line "
-                   "outside the shared folder";
+                << "Ignored the command-line option " << ignored
+                << ": a run with administrator rights for a user takes its places, servers and updates "
+                   "from its settings alone";
         }
         Personality* personality = GetPersonality();
         HCY_LOG(Log(), hcy::log::LEVEL_INFO)

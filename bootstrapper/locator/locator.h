@@ -92,6 +92,8 @@ public:
     const std::string& GetAgentArchivePath();
     // The build of the installed setup application; 0 when unreadable.
     int32_t GetInstalledSetupVersion();
+    // The installed setup was (maybe) replaced: its build is read again.
+    void ForgetInstalledSetupVersion() { installedSetupBuild_ = -1; }
     const std::string& GetPatchUrl();
     // Variant mask 1 retail, 2 beta, 4 public test, -1 any. -1 when the
     // agent application is missing, 0 when no versioned copy is found.

@@ -1,11 +1,8 @@
 #include "bootstrapper/options/launch_manager.h"
 
-#include <sys/stat.h>
-
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
@@ -17,9 +14,7 @@
 #include "core/file/app_environment.h"
 #include "core/file/path.h"
 #include "core/thread/thread.h"
-#include "platform/folders.h"
 #include "platform/option_file.h"
-#include "platform/trusted_path.h"
 #include "platform/user.h"
 
 namespace Bootstrapper {
@@ -63,7 +58,11 @@ void AppendArgument(std::list<std::string>& out, const std::string& name, const 
     }
 }
 
-bool NamesAPlace(LaunchOption option) {
+// Options that choose where a run makes, repairs and installs, which
+// servers it asks and which build it updates to: a run with root's rights
+// acting for a user takes none of them from that user's command line (its
+// places and servers come from its settings).
+bool IsUsersChoiceOfRootsWork(LaunchOption option) {
     switch (option) {
         case OPTION_AGENTDIR:
         case OPTION_HCYDIR:
@@ -71,47 +70,20 @@ bool NamesAPlace(LaunchOption option) {
         case OPTION_SETUPDIR:
         case OPTION_TOMEPATH:
         case OPTION_PROCESSPATH:
+        case OPTION_PATCHURL:
+        case OPTION_MFILURL:
+        case OPTION_LATESTVERSION:
+        case OPTION_FORCEUPDATE:
             return true;
         default:
             return false;
     }
 }
 
-bool IsWithin(const std::string& path, const std::string& folder) {
-    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-                              (folder == "/" || path[folder.size()] == '/'));
-}
-
-// Whether `place` lies below the shared folder `shared` as the run will
-// reach it: absolute, no "." or ".." in it, and the part that exists
-// resolves (through links this run may follow, each folder passing the
-// trusted-path rule) to a place inside the shared folder.
-bool LiesBelowSharedFolder(const std::string& place, const std::string& shared) {
-    if (shared.empty() || place.empty() || place[0] != '/') return false;
-    std::string bare = place;
-    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-    if (bare.find("/./") != std::string::npos || bare.find("/../") != std::string::npos) return false;
-    const size_t last = bare.rfind('/');
-    const std::string name = bare.substr(last + 1);
-    if (name == "." || name == ".." || !IsWithin(bare, shared) || bare == shared) return false;
-    const uid_t user = Platform::UserId();
-    std::string sharedResolved, existing = bare, existingResolved;
-    if (!Platform::CheckTrustedPath(shared, user, &sharedResolved, nullptr)) return false;
-    struct stat st;
-    while (existing.size() > shared.size() && lstat(existing.c_str(), &st) != 0) {
-        if (errno != ENOENT) return false;
-        existing.resize(existing.rfind('/'));
-    }
-    return Platform::CheckTrustedPath(existing, user, &existingResolved, nullptr) &&
-           IsWithin(existingResolved, sharedResolved);
-}
+// A URL may carry a login: the log names the option alone.
+bool IsUrlOption(LaunchOption option) { return option == OPTION_PATCHURL || option == OPTION_MFILURL; }
 
 bool ActsForAnotherUser() { return Platform::IsAdministrator() && Platform::UserId() != 0; }
-
-std::string SharedSetting() {
-    std::string path;
-    return Platform::FindFolder(Platform::Folder::SharedUserData, false, &path, nullptr) ? path : std::string();
-}
 
 void RealSleep(uint32_t milliseconds) { Valdrex::Thread::Sleep(milliseconds); }
 void RealCrash() { std::abort(); }
@@ -130,15 +102,14 @@ std::string GetOptionFilePath(const std::string& applicationPath) {
 LaunchManager::LaunchManager(boost::shared_ptr<LocatorOptionTarget> locator)
     : locator_(std::move(locator)) {
     optionFilePolicy_.runsAsAdministrator = &IsUserAdmin;
-    placePolicy_.actsForAnotherUser = &ActsForAnotherUser;
-    placePolicy_.sharedFolder = &SharedSetting;
+    elevatedRunPolicy_.actsForAnotherUser = &ActsForAnotherUser;
 }
 
 LaunchManager::~LaunchManager() = default;
 
 void LaunchManager::SetOptionFilePolicy(OptionFilePolicy policy) { optionFilePolicy_ = std::move(policy); }
 
-void LaunchManager::SetPlaceOptionPolicy(PlaceOptionPolicy policy) { placePolicy_ = std::move(policy); }
+void LaunchManager::SetElevatedRunPolicy(ElevatedRunPolicy policy) { elevatedRunPolicy_ = std::move(policy); }
 
 void LaunchManager::Parse() {
     Valdrex::App::ArgumentList list;
@@ -156,7 +127,7 @@ void LaunchManager::Parse(const std::vector<std::string>& arguments) {
                          ? std::numeric_limits<int>::max()
                          : static_cast<int>(arguments.size());
     ParseArguments(argc, argv.data());
-    RefuseCommandLinePlaces();
+    IgnoreUsersChoicesOfRootsWork();
     ApplyOptions();
 
     if (!spawned_) {
@@ -406,23 +377,23 @@ bool LaunchManager::AsksForElevatedRun() const {
     return false;
 }
 
-void LaunchManager::RefuseCommandLinePlaces() {
-    const bool forAnother = placePolicy_.actsForAnotherUser && placePolicy_.actsForAnotherUser();
+void LaunchManager::IgnoreUsersChoicesOfRootsWork() {
+    const bool forAnother = elevatedRunPolicy_.actsForAnotherUser && elevatedRunPolicy_.actsForAnotherUser();
     if (!AsksForElevatedRun() && !forAnother) return;
-    const std::string shared = placePolicy_.sharedFolder ? placePolicy_.sharedFolder() : std::string();
-    bool processPathRefused = false;
+    bool processPathIgnored = false;
     for (auto it = options_.begin(); it != options_.end();) {
         const LaunchOption option = FindLaunchOption(it->first);
-        if (!NamesAPlace(option) || it->second.empty() || LiesBelowSharedFolder(it->second, shared)) {
+        if (!IsUsersChoiceOfRootsWork(option)) {
             ++it;
             continue;
         }
-        refusedPlaces_.push_back(it->first + "=" + it->second);
-        processPathRefused |= option == OPTION_PROCESSPATH;
+        ignoredOptions_.push_back(IsUrlOption(option) || it->second.empty() ? it->first
+                                                                            : it->first + "=" + it->second);
+        processPathIgnored |= option == OPTION_PROCESSPATH;
         it = options_.erase(it);
     }
     // The program that started this one is unknown now, but it was started.
-    if (processPathRefused) SetOption(OPTION_SPAWNED, "", true);
+    if (processPathIgnored) SetOption(OPTION_SPAWNED, "", true);
 }
 
 void LaunchManager::BuildArgumentList(std::list<std::string>& out) const {

@@ -38,16 +38,12 @@ struct OptionFilePolicy {
     uid_t trustedOwner = 0;
 };
 
-// Which places a run takes from its command line. A run with root's
-// rights that acts for another user (the elevated copy) takes a place
-// only below the shared user-data folder: anywhere else the user would
-// choose where root makes, repairs and hands over folders. The defaults
-// are the real ones; tests put in their own.
-struct PlaceOptionPolicy {
-    // True when this run has root's rights and acts for another user.
+// Whether this run has root's rights and acts for another user: such a
+// run, like one started with "--elevated", takes no place, server, build
+// or update option from its command line. The default is the real test;
+// tests put in their own.
+struct ElevatedRunPolicy {
     std::function<bool()> actsForAnotherUser;
-    // The shared user-data folder (the setting).
-    std::function<std::string()> sharedFolder;
 };
 
 class LaunchManager : private boost::noncopyable,
@@ -98,7 +94,7 @@ public:
     void StartDebugCrashThread(int32_t delaySeconds);
 
     void SetOptionFilePolicy(OptionFilePolicy policy);
-    void SetPlaceOptionPolicy(PlaceOptionPolicy policy);
+    void SetElevatedRunPolicy(ElevatedRunPolicy policy);
 
     bool IsSpawned() const { return spawned_; }
     bool IsElevated() const { return elevated_; }
@@ -118,18 +114,18 @@ public:
     // True when an option file was present but left unread because this
     // run has administrator rights and the file may be changed by others.
     bool IsOptionFileRefused() const { return optionFileRefused_; }
-    // The command-line options that named a place this run does not take
-    // ("--hcydir=/etc"), as given; they are neither applied nor passed on.
-    const std::vector<std::string>& GetRefusedPlaceOptions() const { return refusedPlaces_; }
+    // The command-line options an elevated run ignored, neither applied nor
+    // passed on: "--hcydir=/etc", a URL option by its name alone.
+    const std::vector<std::string>& GetIgnoredOptions() const { return ignoredOptions_; }
 
 private:
     void ApplyOption(LaunchOption option, const std::string& value);
     // The "--processpath" file name when one was given, else `fallback`.
     std::string NameForTests(const std::string& fallback) const;
     bool AsksForElevatedRun() const;
-    // Drops the command line's place options that an elevated run (or one
-    // with root's rights acting for another user) must not take.
-    void RefuseCommandLinePlaces();
+    // Drops the command line's place, server, build and update options when
+    // this run is elevated (or has root's rights acting for another user).
+    void IgnoreUsersChoicesOfRootsWork();
 
     bool spawned_ = false;
     bool elevated_ = false;
@@ -152,8 +148,8 @@ private:
     bool modeGiven_ = false;
 
     OptionFilePolicy optionFilePolicy_;
-    PlaceOptionPolicy placePolicy_;
-    std::vector<std::string> refusedPlaces_;
+    ElevatedRunPolicy elevatedRunPolicy_;
+    std::vector<std::string> ignoredOptions_;
     bool optionFileRefused_ = false;
     // Names added from an option file that a run with administrator rights
     // would not have read.

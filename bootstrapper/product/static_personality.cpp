@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 #include "bootstrapper/locale/locale_region.h"
 #include "platform/settings.h"
@@ -9,6 +10,21 @@
 namespace Bootstrapper {
 
 namespace {
+
+constexpr const char* kDefaultPatchServicePort = "1119";
+
+// "127.0.0.1" or "[::1]": a host written as its address.
+bool IsAddressLiteral(const std::string& host) {
+    if (!host.empty() && host.front() == '[') return true;
+    return !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos &&
+           std::count(host.begin(), host.end(), '.') == 3;
+}
+
+bool IsPortNumber(const std::string& text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long port = std::stol(text);
+    return port > 0 && port <= 65535;
+}
 
 const RemapPair kText0[] = {
     {"Install_Header", "Install_Header_GS"},
@@ -150,7 +166,12 @@ std::string StaticPersonality::GetPatchUrl(const std::string& locale) const {
     std::string region = GetRegionForLocale(locale);
     std::transform(region.begin(), region.end(), region.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return "http://" + region + "." + Platform::GetSetting("PatchServiceHost") + ":1119/patch";
+    const std::string host = Platform::GetSetting("PatchServiceHost");
+    std::string port = Platform::GetSetting("PatchServicePort");
+    if (!IsPortNumber(port)) port = kDefaultPatchServicePort;
+    // A region label in front of an address would name no host at all.
+    const std::string regional = IsAddressLiteral(host) ? host : region + "." + host;
+    return "http://" + regional + ":" + port + "/patch";
 }
 
 bool StaticPersonality::HasLocalizedUid() const {

@@ -74,6 +74,7 @@ void Bootstrap::PerformRestart() {
                 nextState_.store(STATE_EXTRACT_AGENT);
                 return;
             }
+            if (w_.platform->IsUserAdmin()) w_.platform->KeepForRootRestart(RootRestartBase(*w_.locator), path);
             path = processPath;
             options.SetOption(OPTION_MFILURL, w_.updater->GetManifestUrl(), true);
             options.SetOption(OPTION_LATESTVERSION, std::to_string(w_.updater->GetLatestBuild()), true);
@@ -84,6 +85,16 @@ void Bootstrap::PerformRestart() {
         case RESTART_RUN_SETUP:
         default:
             path = w_.locator->GetSetupAppPath();
+            // Read as it is now, before anything is changed for it: never a
+            // step back to an older build, nor into one as old as this
+            // program.
+            if (const int32_t build = w_.platform->GetAppBundleBuild(path); build <= w_.locator->GetRunningBuild()) {
+                HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                    << "The installed setup is build " << build << ", not newer than this build "
+                    << w_.locator->GetRunningBuild() << "; going on without a restart. path=" << path;
+                nextState_.store(STATE_EXTRACT_AGENT);
+                return;
+            }
             // A run as root for root restarts with root's rights, so the
             // newer setup it extracted becomes root's alone first (the
             // restart refuses anything else). A run for a user restarts as

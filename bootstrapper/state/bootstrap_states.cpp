@@ -106,6 +106,7 @@ bool Bootstrap::CanRestartOriginal() {
 
 void Bootstrap::UpdateBootstrapper() {
     const LaunchManager& options = *w_.launchManager;
+    bool setupInstalled = false;
     if (selfUpdateAllowed_) {
         selfUpdateQueried_ = true;
         HCY_LOG(Log(), hcy::log::LEVEL_DEBUG) << "Checking patch service for bootstrapper updates.";
@@ -126,6 +127,7 @@ void Bootstrap::UpdateBootstrapper() {
                     << "We need to patch the version that is running, but no other copy started it. "
                        "Going on with this one.";
             } else {
+                setupInstalled = true;
                 w_.updater->DownloadAndExtractSetup();
                 w_.analytics->ReportSelfPatch(w_.updater->GetManifestUrl(),
                                               w_.platform->GetAppBundleBuild(w_.locator->GetSetupAppPath()));
@@ -145,6 +147,12 @@ void Bootstrap::UpdateBootstrapper() {
     } else if (w_.updater->IsRestartRequired()) {
         RequestRestart(RESTART_RUN_SETUP);
     } else {
+        if (setupInstalled) {
+            HCY_LOG(Log(), hcy::log::LEVEL_WARNING)
+                << "The setup package installed build " << w_.platform->GetAppBundleBuild(w_.locator->GetSetupAppPath())
+                << ", not newer than this build " << w_.locator->GetRunningBuild()
+                << " (build " << w_.updater->GetLatestBuild() << " was announced); no restart into it.";
+        }
         nextState_.store(STATE_EXTRACT_AGENT);
     }
 }

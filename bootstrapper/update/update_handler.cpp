@@ -136,7 +136,11 @@ int32_t UpdateHandler::GetRunningBuild() const { return locator_->GetRunningBuil
 int32_t UpdateHandler::GetInstalledSetupBuild() { return locator_->GetInstalledSetupVersion(); }
 
 bool UpdateHandler::IsRestartRequired() {
-    return GetRunningBuild() < std::max(GetInstalledSetupBuild(), remoteSetupBuild_);
+    // The restart runs the installed setup, so its own build decides, not
+    // the one announced: a package older than announced (any setup signed
+    // with the key) is never restarted into, nor one as old as this
+    // program, which would gain nothing and could restart for ever.
+    return GetRunningBuild() < GetInstalledSetupBuild();
 }
 
 bool UpdateHandler::IsBootstrapperUpdateAvailable() {
@@ -159,6 +163,12 @@ bool UpdateHandler::IsAgentOutdated() {
 }
 
 void UpdateHandler::DownloadAndExtractSetup() {
+    // The installed setup may be replaced, also by an attempt that fails
+    // part way: its build is read again afterwards.
+    struct Forget {
+        Locator& locator;
+        ~Forget() { locator.ForgetInstalledSetupVersion(); }
+    } forget{*locator_};
     bool done = DownloadAndExtractArchive(setupManifestUrl_, locator_->GetPlatformDirectory(),
                                           locator_->GetSetupArchivePath(), locator_->GetProductDataDirectory(),
                                           ZONE_EXTRACTSETUP, false);

@@ -272,6 +272,8 @@ protected:
                          {"ReportIntakePath", env_["INTAKE_PATH"]},
                          {"AnalyticsHost", env_["PIXEL_HOST"]},
                          {"PatchServiceHost", "127.0.0.1"},
+                         // An elevated copy takes no --patchurl.
+                         {"PatchServicePort", env_["PATCH_PORT"]},
                          {"PackageVerificationKey", env_["PACKAGE_VERIFICATION_KEY"]}});
         for (const auto& [key, value] : settingOverrides_) settings[key] = value;
         bundle_ = Testing::MakeProgramBundle(HCY_PROGRAM_BUNDLE, dir_.path(), settings,

@@ -12,7 +12,7 @@ namespace {
 
 class LibraryEngine final : public HttpServer::Impl {
 public:
-    LibraryEngine() {
+    explicit LibraryEngine(int port) {
         m_server.new_task_queue = [] { return new httplib::ThreadPool(4); };
         m_server.set_keep_alive_max_count(1);
         auto handler = [this](const httplib::Request& request, httplib::Response& response) {
@@ -24,7 +24,16 @@ public:
         m_server.Patch(".*", handler);
         m_server.Delete(".*", handler);
         m_server.Options(".*", handler);
-        m_port = m_server.bind_to_any_port("127.0.0.1");
+        // A given port is this server's alone, never shared with another
+        // one left there (the library's default lets a second bind it too).
+        if (port != 0) {
+            m_server.set_socket_options([](socket_t socket) {
+                int yes = 1;
+                setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            });
+        }
+        m_port = port == 0 ? m_server.bind_to_any_port("127.0.0.1")
+                           : (m_server.bind_to_port("127.0.0.1", port) ? port : -1);
         if (m_port <= 0) throw std::runtime_error("HttpServer: cannot bind 127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
         // stop() does nothing until the server runs, so wait for that.
@@ -67,6 +76,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HttpServer::Impl> MakeLibraryEngine() { return std::make_unique<LibraryEngine>(); }
+std::unique_ptr<HttpServer::Impl> MakeLibraryEngine(int port) { return std::make_unique<LibraryEngine>(port); }
 
 }  // namespace Standins

@@ -55,12 +55,13 @@ bool SendAll(int fd, const std::string& bytes) {
 
 class RawEngine final : public HttpServer::Impl {
 public:
-    RawEngine() {
+    explicit RawEngine(int port) {
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_listener < 0) throw std::runtime_error("HttpServer: no socket");
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
         socklen_t length = sizeof address;
         if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             listen(m_listener, 16) != 0 ||
@@ -232,6 +233,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<HttpServer::Impl> MakeRawEngine() { return std::make_unique<RawEngine>(); }
+std::unique_ptr<HttpServer::Impl> MakeRawEngine(int port) { return std::make_unique<RawEngine>(port); }
 
 }  // namespace Standins

@@ -55,7 +55,8 @@ public:
     ScriptBook book;
 };
 
-std::unique_ptr<HttpServer::Impl> MakeLibraryEngine();
-std::unique_ptr<HttpServer::Impl> MakeRawEngine();
+// Port 0: any free one.
+std::unique_ptr<HttpServer::Impl> MakeLibraryEngine(int port);
+std::unique_ptr<HttpServer::Impl> MakeRawEngine(int port);
 
 }  // namespace Standins

@@ -103,7 +103,8 @@ bool HoldAnswer(ScriptBook& book, const Answer& answer) {
     return true;
 }
 
-HttpServer::HttpServer(Mode mode) : m_impl(mode == Mode::Raw ? MakeRawEngine() : MakeLibraryEngine()) {}
+HttpServer::HttpServer(Mode mode, int port)
+    : m_impl(mode == Mode::Raw ? MakeRawEngine(port) : MakeLibraryEngine(port)) {}
 
 HttpServer::~HttpServer() { Stop(); }
 

@@ -67,8 +67,9 @@ class HttpServer {
 public:
     enum class Mode { Library, Raw };
 
-    // Binds and starts serving at once.
-    explicit HttpServer(Mode mode = Mode::Library);
+    // Binds 127.0.0.1 at `port` (0: any free port) and starts serving at
+    // once; throws when the port is taken.
+    explicit HttpServer(Mode mode = Mode::Library, int port = 0);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

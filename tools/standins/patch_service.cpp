@@ -26,7 +26,7 @@ std::string Escape(const std::string& text, bool entitySplit) {
 
 }  // namespace
 
-PatchService::PatchService(HttpServer::Mode mode) : server_(mode) {
+PatchService::PatchService(HttpServer::Mode mode, int port) : server_(mode, port) {
     // The scripted reply answers with an empty body; the records asked for
     // fill it here.
     server_.SetResponder("/patch", [this](const LoggedRequest& request, Answer scripted) {

@@ -31,7 +31,8 @@ public:
     // It needs the raw serving mode.
     enum class Failure { Status500, Status404, Stall, MalformedBody, Trickle };
 
-    explicit PatchService(HttpServer::Mode mode = HttpServer::Mode::Library);
+    // `port` 0: any free port.
+    explicit PatchService(HttpServer::Mode mode = HttpServer::Mode::Library, int port = 0);
     // Stops serving before the records go.
     ~PatchService() { server_.Stop(); }
     PatchService(const PatchService&) = delete;
@@ -39,6 +40,7 @@ public:
 
     // "http://127.0.0.1:<port>/patch".
     std::string Url() const;
+    int Port() const { return server_.Port(); }
     // A URL of 127.0.0.1 on a port where nothing listens: connections are
     // refused.
     static std::string RefusedUrl();

@@ -26,8 +26,8 @@
 //                    Info.plist carries
 //   --selfupdate     also a signed setup package holding a copy of the
 //                    program whose Info.plist points the settings
-//                    PatchServiceHost, ReportIntakeHost, ReportIntakePort,
-//                    ReportIntakePath, AnalyticsHost and
+//                    PatchServiceHost, PatchServicePort, ReportIntakeHost,
+//                    ReportIntakePort, ReportIntakePath, AnalyticsHost and
 //                    PackageVerificationKey at this platform (other keys
 //                    stay as --program has them); the patch service
 //                    announces it
@@ -40,6 +40,8 @@
 //                    tree of this many files and at least this many bytes
 //                    (tools/standins/package_tree.h), written in
 //                    <folder>/build/agent/Payload
+//   --patch-port     the patch service's port (default: any free one), for a
+//                    program whose settings were fixed before this started
 //   --agent-rules    scripted answers of the fake agent (the scenario's
 //                    "rules", tools/standins/fake_agent/agent_model.h), taken
 //                    before the road's own: a 404 to POST /gamesession, a
@@ -51,7 +53,7 @@
 //
 // Once everything listens it writes <folder>/platform.env, shell
 // assignments (single-quoted values):
-//   PATCH_URL CONTENT_URL_1 CONTENT_URL_2 CONTENT_DEAD_URL (empty unless
+//   PATCH_URL PATCH_PORT CONTENT_URL_1 CONTENT_URL_2 CONTENT_DEAD_URL (empty unless
 //   --first-content-dead) INTAKE_PORT INTAKE_PATH PIXEL_HOST
 //   PACKAGE_VERIFICATION_KEY   the "PackageVerificationKey" setting's text
 //   SETUP_BUILD SETUP_MANIFEST_URL AGENT_BUILD AGENT_MANIFEST_URL  values of
@@ -77,6 +79,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -113,6 +116,7 @@ struct Options {
     bool selfUpdate = false;
     bool firstContentDead = false;
     long contentRate = 0;  // bytes a second; 0: full speed
+    int patchPort = 0;     // 0: any free port
     Standins::TreeSpec payload;
     bool withPayload = false;
     json::Array agentRules;
@@ -122,7 +126,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: standin_platform <folder> [--program <path to Cardhaven Setup.app>] [--selfupdate]\n"
                  "                        [--first-content-dead] [--content-rate <bytes per second>]\n"
-                 "                        [--agent-payload <files>,<bytes>] [--agent-rules <JSON array>]\n");
+                 "                        [--agent-payload <files>,<bytes>] [--agent-rules <JSON array>]\n"
+                 "                        [--patch-port <port>]\n");
     return 2;
 }
 
@@ -139,6 +144,11 @@ bool Parse(int argc, char** argv, Options* options) {
             char* end = nullptr;
             options->contentRate = std::strtol(argv[++i], &end, 10);
             if (end == argv[i] || *end != '\0' || options->contentRate <= 0) return false;
+        } else if (argument == "--patch-port" && i + 1 < argc) {
+            char* end = nullptr;
+            const long port = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || port <= 0 || port > 65535) return false;
+            options->patchPort = static_cast<int>(port);
         } else if (argument == "--agent-payload" && i + 1 < argc) {
             unsigned long long files = 0, bytes = 0;
             char end = 0;
@@ -310,7 +320,14 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    Standins::PatchService patch;
+    std::unique_ptr<Standins::PatchService> patchService;
+    try {
+        patchService = std::make_unique<Standins::PatchService>(Standins::HttpServer::Mode::Library, options.patchPort);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "standin_platform: the patch service: %s (port %d)\n", failure.what(), options.patchPort);
+        return 1;
+    }
+    Standins::PatchService& patch = *patchService;
     Standins::ContentServer content1(folder + "/content");
     Standins::ContentServer content2(folder + "/content");
     Standins::ReportIntake intake("/submit/HCY_APP", logs + "/intake.log");
@@ -365,6 +382,7 @@ int main(int argc, char** argv) {
             const std::string setupTree = packages.SetupTree(
                 options.program, newerBuild,
                 {{"PatchServiceHost", "127.0.0.1"},
+                 {"PatchServicePort", std::to_string(patch.Port())},
                  {"ReportIntakeHost", "127.0.0.1"},
                  {"ReportIntakePort", std::to_string(intake.Port())},
                  {"ReportIntakePath", intake.Path()},
@@ -386,6 +404,7 @@ int main(int argc, char** argv) {
         std::ofstream env(temporary);
         const std::pair<const char*, std::string> values[] = {
             {"PATCH_URL", patch.Url()},
+            {"PATCH_PORT", std::to_string(patch.Port())},
             {"CONTENT_URL_1", content1.BaseUrl()},
             {"CONTENT_URL_2", content2.BaseUrl()},
             {"CONTENT_DEAD_URL", dead},

@@ -238,11 +238,11 @@ TEST_F(LaunchManagerTest, ProductTypeFromOptionOrName) {
 }
 
 TEST_F(LaunchManagerTest, PackedElevatedArgument) {
-    Parse({"--elevated --session=abc --locale=deDE --mfilurl=/a--b"});
+    Parse({"--elevated --session=abc --locale=deDE --transport=1--b"});
     EXPECT_TRUE(manager->IsElevated());
     EXPECT_EQ(manager->GetSession(), "abc");
     EXPECT_EQ(Once(locator->calls), (Strings{"locale:deDE!"}));
-    EXPECT_EQ(manager->GetMfilUrl(), "/a");  // a value is cut at "--"
+    EXPECT_EQ(manager->GetOptions().at("--transport"), "1");  // a value is cut at "--"
     EXPECT_EQ(manager->GetOptions().count("--b"), 1u);
 }
 
@@ -329,57 +329,102 @@ TEST_F(LaunchManagerTest, UnprotectedFileOptionsNeverReachTheElevatedRestart) {
 }
 
 // An elevated run, or one with root's rights acting for another user,
-// takes no place from its command line but below the shared folder: the
-// others are neither applied nor passed on, and the run says which.
-TEST_F(LaunchManagerTest, ARunForAnotherUserTakesPlacesOnlyBelowTheSharedFolder) {
+// takes no place, server, build or update option from its command line,
+// not even a place below the shared folder: they are neither applied nor
+// passed on, and the run says which, URLs by name alone. What the restart
+// chain needs (the markers, the session, the locale) stays.
+TEST_F(LaunchManagerTest, AnElevatedRunTakesNoPlaceServerBuildOrUpdateFromItsCommandLine) {
     const std::string shared = dir.MakeDirectory("Shared");
     dir.MakeDirectory("Shared/Halcyra");
-    ASSERT_EQ(::symlink("/etc", dir.At("Shared/Etc").c_str()), 0);
-    const Strings places = {"--hcydir=/etc",
-                            "--agentdir=" + shared + "/Halcyra/Agent",
-                            "--setupdir=" + shared + "/../Setup",
-                            "--clientdir=" + shared,
-                            "--tomepath=" + shared + "/Etc/shadow",
-                            "--processpath=/home/user/Setup.app"};
+    const struct {
+        std::string option;
+        std::string applied;  // what the user's own run sets on the locator; empty: none
+        std::string logged;   // how an elevated run names it
+    } ignored[] = {
+        {"--hcydir=/etc", "hcydir:/etc!", "--hcydir=/etc"},
+        {"--agentdir=" + shared + "/Halcyra/Agent", "agentdir:" + shared + "/Halcyra/Agent!",
+         "--agentdir=" + shared + "/Halcyra/Agent"},
+        {"--setupdir=" + shared + "/Halcyra/Setup", "setupdir:" + shared + "/Halcyra/Setup!",
+         "--setupdir=" + shared + "/Halcyra/Setup"},
+        {"--clientdir=" + shared, "", "--clientdir=" + shared},
+        {"--tomepath=" + shared + "/Installer Tome 1.VLQ", "tomepath:" + shared + "/Installer Tome 1.VLQ",
+         "--tomepath=" + shared + "/Installer Tome 1.VLQ"},
+        {"--processpath=" + shared + "/Halcyra/Setup.app", "processpath:" + shared + "/Halcyra/Setup.app",
+         "--processpath=" + shared + "/Halcyra/Setup.app"},
+        {"--patchurl=http://user:secret@127.0.0.1:1/patch", "patchurl:http://user:secret@127.0.0.1:1/patch!",
+         "--patchurl"},
+        {"--mfilurl=http://user:secret@127.0.0.1:1/setup.mfil", "", "--mfilurl"},
+        {"--latestversion=99999", "", "--latestversion=99999"},
+        {"--forceupdate", "", "--forceupdate"},
+    };
+    const Strings kept = {"--session=s1", "--locale=deDE", "--custom=x"};
     const struct {
         const char* name;
         bool elevatedOption;
+        bool packed;  // every option in one "--elevated --" argument
         bool forAnother;
-        Strings applied;  // what reached the locator
-    } cases[] = {
-        {"the user's own run", false, false,
-         {"hcydir:/etc!", "agentdir:" + shared + "/Halcyra/Agent!", "setupdir:" + shared + "/../Setup!",
-          "tomepath:" + shared + "/Etc/shadow", "processpath:/home/user/Setup.app"}},
-        {"elevated", true, false, {"agentdir:" + shared + "/Halcyra/Agent!"}},
-        {"root's rights for another user", false, true, {"agentdir:" + shared + "/Halcyra/Agent!"}},
+    } runs[] = {
+        {"the user's own run", false, false, false},
+        {"elevated", true, false, false},
+        {"elevated, options packed", true, true, false},
+        {"root's rights for another user", false, false, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
         auto target = boost::make_shared<FakeLocator>();
         target->applicationPath = dir.At("Cardhaven Setup.app");
         auto options = boost::make_shared<LaunchManager>(target);
-        const bool forAnother = c.forAnother;
-        options->SetPlaceOptionPolicy({[forAnother] { return forAnother; }, [shared] { return shared; }});
+        const bool forAnother = run.forAnother;
+        options->SetElevatedRunPolicy({[forAnother] { return forAnother; }});
         Strings arguments{"program"};
-        arguments.insert(arguments.end(), places.begin(), places.end());
-        if (c.elevatedOption) arguments.push_back("--elevated");
-        options->Parse(arguments);
+        std::string packed = "--elevated ";
+        for (const auto& i : ignored) {
+            arguments.push_back(i.option);
+            packed += i.option + " ";
+        }
+        for (const std::string& k : kept) {
+            arguments.push_back(k);
+            packed += k + " ";
+        }
+        if (run.elevatedOption) arguments.push_back("--elevated");
+        options->Parse(run.packed ? Strings{"program", packed} : arguments);
+
+        const bool ignores = run.elevatedOption || run.forAnother;
         Strings applied = Once(target->calls);
         std::sort(applied.begin(), applied.end());
-        Strings expected = c.applied;
+        Strings expected = {"locale:deDE!"};
+        Strings logged;
+        for (const auto& i : ignored) {
+            if (!ignores && !i.applied.empty()) expected.push_back(i.applied);
+            logged.push_back(i.logged);
+        }
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(applied, expected);
-        const bool refuses = c.elevatedOption || c.forAnother;
-        EXPECT_EQ(options->GetRefusedPlaceOptions().size(), refuses ? 5u : 0u);
-        EXPECT_EQ(options->GetClientDir(), refuses ? "" : shared);
+        Strings said = options->GetIgnoredOptions();
+        std::sort(said.begin(), said.end());
+        std::sort(logged.begin(), logged.end());
+        EXPECT_EQ(said, ignores ? logged : Strings{});
+        EXPECT_EQ(options->GetClientDir(), ignores ? "" : shared);
+        EXPECT_EQ(options->GetMfilUrl(), ignores ? "" : "http://user:secret@127.0.0.1:1/setup.mfil");
+        EXPECT_EQ(options->GetLatestVersion(), ignores ? 0 : 99999);
+        EXPECT_EQ(options->IsForceUpdate(), !ignores);
+        EXPECT_EQ(options->GetSession(), "s1");
+        EXPECT_EQ(options->IsElevated(), run.elevatedOption);
         // Started by another copy all the same.
         EXPECT_TRUE(options->IsSpawned());
+
         std::list<std::string> restart;
         options->BuildArgumentList(restart);
         const std::string all = ::testing::PrintToString(restart);
-        EXPECT_EQ(all.find("/etc") == std::string::npos, refuses) << all;
-        EXPECT_EQ(all.find("/home/user") == std::string::npos, refuses) << all;
-        EXPECT_NE(all.find("/Halcyra/Agent"), std::string::npos) << all;
+        for (const char* name :
+             {"--hcydir", "--agentdir", "--setupdir", "--clientdir", "--tomepath", "--processpath", "--patchurl",
+              "--mfilurl", "--latestversion", "--forceupdate"}) {
+            EXPECT_EQ(all.find(name) == std::string::npos, ignores) << name << " " << all;
+        }
+        for (const char* name : {"--session", "--locale", "--custom"}) {
+            EXPECT_NE(all.find(name), std::string::npos) << name << " " << all;
+        }
+        EXPECT_EQ(all.find("--spawned") != std::string::npos, ignores) << all;
     }
 }
 

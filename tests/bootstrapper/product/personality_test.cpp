@@ -110,6 +110,35 @@ TEST(StaticPersonality, PatchUrlFollowsTheRegion) {
     Platform::SetSettingOverride({});
 }
 
+// An address takes no region label (it would name no host), and the port
+// is a setting too: a run that takes no patch-service option from its
+// command line reaches a local service through its bundle's settings.
+TEST(StaticPersonality, PatchUrlFromAnAddressAndAPortSetting) {
+    const struct {
+        const char* host;
+        const char* port;
+        const char* url;
+    } cases[] = {
+        {"127.0.0.1", "43210", "http://127.0.0.1:43210/patch"},
+        {"[::1]", "1120", "http://[::1]:1120/patch"},
+        {"patch.test", "8080", "http://eu.patch.test:8080/patch"},
+        {"1.2.3.example", "", "http://eu.1.2.3.example:1119/patch"},
+        {"127.0.0.1", "99999", "http://127.0.0.1:1119/patch"},
+        {"127.0.0.1", "80/x", "http://127.0.0.1:1119/patch"},
+    };
+    auto p = StaticPersonality::Create(kBuildProduct, 0);
+    for (const auto& c : cases) {
+        const std::string host = c.host, port = c.port;
+        Platform::SetSettingOverride([host, port](const std::string& name) -> std::optional<std::string> {
+            if (name == "PatchServiceHost") return host;
+            if (name == "PatchServicePort") return port;
+            return std::nullopt;
+        });
+        EXPECT_EQ(p->GetPatchUrl("deDE"), c.url) << c.host << " " << c.port;
+    }
+    Platform::SetSettingOverride({});
+}
+
 class CountingFactory : public PersonalityFactory {
 public:
     explicit CountingFactory(int* made, bool fail = false) : made_(made), fail_(fail) {}

@@ -138,6 +138,43 @@ TEST_F(BootstrapRestart, RunSetupNeverRestartsTheRunningInstalledSetup) {
     EXPECT_TRUE(rig.platform_.launches.empty());
 }
 
+// The restart into the installed setup reads its build as it is then:
+// older than the running program, or as old, is no restart (the run goes
+// on with this one and changes nothing for it); newer is.
+TEST_F(BootstrapRestart, RunSetupNeverRestartsIntoASetupNoNewerThanThisOne) {
+    const struct {
+        const char* name;
+        int32_t installed;
+        bool restarts;
+    } cases[] = {
+        {"older", 2200, false},
+        {"unreadable", -1, false},
+        {"the same build", 2254, false},
+        {"newer", 2255, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootstrapperTesting::StateMachineRig rig;
+        BootstrapperTesting::LogCapture log;
+        rig.updater_.restartRequired = true;
+        rig.platform_.bundleBuild = c.installed;
+        rig.platform_.userId = "0";  // a run as root for root keeps the newer setup root's
+        rig.Make({});
+        ASSERT_EQ(rig.locator_->GetRunningBuild(), 2254);
+        const auto decided = rig.RunOnce(STATE_UPDATE_BOOTSTRAPPER);
+        ASSERT_EQ(decided.next, STATE_TRIGGER_RESTART);
+        ASSERT_EQ(decided.reason, RESTART_RUN_SETUP);
+        const auto outcome = rig.RunOnce(STATE_TRIGGER_RESTART);
+        EXPECT_EQ(outcome.thrown, 0);
+        EXPECT_EQ(outcome.next, c.restarts ? STATE_EXITING : STATE_EXTRACT_AGENT);
+        EXPECT_EQ(rig.platform_.launches.size(), c.restarts ? 1u : 0u);
+        EXPECT_EQ(rig.platform_.keptForRoot.size(), c.restarts ? 1u : 0u);
+        if (!c.restarts) {
+            EXPECT_TRUE(log.Holds("going on without a restart")) << ::testing::PrintToString(log.Messages());
+        }
+    }
+}
+
 TEST_F(BootstrapRestart, SelfUpdateElsewhereReportsAndDropsForceUpdate) {
     updater_.updateAvailable = true;
     Make({"--forceupdate"});

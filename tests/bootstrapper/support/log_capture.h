@@ -33,6 +33,13 @@ public:
         }
         return false;
     }
+    // Some message holds `part`.
+    bool Holds(const std::string& part) const {
+        for (const auto& m : Messages()) {
+            if (m.find(part) != std::string::npos) return true;
+        }
+        return false;
+    }
 
 private:
     struct Lines {

@@ -107,6 +107,8 @@ TEST_F(UpdateDecisions, TheAgentRecordIsAskedForWhenItsManifestIsNeeded) {
     EXPECT_EQ(handler_->GetLatestBuild(), 2290);
 }
 
+// The restart runs the installed setup: only its own build, newer than the
+// running one, calls for it, whatever build was announced.
 TEST_F(UpdateDecisions, BuildComparisons) {
     struct Case {
         const char* name;
@@ -115,10 +117,13 @@ TEST_F(UpdateDecisions, BuildComparisons) {
         bool available;
         bool restart;
     } cases[] = {
-        {"newer remote", 0, 2300, true, true},
+        {"newer remote, none installed", 0, 2300, true, false},
+        {"newer remote, the package held an older setup", 2200, 2300, true, false},
+        {"newer remote, the package held the running build", 2254, 2300, true, false},
         {"remote equal to the running build", 0, 2254, false, false},
         {"remote equal to the installed build", 2300, 2300, false, true},
         {"older remote", 0, 2200, false, false},
+        {"older remote, older installed", 2100, 2200, false, false},
         {"newer installed", 2400, 2300, false, true},
     };
     for (const Case& c : cases) {

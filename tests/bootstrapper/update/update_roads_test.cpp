@@ -13,6 +13,7 @@
 #include "bootstrapper/update/update_handler.h"
 #include "streaming/api/streaming_api.h"
 #include "tests/bootstrapper/state/state_machine_fixture.h"
+#include "tests/bootstrapper/support/log_capture.h"
 #include "tests/bootstrapper/support/signed_package.h"
 #include "tests/streaming/streaming_road.h"
 #include "tests/support/own_mount_namespace.h"
@@ -139,6 +140,69 @@ TEST_F(UpdateRoads, SelfUpdateStreamsAuthenticatesExtractsAndRestartsTheNewerSet
     const std::vector<std::string> expected = {installed + "/Contents/MacOS/Cardhaven Setup",
                                                "--processpath=\"" + App() + "\"", "--session=\"4242\""};
     EXPECT_EQ(argv, expected);
+}
+
+// The patch service announces a newer setup, but the signed package holds
+// an older build: it is extracted as any signed package, but the run never
+// restarts into it, says so, and goes on with itself.
+TEST_F(UpdateRoads, ASetupPackageOlderThanAnnouncedIsNeverRestartedInto) {
+    platform_.realLaunch = true;
+    platform_.bundleBuild = 2200;  // what the restart reads of the installed bundle
+    BootstrapperTesting::LogCapture log;
+    MakeProgram({"--session=4242"});
+    Standins::BundleSpec spec;
+    spec.name = "Cardhaven Setup";
+    spec.version = "1.10.2.2200";
+    const Standins::Bundle older = Standins::MakeBundle(dirs_.MakeDirectory("setup-src"), spec);
+    const std::string manifest = PublishFolder(dirs_.At("setup-src"), locator_->GetSetupArchivePath(),
+                                               locator_->GetPlatformDirectory());
+    patch_.SetRecord("VCVR", "Mac", {manifest, "", "", "2300"});
+    QuitAt("STATE_EXTRACT_AGENT");
+
+    RunProgram();
+    EXPECT_EQ(controller_.ErrorCode(), "");
+    EXPECT_EQ(Testing::TempDir::Read(locator_->GetSetupAppPath() + "/Contents/Info.plist"),
+              Testing::TempDir::Read(older.path + "/Contents/Info.plist"));
+    EXPECT_TRUE(platform_.launches.empty());
+    EXPECT_TRUE(older.Runs().empty());
+    EXPECT_EQ(analytics_.states.back(), "STATE_EXTRACT_AGENT");
+    EXPECT_TRUE(log.Holds("The setup package installed build 2200, not newer than this build 2254"));
+}
+
+// The user who started an elevated run names a manifest of a signed
+// setup, with a build to match: the elevated run asks the patch service of
+// its settings all the same, never fetches the user's manifest, and
+// installs and restarts into nothing the service did not announce.
+TEST_F(UpdateRoads, AnElevatedRunAsksThePatchServiceWhateverItsCommandLineNames) {
+    platform_.realLaunch = true;
+    Standins::BundleSpec spec;
+    spec.name = "Cardhaven Setup";
+    spec.version = "1.10.2.2300";
+    const Standins::Bundle chosen = Standins::MakeBundle(dirs_.MakeDirectory("setup-src"), spec);
+    BootstrapperTesting::LogCapture log;
+    // Published where the run's own setup package would be.
+    Bootstrapper::Locator places(Bootstrapper::LocatorEnvironment{App(), dir_.MakeDirectory("Shared"), nullptr});
+    const std::string manifest = PublishFolder(dirs_.At("setup-src"), places.GetSetupArchivePath(),
+                                               places.GetPlatformDirectory());
+    // The service knows of no newer setup.
+    patch_.SetRecord("VCVR", "Mac", {"", "", "", "2254"});
+    QuitAt("STATE_EXTRACT_AGENT");
+    // The option as the user would give it: the manifest's URL, with a login.
+    ASSERT_EQ(manifest.rfind("http://", 0), 0u);
+    const std::string given = "http://user:secret@" + manifest.substr(7);
+    MakeProgram({"--elevated", "--session=4242", "--mfilurl=" + given, "--latestversion=2300", "--forceupdate"});
+
+    RunProgram();
+    EXPECT_EQ(controller_.ErrorCode(), "");
+    EXPECT_EQ(patch_.Requests().size(), 1u) << "the patch service was not asked";
+    EXPECT_EQ(server_.Requests().size(), 0u) << "the user's manifest was fetched";
+    EXPECT_FALSE(Testing::TempDir::Exists(locator_->GetSetupAppPath()));
+    EXPECT_TRUE(platform_.launches.empty());
+    EXPECT_TRUE(chosen.Runs().empty());
+    EXPECT_TRUE(log.Holds("Ignored the command-line option --mfilurl"));
+    EXPECT_TRUE(log.Holds("Ignored the command-line option --latestversion=2300"));
+    EXPECT_TRUE(log.Holds("Ignored the command-line option --forceupdate"));
+    for (const std::string& line : log.Messages()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 TEST_F(UpdateRoads, AMissingAgentIsStreamedAuthenticatedAndExtracted) {
