@@ -21,6 +21,7 @@
 #include "tests/bootstrapper/support/log_capture.h"
 #include "tests/bootstrapper/support/scripted_workers.h"
 #include "tests/bootstrapper/support/signed_package.h"
+#include "tests/support/refused_port.h"
 #include "tests/streaming/streaming_road.h"
 
 #include <gtest/gtest.h>
@@ -454,6 +455,64 @@ TEST_F(UpdateHandlerRoad, ADownloadThatFailsKeepsWhatCameAndTheNextRunResumes) {
 
     server.StopMidBodyAt(remote, std::nullopt);
     ExpectTheNextRunResumes(server, manifest);
+}
+
+// The quit flag a sleep through the seam sets (a close at the first
+// pause of the download), and when it was set.
+std::atomic<std::atomic<bool>*> g_closeOnSleep{nullptr};
+std::atomic<int64_t> g_closedAtNs{0};
+void CloseOnFirstSleep(uint32_t ms) {
+    StreamingTest::RecordSleep(ms);
+    if (std::atomic<bool>* quit = g_closeOnSleep.exchange(nullptr)) {
+        g_closedAtNs = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+        quit->store(true);
+    }
+}
+
+// Every content server of the package refuses at once: each fetch fails
+// over from one to the next and fails, so the download ends on its error
+// within seconds; and a close while it fails over ends it within a second.
+TEST_F(UpdateHandlerRoad, EveryServerRefusingEndsTheDownloadOnItsErrorAndACloseEndsItAtOnce) {
+    Testing::RefusedPort down[3];
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed during the download" : "left to fail");
+        ContentServer server(content.path());
+        const std::string manifest =
+            server.BaseUrl() + Publish("SetupOSX.vlq", UpdateTest::WritePackage(dirs_.At("built.vlq"), kFiles, true),
+                                       {down[0].Url(), down[1].Url(), down[2].Url()});
+        controller_.quit = false;
+        handler_ = std::make_unique<UpdateHandler>(&controller_, locator_, &analytics_);
+        handler_->QueryPatchService(manifest, 3000);
+        if (close) {
+            Valdrex::RunControl::Seam seam;
+            seam.sleepMs = &CloseOnFirstSleep;
+            seam.random = &StreamingTest::ScriptedRandom;
+            seam.timeoutScale = 0.2;
+            Valdrex::RunControl::SetSeamForTesting(seam);
+            g_closeOnSleep = &controller_.quit;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        int32_t code = 0;
+        bool done = false;
+        try {
+            done = Download(manifest);
+        } catch (const Bootstrapper::BootstrapperException& e) {
+            code = e.code;
+        }
+        const auto end = std::chrono::steady_clock::now();
+        EXPECT_FALSE(done);
+        EXPECT_TRUE(TargetEmpty());
+        EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+        if (!close) {
+            EXPECT_EQ(code, 79);
+            EXPECT_LT(end - start, std::chrono::seconds(20));
+            continue;
+        }
+        ASSERT_EQ(g_closeOnSleep.load(), nullptr) << "the download never paused";
+        EXPECT_EQ(code, 0) << "a close is no failure";
+        const auto closedAt = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_closedAtNs.load()));
+        EXPECT_LT(end - closedAt, std::chrono::seconds(1));
+    }
 }
 
 TEST_F(UpdateHandlerRoad, AnUnreachableManifestIsTheStreamingError) {

@@ -2,6 +2,7 @@
 
 #include "core/url/multi_server_callback.h"
 #include "core/util/run_control.h"
+#include "tests/support/refused_port.h"
 #include "tools/standins/http_server.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -356,45 +353,18 @@ TEST_F(ServerListTest, AnAsynchronousDownloadIsBackBeforeTheFirstServerAnswers) 
     EXPECT_EQ(list->Find(first.Url("/"))->timeouts, 0.0);
 }
 
-// A port of 127.0.0.1 that refuses every connection: bound, so that no
-// one else takes it, and never listening.
-class RefusedPort {
-public:
-    RefusedPort() {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            ADD_FAILURE() << "no port to refuse on";
-        m_port = ntohs(address.sin_port);
-    }
-    ~RefusedPort() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    RefusedPort(const RefusedPort&) = delete;
-    RefusedPort& operator=(const RefusedPort&) = delete;
-    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
 // Every server refuses at once, so the attempts of one download settle on
 // the request threads one right after the other while the walk moves on:
 // none of them may be lost between those threads and the watching one.
 // (Under load this lost a download in a few hundred; the bound only ends
 // a broken run.)
 TEST_F(ServerListTest, EveryAsynchronousDownloadOverRefusingServersEnds) {
-    RefusedPort ports[3];
+    Testing::RefusedPort ports[3];
     constexpr int kDownloads = 2000;
     for (int i = 0; i < kDownloads; ++i) {
         auto* fresh = new ServerList;
         fresh->AddRef();
-        for (const RefusedPort& port : ports) fresh->AddServer(port.Url());
+        for (const Testing::RefusedPort& port : ports) fresh->AddServer(port.Url());
         Caller caller;
         // 20 s under the seam: only the fail-over at each refusal moves on.
         ASSERT_TRUE(ServerList::Download(fresh, "f", &caller, 1000000)) << "download " << i;
