@@ -53,11 +53,13 @@ MultiServerCallback* StartAttempt(ServerList* list, const std::string& path, Dow
     auto* attempt = new MultiServerCallback(callback, target.url, target.host, list);
     if (another) attempt->HoldBackServerFaults();
     attempt->NotifyOnSettle(onSettled);
+    const std::string url = JoinServerUrl(target.url, path);
+    callback->OnServerRequest(url);
     {
         std::lock_guard<std::recursive_mutex> hold(list->Mutex());
         if (ServerRecord* record = list->Find(target.url)) record->attempts += 1.0;
     }
-    *started = DownloadURL(JoinServerUrl(target.url, path).c_str(), attempt);
+    *started = DownloadURL(url.c_str(), attempt);
     if (!*started) attempt->Release();
     return attempt;
 }

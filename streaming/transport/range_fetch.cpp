@@ -291,7 +291,8 @@ bool RangeFetch::FinishHttp() {
                 // a whole idle time-out: said at once, not only at the end.
                 if (callback.Status() == URL::DOWNLOAD_TIMED_OUT && !RunControl::QuitRequested() &&
                     !m_abandoned.load()) {
-                    ReportStall({callback.Server(), m_request.url, callback.SilentMs(), callback.Received(),
+                    const std::string& url = callback.RequestUrl().empty() ? m_request.url : callback.RequestUrl();
+                    ReportStall({callback.Server(), url, callback.SilentMs(), callback.Received(),
                                  static_cast<uint64_t>(part.last - part.first + 1), attempt + 1, m_request.maxretry});
                 }
                 RunControl::SleepMs(kRetryPauseMs);

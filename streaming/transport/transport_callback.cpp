@@ -38,6 +38,11 @@ bool TransportHttpCallback::OnConnected(const char* address, int port, const cha
     return true;
 }
 
+void TransportHttpCallback::OnServerRequest(const std::string& url) {
+    m_server.clear();
+    m_requestUrl = url;
+}
+
 namespace {
 
 // A sleeper awaiting progress looks at the quit flag this often.
@@ -174,6 +179,7 @@ void TransportHttpCallback::Reset() {
     m_success = false;
     m_httpStatus = 0;
     m_server.clear();
+    m_requestUrl.clear();
     m_silentMs = 0;
     m_lastActivityNs = RunControl::NowNs();
     m_walking = false;

@@ -426,6 +426,41 @@ TEST_F(UpdateHandlerRoad, AServerThatStopsMidBodyIsLoggedAndShownAsAWaitUntilThe
     EXPECT_FALSE(controller_.serverWaits.back()) << "the wait is still shown after the download went on";
 }
 
+// Every try of the package stalls at the one server that answers (the
+// first server of the list refuses): each stall line names the server the
+// try went to with that server's URL, numbers the try across the whole
+// download, and nothing says the download goes on, since no range came.
+TEST_F(UpdateHandlerRoad, EveryStallLineOfAFailingDownloadSaysWhatHappened) {
+    BootstrapperTesting::LogCapture log;
+    Testing::RefusedPort down;
+    ContentServer server(content.path());
+    const std::string manifest =
+        server.BaseUrl() + Publish("SetupOSX.vlq", UpdateTest::WritePackage(dirs_.At("built.vlq"), kFiles, true),
+                                   {down.Url(), server.BaseUrl()});
+    server.ScriptFaults("/data/SetupOSX.vlq", std::vector<ContentFault>(1000, ContentFault::StopMidBody));
+    Valdrex::Streaming::SetStreamingRequestTimeout(500);  // scaled: a silence of 100 ms ends a try
+    handler_->QueryPatchService(manifest, 3000);
+    int32_t code = 0;
+    try {
+        Download(manifest);
+    } catch (const Bootstrapper::BootstrapperException& e) {
+        code = e.code;
+    }
+    Valdrex::Streaming::SetStreamingRequestTimeout(10000);
+    EXPECT_EQ(code, 79);
+    const std::string serverText = "127.0.0.1:" + std::to_string(server.Port());
+    int stalls = 0;
+    for (const std::string& line : log.Messages()) {
+        EXPECT_EQ(line.find("The download goes on."), std::string::npos) << "no byte came, yet: " << line;
+        if (line.rfind("The download waits for its content server: ", 0) != 0) continue;
+        ++stalls;
+        EXPECT_NE(line.find("server=" + serverText + " url=http://" + serverText + "/"), std::string::npos) << line;
+        EXPECT_NE(line.find(" stalled try " + std::to_string(stalls) + " of the download "), std::string::npos)
+            << line;
+    }
+    EXPECT_GT(stalls, 5) << "the tries of more than one range stall";
+}
+
 // A server that stops in the middle of every answer that reaches two
 // thirds of the package ends the download on its error, and what came
 // before is kept with its bitfield: the next run against a sound server
