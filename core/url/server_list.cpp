@@ -134,6 +134,7 @@ private:
             // Cleared before the walks are looked at: a report from now on
             // brings another round.
             m_poked = false;
+            if (m_walks.empty()) continue;
             std::vector<Walk> walks;
             walks.swap(m_walks);
             // Unlocked: an attempt that fails to start, or ends at once,
