@@ -23,9 +23,10 @@ namespace {
 
 constexpr uint32_t kRetryPauseMs = 10;
 // Waits for a request's end look at the quit flag this often; after a quit
-// the request, told to stop, gets this long to end.
+// the request, told to stop, gets this long to end, so that a close ends
+// the download within a second whatever the request does.
 constexpr uint32_t kQuitPollMs = 20;
-constexpr uint32_t kQuitGraceMs = 1000;
+constexpr uint32_t kQuitGraceMs = 500;
 // A thread hashing a fetch while it arrives is woken for every this many
 // bytes (and at the end): often enough that little is left to hash once
 // the transfer ends, seldom enough to cost the receiving thread nothing.
