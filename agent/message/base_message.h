@@ -58,6 +58,9 @@ public:
     // Whether the request being answered polls something the agent runs
     // (an operation's response URI); only polls clear the answer record.
     virtual bool IsPoll() { return false; }
+    // Whether a 2xx reply to a poll holds what the message reads from it,
+    // members of the kinds it reads; when not, `unread` says what is wrong.
+    virtual bool ReadsReply(int32_t /*status*/, const ParsedData& /*reply*/, std::string* /*unread*/) { return true; }
     // The record the runner keeps across runs; Reset leaves it alone. An
     // operation's message answers with its operation's.
     virtual AnswerRecord& Answers() { return m_answers; }

@@ -49,6 +49,17 @@ void Refused(MessageContext& context, BaseMessage& message, const std::string& h
     }
 }
 
+// A 2xx answer to a poll without what the poll reads (`what`): as good as
+// none for the poll's bound; said once in the operation's life.
+void Unreadable(MessageContext& context, BaseMessage& message, const std::string& what) {
+    if (message.Answers().FirstUnreadable()) {
+        HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+            << "Agent answered " << context.reply.status << " to " << context.request.method << " "
+            << context.request.path << " with " << what << "; the answer counts as none";
+    }
+    Refused(context, message, " with " + what);
+}
+
 void HandleStatus(MessageContext& context, BaseMessage& message) {
     const int32_t status = context.reply.status;
     if (status >= 200 && status <= 299) {
@@ -73,6 +84,14 @@ void HandleStatus(MessageContext& context, BaseMessage& message) {
         context.server->ReloadInfo();
         message.state = MSG_BUILD;
     } else if (status == 404) {
+        if (!message.Answers().TakeRestartInAll(kMaxRestartsInAll)) {
+            HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                << "Agent answered 404 to " << context.request.method << " " << context.request.path
+                << " and the operation was started over " << kMaxRestartsInAll << " times in all; giving up";
+            message.Answers().Clear();
+            message.OnNotFoundLimit(*context.events);
+            return;
+        }
         if (!message.Answers().TakeNotFoundRestart(kMaxNotFoundRestarts)) {
             HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
                 << "Agent answered 404 to " << context.request.method << " " << context.request.path << " after "
@@ -152,17 +171,25 @@ bool StepMessage(MessageContext& context, BaseMessage& message) {
                 Refused(context, message, " with a body that is not a JSON object");
                 return false;
             }
-            // Only a poll's readable 2xx shows that the agent follows the operation.
-            if (message.IsPoll()) message.Answers().Clear();
             message.state = MSG_HANDLE;
             return false;
         case MSG_HANDLE: {
             int32_t error = 0;
             const bool ok = context.reply.status >= 200 && context.reply.status <= 299;
             if (ok && JsonTryGet<int32_t>(context.parsed.object, "error", error) && IsAgentErrorReply(error)) {
+                if (message.IsPoll()) message.Answers().Answered();
                 message.OnErrorReply(*context.events, context.parsed);
                 message.state = MSG_FINISHED;
             } else {
+                // Only a poll's readable 2xx shows that the agent follows the operation.
+                if (ok && message.IsPoll()) {
+                    std::string unread;
+                    if (!message.ReadsReply(context.reply.status, context.parsed, &unread)) {
+                        Unreadable(context, message, unread);
+                        return false;
+                    }
+                    message.Answers().Answered();
+                }
                 message.OnReply(context.reply.status, context.parsed);
             }
             return false;

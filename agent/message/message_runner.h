@@ -10,13 +10,16 @@
 // three times; a send that reached no transport is retried (switching the
 // transport and reloading the facts) at most three times, then the run ends
 // as if the agent could not be reached. Bounds across runs (the message's
-// answer record, cleared by a 2xx answer to a poll): a 404 starts the message
-// over at most three times, then the message gives up; polls answered with
+// answer record, cleared by a readable 2xx answer to a poll): a 404 starts
+// the message over at most three times, and at most kMaxRestartsInAll
+// times in all whatever came between, then the message gives up; polls
+// answered with
 // any other status and no 2xx for kUnansweredPollBoundMs (on the
 // scheduler's clock, PolicyNow) end the run as if the agent could not be
 // reached, as the agent driver bounds an impediment; so do polls whose 401s
-// outlast their resends and polls whose 2xx body is not a JSON object (no
-// answer the message can read). Any other request answered so is left to
+// outlast their resends and polls whose 2xx body is not a JSON object or
+// lacks the members the message reads, or has them of another kind (no
+// answer the message can read; logged once). Any other request answered so is left to
 // the message: an operation that runs on demand ends on an error rather
 // than wait for a resend that never comes. A request that went out
 // without a reply is never sent again (the agent may have acted on it) and
@@ -49,6 +52,8 @@ struct MessageContext {
 constexpr int kMaxUnauthorizedRetries = 3;
 constexpr int kMaxTransportRetries = 3;
 constexpr int kMaxNotFoundRestarts = 3;
+// 404 restarts of one operation in all, whatever answers came between.
+constexpr int kMaxRestartsInAll = 10;
 // As long as the agent driver gives an impediment.
 constexpr uint32_t kUnansweredPollBoundMs = 15000;
 

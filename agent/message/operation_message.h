@@ -35,6 +35,9 @@ public:
     void DispatchEvents(AgentEvents& events) override { m_operation->DispatchEvents(events); }
     void OnNotFound() override;
     bool IsPoll() override;
+    bool ReadsReply(int32_t status, const ParsedData& reply, std::string* unread) override {
+        return m_operation->ReadsReply(status, reply, unread);
+    }
     AnswerRecord& Answers() override { return m_operation->answers; }
     // Reports the operation as refused (target its uid) and finishes it, so
     // that whoever waits for it hears the end.

@@ -162,6 +162,12 @@ void InstallOperation::OnReplyPolling(int32_t, const ParsedData& reply) {
     if (UpdateServerData(reply.object, *data)) eventFlags |= 0x1;
 }
 
+bool InstallOperation::ReadsReply(int32_t status, const ParsedData& reply, std::string* unread) {
+    const int32_t current = state.load();
+    if (current != OPSTATE_POLLING && !(current == OPSTATE_ATTACHED && status == 200)) return true;
+    return InstallProgressReadable(reply.object, unread);
+}
+
 void InstallOperation::OnReplyCancelling(int32_t, const ParsedData&) {
     const double kept = progress->progress;
     const double keptPlayable = progress->playableProgress;

@@ -43,6 +43,9 @@ public:
     void OnReplyAttached(int32_t status, const ParsedData& reply) override;
     void OnReplyForm(int32_t status, const ParsedData& reply) override;
     void OnReplyPolling(int32_t status, const ParsedData& reply) override;
+    // A progress reply (any reply while polling, a 200 while attached)
+    // needs a numeric "state" and every known member of its kind.
+    bool ReadsReply(int32_t status, const ParsedData& reply, std::string* unread) override;
     void OnReplyCancelling(int32_t status, const ParsedData& reply) override;
     void BuildRequestNew(AgentRequest& request) override;
     void BuildRequestForm(AgentRequest& request) override;

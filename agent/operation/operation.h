@@ -59,6 +59,9 @@ public:
     virtual void OnReplyForm(int32_t status, const ParsedData& reply);
     virtual void OnReplyPolling(int32_t status, const ParsedData& reply);
     virtual void OnReplyCancelling(int32_t status, const ParsedData& reply);
+    // Whether a 2xx reply in the present state holds the members its
+    // handler needs, of their kinds (see BaseMessage::ReadsReply).
+    virtual bool ReadsReply(int32_t /*status*/, const ParsedData& /*reply*/, std::string* /*unread*/) { return true; }
     virtual bool OnLaunchFailure();
     virtual void BuildRequestNew(AgentRequest& request);
     virtual void BuildRequestAttached(AgentRequest& request);

@@ -14,7 +14,45 @@ bool Merge(const json::Object& object, const char* key, T& field) {
     return AssignIfChanged(field, value);
 }
 
+// Appends `key` to `wrong` when the member is there but not of kind T.
+template <class T>
+void CheckKind(const json::Object& object, const char* key, std::string& wrong) {
+    T value{};
+    if (object.FindMemberConst(key) == object.end() || JsonTryGet<T>(object, key, value)) return;
+    wrong += wrong.empty() ? "" : ", ";
+    wrong += key;
+}
+
 }  // namespace
+
+bool InstallProgressReadable(const json::Object& object, std::string* unread) {
+    std::string wrong;
+    uint32_t state = 0;
+    const bool hasState = JsonTryGet<uint32_t>(object, "state", state);
+    CheckKind<uint32_t>(object, "state", wrong);
+    CheckKind<uint32_t>(object, "error", wrong);
+    CheckKind<double>(object, "progress", wrong);
+    CheckKind<double>(object, "playable_progress", wrong);
+    CheckKind<uint32_t>(object, "time_playable", wrong);
+    CheckKind<uint32_t>(object, "time_complete", wrong);
+    CheckKind<uint32_t>(object, "download_rate", wrong);
+    CheckKind<int64_t>(object, "download_remaining", wrong);
+    CheckKind<std::string>(object, "error_message", wrong);
+    CheckKind<std::vector<double>>(object, "thresholds", wrong);
+    CheckKind<bool>(object, "paused", wrong);
+    CheckKind<bool>(object, "playable", wrong);
+    CheckKind<bool>(object, "update_applied", wrong);
+    CheckKind<bool>(object, "critical_update", wrong);
+    CheckKind<int64_t>(object, "size", wrong);
+    if (hasState && wrong.empty()) return true;
+    if (unread != nullptr) {
+        std::string text;
+        if (object.FindMemberConst("state") == object.end()) text = "no \"state\" member";
+        if (!wrong.empty()) text += (text.empty() ? "" : " and ") + std::string("members of another kind (") + wrong + ")";
+        *unread = text;
+    }
+    return false;
+}
 
 bool UpdateInstallProgress(const json::Object& object, InstallProgressInfo& p) {
     p.previousError = p.error;

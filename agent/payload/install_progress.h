@@ -52,5 +52,8 @@ struct InstallProgressInfo : Valdrex::Lock::RefCounted {
 // `previousError` := `error`, then every present key whose value differs is
 // stored; true when any was.
 bool UpdateInstallProgress(const json::Object& object, InstallProgressInfo& progress);
+// A progress answer that can be read: a numeric "state", and every known
+// member present of its kind. Otherwise false, with what is wrong in `unread`.
+bool InstallProgressReadable(const json::Object& object, std::string* unread);
 
 }  // namespace Agent

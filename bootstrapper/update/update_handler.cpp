@@ -64,16 +64,17 @@ bool NoSpaceSince(int32_t depth) {
 
 }  // namespace
 
-UpdateHandler::StallWatch::StallWatch(UiController* controller, const std::string& manifestUrl)
-    : controller_(controller) {
+UpdateHandler::StallWatch::StallWatch(UiController* controller, const std::string& manifestUrl, int32_t* stalls)
+    : controller_(controller), stalls_(stalls) {
     Valdrex::Streaming::Transport::SetStallObserver(
         [this, manifestUrl](const Valdrex::Streaming::Transport::ServerStall& stall) {
+            std::lock_guard<std::mutex> hold(mutex_);
             HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
                 << "The download waits for its content server: server="
                 << (stall.server.empty() ? std::string("(no connection)") : stall.server) << " url=" << stall.url
                 << " silent=" << stall.silentMs << " ms received=" << stall.received << " of " << stall.expected
-                << " bytes try=" << stall.attempt << " of " << stall.attempts << " mfil=" << manifestUrl;
-            std::lock_guard<std::mutex> hold(mutex_);
+                << " bytes try=" << stall.attempt << " of " << stall.attempts << " for this range, stalled try "
+                << ++*stalls_ << " of the download mfil=" << manifestUrl;
             if (!waiting_ && controller_ != nullptr) controller_->SetWaitingForServer(true);
             waiting_ = true;
         });
@@ -81,14 +82,20 @@ UpdateHandler::StallWatch::StallWatch(UiController* controller, const std::strin
 
 UpdateHandler::StallWatch::~StallWatch() {
     Valdrex::Streaming::Transport::SetStallObserver(nullptr);
-    Moved();
+    // The attempt ends, on success or failure: the screen stops waiting,
+    // but only bytes that came say that the download went on.
+    EndWait(false);
 }
 
-void UpdateHandler::StallWatch::Moved() {
+void UpdateHandler::StallWatch::Moved() { EndWait(true); }
+
+void UpdateHandler::StallWatch::EndWait(bool said) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (waiting_) {
         waiting_ = false;
-        HCY_LOG(UpdateLog(), hcy::log::LEVEL_INFO) << "The download goes on.";
+        if (said) {
+            HCY_LOG(UpdateLog(), hcy::log::LEVEL_INFO) << "The download goes on.";
+        }
         if (controller_ != nullptr) controller_->SetWaitingForServer(false);
     }
 }
@@ -256,7 +263,8 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     HVARCHIVE archive = 0;
     // Stalls are told from the fetching threads until streaming has
     // stopped (the clean-up below runs first).
-    StallWatch stalls(controller_, manifestUrl);
+    if (counter == 0) downloadStalls_ = 0;
+    StallWatch stalls(controller_, manifestUrl, &downloadStalls_);
     // What came is kept (the streaming layer's partial file records which
     // ranges are local), so that the next run fetches only the rest,
     // whatever ended this attempt: a quit, a server that failed, a full

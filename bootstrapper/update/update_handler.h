@@ -93,11 +93,12 @@ public:
 
 private:
     enum class Attempt { kDone, kUnverified, kDamaged, kQuit };
-    // While an attempt streams: logs each stall a content server causes and
-    // shows that the download waits for the server until it moves again.
+    // While an attempt streams: logs each stall a content server causes,
+    // numbered across the whole download (`stalls` outlives the attempt),
+    // and shows that the download waits for the server until bytes come.
     class StallWatch {
     public:
-        StallWatch(UiController* controller, const std::string& manifestUrl);
+        StallWatch(UiController* controller, const std::string& manifestUrl, int32_t* stalls);
         ~StallWatch();
         StallWatch(const StallWatch&) = delete;
         StallWatch& operator=(const StallWatch&) = delete;
@@ -105,7 +106,11 @@ private:
         void Moved();
 
     private:
+        // Leaves the wait; `said` logs that the download goes on.
+        void EndWait(bool said);
+
         UiController* controller_;
+        int32_t* stalls_;  // under mutex_
         // The flag and the screen's change go together: a stall reported
         // on a fetching thread and a range that became local meanwhile
         // leave the screen as the flag says.
@@ -133,6 +138,7 @@ private:
     bool agentRecordAsked_ = false;
     int32_t remoteSetupBuild_ = 0;
     int32_t remoteAgentBuild_ = 0;
+    int32_t downloadStalls_ = 0;  // stalled tries of the download under way
     std::string setupManifestUrl_;
     std::string agentManifestUrl_;
     RunningAgentOps runningAgentOps_;

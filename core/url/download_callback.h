@@ -99,6 +99,10 @@ public:
     // behind it, back until the thread resumes the request.
     virtual bool HoldsData() { return false; }
     virtual void OnComplete(DownloadStatus status) = 0;
+    // A server-list download is about to ask `url` (a server of the list
+    // and the path): from here on every event is that request's, until the
+    // next call. Never called while a request of the callback forwards.
+    virtual void OnServerRequest(const std::string& /*url*/) {}
 };
 
 }  // namespace URL

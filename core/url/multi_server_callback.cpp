@@ -67,6 +67,14 @@ void MultiServerCallback::Detach() {
     m_inner = nullptr;
 }
 
+MultiServerCallback::Left MultiServerCallback::Leave() {
+    std::lock_guard<std::mutex> hold(m_forward);
+    if (m_settled && !m_failedOver) return Left::kForwarded;
+    m_attached = false;
+    m_inner = nullptr;
+    return m_failedOver ? Left::kFailedOver : Left::kSilent;
+}
+
 bool MultiServerCallback::Attached() {
     std::lock_guard<std::mutex> hold(m_forward);
     return m_attached;

@@ -43,6 +43,11 @@ public:
     bool WaitForCompletion(uint32_t milliseconds);
     void Release();
     void Detach();
+    // What a download that moves on from this attempt found, at once
+    // with detaching it, unless its answer or its outcome reached the
+    // caller already (then it stays attached).
+    enum class Left { kForwarded, kFailedOver, kSilent };
+    Left Leave();
     bool Attached();
     // Called before the request starts when another server may follow.
     void HoldBackServerFaults();

@@ -53,11 +53,13 @@ MultiServerCallback* StartAttempt(ServerList* list, const std::string& path, Dow
     auto* attempt = new MultiServerCallback(callback, target.url, target.host, list);
     if (another) attempt->HoldBackServerFaults();
     attempt->NotifyOnSettle(onSettled);
+    const std::string url = JoinServerUrl(target.url, path);
+    callback->OnServerRequest(url);
     {
         std::lock_guard<std::recursive_mutex> hold(list->Mutex());
         if (ServerRecord* record = list->Find(target.url)) record->attempts += 1.0;
     }
-    *started = DownloadURL(JoinServerUrl(target.url, path).c_str(), attempt);
+    *started = DownloadURL(url.c_str(), attempt);
     if (!*started) attempt->Release();
     return attempt;
 }
@@ -66,12 +68,12 @@ MultiServerCallback* StartAttempt(ServerList* list, const std::string& path, Dow
 // caller's thread: the caller is back as soon as the first attempt is
 // under way, instead of waiting for the first server's answer, which with
 // more than one server every request would (a reader's requests ahead
-// then go out one answer apart). One thread watches every walk: it moves
-// one on when its attempt failed before answering, or when the wait
-// passed without an answer, exactly as the caller's own loop does. A
-// settled attempt is dealt with at once on the request thread that
-// settled it (its server failed: the next one is asked from there), the
-// waits by the watching thread.
+// then go out one answer apart). One thread owns every walk and alone
+// moves them on: when the attempt failed before answering, or when the
+// wait passed without an answer, exactly as the caller's own loop does.
+// The request threads only report that an attempt settled; each report
+// wakes the owner, which then looks at every walk, so a report that comes
+// while the owner is busy stepping is seen on its next round.
 class FailoverWalks {
 public:
     struct Walk {
@@ -90,7 +92,7 @@ public:
         return *walks;
     }
 
-    // False when the watching thread cannot be had: the caller walks.
+    // False when the owning thread cannot be had: the caller walks.
     bool Add(Walk&& walk) {
         std::lock_guard<std::mutex> hold(m_mutex);
         if (!m_running) {
@@ -103,27 +105,18 @@ public:
         return true;
     }
 
-    static void Settled(MultiServerCallback* attempt) {
+    // On a request thread, no lock held: the attempt's completion event came.
+    static void Settled(MultiServerCallback* /*attempt*/) {
         FailoverWalks& walks = Instance();
-        std::unique_lock<std::mutex> hold(walks.m_mutex);
-        auto it = std::find_if(walks.m_walks.begin(), walks.m_walks.end(),
-                               [attempt](const Walk& walk) { return walk.current == attempt; });
-        if (it == walks.m_walks.end()) {
-            // The watching thread has it in hand, or it is not added yet.
-            walks.m_poked = true;
-            walks.m_changed.notify_one();
-            return;
-        }
-        Walk walk = std::move(*it);
-        walks.m_walks.erase(it);
-        hold.unlock();
-        if (!Step(walk)) return;
-        hold.lock();
-        walks.m_walks.push_back(std::move(walk));
+        std::lock_guard<std::mutex> hold(walks.m_mutex);
+        walks.m_poked = true;
         walks.m_changed.notify_one();
     }
 
 private:
+    // While walks run, the owner looks at the quit flag this often.
+    static constexpr auto kQuitPoll = std::chrono::milliseconds(20);
+
     FailoverWalks() = default;
 
     static int32_t RunInstance(void* self) {
@@ -134,18 +127,23 @@ private:
     void Run() {
         std::unique_lock<std::mutex> hold(m_mutex);
         for (;;) {
-            auto earliest = std::chrono::steady_clock::now() + std::chrono::hours(1);
-            for (const Walk& walk : m_walks) earliest = std::min(earliest, walk.deadline);
-            m_changed.wait_until(hold, earliest, [this] { return m_poked; });
+            auto until = std::chrono::steady_clock::now() + std::chrono::hours(1);
+            if (!m_walks.empty()) until = std::chrono::steady_clock::now() + kQuitPoll;
+            for (const Walk& walk : m_walks) until = std::min(until, walk.deadline);
+            m_changed.wait_until(hold, until, [this] { return m_poked; });
+            // Cleared before the walks are looked at: a report from now on
+            // brings another round.
             m_poked = false;
+            if (m_walks.empty()) continue;
             std::vector<Walk> walks;
             walks.swap(m_walks);
             // Unlocked: an attempt that fails to start, or ends at once,
-            // pokes from this thread or a request thread.
+            // reports from this thread or a request thread.
             hold.unlock();
+            const bool quit = RunControl::QuitRequested();
             std::vector<Walk> going;
             for (Walk& walk : walks)
-                if (Step(walk)) going.push_back(std::move(walk));
+                if (Step(walk, quit)) going.push_back(std::move(walk));
             hold.lock();
             for (Walk& walk : going) m_walks.push_back(std::move(walk));
         }
@@ -153,19 +151,21 @@ private:
 
     // Moves the walk on where its attempt is done with; false once it has
     // ended (references dropped).
-    static bool Step(Walk& walk) {
-        if (walk.current->Settled()) {
-            if (!walk.current->FailedOver()) return End(walk);
-        } else if (RunControl::QuitRequested() || std::chrono::steady_clock::now() < walk.deadline) {
-            // After a quit the attempt ends soon, cancelled, and tells the
-            // caller so; a quit counts no time-out.
-            return true;
-        } else {
-            walk.list->AddTimeout(walk.targets[walk.at].url);
+    static bool Step(Walk& walk, bool quit) {
+        if (!quit && !walk.current->Settled() && std::chrono::steady_clock::now() < walk.deadline) return true;
+        switch (walk.current->Leave()) {
+        case MultiServerCallback::Left::kForwarded: return End(walk);
+        case MultiServerCallback::Left::kFailedOver: break;
+        case MultiServerCallback::Left::kSilent:
+            // A quit counts no time-out.
+            if (!quit) walk.list->AddTimeout(walk.targets[walk.at].url);
+            break;
         }
-        walk.current->Detach();
         walk.current->Release();
         walk.current = nullptr;
+        // After a quit the caller hears at once that its download was
+        // cancelled, whatever the request still does.
+        if (quit) return Fail(walk, DOWNLOAD_CANCELLED);
         // An attempt that does not start is passed over; when the last one
         // does not, the caller hears of it as of a request that failed.
         while (++walk.at < walk.targets.size()) {
@@ -177,15 +177,17 @@ private:
             walk.current->Release();
             walk.current = nullptr;
         }
-        if (!walk.current) {
-            walk.callback->OnComplete(DOWNLOAD_FAILED);
-            walk.list->Release();
-            return false;
-        }
+        if (!walk.current) return Fail(walk, DOWNLOAD_FAILED);
         walk.deadline = std::chrono::steady_clock::now() + walk.wait;
         // The last server's attempt runs to its end unwatched.
         if (walk.at + 1 == walk.targets.size()) return End(walk);
         return true;
+    }
+
+    static bool Fail(Walk& walk, DownloadStatus status) {
+        walk.callback->OnComplete(status);
+        walk.list->Release();
+        return false;
     }
 
     static bool End(Walk& walk) {
@@ -427,7 +429,8 @@ bool ServerList::DownloadFrom(ServerList* list, const std::string& path, Downloa
     for (size_t i = next + 1; i < targets.size(); ++i) {
         // Moves on after the wait, or at once when the server failed.
         if (!current->WaitForCompletion(wait) && !current->FailedOver()) break;
-        current->Detach();
+        // An answer that came just after the wait keeps the download.
+        if (current->Leave() == MultiServerCallback::Left::kForwarded) break;
         current->Release();
         if (tried) tried->insert(targets[i].url);
         current = StartAttempt(list, path, callback, targets[i], i + 1 < targets.size(), nullptr, &started);

@@ -22,6 +22,11 @@ namespace Transport {
 namespace {
 
 constexpr uint32_t kRetryPauseMs = 10;
+// Waits for a request's end look at the quit flag this often; after a quit
+// the request, told to stop, gets this long to end, so that a close ends
+// the download within a second whatever the request does.
+constexpr uint32_t kQuitPollMs = 20;
+constexpr uint32_t kQuitGraceMs = 500;
 // A thread hashing a fetch while it arrives is woken for every this many
 // bytes (and at the end): often enough that little is left to hash once
 // the transfer ends, seldom enough to cost the receiving thread nothing.
@@ -64,6 +69,20 @@ bool IsHttp(const std::string& url) { return strncasecmp(url.c_str(), "http://",
 
 std::atomic<uint64_t> g_wakeups{0};
 
+// Awaits the end of the request under way. After a quit the transfer is
+// told to stop; false when it has not ended within the grace then (the
+// caller must leave the callback to the request).
+bool AwaitEnd(TransportHttpCallback& callback) {
+    uint32_t grace = kQuitGraceMs;
+    while (!Lock::TimedWaitEvent(kQuitPollMs, callback.Completion())) {
+        if (!RunControl::QuitRequested()) continue;
+        callback.Abandon();
+        if (grace == 0) return false;
+        grace -= std::min(grace, kQuitPollMs);
+    }
+    return true;
+}
+
 }  // namespace
 
 RangeFetch::RangeFetch(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset,
@@ -78,7 +97,8 @@ RangeFetch::~RangeFetch() {
     if (m_started && m_startedOk && !m_finished) {
         // The URL thread still writes into the destination and the callback.
         m_callback->Abandon();
-        if (!m_callback->IsSynchronous()) Lock::WaitEvent(m_callback->Completion());
+        // A request that outlives a quit keeps its callback (the process ends).
+        if (!m_callback->IsSynchronous() && !AwaitEnd(*m_callback)) static_cast<void>(m_callback.release());
     }
 }
 
@@ -225,13 +245,14 @@ bool RangeFetch::FinishHttp() {
             // place, or in the receive string, reserved for the whole part;
             // block by block on the workers where there are.
             const ReceiveSink& routed = callback.Sink();
+            bool ended = true;
             const bool onWorkers = callback.ChecksOnWorkers();
             const bool hashing = !onWorkers && checked && m_parts.size() == 1 && !callback.IsSynchronous() &&
                                  (m_direct || ThreadReceiveBuffer().capacity() >= static_cast<size_t>(m_widened));
             if (onWorkers) {
                 // The workers hash each block as it comes; what is left
                 // when the transfer ends is hashed here (BlocksMatched).
-                Lock::WaitEvent(callback.Completion());
+                ended = AwaitEnd(callback);
             } else if (hashing) {
                 hasher.Begin(m_direct ? m_destination : ThreadReceiveBuffer().data(),
                              static_cast<uint64_t>(m_widened), m_request.transport->md5size);
@@ -241,6 +262,10 @@ bool RangeFetch::FinishHttp() {
                 size_t seen = 0;
                 bool slept = false;
                 while (!Lock::TimedWaitEvent(0, callback.Completion())) {
+                    if (RunControl::QuitRequested()) {
+                        ended = AwaitEnd(callback);
+                        break;
+                    }
                     if (slept) g_wakeups.fetch_add(1, std::memory_order_relaxed);
                     const size_t available = routed.Published();
                     slept = available == seen;
@@ -252,14 +277,23 @@ bool RangeFetch::FinishHttp() {
                     }
                 }
             } else if (!callback.IsSynchronous()) {
-                Lock::WaitEvent(callback.Completion());
+                ended = AwaitEnd(callback);
+            }
+            if (!ended) {
+                // Quit, and the request does not end: it keeps the callback
+                // and the destination; the fetch ends now, failed.
+                callback.CancelChecks();
+                static_cast<void>(m_callback.release());
+                m_finished = true;
+                return false;
             }
             if (!callback.Succeeded()) {
                 // A server that went silent keeps the download waiting for
                 // a whole idle time-out: said at once, not only at the end.
                 if (callback.Status() == URL::DOWNLOAD_TIMED_OUT && !RunControl::QuitRequested() &&
                     !m_abandoned.load()) {
-                    ReportStall({callback.Server(), m_request.url, callback.SilentMs(), callback.Received(),
+                    const std::string& url = callback.RequestUrl().empty() ? m_request.url : callback.RequestUrl();
+                    ReportStall({callback.Server(), url, callback.SilentMs(), callback.Received(),
                                  static_cast<uint64_t>(part.last - part.first + 1), attempt + 1, m_request.maxretry});
                 }
                 RunControl::SleepMs(kRetryPauseMs);

@@ -38,7 +38,15 @@ bool TransportHttpCallback::OnConnected(const char* address, int port, const cha
     return true;
 }
 
+void TransportHttpCallback::OnServerRequest(const std::string& url) {
+    m_server.clear();
+    m_requestUrl = url;
+}
+
 namespace {
+
+// A sleeper awaiting progress looks at the quit flag this often.
+constexpr uint32_t kQuitPollMs = 20;
 
 // Reads the decimal number at `*at`; false when none is there or it does
 // not fit 63 bits.
@@ -121,7 +129,9 @@ void TransportHttpCallback::AwaitProgress(size_t bytes) {
     m_progressAt.store(bytes, std::memory_order_relaxed);
     m_progressWanted.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_sink.Published() < bytes && !Ended()) Lock::WaitEvent(m_progress);
+    // In pieces, so that a quit ends the wait (the caller then awaits the end).
+    while (m_sink.Published() < bytes && !Ended() && !RunControl::QuitRequested())
+        if (Lock::TimedWaitEvent(kQuitPollMs, m_progress)) break;
     m_progressWanted.store(false, std::memory_order_relaxed);
 }
 
@@ -169,6 +179,7 @@ void TransportHttpCallback::Reset() {
     m_success = false;
     m_httpStatus = 0;
     m_server.clear();
+    m_requestUrl.clear();
     m_silentMs = 0;
     m_lastActivityNs = RunControl::NowNs();
     m_walking = false;

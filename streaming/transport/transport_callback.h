@@ -56,6 +56,9 @@ public:
     bool OnConnected(const char* address, int port, const char* localAddress, int localPort) override;
     bool OnData(const char* bytes, size_t length) override;
     void OnComplete(URL::DownloadStatus status) override;
+    // A server of the list is asked: the connection of an earlier server
+    // is not this request's.
+    void OnServerRequest(const std::string& url) override;
 
     void SetRange(int64_t first, int64_t last);
     void SetCookie(const std::string& name, const std::string& value);
@@ -99,6 +102,9 @@ public:
     int HttpStatus() const { return m_httpStatus; }
     // The address and port the request went to last; empty before a connection.
     const std::string& Server() const { return m_server; }
+    // The URL the request went to last over a server list; empty for a
+    // request made directly.
+    const std::string& RequestUrl() const { return m_requestUrl; }
     // For a request that timed out: how long nothing had come.
     uint64_t SilentMs() const { return m_silentMs; }
     Lock::Event& Completion() { return m_completion; }
@@ -134,6 +140,7 @@ private:
     bool m_success = false;
     int m_httpStatus = 0;
     std::string m_server;
+    std::string m_requestUrl;
     uint64_t m_lastActivityNs = 0;  // the request's start or its last byte
     uint64_t m_silentMs = 0;
     int32_t m_md5size = 0;

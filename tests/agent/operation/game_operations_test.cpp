@@ -12,6 +12,7 @@
 #include "json/typed_access.h"
 #include "tests/agent/support/agent_fixture.h"
 #include "tests/agent/support/recording_events.h"
+#include "tests/bootstrapper/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -150,8 +151,16 @@ TEST_F(GameOperationsTest, InstallWhosePollsTheAgentKeepsRefusingEndsWithinItsBo
         size_t posts, polls;
         std::vector<std::string> errors;  // "<target> <code>"
         bool completes;
+        std::string scenario = "";   // more members of the scenario
+        const char* logged = nullptr;  // words of a line logged exactly once
     };
     const std::string n = std::to_string(kMaxNotFoundRestarts);
+    // 404 to every other poll, the polls between answered in progress.
+    std::string everyOther;
+    for (int nth = 1; nth < 200; nth += 2)
+        everyOther += (everyOther.empty() ? "" : ", ") + std::string(R"({"method": "GET", "path": "/install/g1", "nth": )") +
+                      std::to_string(nth) + R"(, "status": 404})";
+    const std::string readable = R"({"method": "GET", "path": "/install/g1", "status": 200, "body": {"state": 1001, "progress": 0.25})";
     const std::string before = std::to_string(kUnansweredPollBoundMs / 1000 - 1);
     const Case cases[] = {
         {"404 to every poll", R"([{"method": "GET", "path": "/install/g1", "status": 404}])",
@@ -167,13 +176,23 @@ TEST_F(GameOperationsTest, InstallWhosePollsTheAgentKeepsRefusingEndsWithinItsBo
         {"200 with a body that is not JSON to every poll",
          R"([{"method": "GET", "path": "/install/g1", "status": 200, "body": "<html>busy</html>"}])", 1u,
          1u + kUnansweredPollBoundMs / 1000, {"agent 2"}, false},
+        {"404 to every other poll", "[" + everyOther + "]", 1u + kMaxRestartsInAll, 2u * (1u + kMaxRestartsInAll),
+         {"g1 2400"}, false, R"("install_progress": [{"state": 1001, "progress": 0.5}], )",
+         "times in all; giving up"},
+        {"200 with members of another kind from the third poll",
+         "[" + readable + R"(, "nth": 0}, )" + readable + R"(, "nth": 1}, )" +
+             R"({"method": "GET", "path": "/install/g1", "status": 200, "body": {"state": "running", "progress": "half"}}])",
+         1u, 2u + 1u + kUnansweredPollBoundMs / 1000, {"agent 2"}, false, "",
+         "members of another kind (state, progress); the answer counts as none"},
     };
     g_policyNowUs = 1000000000;
     SetPolicyClock(&PolicyTestNow);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CaseAgent agent;
-        ASSERT_TRUE(agent.Start(std::string(R"({"install_form": false, "rules": )") + c.rules + "}", clock, stop));
+        BootstrapperTesting::LogCapture log;
+        ASSERT_TRUE(agent.Start(std::string(R"({"install_form": false, )") + c.scenario + R"("rules": )" + c.rules + "}",
+                                clock, stop));
         Scoped<InstallOperation> op(new InstallOperation("g1", Scoped<GameData>(new GameData("g1")), true));
         op->patchUrl = "http://patch";
         op->product = "Hcq";
@@ -198,6 +217,11 @@ TEST_F(GameOperationsTest, InstallWhosePollsTheAgentKeepsRefusingEndsWithinItsBo
         EXPECT_EQ(agent.events.Count("OnInstallComplete g1"), c.completes ? 1u : 0u);
         // A refused install reports its end as an error reply would.
         EXPECT_EQ(agent.events.Count("OnInstallFailed g1"), c.errors == std::vector<std::string>{"g1 2400"} ? 1u : 0u);
+        if (c.logged != nullptr) {
+            size_t lines = 0;
+            for (const std::string& line : log.Messages()) lines += line.find(c.logged) != std::string::npos ? 1 : 0;
+            EXPECT_EQ(lines, 1u) << c.logged;
+        }
     }
     SetPolicyClock(nullptr);
 }

@@ -21,6 +21,7 @@
 #include "tests/bootstrapper/support/log_capture.h"
 #include "tests/bootstrapper/support/scripted_workers.h"
 #include "tests/bootstrapper/support/signed_package.h"
+#include "tests/support/refused_port.h"
 #include "tests/streaming/streaming_road.h"
 
 #include <gtest/gtest.h>
@@ -425,6 +426,41 @@ TEST_F(UpdateHandlerRoad, AServerThatStopsMidBodyIsLoggedAndShownAsAWaitUntilThe
     EXPECT_FALSE(controller_.serverWaits.back()) << "the wait is still shown after the download went on";
 }
 
+// Every try of the package stalls at the one server that answers (the
+// first server of the list refuses): each stall line names the server the
+// try went to with that server's URL, numbers the try across the whole
+// download, and nothing says the download goes on, since no range came.
+TEST_F(UpdateHandlerRoad, EveryStallLineOfAFailingDownloadSaysWhatHappened) {
+    BootstrapperTesting::LogCapture log;
+    Testing::RefusedPort down;
+    ContentServer server(content.path());
+    const std::string manifest =
+        server.BaseUrl() + Publish("SetupOSX.vlq", UpdateTest::WritePackage(dirs_.At("built.vlq"), kFiles, true),
+                                   {down.Url(), server.BaseUrl()});
+    server.ScriptFaults("/data/SetupOSX.vlq", std::vector<ContentFault>(1000, ContentFault::StopMidBody));
+    Valdrex::Streaming::SetStreamingRequestTimeout(500);  // scaled: a silence of 100 ms ends a try
+    handler_->QueryPatchService(manifest, 3000);
+    int32_t code = 0;
+    try {
+        Download(manifest);
+    } catch (const Bootstrapper::BootstrapperException& e) {
+        code = e.code;
+    }
+    Valdrex::Streaming::SetStreamingRequestTimeout(10000);
+    EXPECT_EQ(code, 79);
+    const std::string serverText = "127.0.0.1:" + std::to_string(server.Port());
+    int stalls = 0;
+    for (const std::string& line : log.Messages()) {
+        EXPECT_EQ(line.find("The download goes on."), std::string::npos) << "no byte came, yet: " << line;
+        if (line.rfind("The download waits for its content server: ", 0) != 0) continue;
+        ++stalls;
+        EXPECT_NE(line.find("server=" + serverText + " url=http://" + serverText + "/"), std::string::npos) << line;
+        EXPECT_NE(line.find(" stalled try " + std::to_string(stalls) + " of the download "), std::string::npos)
+            << line;
+    }
+    EXPECT_GT(stalls, 5) << "the tries of more than one range stall";
+}
+
 // A server that stops in the middle of every answer that reaches two
 // thirds of the package ends the download on its error, and what came
 // before is kept with its bitfield: the next run against a sound server
@@ -454,6 +490,64 @@ TEST_F(UpdateHandlerRoad, ADownloadThatFailsKeepsWhatCameAndTheNextRunResumes) {
 
     server.StopMidBodyAt(remote, std::nullopt);
     ExpectTheNextRunResumes(server, manifest);
+}
+
+// The quit flag a sleep through the seam sets (a close at the first
+// pause of the download), and when it was set.
+std::atomic<std::atomic<bool>*> g_closeOnSleep{nullptr};
+std::atomic<int64_t> g_closedAtNs{0};
+void CloseOnFirstSleep(uint32_t ms) {
+    StreamingTest::RecordSleep(ms);
+    if (std::atomic<bool>* quit = g_closeOnSleep.exchange(nullptr)) {
+        g_closedAtNs = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+        quit->store(true);
+    }
+}
+
+// Every content server of the package refuses at once: each fetch fails
+// over from one to the next and fails, so the download ends on its error
+// within seconds; and a close while it fails over ends it within a second.
+TEST_F(UpdateHandlerRoad, EveryServerRefusingEndsTheDownloadOnItsErrorAndACloseEndsItAtOnce) {
+    Testing::RefusedPort down[3];
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "closed during the download" : "left to fail");
+        ContentServer server(content.path());
+        const std::string manifest =
+            server.BaseUrl() + Publish("SetupOSX.vlq", UpdateTest::WritePackage(dirs_.At("built.vlq"), kFiles, true),
+                                       {down[0].Url(), down[1].Url(), down[2].Url()});
+        controller_.quit = false;
+        handler_ = std::make_unique<UpdateHandler>(&controller_, locator_, &analytics_);
+        handler_->QueryPatchService(manifest, 3000);
+        if (close) {
+            Valdrex::RunControl::Seam seam;
+            seam.sleepMs = &CloseOnFirstSleep;
+            seam.random = &StreamingTest::ScriptedRandom;
+            seam.timeoutScale = 0.2;
+            Valdrex::RunControl::SetSeamForTesting(seam);
+            g_closeOnSleep = &controller_.quit;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        int32_t code = 0;
+        bool done = false;
+        try {
+            done = Download(manifest);
+        } catch (const Bootstrapper::BootstrapperException& e) {
+            code = e.code;
+        }
+        const auto end = std::chrono::steady_clock::now();
+        EXPECT_FALSE(done);
+        EXPECT_TRUE(TargetEmpty());
+        EXPECT_FALSE(Valdrex::Streaming::IsStreamingInitialized());
+        if (!close) {
+            EXPECT_EQ(code, 79);
+            EXPECT_LT(end - start, std::chrono::seconds(20));
+            continue;
+        }
+        ASSERT_EQ(g_closeOnSleep.load(), nullptr) << "the download never paused";
+        EXPECT_EQ(code, 0) << "a close is no failure";
+        const auto closedAt = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(g_closedAtNs.load()));
+        EXPECT_LT(end - closedAt, std::chrono::seconds(1));
+    }
 }
 
 TEST_F(UpdateHandlerRoad, AnUnreachableManifestIsTheStreamingError) {

@@ -2,6 +2,7 @@
 
 #include "core/url/multi_server_callback.h"
 #include "core/util/run_control.h"
+#include "tests/support/refused_port.h"
 #include "tools/standins/http_server.h"
 
 #include <gtest/gtest.h>
@@ -77,9 +78,9 @@ public:
         completions.push_back(status);
         m_done.notify_all();
     }
-    bool WaitDone() {
+    bool WaitDone(std::chrono::seconds bound = std::chrono::seconds(10)) {
         std::unique_lock<std::mutex> hold(m_mutex);
-        return m_done.wait_for(hold, std::chrono::seconds(10), [this] { return !completions.empty(); });
+        return m_done.wait_for(hold, bound, [this] { return !completions.empty(); });
     }
 
 private:
@@ -350,6 +351,28 @@ TEST_F(ServerListTest, AnAsynchronousDownloadIsBackBeforeTheFirstServerAnswers) 
     EXPECT_EQ(second.RequestCount("/f"), 0u);
     std::lock_guard<std::recursive_mutex> hold(list->Mutex());
     EXPECT_EQ(list->Find(first.Url("/"))->timeouts, 0.0);
+}
+
+// Every server refuses at once, so the attempts of one download settle on
+// the request threads one right after the other while the walk moves on:
+// none of them may be lost between those threads and the watching one.
+// (Under load this lost a download in a few hundred; the bound only ends
+// a broken run.)
+TEST_F(ServerListTest, EveryAsynchronousDownloadOverRefusingServersEnds) {
+    Testing::RefusedPort ports[3];
+    constexpr int kDownloads = 2000;
+    for (int i = 0; i < kDownloads; ++i) {
+        auto* fresh = new ServerList;
+        fresh->AddRef();
+        for (const Testing::RefusedPort& port : ports) fresh->AddServer(port.Url());
+        Caller caller;
+        // 20 s under the seam: only the fail-over at each refusal moves on.
+        ASSERT_TRUE(ServerList::Download(fresh, "f", &caller, 1000000)) << "download " << i;
+        fresh->Release();
+        ASSERT_TRUE(caller.WaitDone(std::chrono::seconds(30))) << "download " << i << " of " << kDownloads
+                                                                << " never ended";
+        EXPECT_EQ(caller.completions, std::vector<DownloadStatus>{U::DOWNLOAD_NO_CONNECTION}) << "download " << i;
+    }
 }
 
 TEST_F(ServerListTest, AFullUrlOrAnEmptyListIsRequestedDirectly) {
