@@ -415,16 +415,22 @@ bool BlockWrite(IOLayer*, IORequest* r) {
     return true;
 }
 
+bool WriteTable(ArchiveFile* v, MD5BlockState* s) {
+    CloseOpenChunk(s);
+    if (!s->tableDirty || s->table.empty()) {
+        return true;
+    }
+    const uint64_t end = s->writing ? s->writtenEnd : s->dataSize;
+    const uint64_t count = (end + s->chunkSize - 1) / s->chunkSize;
+    s->tableDirty = false;
+    return RawWrite(v, s, s->table.data(), end, std::min<uint64_t>(count * kDigestBytes, s->table.size()));
+}
+
 bool BlockClose(IOLayer*, IORequest* r) {
     ArchiveFile* v = r->file;
     bool ok = true;
     if (MD5BlockState* s = StateOf(v)) {
-        CloseOpenChunk(s);
-        if (s->tableDirty && !s->table.empty()) {
-            const uint64_t end = s->writing ? s->writtenEnd : s->dataSize;
-            const uint64_t count = (end + s->chunkSize - 1) / s->chunkSize;
-            ok = RawWrite(v, s, s->table.data(), end, std::min<uint64_t>(count * kDigestBytes, s->table.size()));
-        }
+        ok = WriteTable(v, s);
         delete s;
         v->md5BlockState = nullptr;
     }
@@ -474,6 +480,11 @@ bool SetBlockValidationOffset(ArchiveFile* validation, int64_t fileOffset) {
     }
     s->fileOffset = fileOffset;
     return true;
+}
+
+bool WriteBlockValidationTable(ArchiveFile* validation) {
+    MD5BlockState* s = validation != nullptr ? StateOf(validation) : nullptr;
+    return s == nullptr || WriteTable(validation, s);
 }
 
 bool RestartBlockValidation(ArchiveFile* validation, uint64_t dataSize) {
