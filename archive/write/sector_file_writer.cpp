@@ -4,6 +4,7 @@
 #include "archive/crypt/table_cipher.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/archive_file.h"
+#include "archive/special/listfile.h"
 #include "archive/table/archive_tables.h"
 #include "archive/verify/block_validation.h"
 #include "archive/verify/md5_block_layer.h"
@@ -157,14 +158,15 @@ void SectorReadWriteHandler::EnsurePlace() {
         return;
     }
     // The file takes room for the most it can store and holds no lock
-    // after this: other files written meanwhile go behind that room.
+    // after this: other files written meanwhile go elsewhere. A gap a
+    // closed session freed will do; the special files written at the close
+    // stay at the end, where the next session's backup covers them.
     VellioArchive* archive = m_owner->archive;
     m_room = MostStoredBytes();
-    uint64_t position;
+    const bool special = m_owner->name == kListfileName || m_owner->name == kAttributesName;
+    const uint64_t position = TakeRoom(archive, m_room, &m_gap, !special);
     {
         std::lock_guard<Valdrex::Lock::RMutex> lock(archive->spaceMutex);
-        position = archive->appendPosition;
-        archive->appendPosition += PhysicalSize(archive, m_room);
         archive->reservedBytes -= static_cast<int64_t>(PhysicalSize(archive, m_reserved));
     }
     m_spaceHeld = true;
@@ -351,11 +353,11 @@ void SectorReadWriteHandler::CommitSpace() {
     if (!m_spaceHeld) {
         return;
     }
-    // The room the file did not use goes back when nothing was placed
-    // behind it; otherwise it stays a gap inside the archive.
+    // The room the file did not use goes back: to its gap, or at the end
+    // when nothing was placed behind it (otherwise it stays a gap there).
     const uint64_t used = (m_owner->entry.flags & BLOCK_FLAG_EXISTS) ? std::min(m_owner->entry.storedSize, m_room)
                                                                       : 0;
-    TrimAllocation(m_owner->archive, static_cast<uint64_t>(m_baseOffset), m_room, used, false);
+    ReturnRoom(m_owner->archive, static_cast<uint64_t>(m_baseOffset), m_room, used, m_gap);
     m_spaceHeld = false;
 }
 
