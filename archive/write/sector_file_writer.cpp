@@ -86,26 +86,44 @@ bool SectorReadWriteHandler::RekeyWrittenSectors() {
     if (m_key == old || stored == 0 || m_singleUnitWrite) {
         return true;
     }
-    // Sectors keep their lengths under another key: one read, one write.
-    // The bytes are this writer's own, read back as stored: a block check
-    // below would judge the last chunk, still being written, by its end.
-    const uint32_t start = m_t[0];
-    std::vector<uint8_t> bytes(m_t[stored] - start);
-    IORequest read;
-    read.code = IO_READ;
-    read.buffer = bytes.data();
-    read.offset = m_baseOffset + start;
-    read.length = static_cast<uint32_t>(bytes.size());
-    read.openFlags = 1;
-    if (!bytes.empty() && (source() == nullptr || !InvokeIO(source(), &read) || read.length != bytes.size())) {
+    // Sectors keep their lengths under another key: each run of them is
+    // read, enciphered again and written back in place, a bounded run at a
+    // time (at least one sector), however long the file. The bytes are
+    // this writer's own, read back as stored: a block check below would
+    // judge the last chunk, still being written, by its end.
+    if (source() == nullptr) {
         return false;
     }
-    for (uint32_t i = 0; i < stored; ++i) {
-        uint8_t* sector = bytes.data() + (m_t[i] - start);
-        DecipherBlock(sector, m_t[i + 1] - m_t[i], old + i);
-        EncipherBlock(sector, m_t[i + 1] - m_t[i], m_key + i);
+    std::vector<uint8_t> bytes;
+    for (uint32_t first = 0; first < stored;) {
+        uint32_t last = first + 1;
+        while (last < stored && m_t[last + 1] - m_t[first] <= kRekeyRunBytes) {
+            ++last;
+        }
+        const uint32_t start = m_t[first];
+        bytes.resize(m_t[last] - start);
+        if (!bytes.empty()) {
+            IORequest read;
+            read.code = IO_READ;
+            read.buffer = bytes.data();
+            read.offset = m_baseOffset + start;
+            read.length = static_cast<uint32_t>(bytes.size());
+            read.openFlags = 1;
+            if (!InvokeIO(source(), &read) || read.length != bytes.size()) {
+                return false;
+            }
+            for (uint32_t i = first; i < last; ++i) {
+                uint8_t* sector = bytes.data() + (m_t[i] - start);
+                DecipherBlock(sector, m_t[i + 1] - m_t[i], old + i);
+                EncipherBlock(sector, m_t[i + 1] - m_t[i], m_key + i);
+            }
+            if (!WriteAt(bytes.data(), start, static_cast<uint32_t>(bytes.size()))) {
+                return false;
+            }
+        }
+        first = last;
     }
-    return bytes.empty() || WriteAt(bytes.data(), start, static_cast<uint32_t>(bytes.size()));
+    return true;
 }
 
 bool SectorReadWriteHandler::PrepareTable() {

@@ -39,6 +39,10 @@ namespace System_Vellio {
 
 class SectorReadWriteHandler : public SectorReadHandler {
 public:
+    // The most stored bytes a re-encipher (RekeyWrittenSectors) holds at
+    // once, unless one sector is longer.
+    static constexpr uint32_t kRekeyRunBytes = 1u << 20;
+
     // `codecs`: the archive's codec masks (type in the low byte, level in the
     // high byte); empty means zlib.
     SectorReadWriteHandler(ArchiveFile* owner, ArchiveFile* source, int64_t baseOffset, uint32_t sectorSize,
@@ -69,7 +73,8 @@ protected:
     uint64_t MostStoredBytes() const;
     void ComputeKey();
     // After the file size changed: an adjusted key follows it, so the
-    // sectors already stored are enciphered again with the new key.
+    // sectors already stored are enciphered again with the new key, in
+    // runs of at most kRekeyRunBytes.
     bool RekeyWrittenSectors();
     void StoreEntry();
     bool HasPlace() const;
