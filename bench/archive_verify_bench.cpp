@@ -9,6 +9,7 @@
 #include "archive/create/archive_create.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vellio_archive.h"
+#include "archive/handle/vfile_errors.h"
 #include "archive/io/archive_file.h"
 #include "archive/io/io_stack.h"
 #include "archive/write/file_create.h"
@@ -148,6 +149,7 @@ void BM_ChunkMD5Pieces(benchmark::State& state) {
     const std::string path = BenchPath("chunked") + ".vlq";
     const auto& d = Data();
     for (auto _ : state) {
+        ::unlink(path.c_str());
         CreateParams params;
         params.wantV3 = 1;
         params.chunkSize = static_cast<int32_t>(kChunk);
@@ -155,7 +157,7 @@ void BM_ChunkMD5Pieces(benchmark::State& state) {
         HVFILE file = nullptr;
         if (!VFileCreateArchive(path.c_str(), 0, 0, &archive, &params) ||
             !VFileCreateFile(archive, "pieces.bin", kPieceFileBytes, 0, &file)) {
-            state.SkipWithError("create failed");
+            state.SkipWithError(("create failed, error " + std::to_string(VFileGetLastError())).c_str());
             break;
         }
         for (uint32_t at = 0; at < kPieceFileBytes; ++at) {
