@@ -3,11 +3,17 @@
 // through a memory file, beside the bare zlib crc32 and core MD5 calls; and
 // 8 MiB written in unaligned 100,000-byte pieces through the aligned-unit
 // stack (IOAlignUnit over ReadBackVerifyLayer), beside the same pieces
-// written to a plain file.
+// written to a plain file; and a file of an archive with 64 KiB MD5 chunks
+// written in one-byte pieces, beside the same pieces written to a plain
+// file with each chunk hashed once.
+#include "archive/create/archive_create.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vellio_archive.h"
+#include "archive/handle/vfile_errors.h"
 #include "archive/io/archive_file.h"
 #include "archive/io/io_stack.h"
+#include "archive/write/file_create.h"
+#include "core/file/file_api.h"
 #include "core/file/file_types.h"
 #include "core/hash/md5.h"
 
@@ -135,9 +141,68 @@ void BM_AlignedUnits(benchmark::State& state) {
 }
 void BM_Bare_plain(benchmark::State& state) { WriteThrough(state, IO_STACK_PLAIN, "plain"); }
 
+// 200,000 bytes in one-byte pieces, 64 KiB chunks.
+constexpr uint32_t kPieceFileBytes = 200000;
+constexpr uint32_t kChunk = 65536;
+
+void BM_ChunkMD5Pieces(benchmark::State& state) {
+    const std::string path = BenchPath("chunked") + ".vlq";
+    const auto& d = Data();
+    for (auto _ : state) {
+        ::unlink(path.c_str());
+        CreateParams params;
+        params.wantV3 = 1;
+        params.chunkSize = static_cast<int32_t>(kChunk);
+        HVARCHIVE archive = 0;
+        HVFILE file = nullptr;
+        if (!VFileCreateArchive(path.c_str(), 0, 0, &archive, &params) ||
+            !VFileCreateFile(archive, "pieces.bin", kPieceFileBytes, 0, &file)) {
+            state.SkipWithError(("create failed, error " + std::to_string(VFileGetLastError())).c_str());
+            break;
+        }
+        for (uint32_t at = 0; at < kPieceFileBytes; ++at) {
+            VFileWriteFile(file, d.data() + at, 1);
+        }
+        VFileCloseFile(file);
+        VFileCloseArchive(archive);
+    }
+    ::unlink(path.c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPieceFileBytes));
+}
+
+void BM_Bare_chunkMD5Pieces(benchmark::State& state) {
+    const std::string path = BenchPath("chunked-bare");
+    const auto& d = Data();
+    for (auto _ : state) {
+        File::FileHandle* f = nullptr;
+        if (!File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_CREATE_ALWAYS, &f)) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        std::vector<uint8_t> digests;
+        for (uint32_t at = 0; at < kPieceFileBytes; ++at) {
+            uint32_t one = 1;
+            File::Write(f, d.data() + at, at, &one, 0);
+            if ((at + 1) % kChunk == 0 || at + 1 == kPieceFileBytes) {
+                const uint32_t start = at / kChunk * kChunk;
+                uint8_t digest[16];
+                Valdrex::Hash::MD5(digest, d.data() + start, at + 1 - start);
+                digests.insert(digests.end(), digest, digest + 16);
+            }
+        }
+        uint32_t n = static_cast<uint32_t>(digests.size());
+        File::Write(f, digests.data(), kPieceFileBytes, &n, 0);
+        File::Close(f);
+    }
+    ::unlink(path.c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPieceFileBytes));
+}
+
 BENCHMARK(BM_ChecksumLayer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare_checksums)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AlignedUnits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChunkMD5Pieces)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_chunkMD5Pieces)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare_plain)->Unit(benchmark::kMillisecond);
 
 
@@ -147,5 +212,7 @@ int main(int argc, char** argv) {
     return Bench::RunWithRatios(argc, argv, [](const Bench::RatioReporter& r) {
         r.PrintRatio("checksum layer / bare crc32+MD5", "BM_ChecksumLayer", "BM_Bare_checksums");
         r.PrintRatio("aligned units with read-back / plain", "BM_AlignedUnits", "BM_Bare_plain");
+        r.PrintRatio("chunk MD5s, one-byte pieces / plain pieces + MD5 per chunk", "BM_ChunkMD5Pieces",
+                     "BM_Bare_chunkMD5Pieces");
     });
 }

@@ -36,7 +36,7 @@ bool SignatureChecksOn() {
 void SetPrepareForWritingHook(PrepareForWritingHook hook) { g_prepareForWriting.store(hook); }
 
 HVFILE OpenDiskFileOnStack(const char* path, uint32_t coreMode, uint32_t createMode, uint32_t stackFlags,
-                           uint32_t openFlags) {
+                           uint32_t openFlags, int descriptor) {
     ArchiveFile* file = CreateArchiveFile(path, nullptr, nullptr, openFlags);
     file->stack = GetIOStack(stackFlags);
     IORequest request;
@@ -45,6 +45,7 @@ HVFILE OpenDiskFileOnStack(const char* path, uint32_t coreMode, uint32_t createM
     request.name = path;
     request.openFlags = coreMode;
     request.createMode = createMode;
+    request.descriptor = descriptor;
     if (!InvokeIO(file, &request)) {
         DestroyUnopenedArchiveFile(file);
         return nullptr;

@@ -67,10 +67,12 @@ HVFILE OpenDiskFile(const char* path, uint32_t openFlags);
 // Opens a disk file on the plain stack with a core open mode.
 HVFILE OpenPlainFile(const char* path, uint32_t coreMode);
 // Opens a disk file on the stack `stackFlags` make, with a core open mode;
-// a non-zero `createMode` makes the file (see IORequest::createMode).
-// `openFlags` are the file API's flags the handle keeps. Null on failure.
+// a non-zero `createMode` makes the file (see IORequest::createMode), a
+// `descriptor` of 0 or more is the file already opened, which the handle
+// takes (closed on failure). `openFlags` are the file API's flags the
+// handle keeps. Null on failure.
 HVFILE OpenDiskFileOnStack(const char* path, uint32_t coreMode, uint32_t createMode, uint32_t stackFlags,
-                           uint32_t openFlags);
+                           uint32_t openFlags, int descriptor = -1);
 // Opens the block of `archive` (the archive whose tables hold it) as a
 // file; `owner` is the handle searched (a view's). Null on failure.
 HVFILE OpenArchivedFile(VellioArchive* archive, const char* name, const BlockEntry& entry, uint32_t blockIndex,

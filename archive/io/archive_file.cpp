@@ -27,7 +27,10 @@ void DestroyUnopenedArchiveFile(ArchiveFile* file) { delete file; }
 
 int32_t AddRefArchiveFile(ArchiveFile* file) { return file->refs.fetch_add(1) + 1; }
 
-int32_t ReleaseArchiveFile(ArchiveFile* file) {
+int32_t ReleaseArchiveFile(ArchiveFile* file, bool* closed) {
+    if (closed != nullptr) {
+        *closed = true;
+    }
     if (file == nullptr) {
         return 0;
     }
@@ -36,7 +39,10 @@ int32_t ReleaseArchiveFile(ArchiveFile* file) {
         if (file->stack != nullptr) {
             IORequest request;
             request.code = IO_CLOSE;
-            InvokeIO(file, &request);
+            const bool ok = InvokeIO(file, &request);
+            if (closed != nullptr) {
+                *closed = ok;
+            }
         }
         delete file;
     }
@@ -77,6 +83,16 @@ void FreeFileHandle(HVFILE handle) {
     }
     ReleaseArchiveFile(handle->file);
     delete handle;
+}
+
+bool CloseWrittenFile(HVFILE handle) {
+    if (handle == nullptr) {
+        return true;
+    }
+    bool closed = true;
+    ReleaseArchiveFile(handle->file, &closed);
+    delete handle;
+    return closed;
 }
 
 void ReleaseArchiveReferences(ArchiveFile* file) {

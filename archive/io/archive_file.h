@@ -104,8 +104,9 @@ void DestroyUnopenedArchiveFile(ArchiveFile* file);
 
 int32_t AddRefArchiveFile(ArchiveFile* file);
 // The release that reaches 0 sends Close (when there is a stack) and frees
-// the record; answers the count left.
-int32_t ReleaseArchiveFile(ArchiveFile* file);
+// the record; answers the count left, and in `closed` (when given) whether
+// that Close succeeded (true when this release did not close).
+int32_t ReleaseArchiveFile(ArchiveFile* file, bool* closed = nullptr);
 // Counted assignment.
 void AssignArchiveFile(ArchiveFile** slot, ArchiveFile* file);
 
@@ -116,6 +117,10 @@ HVFILE MakeFileHandle(ArchiveFile* file);
 void ReleaseFileCell(HVFILE cell);
 // Drops the reference and frees the cell.
 void FreeFileHandle(HVFILE handle);
+// VFileCloseFile for the library's own writers, which must know whether the
+// last bytes reached the archive: false when the Close this release sent
+// failed (a writer's last sectors or tables, the chunk MD5s).
+bool CloseWrittenFile(HVFILE handle);
 
 // Releases the file's archive and, when the owner handle is set and differs
 // from the archive's own handle, the reference taken through it.

@@ -82,6 +82,9 @@ struct IORequest {
     // flags say) with these permission bits, and a link in the last
     // component is refused, so that the descriptor made is the one kept.
     uint32_t createMode = 0;
+    // Open of the plain-file layer: a descriptor of the file, opened and
+    // made by the caller, which the layer takes instead of opening the name.
+    int32_t descriptor = -1;
 };
 
 // Copies the table into a new top record above `*top` (which may be null):

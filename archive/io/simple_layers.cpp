@@ -25,9 +25,9 @@ bool PlainOpen(IOLayer*, IORequest* r) {
         return false;
     }
     // A file made here gets its mode, and no link in its last component.
-    const bool opened = r->createMode != 0
-                            ? File::OpenNoFollow(nullptr, path, r->openFlags, r->createMode, false, &core)
-                            : File::Open(path, r->openFlags, &core);
+    const bool opened = r->descriptor >= 0    ? File::OpenDescriptor(path, r->descriptor, r->openFlags, &core)
+                        : r->createMode != 0 ? File::OpenNoFollow(nullptr, path, r->openFlags, r->createMode, false, &core)
+                                             : File::Open(path, r->openFlags, &core);
     if (!opened) {
         return false;
     }

@@ -195,11 +195,15 @@ uint32_t HeaderSizeForVersion(uint16_t version) {
         return kHeaderSizeV0;
     case 1:
         return kHeaderSizeV1;
-    case 3:
-        return kHeaderSizeV3;
-    default:
+    case 2:
         return kHeaderSizeV2;
+    default:
+        return kHeaderSizeV3;
     }
+}
+
+bool HeaderWritesBack(const ArchiveHeader& h) {
+    return h.formatVersion < 3 || h.headerSize == kHeaderSizeV3;
 }
 
 bool ReadUserDataHeader(const uint8_t* bytes, std::size_t length, UserDataHeader* out) {

@@ -133,8 +133,13 @@ void StoreHeaderMD5(uint8_t* bytes);
 
 // The largest s with (sectorSize >> 9) >= 2^s; 0 below 1024.
 uint16_t SectorShiftFor(uint32_t sectorSize);
-// The stored header size of a version: 32, 44, 208, else 68.
+// The header size of a version, the one rule of the writer, the opening
+// and the write-cache backup: 32 (v0), 44 (v1), 68 (v2), 208 from v3 on.
 uint32_t HeaderSizeForVersion(uint16_t version);
+// Whether the library can write a derived header back in its own version:
+// from version 3 on only a header of 208 bytes, the bytes it keeps (a
+// longer one would lose its rest).
+bool HeaderWritesBack(const ArchiveHeader& header);
 
 struct UserDataHeader {
     uint32_t userDataSize = 0;

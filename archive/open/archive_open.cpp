@@ -256,6 +256,14 @@ bool s_OpenArchive(VellioArchive* archive, uint32_t openFlags, HVARCHIVE* out) {
         repaired = true;
         w.valid = false;
     }
+    if ((openFlags & ARCHIVE_OPEN_WRITE) && !HeaderWritesBack(found)) {
+        // Its close would write a header of another shape over it.
+        FailArchive(VFILE_ERROR_INVALID_PARAMETER,
+                    "OpenArchive - VFILE_ERROR_INVALID_PARAMETER - a version %u header of %u bytes cannot be written "
+                    "back - %s",
+                    static_cast<unsigned>(found.formatVersion), found.headerSize, archive->name.c_str());
+        return false;
+    }
     Accept(archive, found, raw, foundAt);
     archive->userDataOffset = userDataOffset;
     archive->userDataSize = userDataSize;

@@ -7,6 +7,8 @@
 #include "archive/read/error_handler.h"
 #include "archive/read/io_handler.h"
 #include "archive/repair/repair_on_demand.h"
+#include "archive/verify/block_validation.h"
+#include "archive/verify/md5_block_layer.h"
 #include "archive/write/sector_file_writer.h"
 #include "archive/write/whole_file_writer.h"
 
@@ -106,6 +108,9 @@ bool LayerClose(IOLayer*, IORequest* r) {
     bool ok = true;
     if (f->ioHandler != nullptr) {
         ok = f->ioHandler->Flush();
+        // The chunk MD5s follow the data now: the handler's release of the
+        // validation file would drop the result.
+        ok = WriteBlockValidationTable(BlockValidationOf(f)) && ok;
         delete f->ioHandler;
         f->ioHandler = nullptr;
     }

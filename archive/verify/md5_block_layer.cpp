@@ -29,6 +29,12 @@ struct MD5BlockState {
     int64_t fileOffset = 0;
     bool writing = false;
     uint64_t writtenEnd = 0;
+    // While writing, the chunk that ends at the written end is hashed as
+    // its bytes arrive and its entry set once it is full or at Close, so a
+    // file written in small pieces hashes every chunk once.
+    Hash::MD5Context open{};
+    uint64_t openChunk = 0;
+    bool openValid = false;
 
     uint64_t Count() const { return (dataSize + chunkSize - 1) / chunkSize; }
     uint32_t ChunkLength(uint64_t index) const {
@@ -256,6 +262,82 @@ bool BlockRead(IOLayer*, IORequest* r) {
     return true;
 }
 
+// The digest of chunk i over [i * C, upTo) from its bytes as written
+// (read back and checked) with the bytes of `in` (at rel, up to end) laid
+// over them.
+bool RehashChunk(ArchiveFile* v, MD5BlockState* s, uint64_t i, const uint8_t* in, uint64_t rel, uint64_t end,
+                 uint64_t upTo) {
+    const uint64_t c = s->chunkSize;
+    const uint64_t cs = i * c;
+    const uint64_t ce = cs + s->ChunkLength(i);
+    const uint64_t chunkBytes = std::min<uint64_t>(c, s->dataSize);
+    if (s->chunk.size() < chunkBytes) {
+        s->chunk.resize(chunkBytes);
+    }
+    uint8_t* chunk = s->chunk.data();
+    std::memset(chunk, 0, chunkBytes);
+    if (s->writtenEnd > cs) {
+        const uint64_t existing = std::min(ce, s->writtenEnd) - cs;
+        bool replaced = false;
+        if (!RawRead(v, s, chunk, cs, existing) ||
+            !ValidateBlock(v, s, chunk, i, static_cast<uint32_t>(existing), &replaced)) {
+            return false;
+        }
+    }
+    const uint64_t a = std::max(cs, rel);
+    const uint64_t b = std::min(ce, end);
+    if (b > a) {
+        std::memcpy(chunk + (a - cs), in + (a - rel), b - a);
+    }
+    Hash::MD5(s->Entry(i), chunk, upTo - cs);
+    if (s->openValid && s->openChunk == i) {
+        s->openValid = false;  // its entry now holds what the context held
+    }
+    return true;
+}
+
+// Bytes that continue the written data at its end: the open chunk's
+// context takes them; a chunk that becomes full gets its entry.
+bool AppendDigests(ArchiveFile* v, MD5BlockState* s, const uint8_t* in, uint64_t rel, uint64_t length) {
+    const uint64_t c = s->chunkSize;
+    uint64_t at = rel;
+    const uint64_t end = rel + length;
+    while (at < end) {
+        const uint64_t i = at / c;
+        const uint64_t cs = i * c;
+        const uint64_t take = std::min(end, cs + c) - at;
+        if (at == cs) {
+            Hash::MD5Init(&s->open);
+            s->openChunk = i;
+            s->openValid = true;
+        }
+        if (!s->openValid || s->openChunk != i) {
+            // A chunk whose entry was set by a rewrite: read back and hash whole.
+            if (!RehashChunk(v, s, i, in, rel, end, at + take)) {
+                return false;
+            }
+        } else {
+            Hash::MD5Update(&s->open, in + (at - rel), take);
+            if (at + take == cs + c) {
+                Hash::MD5Final(&s->open, s->Entry(i));
+                s->openValid = false;
+            }
+        }
+        at += take;
+        s->writtenEnd = at;
+    }
+    return true;
+}
+
+// The open chunk's entry from its context (at Close: the chunk ends at the
+// written end).
+void CloseOpenChunk(MD5BlockState* s) {
+    if (s->openValid && s->openChunk < s->Count()) {
+        Hash::MD5Final(&s->open, s->Entry(s->openChunk));
+    }
+    s->openValid = false;
+}
+
 bool BlockWrite(IOLayer*, IORequest* r) {
     ArchiveFile* v = r->file;
     MD5BlockState* s = StateOf(v);
@@ -277,39 +359,47 @@ bool BlockWrite(IOLayer*, IORequest* r) {
         s->dataSize = end;
     }
     s->table.resize(s->Count() * kDigestBytes, 0);
-    // New digests for every chunk the write (and the zeros before it) touches.
+    s->tableDirty = true;
+    if (s->writing && rel >= s->writtenEnd) {
+        // Zeros fill a gap; both go through the open chunk's context.
+        if (rel > s->writtenEnd) {
+            const std::vector<uint8_t> zeros(std::min<uint64_t>(c, rel - s->writtenEnd), 0);
+            while (s->writtenEnd < rel) {
+                const uint64_t at = s->writtenEnd;
+                const uint64_t n = std::min<uint64_t>(zeros.size(), rel - at);
+                if (!AppendDigests(v, s, zeros.data(), at, n) || !RawWrite(v, s, zeros.data(), at, n)) {
+                    return false;
+                }
+            }
+        }
+        const uint64_t before = s->writtenEnd;
+        if (!AppendDigests(v, s, in, rel, length)) {
+            return false;
+        }
+        if (!RawWrite(v, s, in, rel, length)) {
+            s->writtenEnd = before;
+            return false;
+        }
+        return true;
+    }
+    // A rewrite of written bytes: every chunk it touches is read back,
+    // checked and hashed anew (the zeros before a gap included).
     const uint64_t from = std::min(rel, s->writtenEnd);
     const uint64_t newEnd = std::max(s->writtenEnd, end);
-    const uint64_t chunkBytes = std::min<uint64_t>(c, s->dataSize);
-    if (s->chunk.size() < chunkBytes) {
-        s->chunk.resize(chunkBytes);
-    }
     for (uint64_t i = from / c; i * c < end; ++i) {
         const uint64_t cs = i * c;
         const uint64_t ce = cs + s->ChunkLength(i);
-        const uint64_t hashEnd = std::min(ce, newEnd);
         if (cs >= rel && ce <= end) {
             Hash::MD5(s->Entry(i), in + (cs - rel), ce - cs);
+            if (s->openValid && s->openChunk == i) {
+                s->openValid = false;
+            }
             continue;
         }
-        uint8_t* chunk = s->chunk.data();
-        std::memset(chunk, 0, chunkBytes);
-        if (s->writtenEnd > cs) {
-            const uint64_t existing = std::min(ce, s->writtenEnd) - cs;
-            bool replaced = false;
-            if (!RawRead(v, s, chunk, cs, existing) ||
-                !ValidateBlock(v, s, chunk, i, static_cast<uint32_t>(existing), &replaced)) {
-                return false;
-            }
+        if (!RehashChunk(v, s, i, in, rel, end, std::min(ce, newEnd))) {
+            return false;
         }
-        const uint64_t a = std::max(cs, rel);
-        const uint64_t b = std::min(ce, end);
-        if (b > a) {
-            std::memcpy(chunk + (a - cs), in + (a - rel), b - a);
-        }
-        Hash::MD5(s->Entry(i), chunk, hashEnd - cs);
     }
-    s->tableDirty = true;
     if (rel > s->writtenEnd) {
         const std::vector<uint8_t> zeros(std::min<uint64_t>(c, rel - s->writtenEnd), 0);
         for (uint64_t at = s->writtenEnd; at < rel; at += c) {
@@ -325,15 +415,22 @@ bool BlockWrite(IOLayer*, IORequest* r) {
     return true;
 }
 
+bool WriteTable(ArchiveFile* v, MD5BlockState* s) {
+    CloseOpenChunk(s);
+    if (!s->tableDirty || s->table.empty()) {
+        return true;
+    }
+    const uint64_t end = s->writing ? s->writtenEnd : s->dataSize;
+    const uint64_t count = (end + s->chunkSize - 1) / s->chunkSize;
+    s->tableDirty = false;
+    return RawWrite(v, s, s->table.data(), end, std::min<uint64_t>(count * kDigestBytes, s->table.size()));
+}
+
 bool BlockClose(IOLayer*, IORequest* r) {
     ArchiveFile* v = r->file;
     bool ok = true;
     if (MD5BlockState* s = StateOf(v)) {
-        if (s->tableDirty && !s->table.empty()) {
-            const uint64_t end = s->writing ? s->writtenEnd : s->dataSize;
-            const uint64_t count = (end + s->chunkSize - 1) / s->chunkSize;
-            ok = RawWrite(v, s, s->table.data(), end, std::min<uint64_t>(count * kDigestBytes, s->table.size()));
-        }
+        ok = WriteTable(v, s);
         delete s;
         v->md5BlockState = nullptr;
     }
@@ -385,6 +482,11 @@ bool SetBlockValidationOffset(ArchiveFile* validation, int64_t fileOffset) {
     return true;
 }
 
+bool WriteBlockValidationTable(ArchiveFile* validation) {
+    MD5BlockState* s = validation != nullptr ? StateOf(validation) : nullptr;
+    return s == nullptr || WriteTable(validation, s);
+}
+
 bool RestartBlockValidation(ArchiveFile* validation, uint64_t dataSize) {
     MD5BlockState* s = validation != nullptr ? StateOf(validation) : nullptr;
     if (s == nullptr) {
@@ -396,6 +498,7 @@ bool RestartBlockValidation(ArchiveFile* validation, uint64_t dataSize) {
     s->writtenEnd = 0;
     s->table.assign(s->Count() * kDigestBytes, 0);
     s->tableDirty = false;
+    s->openValid = false;
     return true;
 }
 

@@ -46,5 +46,10 @@ bool SetBlockValidationOffset(ArchiveFile* validation, int64_t fileOffset);
 // the new end. False when V has no MD5 block state.
 bool RestartBlockValidation(ArchiveFile* validation, uint64_t dataSize);
 
+// Writes the table of a file being written now, as Close would, so that
+// the caller learns whether it reached the archive; Close then writes
+// nothing. True when there is nothing to write.
+bool WriteBlockValidationTable(ArchiveFile* validation);
+
 }  // namespace Vellio
 }  // namespace Valdrex

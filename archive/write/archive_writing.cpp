@@ -39,6 +39,9 @@ bool PrepareArchiveForWriting(VellioArchive* archive) {
     for (const char* special : {"(attributes)", "(signature)", "(listfile)"}) {
         DeleteEntryByName(archive, special);
     }
+    // Room behind the last live file (the special files, a file freed by the
+    // last session) is the append position's now.
+    RecomputeAppendPosition(archive, archive->HeaderSize());
     uint8_t zero[4] = {};
     IORequest request;
     request.code = IO_WRITE;

@@ -42,7 +42,7 @@ std::vector<std::string> Components(const std::string& path) {
 }
 
 int DiskOpenFlags(bool replace) {
-    return O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (replace ? O_TRUNC : O_EXCL);
+    return O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (replace ? O_TRUNC : O_EXCL);
 }
 
 // Makes the file `parts` below the open folder `dir` (which stays the
@@ -169,20 +169,8 @@ HVFILE CreateDiskFile(const char* name, bool replace, uint32_t openFlags) {
     for (const std::string& p : parts) {
         path += (path.back() == '/' ? "" : "/") + p;
     }
-    // The stack opens by path and neither makes nor empties anything there:
-    // what it opened must be the file just made, else a link was swapped
-    // in on the way meanwhile and the handle is refused.
-    struct stat made;
-    HVFILE file = fstat(fd, &made) == 0
-                      ? OpenDiskFileOnStack(path.c_str(), access | File::OPEN_EXISTING, 0, stackFlags, openFlags)
-                      : nullptr;
-    close(fd);
-    struct stat opened;
-    if (file != nullptr && (file->file->coreFile == nullptr || fstat(file->file->coreFile->descriptor, &opened) != 0 ||
-                            opened.st_dev != made.st_dev || opened.st_ino != made.st_ino)) {
-        VFileCloseFile(file);
-        return Refused(name, ELOOP);
-    }
+    // The stack takes the descriptor just made: the path only names it.
+    HVFILE file = OpenDiskFileOnStack(path.c_str(), access | File::OPEN_EXISTING, 0, stackFlags, openFlags, fd);
     if (file == nullptr) {
         SetThreadErrorCode(VFILE_ERROR_FILE_INVALID);
     }

@@ -4,6 +4,7 @@
 #include "archive/crypt/table_cipher.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/archive_file.h"
+#include "archive/special/listfile.h"
 #include "archive/table/archive_tables.h"
 #include "archive/verify/block_validation.h"
 #include "archive/verify/md5_block_layer.h"
@@ -85,26 +86,44 @@ bool SectorReadWriteHandler::RekeyWrittenSectors() {
     if (m_key == old || stored == 0 || m_singleUnitWrite) {
         return true;
     }
-    // Sectors keep their lengths under another key: one read, one write.
-    // The bytes are this writer's own, read back as stored: a block check
-    // below would judge the last chunk, still being written, by its end.
-    const uint32_t start = m_t[0];
-    std::vector<uint8_t> bytes(m_t[stored] - start);
-    IORequest read;
-    read.code = IO_READ;
-    read.buffer = bytes.data();
-    read.offset = m_baseOffset + start;
-    read.length = static_cast<uint32_t>(bytes.size());
-    read.openFlags = 1;
-    if (!bytes.empty() && (source() == nullptr || !InvokeIO(source(), &read) || read.length != bytes.size())) {
+    // Sectors keep their lengths under another key: each run of them is
+    // read, enciphered again and written back in place, a bounded run at a
+    // time (at least one sector), however long the file. The bytes are
+    // this writer's own, read back as stored: a block check below would
+    // judge the last chunk, still being written, by its end.
+    if (source() == nullptr) {
         return false;
     }
-    for (uint32_t i = 0; i < stored; ++i) {
-        uint8_t* sector = bytes.data() + (m_t[i] - start);
-        DecipherBlock(sector, m_t[i + 1] - m_t[i], old + i);
-        EncipherBlock(sector, m_t[i + 1] - m_t[i], m_key + i);
+    std::vector<uint8_t> bytes;
+    for (uint32_t first = 0; first < stored;) {
+        uint32_t last = first + 1;
+        while (last < stored && m_t[last + 1] - m_t[first] <= kRekeyRunBytes) {
+            ++last;
+        }
+        const uint32_t start = m_t[first];
+        bytes.resize(m_t[last] - start);
+        if (!bytes.empty()) {
+            IORequest read;
+            read.code = IO_READ;
+            read.buffer = bytes.data();
+            read.offset = m_baseOffset + start;
+            read.length = static_cast<uint32_t>(bytes.size());
+            read.openFlags = 1;
+            if (!InvokeIO(source(), &read) || read.length != bytes.size()) {
+                return false;
+            }
+            for (uint32_t i = first; i < last; ++i) {
+                uint8_t* sector = bytes.data() + (m_t[i] - start);
+                DecipherBlock(sector, m_t[i + 1] - m_t[i], old + i);
+                EncipherBlock(sector, m_t[i + 1] - m_t[i], m_key + i);
+            }
+            if (!WriteAt(bytes.data(), start, static_cast<uint32_t>(bytes.size()))) {
+                return false;
+            }
+        }
+        first = last;
     }
-    return bytes.empty() || WriteAt(bytes.data(), start, static_cast<uint32_t>(bytes.size()));
+    return true;
 }
 
 bool SectorReadWriteHandler::PrepareTable() {
@@ -157,14 +176,15 @@ void SectorReadWriteHandler::EnsurePlace() {
         return;
     }
     // The file takes room for the most it can store and holds no lock
-    // after this: other files written meanwhile go behind that room.
+    // after this: other files written meanwhile go elsewhere. A gap a
+    // closed session freed will do; the special files written at the close
+    // stay at the end, where the next session's backup covers them.
     VellioArchive* archive = m_owner->archive;
     m_room = MostStoredBytes();
-    uint64_t position;
+    const bool special = m_owner->name == kListfileName || m_owner->name == kAttributesName;
+    const uint64_t position = TakeRoom(archive, m_room, &m_gap, !special);
     {
         std::lock_guard<Valdrex::Lock::RMutex> lock(archive->spaceMutex);
-        position = archive->appendPosition;
-        archive->appendPosition += PhysicalSize(archive, m_room);
         archive->reservedBytes -= static_cast<int64_t>(PhysicalSize(archive, m_reserved));
     }
     m_spaceHeld = true;
@@ -351,11 +371,11 @@ void SectorReadWriteHandler::CommitSpace() {
     if (!m_spaceHeld) {
         return;
     }
-    // The room the file did not use goes back when nothing was placed
-    // behind it; otherwise it stays a gap inside the archive.
+    // The room the file did not use goes back: to its gap, or at the end
+    // when nothing was placed behind it (otherwise it stays a gap there).
     const uint64_t used = (m_owner->entry.flags & BLOCK_FLAG_EXISTS) ? std::min(m_owner->entry.storedSize, m_room)
                                                                       : 0;
-    TrimAllocation(m_owner->archive, static_cast<uint64_t>(m_baseOffset), m_room, used, false);
+    ReturnRoom(m_owner->archive, static_cast<uint64_t>(m_baseOffset), m_room, used, m_gap);
     m_spaceHeld = false;
 }
 

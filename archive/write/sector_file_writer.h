@@ -8,12 +8,13 @@
 // SectorInPlaceReadWriteHandler rewrites a file in its old place in one
 // write at offset 0.
 //
-// A new file takes its room at the append position at its first write
-// below: as much as its stored form can take (its bytes, the offset table
-// and the checksum table), so files written at the same time, on one
-// thread or several, never share bytes; no lock is held between calls.
-// When it is finished or destroyed the room it did not use goes back if
-// nothing was placed behind it.
+// A new file takes its room at its first write below: as much as its
+// stored form can take (its bytes, the offset table and the checksum
+// table), in the smallest gap a closed session freed that holds it, else
+// at the append position, so files written at the same time, on one thread
+// or several, never share bytes; no lock is held between calls. When it is
+// finished or destroyed the room it did not use goes back: to its gap, or
+// at the end if nothing was placed behind it.
 // Only files of the codec-mask flag (0x200) get compressed sectors: those
 // of any other compression flag (0x100, PKWARE implode, which the library
 // does not write) are stored as they are, which every reader copies.
@@ -38,6 +39,10 @@ namespace System_Vellio {
 
 class SectorReadWriteHandler : public SectorReadHandler {
 public:
+    // The most stored bytes a re-encipher (RekeyWrittenSectors) holds at
+    // once, unless one sector is longer.
+    static constexpr uint32_t kRekeyRunBytes = 1u << 20;
+
     // `codecs`: the archive's codec masks (type in the low byte, level in the
     // high byte); empty means zlib.
     SectorReadWriteHandler(ArchiveFile* owner, ArchiveFile* source, int64_t baseOffset, uint32_t sectorSize,
@@ -62,13 +67,14 @@ protected:
     // becomes a single unit. False when the table cannot be addressed.
     bool PrepareTable();
     uint32_t WriterSectorBytes(uint32_t index) const;
-    // A new file takes its room at the append position.
+    // A new file takes its room (TakeRoom) at its first write.
     void EnsurePlace();
     // The most bytes the file's stored form can take.
     uint64_t MostStoredBytes() const;
     void ComputeKey();
     // After the file size changed: an adjusted key follows it, so the
-    // sectors already stored are enciphered again with the new key.
+    // sectors already stored are enciphered again with the new key, in
+    // runs of at most kRekeyRunBytes.
     bool RekeyWrittenSectors();
     void StoreEntry();
     bool HasPlace() const;
@@ -86,7 +92,8 @@ protected:
     uint32_t m_written = 0;
     int64_t m_targetSize = 0;
     uint64_t m_reserved;
-    uint64_t m_room = 0;  // taken at the append position for a new file
+    uint64_t m_room = 0;  // taken for a new file, in a freed gap or at the end
+    uint32_t m_gap = 0xFFFFFFFFu;  // the gap's block, or none (kNoGap)
     // A file that had a place when opened may not write past its old bytes.
     uint64_t m_placeLimit = ~0ull;
     std::vector<System_VComp::CodecChoice> m_codecs;

@@ -210,6 +210,57 @@ bool SessionKeepsAny(const VellioArchive* archive, uint64_t start, uint64_t end)
     return it != kept.end() && it->first < end;
 }
 
+uint64_t TakeRoom(VellioArchive* archive, uint64_t room, uint32_t* gap, bool reuse) {
+    std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
+    *gap = kNoGap;
+    const uint64_t size = PhysicalSize(archive, room);
+    if (reuse && size != 0) {
+        std::lock_guard<Lock::RMutex> entries(archive->entryMutex);
+        const auto it = archive->freeSpace.lower_bound(size);
+        if (it != archive->freeSpace.end()) {
+            // The whole gap is the file's until it gives the rest back, so
+            // files written meanwhile never meet in it.
+            const uint32_t index = static_cast<uint32_t>(it->second);
+            archive->freeSpace.erase(it);
+            BlockEntry block = GetBlockEntry(archive, index);
+            const uint64_t position = block.position;
+            archive->gapTaken[index] = PhysicalSize(archive, block.storedSize);
+            block.storedSize = 0;
+            SetBlockEntry(archive, index, block);
+            *gap = index;
+            return position;
+        }
+    }
+    const uint64_t position = archive->appendPosition;
+    archive->appendPosition += size;
+    return position;
+}
+
+void ReturnRoom(VellioArchive* archive, uint64_t position, uint64_t room, uint64_t used, uint32_t gap) {
+    if (gap == kNoGap) {
+        TrimAllocation(archive, position, room, used, false);
+        return;
+    }
+    std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
+    std::lock_guard<Lock::RMutex> entries(archive->entryMutex);
+    const auto taken = archive->gapTaken.find(gap);
+    if (taken == archive->gapTaken.end()) {
+        return;
+    }
+    const uint64_t capacity = taken->second;
+    archive->gapTaken.erase(taken);
+    const uint64_t usedBytes = std::min(capacity, PhysicalSize(archive, used));
+    // The gap's entry keeps what the file left, from its end on.
+    const uint64_t rest = FillablePhysicalLength(archive, capacity - usedBytes);
+    BlockEntry block = GetBlockEntry(archive, gap);
+    block.position = position + usedBytes;
+    block.storedSize = StoredSizeOf(archive, rest);
+    SetBlockEntry(archive, gap, block);
+    if (rest > 0) {
+        archive->freeSpace.emplace(rest, gap);
+    }
+}
+
 void ComputeAppendPosition(VellioArchive* archive, uint32_t start) {
     std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
     if (archive->appendPosition != ~0ull) {
@@ -227,6 +278,12 @@ void ComputeAppendPosition(VellioArchive* archive, uint32_t start) {
     }
     archive->appendPosition = append;
     RebuildFreeSpace(archive);
+}
+
+void RecomputeAppendPosition(VellioArchive* archive, uint32_t start) {
+    std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
+    archive->appendPosition = ~0ull;
+    ComputeAppendPosition(archive, start);
 }
 
 bool ReserveFileSpace(VellioArchive* archive, uint64_t size) {

@@ -11,7 +11,8 @@
 // (recursive); VFileLockAppendPosition leaves it held until
 // VFileCommitFileSpace, on the same thread. The sector writers do not use
 // that pair: a new sectored file takes room for its largest stored form in
-// one step and gives back what it did not use (TrimAllocation).
+// one step, in a freed gap or at the end, and gives back what it did not
+// use (TakeRoom, ReturnRoom).
 #pragma once
 
 #include <cstdint>
@@ -37,9 +38,23 @@ uint64_t StoredSizeOf(const VellioArchive* archive, uint64_t physical);
 uint64_t AllocateSpace(VellioArchive* archive, uint64_t size, bool reuse, bool raw);
 // An allocation at the end that used less than it reserved gives the rest back.
 void TrimAllocation(VellioArchive* archive, uint64_t position, uint64_t reserved, uint64_t used, bool raw);
+
+// Room for a new sectored file, `room` stored bytes (chunk room added): with
+// `reuse`, the smallest freed gap that holds them, taken whole (its block
+// index in `gap`), else at the append position (`gap` = kNoGap). The
+// reserved count is the caller's.
+constexpr uint32_t kNoGap = 0xFFFFFFFFu;
+uint64_t TakeRoom(VellioArchive* archive, uint64_t room, uint32_t* gap, bool reuse);
+// What the file did not use of its room (`used` stored bytes) goes back:
+// to the gap it came from, which then starts behind the file, or, at the
+// end, to the append position when nothing was placed behind it.
+void ReturnRoom(VellioArchive* archive, uint64_t position, uint64_t room, uint64_t used, uint32_t gap);
 // Once per archive: the end of the live data from `start` on; rebuilds the
 // free-space map.
 void ComputeAppendPosition(VellioArchive* archive, uint32_t start);
+// Before anything is placed: the append position and the free-space map
+// again, from the entries as they are now.
+void RecomputeAppendPosition(VellioArchive* archive, uint32_t start);
 // The free-space map: the complement of the live stored ranges below the
 // append position. Each gap belongs to the freed entry (no "exists" flag,
 // stored size above 0) at its start and reaches to the next live range;

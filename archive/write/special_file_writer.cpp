@@ -59,8 +59,8 @@ bool WriteListfile(VellioArchive* archive, const std::string& text) {
         std::fprintf(stderr, "*** WriteArchiveChanges: creating listfile failed\n");
         return false;
     }
-    const bool ok = text.empty() || VFileWriteFile(file, text.data(), static_cast<uint32_t>(text.size()));
-    VFileCloseFile(file);
+    bool ok = text.empty() || VFileWriteFile(file, text.data(), static_cast<uint32_t>(text.size()));
+    ok = CloseWrittenFile(file) && ok;
     if (!ok) {
         std::fprintf(stderr, "*** WriteArchiveChanges: writing listfile failed\n");
     }
@@ -90,7 +90,10 @@ bool WriteAttributeFile(VellioArchive* archive) {
     if (kinds == 0) {
         return true;
     }
-    const std::size_t size = 8 + crc.size() + times.size() + md5.size() + delta.size();
+    // Only the kinds present are stored: announcing the others too left the
+    // file's last bytes to a short close.
+    const std::size_t size = 8 + ((kinds & 1) ? crc.size() : 0) + ((kinds & 2) ? times.size() : 0) +
+                             ((kinds & 4) ? md5.size() : 0) + ((kinds & 8) ? delta.size() : 0);
     HVFILE file = nullptr;
     if (!VFileCreateFile(archive->handle, "(attributes)", static_cast<uint32_t>(size), 0x200, &file)) {
         std::fprintf(stderr, "*** WriteAttributeFile: creating attributes file failed\n");
@@ -111,10 +114,13 @@ bool WriteAttributeFile(VellioArchive* archive) {
     } else if ((kinds & 8) && !WriteAll(file, delta)) {
         failure = "deltaFlag";
     }
-    VFileCloseFile(file);
+    if (!CloseWrittenFile(file) && failure == nullptr) {
+        failure = "close";
+    }
     if (failure != nullptr) {
+        const bool block = std::strcmp(failure, "header") != 0 && std::strcmp(failure, "close") != 0;
         std::fprintf(stderr, "*** WriteAttributeFile: writing attributes file %s%s failed\n", failure,
-                     std::strcmp(failure, "header") == 0 ? "" : " block");
+                     block ? " block" : "");
         return false;
     }
     return true;

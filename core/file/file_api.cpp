@@ -131,6 +131,14 @@ bool OpenNoFollow(Layer** holder, const char* path, uint32_t openFlags, uint32_t
     return OpenWith(holder, &b, outHandle);
 }
 
+bool OpenDescriptor(const char* path, int descriptor, uint32_t openFlags, FileHandle** outHandle) {
+    OperationBlock b;
+    b.path = path;
+    b.flags = openFlags;
+    b.adoptDescriptor = descriptor;
+    return OpenWith(nullptr, &b, outHandle);
+}
+
 bool Close(FileHandle* handle) {
     OperationBlock b;
     b.op = FILEOP_CLOSE;

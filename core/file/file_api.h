@@ -37,6 +37,10 @@ bool OpenOnStack(Layer** holder, const char* path, uint32_t openFlags, FileHandl
 // `exclusiveLock` takes a non-blocking flock on the descriptor.
 bool OpenNoFollow(Layer** holder, const char* path, uint32_t openFlags, uint32_t createMode, bool exclusiveLock,
                   FileHandle** outHandle);
+// A handle over `descriptor`, a regular file the caller opened with
+// `openFlags`' access and named `path`; the handle owns the descriptor from
+// here on (it is closed when this fails).
+bool OpenDescriptor(const char* path, int descriptor, uint32_t openFlags, FileHandle** outHandle);
 bool Close(FileHandle* handle);
 
 // offset -1: the current position. `count` is set to 0 first and to the

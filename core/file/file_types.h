@@ -170,6 +170,11 @@ struct OperationBlock {
     // whatever the lock switch says; the open fails with code 4 when another
     // descriptor holds it. The lock ends with the descriptor (or the process).
     uint8_t exclusiveLock = 0;
+    // FILEOP_OPEN: a descriptor the caller opened (and made) already: the
+    // bottom layer takes it for the handle instead of opening the path,
+    // which only names it (the descriptor is the handle's from then on,
+    // also when the open fails).
+    int32_t adoptDescriptor = -1;
 };
 
 }  // namespace File

@@ -704,6 +704,10 @@ bool OpCopy(Layer**, OperationBlock* b) {
 }
 
 bool OpOpen(Layer**, OperationBlock* b) {
+    if (!b->path || !(b->flags & (OPEN_READ | OPEN_SHARE_READ | OPEN_WRITE | OPEN_SHARE_WRITE))) {
+        if (b->adoptDescriptor >= 0) close(b->adoptDescriptor);  // the handle's, had there been one
+        b->adoptDescriptor = -1;
+    }
     if (!b->path) {
         SetErrorCode(8);
         return false;
@@ -739,7 +743,13 @@ bool OpOpen(Layer**, OperationBlock* b) {
     const mode_t createMode = static_cast<mode_t>(b->createMode & 07777);
     bool fresh = false;
     int fd = -1;
-    if (oflags & O_CREAT) {
+    if (b->adoptDescriptor >= 0) {
+        // Opened (and made) by the caller; the checks below still hold.
+        fd = b->adoptDescriptor;
+        b->adoptDescriptor = -1;
+        oflags &= ~(O_CREAT | O_EXCL | O_TRUNC);
+        truncate = false;
+    } else if (oflags & O_CREAT) {
         fd = open(path.c_str(), oflags | O_EXCL | O_CLOEXEC, createMode);
         fresh = fd >= 0;
     }

@@ -1,5 +1,6 @@
 #include "streaming/bridge/location_requests.h"
 
+#include "archive/open/archive_header.h"
 #include "core/thread/thread.h"
 #include "streaming/layer/streaming_handle.h"
 
@@ -84,10 +85,7 @@ bool IsDeltaLocation(const FileLocation* location) {
            (location->block.deltaFlag != 0 || (location->block.flags & Vellio::BLOCK_FLAG_PATCH_MASK) != 0);
 }
 
-uint64_t PhysicalLength(uint64_t n, uint32_t md5ChunkSize) {
-    if (n == 0 || md5ChunkSize == 0) return n;
-    return n + 16 * (n / md5ChunkSize + (n % md5ChunkSize != 0 ? 1 : 0));
-}
+uint64_t PhysicalLength(uint64_t n, uint32_t md5ChunkSize) { return n + Vellio::ChunkMd5Bytes(md5ChunkSize, n); }
 
 bool MakeLocationLocal(const FileLocation& location, bool synchronous, const std::string& name,
                        StreamingRequestStatus* status, CompletionCallback* callback, int32_t userValue,

@@ -11,21 +11,27 @@
 #include "archive/handle/vellio_archive.h"
 #include "archive/handle/vfile_errors.h"
 #include "archive/io/archive_file.h"
+#include "archive/open/archive_header.h"
 #include "archive/open/archive_open.h"
 #include "archive/table/block_entry.h"
+#include "archive/table/le_bytes.h"
 #include "archive/write/archive_writing.h"
 #include "archive/write/file_copy.h"
 #include "archive/write/file_create.h"
 #include "archive/write/file_delete.h"
+#include "core/hash/md5.h"
 #include "tests/archive/builder/archive_builder.h"
 #include "tests/archive/model/session_neighbours.h"
 #include "tests/archive/model/stopping_layer.h"
+
+#include <zlib.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -77,6 +83,8 @@ struct ModelFile {
     std::vector<uint8_t> data;
     uint32_t flags = 0;
     bool listed = true;  // named by the listfile (else found through the hash table only)
+    uint64_t fileTime = 0;  // set by the model; 0: not checked
+    bool sums = false;      // its CRC32 and MD5 attributes must match its bytes
 };
 
 using Model = std::map<std::string, ModelFile>;
@@ -118,6 +126,9 @@ public:
             if (m_choices.Exhausted()) {
                 break;
             }
+        }
+        if (m_out->failure.empty() && !m_choices.Exhausted()) {
+            ReplacementsSettle(sessions);
         }
         m_layer = nullptr;
         VFileEnableAttributes(true);
@@ -203,11 +214,15 @@ private:
         const uint16_t codec = kCodecs[m_choices.Below(sizeof kCodecs / sizeof kCodecs[0])];
         VFileSetArchiveCompression(m_archive, 1, &codec);
         const std::vector<uint8_t> data = Content(Size());
+        const std::size_t announced = data.size() + ShortBy();
         std::ostringstream line;
         line << (replace ? "replace " : "add ") << name << ": " << data.size() << " bytes, " << form.label
              << ", codec " << Hex(codec);
+        if (announced != data.size()) {
+            line << ", announced as " << announced;
+        }
         HVFILE file = nullptr;
-        if (!VFileCreateFile(m_archive, name.c_str(), static_cast<uint32_t>(data.size()),
+        if (!VFileCreateFile(m_archive, name.c_str(), static_cast<uint32_t>(announced),
                              form.flags | (replace ? uint32_t{CREATE_REPLACE} : 0u), &file)) {
             // A full hash table is rebuilt larger, which needs every name: with
             // a name the listfile misses, creating may be refused.
@@ -225,7 +240,12 @@ private:
             return;
         }
         std::string pieces;
-        const bool written = WriteAll(file, data, &pieces);
+        bool written = WriteAll(file, data, &pieces);
+        const uint64_t fileTime = PickFileTime();
+        if (fileTime != 0) {
+            written = VFileSetFileTime(file, fileTime) && written;
+            line << ", time " << fileTime;
+        }
         const bool closed = VFileCloseFile(file);
         line << ", written as " << (pieces.empty() ? "nothing" : pieces);
         Log(line.str());
@@ -235,7 +255,10 @@ private:
             }
             return;
         }
-        m_model[name] = ModelFile{data, form.flags, true};
+        ModelFile f{data, form.flags, true};
+        f.fileTime = fileTime;
+        f.sums = m_checksums && announced == data.size() && !data.empty();
+        m_model[name] = f;
     }
 
     // Rewrites an existing file where it stands with as many bytes or fewer;
@@ -259,6 +282,7 @@ private:
             (written ? "" : ", refused"));
         if (written && closed) {
             f.data = data;
+            f.sums = false;  // a rewrite in place keeps no new sums
         } else if (written) {
             Fail("closing " + name + " after its rewrite in place failed");
         }
@@ -315,6 +339,7 @@ private:
             Fail("creating the archive failed, error " + std::to_string(VFileGetLastError()));
             return false;
         }
+        SetCreatedVersion();
         return true;
     }
 
@@ -325,7 +350,8 @@ private:
     void BuildByOtherTool() {
         using namespace ArchiveTest;
         ArchiveSpec spec;
-        spec.version = m_v3 ? 3 : 1;
+        spec.version = m_version;
+        spec.headerSize = m_version == 2 && m_choices.Below(2) == 0 ? 68u : 0u;
         spec.sectorShift = static_cast<uint16_t>(__builtin_ctz(m_sector / 512));
         m_chunk = m_v3 ? kChunkSizes[m_choices.Below(sizeof kChunkSizes / sizeof kChunkSizes[0])] : 0;
         spec.md5ChunkSize = static_cast<uint32_t>(m_chunk);
@@ -340,7 +366,8 @@ private:
         std::vector<std::string> listed;
         const uint32_t count = 1 + m_choices.Below(8);
         std::ostringstream line;
-        line << "session 0: another tool writes version " << spec.version << ", sectors of " << m_sector
+        line << "session 0: another tool writes version " << spec.version
+             << (spec.headerSize != 0 ? " (header of " + std::to_string(spec.headerSize) + ")" : "") << ", sectors of " << m_sector
              << ", MD5 chunks of " << m_chunk << (spec.hetBet ? ", HET and BET" : "") << ", hash table of "
              << spec.hashCount << ", header at " << spec.headerAt;
         Log(line.str());
@@ -447,6 +474,7 @@ private:
         if (s == 0) {
             m_sector = kSectorSizes[m_choices.Below(sizeof kSectorSizes / sizeof kSectorSizes[0])];
             m_v3 = m_choices.Below(2) == 1;
+            PickVersion();
             if (m_choices.Below(3) == 0) {
                 BuildByOtherTool();
                 KeepPrefix();
@@ -456,7 +484,8 @@ private:
                 return;
             }
             m_incomplete = false;
-            VFileSetChecksumFlags(m_archive, m_choices.Below(4) != 0 ? 5 : 0);
+            m_checksums = m_choices.Below(4) != 0;
+            VFileSetChecksumFlags(m_archive, m_checksums ? 5 : 0);
             Edit(false);
             const HVARCHIVE archive = m_archive;
             m_archive = 0;
@@ -489,6 +518,7 @@ private:
         // refused.
         m_incomplete = Unlisted();
         const bool checksums = m_choices.Below(4) != 0;
+        m_checksums = checksums;
         VFileSetChecksumFlags(m_archive, checksums ? 5 : 0);
         Log(checksums ? "  checksums on" : "  checksums off");
         uint32_t stopAt = 0;
@@ -516,8 +546,9 @@ private:
                 struct stat st {};
                 // At the file's size, or a little above it, so that the
                 // close runs out of room at different steps.
-                const uint64_t size = (::stat(m_path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0) +
-                                      (m_choices.Below(2) == 0 ? 0 : m_choices.Below(4096));
+                uint64_t size = (::stat(m_path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0) +
+                                (m_choices.Below(2) == 0 ? 0 : m_choices.Below(4096));
+                size = LimitInsideTheClose(archive, size);
                 Log("  the archive file may not grow past " + std::to_string(size) + " bytes");
                 m_layer->LimitSize(m_path, size);
             }
@@ -770,7 +801,7 @@ private:
             Fail(prefix + "a write-cache backup is left");
             return;
         }
-        if (!CheckSignature(prefix)) {
+        if (!CheckSignature(prefix) || !CheckVersion(prefix)) {
             return;
         }
         std::vector<uint8_t> start = FileBytes(m_path);
@@ -793,6 +824,8 @@ private:
                 Fail(prefix + "the archive does not open (" + how + "), error " + std::to_string(VFileGetLastError()));
                 return;
             }
+            // Extended tables keep the attributes only when asked to.
+            m_attributesOn = attributes && !(flags & kExtendedTables);
             CheckOpen(archive, prefix, how.c_str());
             VFileCloseArchive(archive);
             if (!m_out->failure.empty()) {
@@ -806,7 +839,8 @@ private:
 
     void CheckOpen(HVARCHIVE archive, const std::string& prefix, const char* how) {
         for (const auto& [name, f] : m_model) {
-            if (!Reads(archive, name, f.data, prefix + "(" + how + ") ")) {
+            if (!Reads(archive, name, f.data, prefix + "(" + how + ") ") ||
+                (m_attributesOn && !HasAttributes(archive, name, f, prefix + "(" + how + ") "))) {
                 return;
             }
         }
@@ -865,6 +899,166 @@ private:
         }
     }
 
+
+    // ---- Header versions, file times and attributes, short closes, size
+    // limits inside the close and the archive's size over sessions.
+
+    // Versions 0 to 2 for the classic layouts, 3 to 5 for the version 3 one.
+    void PickVersion() {
+        const uint16_t classic[] = {0, 1, 2};
+        const uint16_t wide[] = {3, 4, 5};
+        m_version = m_v3 ? wide[m_choices.Below(3)] : classic[m_choices.Below(3)];
+    }
+
+    // The library makes versions 1 and 3; any other is set on the new
+    // archive before its first close, which writes it.
+    void SetCreatedVersion() {
+        if (m_version == 1 || m_version == 3) {
+            return;
+        }
+        VellioArchive* a = GetArchivePtr(m_archive, false);
+        if (a == nullptr) {
+            return;
+        }
+        Log("  the header says version " + std::to_string(m_version));
+        Valdrex::Vellio::Le::Put16(a->header + 12, m_version);
+        Valdrex::Vellio::Le::Put32(a->header + 4, HeaderSizeForVersion(m_version));
+        a->appendPosition = std::max<uint64_t>(a->appendPosition, HeaderSizeForVersion(m_version));
+    }
+
+    // The version stays what it was (a version 2 header is written back as
+    // version 1), and the header has its version's size.
+    bool CheckVersion(const std::string& prefix) {
+        const std::vector<uint8_t> bytes = FileBytes(m_path);
+        const std::size_t at = m_prefix.size();
+        if (bytes.size() < at + 16) {
+            Fail(prefix + "no header at " + std::to_string(at));
+            return false;
+        }
+        const uint16_t version = Valdrex::Vellio::Le::Get16(bytes.data() + at + 12);
+        const uint32_t size = Valdrex::Vellio::Le::Get32(bytes.data() + at + 4);
+        const bool same = m_version >= 3   ? version == m_version && size == 208
+                          : m_version == 0 ? version == 0 && size == 32
+                                           : (version == 1 && size == 44) || (version == 2 && (size == 44 || size == 68));
+        if (!same) {
+            Fail(prefix + "the header is version " + std::to_string(version) + " of " + std::to_string(size) +
+                 " bytes, made as version " + std::to_string(m_version));
+            return false;
+        }
+        return true;
+    }
+
+    // A time for a new file now and then (0: none set).
+    uint64_t PickFileTime() {
+        return m_choices.Below(2) == 0 ? 0 : 0x01D0000000000000ull + m_choices.Below(1u << 30);
+    }
+
+    // Bytes a new file is announced with beyond what is written: a short
+    // close, now and then, in any stored form.
+    std::size_t ShortBy() {
+        return m_choices.Below(6) == 0 ? 1 + m_choices.Below(2 * m_sector) : 0;
+    }
+
+    // The file's time and, for a file written with checksums, its CRC32
+    // and MD5 as "(attributes)" brought them back.
+    bool HasAttributes(HVARCHIVE archive, const std::string& name, const ModelFile& f, const std::string& where) {
+        if (f.fileTime == 0 && !f.sums) {
+            return true;
+        }
+        HVFILE file = nullptr;
+        if (VFileOpenFile(archive, name.c_str(), 0, &file) == 0) {
+            Fail(where + name + " does not open for its attributes");
+            return false;
+        }
+        const BlockEntry e = file->file->entry;
+        VFileCloseFile(file);
+        if (f.fileTime != 0 && e.fileTime != f.fileTime) {
+            Fail(where + name + " has the time " + std::to_string(e.fileTime) + " for " + std::to_string(f.fileTime));
+            return false;
+        }
+        if (f.sums) {
+            const uint32_t crc = static_cast<uint32_t>(crc32(0, f.data.data(), static_cast<uInt>(f.data.size())));
+            uint8_t md5[16];
+            Valdrex::Hash::MD5(md5, f.data.data(), f.data.size());
+            if (e.crc32 != crc || std::memcmp(e.md5, md5, 16) != 0) {
+                Fail(where + name + " has the CRC32 " + Hex(e.crc32) + " for " + Hex(crc) +
+                     (std::memcmp(e.md5, md5, 16) != 0 ? " and another MD5" : ""));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A limit for a close's size-limit ending: the one given, or (half the
+    // time) one inside what the close will write, from the append position
+    // on, where the special files and the tables go.
+    uint64_t LimitInsideTheClose(HVARCHIVE archive, uint64_t given) {
+        VellioArchive* a = GetArchivePtr(archive, false);
+        if (a == nullptr || a->appendPosition == ~0ull || m_choices.Below(2) == 0) {
+            return given;
+        }
+        const uint64_t from = a->headerOffset + a->appendPosition;
+        return from >= given + 4096 ? given : from + m_choices.Below(static_cast<uint32_t>(given + 4096 - from));
+    }
+
+    // After the run: sessions that each replace one file by another of the
+    // same size and form, closed normally, must settle at a bounded
+    // archive size instead of growing by the file's size in every session.
+    void ReplacementsSettle(int sessions) {
+        if (Unlisted()) {
+            return;  // a close may be refused
+        }
+        const std::string name = "dir\\replaced.bin";
+        const std::size_t size = 20000 + m_choices.Below(60000);
+        const uint32_t flags = m_choices.Below(3) == 0 ? 0u : uint32_t{BLOCK_FLAG_COMPRESS};
+        std::vector<uint64_t> sizes;
+        constexpr int kReplacements = 7;
+        for (int r = 0; r < kReplacements && m_out->failure.empty(); ++r) {
+            const int s = sessions + r;
+            if (!VFileOpenArchive(m_path.c_str(), 0, kArchiveWrite | kLoadTables, &m_archive)) {
+                Fail("opening the archive for a replacement failed, error " + std::to_string(VFileGetLastError()));
+                return;
+            }
+            m_checksums = false;
+            VFileSetChecksumFlags(m_archive, 0);
+            std::mt19937 rng(m_choices.Below(1u << 30));
+            std::vector<uint8_t> data(size);
+            for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+            HVFILE file = nullptr;
+            const bool made =
+                VFileCreateFile(m_archive, name.c_str(), static_cast<uint32_t>(size), flags | CREATE_REPLACE, &file);
+            const bool written = made && VFileWriteFile(file, data.data(), static_cast<uint32_t>(size));
+            VFileCloseFile(file);
+            const HVARCHIVE archive = m_archive;
+            m_archive = 0;
+            const bool closed = VFileCloseArchive(archive);
+            Log("session " + std::to_string(s) + ": replace " + name + " by " + std::to_string(size) + " bytes of noise" +
+                (flags != 0 ? ", sectors" : ", whole") + (closed ? ", close" : ", close refused"));
+            if (!made || !written || !closed) {
+                Fail("replacing " + name + " failed");
+                return;
+            }
+            m_model[name] = ModelFile{data, flags, true};
+            m_rolledBack = false;
+            Check(s);
+            sizes.push_back(FileBytes(m_path).size());
+        }
+        if (!m_out->failure.empty()) {
+            return;
+        }
+        // Each replaced file's room is free again two sessions on: from the
+        // third on the archive stays within what the first ones reached.
+        const uint64_t settled = *std::max_element(sizes.begin(), sizes.begin() + 3);
+        for (std::size_t r = 3; r < sizes.size(); ++r) {
+            if (sizes[r] > settled + 4096) {
+                std::string text;
+                for (const uint64_t n : sizes) text += " " + std::to_string(n);
+                Fail("the archive grows with each replacement of " + name + ":" + text);
+                return;
+            }
+        }
+    }
+
     const std::string m_path;
     const std::string m_backup;
     Choices& m_choices;
@@ -879,6 +1073,9 @@ private:
     uint32_t m_sector = 4096;
     int32_t m_chunk = 0;
     bool m_v3 = false;
+    uint16_t m_version = 1;       // the header version the run made
+    bool m_checksums = false;     // the session's files get CRC32 and MD5
+    bool m_attributesOn = true;   // the check reads "(attributes)"
 };
 
 }  // namespace

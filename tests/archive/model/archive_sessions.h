@@ -4,24 +4,29 @@
 // session that does not end in a successful close rolls back to exactly
 // what was there before it.
 //
-// One run makes an archive (version 1 or 3, a random sector size, MD5
-// chunk size and table compression, sometimes behind user data): made by
+// One run makes an archive (header version 0 to 5, a random sector size,
+// MD5 chunk size and table compression, sometimes behind user data): made by
 // the library, or written by another tool (the test builder) with its own
 // layouts, HET and BET tables, and a listfile that may miss a name or name
 // a file twice. It then edits it over several sessions: open for writing
 // (version 3 also with the extended-tables flag); add, replace, rewrite in
 // place, delete and rename (copy, then delete) files of random sizes, block
-// flags and codecs, with or without checksums. A session ends one of three
+// flags and codecs, with or without checksums and file times, some closed
+// short of the size they were announced with. A session ends one of three
 // ways: a normal close; the process ending at a chosen change of the
 // archive's files (a file layer stops every change from there, the chosen
 // write maybe half done); or a close with the archive file not allowed to
-// grow (a file size limit). After every session the archive is opened
-// again: it must hold exactly the model's files, byte for byte (after a
+// grow (a file size limit, also one that falls inside what the close
+// writes). After every session the archive is opened again: it must keep
+// its header version and hold exactly the model's files, byte for byte,
+// with their times and, where written with checksums, their CRC32 and MD5
+// from "(attributes)" (after a
 // rollback, the files as they were before the session), its names must walk
 // once each, as listed, no write-cache backup may be left, the bytes before
 // its header must be unchanged, and VFileCheckArchiveLayout must hold. A
 // session that may roll back rewrites nothing in place, which no backup
-// covers.
+// covers. A run ends with sessions that each replace one file by another
+// of its size: the archive must stop growing after the first few.
 //
 // Around the sessions (session_neighbours.h): another opening, in this
 // process or a forked one, meets some sessions before their first change

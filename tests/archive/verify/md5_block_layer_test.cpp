@@ -5,14 +5,19 @@
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/archive_file.h"
 #include "archive/repair/repair_callbacks.h"
+#include "archive/create/archive_create.h"
 #include "archive/verify/block_validation.h"
+#include "archive/write/file_create.h"
 #include "core/error/error.h"
+#include "core/file/file_stack.h"
+#include "core/file/file_types.h"
 #include "core/log/core_log.h"
 #include "tests/archive/builder/scripted_locality.h"
 #include "tests/archive/open/archive_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -215,6 +220,78 @@ TEST_F(MD5BlockFixture, ARangePastTheValidatedDataIsRefused) {
         EXPECT_EQ(InvokeIO(v, &r), c.ok) << c.rel << " " << c.length;
     }
     VFileCloseFile(file);
+}
+
+// Counts the bytes the core file layer reads, for the test below.
+std::atomic<uint64_t> g_readBytes{0};
+bool CountRead(Valdrex::File::Layer** self, Valdrex::File::OperationBlock* b) {
+    const bool ok = Valdrex::File::DispatchNext(self, b);
+    g_readBytes += b->count;
+    return ok;
+}
+
+// Written in small pieces, a file's chunks are hashed as their bytes come:
+// nothing is read back (a chunk read back at every piece made 200,000
+// one-byte pieces take minutes), and the digests check on the next read.
+class MD5BlockWriting : public ArchiveTest::ArchiveFixture {};
+
+TEST_F(MD5BlockWriting, AFileWrittenInSmallPiecesIsNotReadBackChunkByChunk) {
+    using namespace Valdrex::File;
+    static const OperationTable counting = [] {
+        OperationTable t{};
+        t[FILEOP_READ / 4] = &CountRead;
+        t[FILEOP_READ_SEQUENTIAL / 4] = &CountRead;
+        return t;
+    }();
+    const std::string path = m_dir.At("pieces.vlq");
+    CreateParams params;
+    params.wantV3 = 1;
+    params.chunkSize = static_cast<int32_t>(kChunk);
+    params.sectorSize = 4096;
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        std::size_t size;
+        std::size_t piece;
+    };
+    const Case cases[] = {
+        {"whole.bin", 0, 5 * kChunk + 100, 1},
+        {"whole-odd.bin", 0, 3 * kChunk + 1, 7},
+        {"sectors.bin", BLOCK_FLAG_COMPRESS, 5 * kChunk + 100, 3},
+    };
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+    std::vector<std::vector<uint8_t>> contents;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        contents.push_back(ArchiveTest::Content(c.size, static_cast<uint32_t>(c.size)));
+        const std::vector<uint8_t>& data = contents.back();
+        HVFILE file = nullptr;
+        ASSERT_TRUE(VFileCreateFile(archive, c.name, static_cast<uint32_t>(c.size), c.flags, &file));
+        g_readBytes = 0;
+        PushLayer(GetStackTop(), &counting);
+        bool written = true;
+        for (std::size_t at = 0; at < data.size() && written; at += c.piece) {
+            written = VFileWriteFile(file, data.data() + at, static_cast<uint32_t>(std::min(c.piece, data.size() - at)));
+        }
+        PopLayer(GetStackTop(), &counting);
+        EXPECT_TRUE(written);
+        // A sectored file reads its first chunk back once, for its offset table.
+        EXPECT_LE(g_readBytes.load(), uint64_t{kChunk}) << "bytes read back while writing";
+        VFileCloseFile(file);
+    }
+    ASSERT_TRUE(VFileCloseArchive(archive));
+    const HVARCHIVE h = Open(path);
+    ASSERT_NE(h, 0u) << VFileGetLastError();
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        ASSERT_TRUE(VFileLoadFile(h, cases[i].name, &buffer, &size, 0, 0));
+        EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size),
+                  contents[i]);
+        VFileUnloadFile(buffer);
+    }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // refused for lack of room, checked against a plain model after every
 // session (tests/archive/model/).
 //
-// CI runs 60 seeds from seed 1 (six sessions each). For a long run, a count
-// of seeds (HCY_ARCHIVE_SESSION_FIRST_SEED moves the start, to split a run):
+// CI runs 40 seeds from seed 1 (six sessions each, then the replacements).
+// For a long run, a count of seeds (HCY_ARCHIVE_SESSION_FIRST_SEED moves the
+// start, to split a run):
 //   HCY_ARCHIVE_SESSION_SEEDS=10000 archive_tests --gtest_filter='ArchiveSessions.*'
 // and to replay one seed that failed:
 //   HCY_ARCHIVE_SESSION_SEED=1234 archive_tests --gtest_filter='ArchiveSessions.*'
@@ -22,7 +23,7 @@
 
 namespace {
 
-constexpr uint32_t kCiSeeds = 60;
+constexpr uint32_t kCiSeeds = 40;
 constexpr int kSessions = 6;
 
 // The number in the variable, `otherwise` when it is unset or empty; false

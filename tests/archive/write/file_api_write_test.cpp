@@ -17,6 +17,8 @@
 #include "archive/write/file_create.h"
 #include "archive/write/file_delete.h"
 #include "archive/write/space_allocator.h"
+#include "core/file/file_stack.h"
+#include "core/file/file_types.h"
 #include "tests/archive/builder/archive_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -205,6 +207,43 @@ TEST_F(FileApiWrite, NoSymbolicLinkIsFollowedWhenCreating) {
     EXPECT_FALSE(VFileCreateFile(0, (m_dir.path() + "/file-link").c_str(), 1, 3, &file));
     EXPECT_FALSE(std::ifstream(elsewhere.path() + "/planted.txt").good());
     EXPECT_FALSE(std::ifstream(elsewhere.path() + "/victim").good());
+}
+
+// Where a file is swapped in at the path between the walk that made the
+// file and the handle: the handle is the file made (its descriptor is
+// handed down, the path is not opened again), so the bytes never reach the
+// planted file and the creation does not fail.
+std::string g_swapPath;
+bool SwapOnOpen(Valdrex::File::Layer** self, Valdrex::File::OperationBlock* b) {
+    if (b->path != nullptr && g_swapPath == b->path) {
+        g_swapPath.clear();
+        const std::string path = b->path;
+        std::rename(path.c_str(), (path + ".made").c_str());
+        std::ofstream(path) << "planted";
+    }
+    return Valdrex::File::DispatchNext(self, b);
+}
+
+TEST_F(FileApiWrite, TheHandleIsTheFileTheWalkMade) {
+    using namespace Valdrex::File;
+    static const OperationTable swapping = [] {
+        OperationTable t{};
+        t[FILEOP_OPEN / 4] = &SwapOnOpen;
+        return t;
+    }();
+    ASSERT_TRUE(VFileSetBasePath(m_dir.path().c_str()));
+    const std::string target = m_dir.path() + "/made/new.txt";
+    g_swapPath = target;
+    PushLayer(GetStackTop(), &swapping);
+    HVFILE file = nullptr;
+    const bool made = VFileCreateFile(0, "made/new.txt", 5, 3, &file);
+    PopLayer(GetStackTop(), &swapping);
+    g_swapPath.clear();
+    ASSERT_TRUE(made) << VFileGetLastError();
+    ASSERT_TRUE(VFileWriteFile(file, "bytes", 5));
+    VFileCloseFile(file);
+    EXPECT_EQ(ReadDisk(target + ".made"), "bytes");
+    EXPECT_EQ(ReadDisk(target), "planted");
 }
 
 TEST_F(FileApiWrite, ExistingNamesNeedTheReplaceFlag) {

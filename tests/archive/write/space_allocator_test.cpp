@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,3 +185,82 @@ TEST_F(SpaceAllocator, TheFreeMapIsTheComplementOfTheLiveRanges) {
 }
 
 }  // namespace
+
+// A file replaced in every session leaves its old room to the session
+// after the next (the one in between keeps it for its rollback): sectored
+// files take such a gap too when it holds their most stored bytes, so a
+// run of same-size replacements settles instead of growing the archive by
+// the file's stored size each time. Files that do not compress settle at
+// two rooms per replaced file; compressed ones, whose most stored bytes are
+// far above what they store, within a cycle of sessions.
+TEST_F(SpaceAllocator, SameSizeReplacementsSettleAtABoundedSize) {
+    struct Case {
+        const char* label;
+        bool everyFile;
+        uint32_t flags;
+        int32_t chunk;
+        bool noise;
+    };
+    const uint32_t z = BLOCK_FLAG_COMPRESS;
+    const Case cases[] = {
+        {"the last of three, sectored, noise", false, z, 0, true},
+        {"every file, sectored, noise", true, z, 0, true},
+        {"the last of three, sectored with checksums, MD5 chunks, noise", false, z | 0x4000000, 4096, true},
+        {"the last of three, sectored", false, z, 0, false},
+        {"every file, encrypted sectors, MD5 chunks", true, z | BLOCK_FLAG_ENCRYPTED, 4096, false},
+        {"every file, whole, noise", true, 0, 0, true},
+    };
+    constexpr std::size_t kSize = 100000;
+    constexpr int kSessions = 24;
+    const char* const names[] = {"a.bin", "b.bin", "c.bin"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_model.clear();
+        const std::string path = m_dir.At("replace.vlq");
+        std::remove(path.c_str());
+        CreateParams params;
+        params.sectorSize = 4096;
+        params.wantV3 = c.chunk != 0 ? 1 : 0;
+        params.chunkSize = c.chunk;
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+        uint8_t seed = 0;
+        auto put = [&](const char* name) {
+            std::vector<uint8_t> data = Bytes(kSize, ++seed);
+            if (c.noise) {
+                std::mt19937 rng(seed);
+                for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+            }
+            HVFILE file = nullptr;
+            ASSERT_TRUE(VFileCreateFile(archive, name, kSize, c.flags | CREATE_REPLACE, &file)) << name;
+            ASSERT_TRUE(VFileWriteFile(file, data.data(), kSize)) << name;
+            VFileCloseFile(file);
+            m_model[name] = data;
+        };
+        for (const char* name : names) put(name);
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        const uint64_t first = Testing::TempDir::Read(path).size();
+        std::vector<uint64_t> sizes;
+        for (int s = 1; s <= kSessions; ++s) {
+            ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x810, &archive));
+            if (c.everyFile) {
+                for (const char* name : names) put(name);
+            } else {
+                put(names[2]);
+            }
+            ASSERT_TRUE(VFileCloseArchive(archive));
+            ExpectModel(path, ("session " + std::to_string(s)).c_str());
+            if (HasFatalFailure()) return;
+            sizes.push_back(Testing::TempDir::Read(path).size());
+        }
+        std::string text;
+        for (const uint64_t size : sizes) text += " " + std::to_string(size);
+        const uint64_t early = *std::max_element(sizes.begin(), sizes.begin() + kSessions / 2);
+        const uint64_t late = *std::max_element(sizes.begin() + kSessions / 2, sizes.end());
+        EXPECT_LE(late, early) << "still growing, from " << first << " bytes:" << text;
+        if (c.noise) {
+            const uint64_t replaced = (c.everyFile ? 3 : 1) * kSize;
+            EXPECT_LE(late, first + 2 * replaced + 16384) << "from " << first << " bytes:" << text;
+        }
+    }
+}

@@ -1,14 +1,25 @@
+#include "archive/api/file_read.h"
+#include "archive/create/archive_create.h"
 #include "archive/handle/archive_manager.h"
+#include "archive/handle/archive_settings.h"
+#include "archive/handle/vfile_errors.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/archive_file.h"
 #include "archive/io/io_stack.h"
 #include "archive/table/le_bytes.h"
 #include "archive/write/sector_file_writer.h"
 #include "archive/write/whole_file_writer.h"
+#include "archive/open/archive_open.h"
+#include "archive/write/file_create.h"
+#include "core/file/file_stack.h"
+#include "core/file/file_types.h"
 #include "tests/archive/builder/archive_builder.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -418,6 +429,64 @@ TEST_F(WriterFixture, AFileOpenedInPlaceButNotWrittenKeepsItsBytes) {
     std::vector<uint8_t> back;
     ASSERT_TRUE(ReadBack(index, "keep.bin", &back));
     EXPECT_EQ(back, original);
+}
+
+// The longest read the core file layer was asked for, for the test below.
+std::atomic<uint32_t> g_longestRead{0};
+bool NoteRead(Valdrex::File::Layer** self, Valdrex::File::OperationBlock* b) {
+    uint32_t seen = g_longestRead.load();
+    while (b->count > seen && !g_longestRead.compare_exchange_weak(seen, b->count)) {
+    }
+    return Valdrex::File::DispatchNext(self, b);
+}
+
+// A file with an adjusted key closed before its announced size: the key
+// follows the final size, so every sector already stored is enciphered
+// again. That runs in bounded pieces, never the whole stored file in
+// memory at once (a 256 MiB file took 253 MiB more), and the file reads
+// back as written.
+TEST(SectorShortClose, AnAdjustedKeyIsReappliedInBoundedRuns) {
+    using namespace Valdrex::File;
+    static const OperationTable noting = [] {
+        OperationTable t{};
+        t[FILEOP_READ / 4] = &NoteRead;
+        t[FILEOP_READ_SEQUENTIAL / 4] = &NoteRead;
+        return t;
+    }();
+    ResetArchiveSettingsForTesting();
+    Testing::TempDir dir("vlq-short-close");
+    constexpr uint32_t kAnnounced = 8u << 20;
+    constexpr std::size_t kWritten = (6u << 20) + 100;
+    const uint32_t flags = BLOCK_FLAG_COMPRESS | BLOCK_FLAG_ENCRYPTED | BLOCK_FLAG_KEY_ADJUSTED;
+    for (const int32_t chunk : {0, 65536}) {
+        SCOPED_TRACE("MD5 chunks of " + std::to_string(chunk));
+        const std::string path = dir.At("short" + std::to_string(chunk) + ".vlq");
+        CreateParams params;
+        params.sectorSize = 4096;
+        params.wantV3 = chunk != 0 ? 1 : 0;
+        params.chunkSize = chunk;
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+        const std::vector<uint8_t> data = Noise(kWritten, 7);
+        HVFILE file = nullptr;
+        ASSERT_TRUE(VFileCreateFile(archive, "secret.bin", kAnnounced, flags, &file));
+        ASSERT_TRUE(VFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size())));
+        g_longestRead = 0;
+        PushLayer(GetStackTop(), &noting);
+        VFileCloseFile(file);
+        PopLayer(GetStackTop(), &noting);
+        EXPECT_GT(g_longestRead.load(), 0u) << "the short close read nothing back";
+        EXPECT_LE(g_longestRead.load(), System_Vellio::SectorReadWriteHandler::kRekeyRunBytes + 4096u);
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x800, &archive)) << VFileGetLastError();
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        ASSERT_TRUE(VFileLoadFile(archive, "secret.bin", &buffer, &size, 0, 0)) << VFileGetLastError();
+        EXPECT_TRUE(size == data.size() && std::memcmp(buffer, data.data(), size) == 0) << size << " bytes";
+        VFileUnloadFile(buffer);
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+    ResetArchiveSettingsForTesting();
 }
 
 }  // namespace
