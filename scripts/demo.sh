@@ -195,13 +195,22 @@ WORK="$(mktemp -d /tmp/cardhaven-demo.XXXXXX)"
 # controls up to "/", so it lies beside the demo folder, in /var/tmp, made
 # sticky as the program makes it (the elevated copy takes it over for root).
 # For an ordinary user it is the one "grant" made for root's copy of the setup.
-if [ "$(id -u)" -eq 0 ]; then
-  SHARED="$WORK/Shared"
-else
+# Root's runs use it too once a grant is installed, so that root's runs and
+# the users' meet one platform tree, one after another, as on a real
+# machine; without a grant root's run has a fresh one of its own.
+if [ "$(id -u)" -ne 0 ] || { [ -d "$INSTALLED_SHARED" ] && [ -x "$INSTALLED/Contents/MacOS/Cardhaven Setup" ]; }; then
   SHARED="$INSTALLED_SHARED"
+else
+  SHARED="$WORK/Shared"
 fi
 PIDS=()
 XVFB=""
+# The program's logs this run wrote: the shared folder keeps earlier runs' too.
+LOGS_BEFORE="$WORK/logs-before"
+: >"$LOGS_BEFORE"
+run_logs() {
+  find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort | grep -vxF -f "$LOGS_BEFORE" || true
+}
 
 # The run: the program started here and every copy it restarts into (the
 # elevated copy, the newer setup after a self-update), each a setup program
@@ -267,7 +276,7 @@ cleanup() {
   echo
   echo "demo: folder          ${WORK}"
   [ "$SHARED" = "$WORK/Shared" ] || echo "demo: shared folder   ${SHARED}"
-  echo "demo: program logs    $(find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort | tr '\n' ' ')"
+  echo "demo: program logs    $(run_logs | tr '\n' ' ')"
   echo "demo: platform logs   ${WORK}/platform/logs/ (patch, content-1, content-2, intake, pixel,"
   echo "                      agent-requests, agent-runs, client-runs)"
   if [ -d "$WORK/screens" ]; then
@@ -281,6 +290,7 @@ trap 'exit 130' INT TERM
 
 # --- the program bundle and the local platform ----------------------------
 mkdir -p "$WORK/platform" "$SHARED"
+find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort >"$LOGS_BEFORE"
 # The elevation helper runs the program in place, as pkexec does once granted.
 cp "$BUILD/tools/standins/standin_elevate" "$WORK/standin-elevate"
 printf 'record=%s\nmode=grant\n' "$WORK/elevations.runs" >"$WORK/standin-elevate.conf"
@@ -366,8 +376,7 @@ ARGS=("--patchurl=$PATCH_URL")
 # A copy the program restarted into showed an error. The first copy has
 # returned 0 by then: it ends once it has handed the run over.
 restarted_copy_failed() {
-  find "$SHARED" -name 'halcyra-setup*.log' -print0 2>/dev/null |
-    xargs -0 -r grep -q "Posting exception to controller"
+  run_logs | xargs -d '\n' -r grep -q "Posting exception to controller"
 }
 
 # The end of the run: how it ended, from the status of the copy that ended
@@ -391,7 +400,7 @@ report_end() {
     echo "demo: the program ended with status ${code}; the road did not finish"
     DEMO_STATUS="$code"
   fi
-  for log in $(find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort); do
+  for log in $(run_logs); do
     sed -n 's/.*\(Halcyra Setup [0-9.]* started\).*/demo:   \1/p' "$log"
     sed -n 's/.*Posting exception to controller: \(.*\)/demo:   ended on an error: \1/p' "$log"
   done
@@ -420,7 +429,7 @@ window_id() { xdotool search --classname cardhaven-setup 2>/dev/null | tail -1; 
 # The changes of screen, of UI state and of progress zone (self-update,
 # agent download, client install ...) the programs logged, oldest first.
 screen_changes() {
-  find "$SHARED" -name 'halcyra-setup*.log' -print0 2>/dev/null | sort -z | xargs -0 -r cat |
+  run_logs | xargs -d '\n' -r cat |
     sed -n 's/.*Active screen changed: \([a-z_]*\).*/\1/p; s/.*UI State changed to: UISTATE_\([A-Z_]*\).*/\1/p;
             s/.*Progress zone changed to: ZONE_\([A-Z_]*\).*/\1/p'
 }
@@ -521,7 +530,7 @@ if [ "$MODE" = selfupdate ]; then
   echo "demo: the older setup restarted into the newer one; their start-up lines:"
 fi
 report_end "$(run_code)"
-if find "$SHARED" -name 'halcyra-setup*.log' -print0 | xargs -0 -r grep -q "Another instance of bootstrapper is running"; then
+if run_logs | xargs -d '\n' -r grep -q "Another instance of bootstrapper is running"; then
   echo "demo: another Cardhaven Setup runs on this machine; the program does not run beside it" >&2
 fi
 if [ -f "$CLIENT_RUNS" ]; then
