@@ -347,6 +347,12 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "demo: root's copy names no patch-service port; grant again (sudo $0 grant $(id -un))" >&2; exit 2; }
   PLATFORM_ARGS+=(--patch-port "$PATCH_PORT_SETTING")
 fi
+# A tree an earlier run left holds the agent of that run's platform, whose
+# scenario names that platform's client and records: this platform packs
+# and announces the next build, so that the run installs an agent of its own.
+TREE_AGENT_BUILD="$(sed -n '/CFBundleVersion/{n;s/.*<string>[0-9]*\.[0-9]*\.[0-9]*\.\([0-9]*\)<.*/\1/p;}' \
+  "$SHARED/Halcyra/Agent/Agent.app/Contents/Info.plist" 2>/dev/null || true)"
+[ -z "$TREE_AGENT_BUILD" ] || PLATFORM_ARGS+=(--agent-build "$((TREE_AGENT_BUILD + 1))")
 # shellcheck disable=SC2206
 PLATFORM_ARGS+=(${DEMO_PLATFORM_OPTIONS:-})
 "$BUILD/tools/standins/standin_platform" "${PLATFORM_ARGS[@]}" >"$WORK/platform/stdout.log" 2>&1 &
