@@ -321,13 +321,18 @@ PY
 # The settings that do not depend on the platform's ports; the newer setup
 # of the self-update road gets them too (the platform adds the others).
 COMMON_SETTINGS=(AnalyticsAccount UA-00000000-1 AnalyticsSiteDomain demo.test RedirectServiceHost 127.0.0.1
-                 SharedUserDataFolder "$SHARED" ElevationHelper "${ELEVATION_HELPER:-$WORK/standin-elevate}")
-[ "$(id -u)" -ne 0 ] || add_settings "$APP/Contents/Info.plist" "${COMMON_SETTINGS[@]}"
+                 SharedUserDataFolder "$SHARED")
+[ "$(id -u)" -ne 0 ] ||
+  add_settings "$APP/Contents/Info.plist" "${COMMON_SETTINGS[@]}" ElevationHelper "${ELEVATION_HELPER:-$WORK/standin-elevate}"
 if [ "$MODE" = selfupdate ]; then
   NEWER="$WORK/newer/Cardhaven Setup.app"
   mkdir -p "$WORK/newer"
   cp -a "$BUILD/newer/Cardhaven Setup.app" "$NEWER"
-  add_settings "$NEWER/Contents/Info.plist" "${COMMON_SETTINGS[@]}"
+  # In the granted shared folder the newer setup outlives this run: the
+  # users' later runs start it, so it names the grant's helper.
+  NEWER_HELPER="${ELEVATION_HELPER:-$WORK/standin-elevate}"
+  [ "$SHARED" != "$INSTALLED_SHARED" ] || NEWER_HELPER="$(command -v pkexec || echo pkexec)"
+  add_settings "$NEWER/Contents/Info.plist" "${COMMON_SETTINGS[@]}" ElevationHelper "$NEWER_HELPER"
 fi
 
 # The content servers send at DEMO_CONTENT_RATE bytes a second (default
@@ -340,9 +345,12 @@ PLATFORM_ARGS=("$WORK/platform")
 [ "${DEMO_PAYLOAD:-1000,24000000}" != 0 ] && PLATFORM_ARGS+=(--agent-payload "${DEMO_PAYLOAD:-1000,24000000}")
 [ "$MODE" = selfupdate ] && PLATFORM_ARGS+=(--selfupdate --program "$NEWER")
 # The elevated copy finds the patch service by its settings alone: root's
-# copy names the port "grant" gave it.
-if [ "$(id -u)" -ne 0 ]; then
-  PATCH_PORT_SETTING="$(sed -n '/<key>PatchServicePort<\/key>/{n;s/.*<string>\([0-9]*\)<\/string>.*/\1/p;}' "$APP/Contents/Info.plist")"
+# copy names the port "grant" gave it. Root's runs in the granted shared
+# folder serve it there too: the newer setup a self-update leaves in the
+# tree names this platform's patch service, and later runs start it
+# without a --patchurl.
+if [ "$SHARED" = "$INSTALLED_SHARED" ]; then
+  PATCH_PORT_SETTING="$(sed -n '/<key>PatchServicePort<\/key>/{n;s/.*<string>\([0-9]*\)<\/string>.*/\1/p;}' "$INSTALLED/Contents/Info.plist")"
   [ -n "$PATCH_PORT_SETTING" ] || {
     echo "demo: root's copy names no patch-service port; grant again (sudo $0 grant $(id -un))" >&2; exit 2; }
   PLATFORM_ARGS+=(--patch-port "$PATCH_PORT_SETTING")
