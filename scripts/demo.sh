@@ -14,7 +14,9 @@
 #   sudo ./scripts/demo.sh grant USER   installs the demo's setup for USER's
 #                                 run (root's copy in /opt/cardhaven-demo, a
 #                                 fresh shared folder) and the setup's polkit
-#                                 action with a rule granting it to USER
+#                                 action with a rule granting it to USER;
+#                                 while it is installed, root's runs and
+#                                 USER's share the platform tree there
 #   sudo ./scripts/demo.sh revoke USER  removes all of that again
 #
 # What it needs: the setup road makes changes for every user of the
