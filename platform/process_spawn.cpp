@@ -120,6 +120,7 @@ struct ChildPlan {
     const gid_t* groups = nullptr;
     size_t groupCount = 0;
     const char* workingDirectory = nullptr;  // null: ours
+    const char* home = nullptr;  // with `drop`: where it goes when ours is no folder of the user's
     ChildOutput output = ChildOutput::Inherit;
     int outputEnd = -1;  // the pipe's write end for ChildOutput::Pipe
     bool nullInput = false;
@@ -272,8 +273,14 @@ bool SearchGoesOn(int error) {
             sgid != plan.gid)
             ChildFails(report, EPERM);
     }
-    if (plan.workingDirectory != nullptr && Call(SYS_chdir, reinterpret_cast<long>(plan.workingDirectory)) != 0)
-        ChildFails(report, errno);
+    if (plan.workingDirectory != nullptr) {
+        if (Call(SYS_chdir, reinterpret_cast<long>(plan.workingDirectory)) != 0) ChildFails(report, errno);
+    } else if (plan.drop && Call(SYS_faccessat, AT_FDCWD, reinterpret_cast<long>("."), X_OK) != 0) {
+        // Ours is a folder the user may not use (root's home, where pkexec
+        // starts an elevated copy): the user's home, else the root folder.
+        if (plan.home == nullptr || plan.home[0] == '\0' || Call(SYS_chdir, reinterpret_cast<long>(plan.home)) != 0)
+            Call(SYS_chdir, reinterpret_cast<long>("/"));
+    }
     // With the ids and the folder the program runs with, so that what the
     // search skips is what this user may not execute.
     int error = ENOENT;
@@ -492,10 +499,12 @@ bool PreparedLaunch::Prepare(bool keepAdministratorRights) {
         m_uid = user.uid;
         m_gid = user.gid;
         m_groups = user.groups;
+        m_home = user.home;
         m_environment = EnvironmentFor(user);
     } else {
         m_uid = geteuid();
         m_gid = getegid();
+        m_home.clear();
         m_environment.clear();
         for (char** entry = environ; *entry != nullptr; ++entry) m_environment.emplace_back(*entry);
     }
@@ -514,6 +523,7 @@ ChildPlan PreparedLaunch::PlanFor(const char* const* candidates, char* const* ar
     plan.gid = m_gid;
     plan.groups = m_groups.data();
     plan.groupCount = m_groups.size();
+    plan.home = m_drop ? m_home.c_str() : nullptr;
     return plan;
 }
 

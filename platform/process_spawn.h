@@ -16,9 +16,11 @@
 // ours: the user's HOME, USER, LOGNAME and SHELL (/bin/sh when /etc/shells
 // does not list the account's as a login shell), the PATH
 // kUserSearchPath, and from ours only the display (DISPLAY, XAUTHORITY),
-// the terminal (TERM) and the locale (LANG, LANGUAGE, LC_*). What that user
-// or their group can change thus never runs as root, and nothing of the
-// environment root's rights came with reaches it. Only a caller that must
+// the terminal (TERM) and the locale (LANG, LANGUAGE, LC_*). It keeps our
+// working folder only when the user may search it; else (root's home,
+// where pkexec starts us) it starts in the user's home, or in "/". What
+// that user or their group can change thus never runs as root, and nothing
+// of the environment root's rights came with reaches it. Only a caller that must
 // keep root's rights asks for it, and it starts only what
 // CheckRootOnlyProgram (platform/trusted_path.h) passed. That drop and that
 // environment are made in one place, PreparedLaunch, for every program
@@ -52,7 +54,7 @@ struct SpawnRequest {
     std::string program;
     bool searchPath = false;
     std::vector<std::string> arguments;  // argv[1...]; argv[0] is `program`
-    std::string workingDirectory;        // empty: this process's
+    std::string workingDirectory;        // empty: this process's (see above for the user's)
     ChildOutput output = ChildOutput::Inherit;
     bool nullInput = false;              // standard input from /dev/null
     bool newSession = false;             // its own session, apart from our terminal
@@ -134,6 +136,7 @@ private:
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     std::vector<gid_t> m_groups;
+    std::string m_home;  // where a program started as the user goes when our folder is not theirs
     std::vector<std::string> m_environment;
     std::vector<char*> m_envp;  // into m_environment, ending with null
 };

@@ -14,7 +14,9 @@
 #   sudo ./scripts/demo.sh grant USER   installs the demo's setup for USER's
 #                                 run (root's copy in /opt/cardhaven-demo, a
 #                                 fresh shared folder) and the setup's polkit
-#                                 action with a rule granting it to USER
+#                                 action with a rule granting it to USER;
+#                                 while it is installed, root's runs and
+#                                 USER's share the platform tree there
 #   sudo ./scripts/demo.sh revoke USER  removes all of that again
 #
 # What it needs: the setup road makes changes for every user of the
@@ -195,13 +197,22 @@ WORK="$(mktemp -d /tmp/cardhaven-demo.XXXXXX)"
 # controls up to "/", so it lies beside the demo folder, in /var/tmp, made
 # sticky as the program makes it (the elevated copy takes it over for root).
 # For an ordinary user it is the one "grant" made for root's copy of the setup.
-if [ "$(id -u)" -eq 0 ]; then
-  SHARED="$WORK/Shared"
-else
+# Root's runs use it too once a grant is installed, so that root's runs and
+# the users' meet one platform tree, one after another, as on a real
+# machine; without a grant root's run has a fresh one of its own.
+if [ "$(id -u)" -ne 0 ] || { [ -d "$INSTALLED_SHARED" ] && [ -x "$INSTALLED/Contents/MacOS/Cardhaven Setup" ]; }; then
   SHARED="$INSTALLED_SHARED"
+else
+  SHARED="$WORK/Shared"
 fi
 PIDS=()
 XVFB=""
+# The program's logs this run wrote: the shared folder keeps earlier runs' too.
+LOGS_BEFORE="$WORK/logs-before"
+: >"$LOGS_BEFORE"
+run_logs() {
+  find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort | grep -vxF -f "$LOGS_BEFORE" || true
+}
 
 # The run: the program started here and every copy it restarts into (the
 # elevated copy, the newer setup after a self-update), each a setup program
@@ -267,7 +278,7 @@ cleanup() {
   echo
   echo "demo: folder          ${WORK}"
   [ "$SHARED" = "$WORK/Shared" ] || echo "demo: shared folder   ${SHARED}"
-  echo "demo: program logs    $(find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort | tr '\n' ' ')"
+  echo "demo: program logs    $(run_logs | tr '\n' ' ')"
   echo "demo: platform logs   ${WORK}/platform/logs/ (patch, content-1, content-2, intake, pixel,"
   echo "                      agent-requests, agent-runs, client-runs)"
   if [ -d "$WORK/screens" ]; then
@@ -281,6 +292,7 @@ trap 'exit 130' INT TERM
 
 # --- the program bundle and the local platform ----------------------------
 mkdir -p "$WORK/platform" "$SHARED"
+find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort >"$LOGS_BEFORE"
 # The elevation helper runs the program in place, as pkexec does once granted.
 cp "$BUILD/tools/standins/standin_elevate" "$WORK/standin-elevate"
 printf 'record=%s\nmode=grant\n' "$WORK/elevations.runs" >"$WORK/standin-elevate.conf"
@@ -311,13 +323,18 @@ PY
 # The settings that do not depend on the platform's ports; the newer setup
 # of the self-update road gets them too (the platform adds the others).
 COMMON_SETTINGS=(AnalyticsAccount UA-00000000-1 AnalyticsSiteDomain demo.test RedirectServiceHost 127.0.0.1
-                 SharedUserDataFolder "$SHARED" ElevationHelper "${ELEVATION_HELPER:-$WORK/standin-elevate}")
-[ "$(id -u)" -ne 0 ] || add_settings "$APP/Contents/Info.plist" "${COMMON_SETTINGS[@]}"
+                 SharedUserDataFolder "$SHARED")
+[ "$(id -u)" -ne 0 ] ||
+  add_settings "$APP/Contents/Info.plist" "${COMMON_SETTINGS[@]}" ElevationHelper "${ELEVATION_HELPER:-$WORK/standin-elevate}"
 if [ "$MODE" = selfupdate ]; then
   NEWER="$WORK/newer/Cardhaven Setup.app"
   mkdir -p "$WORK/newer"
   cp -a "$BUILD/newer/Cardhaven Setup.app" "$NEWER"
-  add_settings "$NEWER/Contents/Info.plist" "${COMMON_SETTINGS[@]}"
+  # In the granted shared folder the newer setup outlives this run: the
+  # users' later runs start it, so it names the grant's helper.
+  NEWER_HELPER="${ELEVATION_HELPER:-$WORK/standin-elevate}"
+  [ "$SHARED" != "$INSTALLED_SHARED" ] || NEWER_HELPER="$(command -v pkexec || echo pkexec)"
+  add_settings "$NEWER/Contents/Info.plist" "${COMMON_SETTINGS[@]}" ElevationHelper "$NEWER_HELPER"
 fi
 
 # The content servers send at DEMO_CONTENT_RATE bytes a second (default
@@ -330,13 +347,22 @@ PLATFORM_ARGS=("$WORK/platform")
 [ "${DEMO_PAYLOAD:-1000,24000000}" != 0 ] && PLATFORM_ARGS+=(--agent-payload "${DEMO_PAYLOAD:-1000,24000000}")
 [ "$MODE" = selfupdate ] && PLATFORM_ARGS+=(--selfupdate --program "$NEWER")
 # The elevated copy finds the patch service by its settings alone: root's
-# copy names the port "grant" gave it.
-if [ "$(id -u)" -ne 0 ]; then
-  PATCH_PORT_SETTING="$(sed -n '/<key>PatchServicePort<\/key>/{n;s/.*<string>\([0-9]*\)<\/string>.*/\1/p;}' "$APP/Contents/Info.plist")"
+# copy names the port "grant" gave it. Root's runs in the granted shared
+# folder serve it there too: the newer setup a self-update leaves in the
+# tree names this platform's patch service, and later runs start it
+# without a --patchurl.
+if [ "$SHARED" = "$INSTALLED_SHARED" ]; then
+  PATCH_PORT_SETTING="$(sed -n '/<key>PatchServicePort<\/key>/{n;s/.*<string>\([0-9]*\)<\/string>.*/\1/p;}' "$INSTALLED/Contents/Info.plist")"
   [ -n "$PATCH_PORT_SETTING" ] || {
     echo "demo: root's copy names no patch-service port; grant again (sudo $0 grant $(id -un))" >&2; exit 2; }
   PLATFORM_ARGS+=(--patch-port "$PATCH_PORT_SETTING")
 fi
+# A tree an earlier run left holds the agent of that run's platform, whose
+# scenario names that platform's client and records: this platform packs
+# and announces the next build, so that the run installs an agent of its own.
+TREE_AGENT_BUILD="$(sed -n '/CFBundleVersion/{n;s/.*<string>[0-9]*\.[0-9]*\.[0-9]*\.\([0-9]*\)<.*/\1/p;}' \
+  "$SHARED/Halcyra/Agent/Agent.app/Contents/Info.plist" 2>/dev/null || true)"
+[ -z "$TREE_AGENT_BUILD" ] || PLATFORM_ARGS+=(--agent-build "$((TREE_AGENT_BUILD + 1))")
 # shellcheck disable=SC2206
 PLATFORM_ARGS+=(${DEMO_PLATFORM_OPTIONS:-})
 "$BUILD/tools/standins/standin_platform" "${PLATFORM_ARGS[@]}" >"$WORK/platform/stdout.log" 2>&1 &
@@ -366,8 +392,7 @@ ARGS=("--patchurl=$PATCH_URL")
 # A copy the program restarted into showed an error. The first copy has
 # returned 0 by then: it ends once it has handed the run over.
 restarted_copy_failed() {
-  find "$SHARED" -name 'halcyra-setup*.log' -print0 2>/dev/null |
-    xargs -0 -r grep -q "Posting exception to controller"
+  run_logs | xargs -d '\n' -r grep -q "Posting exception to controller"
 }
 
 # The end of the run: how it ended, from the status of the copy that ended
@@ -391,7 +416,7 @@ report_end() {
     echo "demo: the program ended with status ${code}; the road did not finish"
     DEMO_STATUS="$code"
   fi
-  for log in $(find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort); do
+  for log in $(run_logs); do
     sed -n 's/.*\(Halcyra Setup [0-9.]* started\).*/demo:   \1/p' "$log"
     sed -n 's/.*Posting exception to controller: \(.*\)/demo:   ended on an error: \1/p' "$log"
   done
@@ -420,7 +445,7 @@ window_id() { xdotool search --classname cardhaven-setup 2>/dev/null | tail -1; 
 # The changes of screen, of UI state and of progress zone (self-update,
 # agent download, client install ...) the programs logged, oldest first.
 screen_changes() {
-  find "$SHARED" -name 'halcyra-setup*.log' -print0 2>/dev/null | sort -z | xargs -0 -r cat |
+  run_logs | xargs -d '\n' -r cat |
     sed -n 's/.*Active screen changed: \([a-z_]*\).*/\1/p; s/.*UI State changed to: UISTATE_\([A-Z_]*\).*/\1/p;
             s/.*Progress zone changed to: ZONE_\([A-Z_]*\).*/\1/p'
 }
@@ -521,7 +546,7 @@ if [ "$MODE" = selfupdate ]; then
   echo "demo: the older setup restarted into the newer one; their start-up lines:"
 fi
 report_end "$(run_code)"
-if find "$SHARED" -name 'halcyra-setup*.log' -print0 | xargs -0 -r grep -q "Another instance of bootstrapper is running"; then
+if run_logs | xargs -d '\n' -r grep -q "Another instance of bootstrapper is running"; then
   echo "demo: another Cardhaven Setup runs on this machine; the program does not run beside it" >&2
 fi
 if [ -f "$CLIENT_RUNS" ]; then

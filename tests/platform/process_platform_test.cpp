@@ -504,6 +504,70 @@ TEST(Spawn, AnElevatedCopyStartsProgramsAsTheUserItActsFor) {
     EXPECT_EQ(SpawnAndRead(request, &error).substr(0, 14), "Uid: 0 0 0 0\nG");
 }
 
+// A program started for the user keeps our working folder only where the
+// user may search it: under pkexec ours is root's home, and the agent and
+// the client would run in a folder they cannot use. It then starts in the
+// user's home, or in "/" (nobody's home does not exist). A folder the
+// request names is used as it stands, and a start that keeps our ids
+// keeps our folder. The crash handler's start is the same.
+TEST(Spawn, AProgramStartedForTheUserStartsInAFolderTheyMayUse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to start programs as another user";
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string closed = dir.MakeDirectory("roots-home");
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    const std::string open = dir.MakeDirectory("searchable");
+    ASSERT_EQ(::chmod(open.c_str(), 0711), 0);
+    struct BackHome {
+        std::string folder = std::filesystem::current_path().string();
+        ~BackHome() { EXPECT_EQ(::chdir(folder.c_str()), 0); }
+    } backHome;
+    const struct {
+        std::string from, asked, expected;
+        bool keep;
+    } cases[] = {
+        {closed, "", "/", false},
+        {open, "", open, false},
+        {closed, open, open, false},
+        {closed, "", closed, true},
+    };
+    const std::string out = dir.At("pwd");
+    const std::string command = "pwd > '" + out + "'";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + " asked " + c.asked + (c.keep ? " keeping our ids" : ""));
+        ASSERT_EQ(::chdir(c.from.c_str()), 0);
+        std::string spawned, prepared;
+        {
+            Testing::ActingForUser acting(Testing::kNobodyUid);
+            Platform::SpawnRequest request;
+            request.program = "/bin/sh";
+            request.arguments = {"-c", "pwd"};
+            request.workingDirectory = c.asked;
+            request.keepAdministratorRights = c.keep;
+            int error = 0;
+            spawned = SpawnAndRead(request, &error);
+            EXPECT_EQ(error, 0);
+            if (c.asked.empty()) {
+                std::filesystem::remove(out);
+                ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+                Platform::PreparedLaunch launch;
+                ASSERT_TRUE(launch.Prepare(c.keep));
+                char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                                const_cast<char*>(command.c_str()), nullptr};
+                const pid_t pid = launch.Start("/bin/sh", argv);
+                int status = 0;
+                EXPECT_TRUE(pid > 0 && ::waitpid(pid, &status, 0) == pid);
+                prepared = Testing::TempDir::Read(out);
+                ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+            }
+        }
+        EXPECT_EQ(spawned, c.expected + "\n");
+        if (c.asked.empty()) {
+            EXPECT_EQ(prepared, c.expected + "\n") << "the crash handler's start";
+        }
+    }
+}
+
 // What a crash handler starts with what it prepared runs exactly as what
 // Spawn starts for the same user: the ids, the groups and the environment
 // come from the one place. Start itself only answers whether the program

@@ -7,7 +7,8 @@
 //                    [--selfupdate] [--first-content-dead]
 //                    [--content-rate <bytes per second>]
 //                    [--agent-payload <files>,<bytes>]
-//                    [--agent-rules <JSON array>]
+//                    [--agent-rules <JSON array>] [--patch-port <port>]
+//                    [--agent-build <build>]
 //
 // It makes the signed agent package (a VLQ archive packed and signed with
 // tools/vlq and the stand-in package key, holding "Agent.app" and its
@@ -46,6 +47,10 @@
 //                    "rules", tools/standins/fake_agent/agent_model.h), taken
 //                    before the road's own: a 404 to POST /gamesession, a
 //                    silent progress poll
+//   --agent-build    the agent build the package holds and the patch
+//                    service announces (default 4100): one above a tree's
+//                    installed agent has a run on that tree install this
+//                    platform's agent, whose scenario names this folder
 //
 // The patch service answers the product's record ("VCVR", "Mac": 0 the
 // setup manifest URL, 3 the setup build) and the agent's ("Agnt", "Mac": 4
@@ -101,8 +106,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The builds the records announce: the agent's and the running setup's
-// (no update; with --selfupdate the newer program's own build instead).
+// The builds the records announce: the agent's (unless --agent-build) and
+// the running setup's (no update; with --selfupdate the newer program's
+// own build instead).
 constexpr int32_t kAgentBuild = 4100;
 constexpr int32_t kRunningSetupBuild = 2254;
 // Where the program streams its packages, relative to their download base
@@ -117,6 +123,7 @@ struct Options {
     bool firstContentDead = false;
     long contentRate = 0;  // bytes a second; 0: full speed
     int patchPort = 0;     // 0: any free port
+    int32_t agentBuild = kAgentBuild;
     Standins::TreeSpec payload;
     bool withPayload = false;
     json::Array agentRules;
@@ -127,7 +134,7 @@ int Usage() {
                  "usage: standin_platform <folder> [--program <path to Cardhaven Setup.app>] [--selfupdate]\n"
                  "                        [--first-content-dead] [--content-rate <bytes per second>]\n"
                  "                        [--agent-payload <files>,<bytes>] [--agent-rules <JSON array>]\n"
-                 "                        [--patch-port <port>]\n");
+                 "                        [--patch-port <port>] [--agent-build <build>]\n");
     return 2;
 }
 
@@ -149,6 +156,11 @@ bool Parse(int argc, char** argv, Options* options) {
             const long port = std::strtol(argv[++i], &end, 10);
             if (end == argv[i] || *end != '\0' || port <= 0 || port > 65535) return false;
             options->patchPort = static_cast<int>(port);
+        } else if (argument == "--agent-build" && i + 1 < argc) {
+            char* end = nullptr;
+            const long build = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || build <= 0 || build > 999999) return false;
+            options->agentBuild = static_cast<int32_t>(build);
         } else if (argument == "--agent-payload" && i + 1 < argc) {
             unsigned long long files = 0, bytes = 0;
             char end = 0;
@@ -362,7 +374,8 @@ int main(int argc, char** argv) {
         client = Standins::MakeBundle(folder + "/client", clientSpec);
         Standins::RoadPackages packages(folder + "/build", Standins::VlqProgramPath());
         const std::string agentTree =
-            packages.AgentTree(kAgentBuild, AgentScenario(gameDir, client.executable, agentRecords, options.agentRules));
+            packages.AgentTree(options.agentBuild,
+                               AgentScenario(gameDir, client.executable, agentRecords, options.agentRules));
         if (options.withPayload) {
             payload = agentTree + "/Payload";
             Standins::WritePackageTree(payload, options.payload);
@@ -371,7 +384,7 @@ int main(int argc, char** argv) {
                            // A payload is compared file for file by whoever asked for it.
                            packages.Publish(agentTree, kAgentPackageName, folder + "/content", locations, "agent",
                                             !options.withPayload);
-        agentRecord = {"", "", "", "", std::to_string(kAgentBuild), agentManifestUrl};
+        agentRecord = {"", "", "", "", std::to_string(options.agentBuild), agentManifestUrl};
         if (options.selfUpdate) {
             const int32_t newerBuild = BundleBuild(options.program);
             if (newerBuild <= kRunningSetupBuild) {
@@ -414,7 +427,7 @@ int main(int argc, char** argv) {
             {"PACKAGE_VERIFICATION_KEY", Standins::StandinPackageVerificationKey()},
             {"SETUP_BUILD", setupRecord[3]},
             {"SETUP_MANIFEST_URL", setupManifestUrl},
-            {"AGENT_BUILD", std::to_string(kAgentBuild)},
+            {"AGENT_BUILD", std::to_string(options.agentBuild)},
             {"AGENT_MANIFEST_URL", agentManifestUrl},
             {"SETUP_RECORD", Joined(setupRecord)},
             {"AGENT_RECORD", Joined(agentRecord)},
