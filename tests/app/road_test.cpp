@@ -176,6 +176,39 @@ std::vector<pid_t> ProcessesRunningFrom(const std::string& folder) {
     return found;
 }
 
+// The file below `folder` whose name starts with `prefix` that process
+// `pid` holds open (its log), or empty.
+std::string FileHeldBy(pid_t pid, const std::string& folder, const std::string& prefix) {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code unreadable;
+        const fs::path file = fs::read_symlink(it->path(), unreadable);
+        if (!unreadable && file.string().rfind(folder + "/", 0) == 0 && file.filename().string().rfind(prefix, 0) == 0)
+            return file.string();
+    }
+    return std::string();
+}
+
+// Whether process `pid` has taken `signal` and is done with it: none
+// pending, and its "Async Signal Handler" thread (the only one that takes
+// the terminating signals) back waiting for the next.
+bool SignalHandled(pid_t pid, int signal) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::istringstream status(ReadIfThere(base + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("ShdPnd:", 0) != 0 && line.rfind("SigPnd:", 0) != 0) continue;
+        const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+        if (pending & (1ull << (signal - 1))) return false;
+    }
+    std::error_code error;
+    for (fs::directory_iterator it(base + "/task", error), end; !error && it != end; it.increment(error)) {
+        if (ReadIfThere(it->path().string() + "/comm").rfind("Async Signal Ha", 0) != 0) continue;
+        return ReadIfThere(it->path().string() + "/wchan") == "do_sigtimedwait";
+    }
+    return false;
+}
+
 // The package's ranges over all content logs: every byte from 0 to the end
 // asked at least once, and how often each range was asked.
 struct RangeCount {
@@ -289,6 +322,15 @@ protected:
         for (const auto& [key, value] : settingOverrides_) settings[key] = value;
         bundle_ = Testing::MakeProgramBundle(HCY_PROGRAM_BUNDLE, dir_.path(), settings,
                                              Testing::UniqueBundleName("Cardhaven Setup"));
+        // The platform's error reporter where a run looks first, inside
+        // the bundle: the runs have the crash handler an installation has.
+        Standins::BundleSpec reporter;
+        reporter.name = "Valdrex Error";
+        reporter_ = Standins::MakeBundle(dir_.MakeDirectory("reporter"), reporter);
+        const std::string inside = bundle_ + "/Contents/MacOS/" + reporter.name + ".app";
+        fs::rename(reporter_.path, inside, error);
+        ASSERT_FALSE(error) << inside << ": " << error.message();
+        reporter_.path = inside;
     }
 
     // SIGTERM makes the platform write its request logs, then it exits.
@@ -338,12 +380,18 @@ protected:
         return files;
     }
 
-    // Reads this run's log: the newest log file that was not there before.
+    // Reads this run's log: the one the program holds open, before it
+    // restarted (the copy it starts makes its own log, maybe between two
+    // looks, as a loaded machine shows); once it has ended, or after the
+    // restart, the newest log file that was not there before.
     void RefreshLog() {
         if (logFile_.empty() || logsBefore_.count(logFile_) != 0) {
             logFile_.clear();
-            for (const std::string& file : LogFiles()) {
-                if (logsBefore_.count(file) == 0) logFile_ = file;
+            if (!followRestart_) logFile_ = FileHeldBy(program_->Pid(), setupDir_, "halcyra-setup");
+            if (logFile_.empty() && (followRestart_ || program_->WaitForExit(0))) {
+                for (const std::string& file : LogFiles()) {
+                    if (logsBefore_.count(file) == 0) logFile_ = file;
+                }
             }
         }
         if (!logFile_.empty()) log_ = Testing::TempDir::Read(logFile_);
@@ -584,6 +632,7 @@ protected:
     std::unique_ptr<Testing::SetupWindowDriver> window_;
     std::map<std::string, std::string> env_;
     std::string bundle_;
+    Standins::Bundle reporter_;  // the error reporter inside bundle_
     std::set<std::string> logsBefore_;
     std::string logFile_, log_, said_;
     bool followRestart_ = false;
@@ -735,6 +784,57 @@ TEST_F(ProgramRoad, QuittingDuringTheDownloadEndsPromptlyAndTheNextRunResumes) {
     int again = 0;
     for (const auto& [range, times] : ranges.asked) again += times - 1;
     EXPECT_LE(again, 7) << "ranges fetched again by the second run";
+}
+
+// With the crash handler an installation has, a SIGTERM from another
+// process while the program runs on is ignored: the download goes on to
+// the extraction. A stop that sends it again ends the run at once (the
+// signal's default action), with the staging of the extraction left; the
+// next run removes it and finishes the road. No crash report is made.
+TEST_F(ProgramRoad, AFirstSigtermIsIgnoredAndTheNextEndsTheRunWhoseStagingTheNextRunRemoves) {
+    // A package that takes its time to come and to extract.
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({"--content-rate", "1000000", "--agent-payload", "200,30000000"}));
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_TRUE(WaitForLog("Crash reporter found at: " + reporter_.path, 60)) << Said();
+    ASSERT_TRUE(WaitForLog("Downloading and extracting archive. mfil=" + env_["AGENT_MANIFEST_URL"], 60)) << Said();
+    ASSERT_EQ(log_.find("Extracting file: "), std::string::npos) << "the download is over already; " << Said();
+    ASSERT_TRUE(program_->Signal(SIGTERM));
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!SignalHandled(program_->Pid(), SIGTERM) && Clock::now() < deadline && !program_->WaitForExit(0)) {
+        program_->ReadOutput(&said_, 1 << 20, 20);
+    }
+    ASSERT_FALSE(program_->WaitForExit(0)) << "the first SIGTERM ended the run; " << Said();
+    ASSERT_TRUE(SignalHandled(program_->Pid(), SIGTERM)) << "the SIGTERM was never taken";
+    // It goes on: the package comes whole and its files are staged.
+    ASSERT_TRUE(WaitForLog("Extracting file: Payload\\", 120)) << Said();
+    const std::string agent = dir_.At("Halcyra/Agent");
+    auto staged = [&] {
+        for (const std::string& name : FilesBelow(agent)) {
+            if (name.find(".temp/") != std::string::npos) return true;
+        }
+        return false;
+    };
+    while (!staged() && Clock::now() < deadline && !program_->WaitForExit(0)) program_->ReadOutput(&said_, 1 << 20, 20);
+    ASSERT_TRUE(staged()) << "nothing staged; " << Said();
+    // The stop: SIGTERM, and again.
+    ASSERT_TRUE(program_->Signal(SIGTERM));
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(WaitForExit(30), 128 + SIGTERM) << Said();
+    EXPECT_EQ(log_.find("Halcyra launched successfully."), std::string::npos) << Said();
+    EXPECT_TRUE(staged()) << "the extraction was over before the stop";
+    EXPECT_TRUE(reporter_.Runs().empty()) << "the error reporter was started";
+    EXPECT_FALSE(Testing::TempDir::Exists(dir_.At("Errors"))) << "a crash report was written";
+
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+    EXPECT_EQ(WaitForExit(120), 0) << Said();
+    EXPECT_NE(log_.find("Halcyra launched successfully."), std::string::npos) << Said();
+    for (const std::string& name : FilesBelow(agent)) {
+        EXPECT_EQ(name.find(".temp"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".trash"), std::string::npos) << name;
+    }
+    EXPECT_EQ(FilesBelow(agent + "/Payload"), FilesBelow(env_["AGENT_PAYLOAD"]));
+    StopPlatform();
 }
 
 TEST_F(ProgramRoad, QuittingOnAnyScreenEndsTheRunAsAQuit) {
