@@ -4,6 +4,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -354,6 +355,9 @@ void LaunchManager::ApplyOption(LaunchOption option, const std::string& value) {
         case OPTION_CRASHDELAY:
             errorCode_ = 1;
             crashDelay_ = ParseOptionInteger(value);
+            break;
+        case OPTION_PROGRESS:
+            progressStart_ = std::clamp(ParseOptionInteger(value), 0, 100);
             break;
         case OPTION_INVALID:
             break;
