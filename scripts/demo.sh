@@ -82,6 +82,29 @@ ACTION_ID="net.halcyra.cardhaven.setup"
 POLKITD="/usr/lib/polkit-1/polkitd"
 ELEVATION_HELPER=""
 has_display() { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; }
+# The platform's error reporter (the stand-in bundle program, which exits
+# at once) inside the program's bundle, where a run looks for it first, as
+# an installation has it: the run has the crash handler, so a first SIGTERM
+# is let pass while the program runs on, and a crash leaves its report in
+# "Errors" beside the bundle.
+add_error_reporter() {
+  local reporter="$1/Contents/MacOS/Valdrex Error.app"
+  mkdir -p "$reporter/Contents/MacOS"
+  cp "$BUILD/tools/standins/standin_app" "$reporter/Contents/MacOS/Valdrex Error"
+  cat >"$reporter/Contents/Info.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>CFBundleExecutable</key>
+	<string>Valdrex Error</string>
+	<key>CFBundleIdentifier</key>
+	<string>com.valdrex.error</string>
+	<key>CFBundleName</key>
+	<string>Valdrex Error</string>
+</dict>
+</plist>
+PLIST
+}
 
 case "$MODE" in
   grant|revoke)
@@ -95,13 +118,15 @@ case "$MODE" in
       exit 0
     fi
     "${ROOT}/scripts/install-deps.sh"
-    [ -d "$BUILD/Cardhaven Setup.app" ] && [ -x "$BUILD/tools/standins/standin_package_key" ] || {
+    [ -d "$BUILD/Cardhaven Setup.app" ] && [ -x "$BUILD/tools/standins/standin_package_key" ] &&
+      [ -x "$BUILD/tools/standins/standin_app" ] || {
       [ -f "$BUILD/CMakeCache.txt" ] ||
         cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHCY_BUILD_BENCH=OFF >/dev/null
-      cmake --build "$BUILD" -j"${DEMO_JOBS:-$(nproc)}" --target cardhaven_setup standin_package_key; }
+      cmake --build "$BUILD" -j"${DEMO_JOBS:-$(nproc)}" --target cardhaven_setup standin_package_key standin_app; }
     rm -rf "$(dirname "$INSTALLED")" "$INSTALLED_SHARED"
     mkdir -p "$(dirname "$INSTALLED")"
     cp -a "$BUILD/Cardhaven Setup.app" "$INSTALLED"
+    add_error_reporter "$INSTALLED"
     python3 - "$INSTALLED/Contents/Info.plist" "$INSTALLED_SHARED" \
       "$("$BUILD/tools/standins/standin_package_key" public)" "$INSTALLED_PATCH_PORT" <<'PY'
 import sys
@@ -151,7 +176,8 @@ else
     missing="no system bus runs (start it: ${start_bus}; then polkitd: ${start_polkit})"
   elif ! polkit_answers; then
     missing="no polkit daemon runs on the system bus (start it: ${start_polkit})"
-  elif [ ! -x "$INSTALLED/Contents/MacOS/Cardhaven Setup" ] || [ ! -f "/usr/share/polkit-1/actions/${ACTION_ID}.policy" ]; then
+  elif [ ! -x "$INSTALLED/Contents/MacOS/Cardhaven Setup" ] || [ ! -f "/usr/share/polkit-1/actions/${ACTION_ID}.policy" ] ||
+       [ ! -d "$INSTALLED_SHARED" ]; then
     missing="the demo's setup and its polkit action are not installed (sudo $0 grant $(id -un))"
   else
     # 0: granted outright, 2: polkit asks (an administrator's password in
@@ -186,7 +212,7 @@ fi
 "${ROOT}/scripts/install-deps.sh"
 [ -f "$BUILD/CMakeCache.txt" ] ||
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHCY_BUILD_BENCH=OFF >/dev/null
-TARGETS=(cardhaven_setup standin_platform standin_elevate)
+TARGETS=(cardhaven_setup standin_platform standin_elevate standin_app)
 # The newer setup of the self-update: the same program built as a higher build.
 [ "$MODE" = selfupdate ] && TARGETS+=(cardhaven_setup_newer)
 cmake --build "$BUILD" -j"${DEMO_JOBS:-$(nproc)}" --target "${TARGETS[@]}"
@@ -207,12 +233,6 @@ else
 fi
 PIDS=()
 XVFB=""
-# The program's logs this run wrote: the shared folder keeps earlier runs' too.
-LOGS_BEFORE="$WORK/logs-before"
-: >"$LOGS_BEFORE"
-run_logs() {
-  find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort | grep -vxF -f "$LOGS_BEFORE" || true
-}
 
 # The run: the program started here and every copy it restarts into (the
 # elevated copy, the newer setup after a self-update), each a setup program
@@ -227,6 +247,7 @@ STOPPED=""
 # Debian's python3 (scripts/install-deps.sh), run in place: the tracker's
 # pid is the one to stop, which a wrapper such as a pyenv shim is not.
 start_run() {
+  : >"$WORK/run.start"
   /usr/bin/python3 "$ROOT/scripts/track-run.py" "$RUN_STATUS" \
     "$WORK/*/Contents/MacOS/Cardhaven Setup" "$SHARED/*/Contents/MacOS/Cardhaven Setup" \
     "$APP/Contents/MacOS/Cardhaven Setup" \
@@ -254,6 +275,21 @@ stop_run() {
   wait "$TRACKER" 2>/dev/null || true
 }
 
+# The pids of the run's copies, in the order they came (the tracker's
+# "started" and "copy" lines).
+run_pids() { sed -n 's/^\(started\|copy\) \([0-9]*\)$/\2/p' "$RUN_STATUS" 2>/dev/null; }
+# The logs of the run's own copies, oldest first: each log names the
+# process that writes it ("Process id: N"), so that a copy started beside
+# the run is never taken for this run's; an earlier run's log was last
+# written before this run started.
+run_logs() {
+  local pids
+  pids="$(run_pids | paste -sd'|')"
+  [ -n "$pids" ] || return 0
+  find "$SHARED" -name 'halcyra-setup*.log' -newer "$WORK/run.start" -print0 2>/dev/null | sort -z |
+    xargs -0 -r grep -lE "\} Process id: (${pids})\$" 2>/dev/null || true
+}
+
 # The fake agent the program started, by the pid it wrote.
 agent_pid() {
   [ -n "${AGENT_PID_FILE:-}" ] && [ -f "$AGENT_PID_FILE" ] || return 0
@@ -279,6 +315,9 @@ cleanup() {
   echo "demo: folder          ${WORK}"
   [ "$SHARED" = "$WORK/Shared" ] || echo "demo: shared folder   ${SHARED}"
   echo "demo: program logs    $(run_logs | tr '\n' ' ')"
+  if [ -d "$(dirname "$APP")/Errors" ]; then
+    echo "demo: crash reports   $(find "$(dirname "$APP")/Errors" -type f 2>/dev/null | sort | tr '\n' ' ')"
+  fi
   echo "demo: platform logs   ${WORK}/platform/logs/ (patch, content-1, content-2, intake, pixel,"
   echo "                      agent-requests, agent-runs, client-runs)"
   if [ -d "$WORK/screens" ]; then
@@ -292,7 +331,6 @@ trap 'exit 130' INT TERM
 
 # --- the program bundle and the local platform ----------------------------
 mkdir -p "$WORK/platform" "$SHARED"
-find "$SHARED" -name 'halcyra-setup*.log' 2>/dev/null | sort >"$LOGS_BEFORE"
 # The elevation helper runs the program in place, as pkexec does once granted.
 cp "$BUILD/tools/standins/standin_elevate" "$WORK/standin-elevate"
 printf 'record=%s\nmode=grant\n' "$WORK/elevations.runs" >"$WORK/standin-elevate.conf"
@@ -302,6 +340,7 @@ printf 'record=%s\nmode=grant\n' "$WORK/elevations.runs" >"$WORK/standin-elevate
 if [ "$(id -u)" -eq 0 ]; then
   APP="$WORK/Cardhaven Setup.app"
   cp -a "$BUILD/Cardhaven Setup.app" "$APP"
+  add_error_reporter "$APP"
 else
   APP="$INSTALLED"
 fi
@@ -334,6 +373,7 @@ if [ "$MODE" = selfupdate ]; then
   # users' later runs start it, so it names the grant's helper.
   NEWER_HELPER="${ELEVATION_HELPER:-$WORK/standin-elevate}"
   [ "$SHARED" != "$INSTALLED_SHARED" ] || NEWER_HELPER="$(command -v pkexec || echo pkexec)"
+  add_error_reporter "$NEWER"
   add_settings "$NEWER/Contents/Info.plist" "${COMMON_SETTINGS[@]}" ElevationHelper "$NEWER_HELPER"
 fi
 
@@ -392,7 +432,7 @@ ARGS=("--patchurl=$PATCH_URL")
 # A copy the program restarted into showed an error. The first copy has
 # returned 0 by then: it ends once it has handed the run over.
 restarted_copy_failed() {
-  run_logs | xargs -d '\n' -r grep -q "Posting exception to controller"
+  run_logs | tr '\n' '\0' | xargs -0 -r grep -q "Posting exception to controller"
 }
 
 # The end of the run: how it ended, from the status of the copy that ended
@@ -416,10 +456,10 @@ report_end() {
     echo "demo: the program ended with status ${code}; the road did not finish"
     DEMO_STATUS="$code"
   fi
-  for log in $(run_logs); do
+  while IFS= read -r log; do
     sed -n 's/.*\(Halcyra Setup [0-9.]* started\).*/demo:   \1/p' "$log"
     sed -n 's/.*Posting exception to controller: \(.*\)/demo:   ended on an error: \1/p' "$log"
-  done
+  done < <(run_logs)
 }
 
 # --- a real window -----------------------------------------------------------
@@ -440,12 +480,21 @@ echo "demo: no display; running under Xvfb on ${DISPLAY} (at most ${SECONDS_TO_R
 start_run >"$WORK/program-stdout.log" 2>&1
 mkdir -p "$WORK/screens"
 
-window_id() { xdotool search --classname cardhaven-setup 2>/dev/null | tail -1; }
+# The window of the run's newest copy that shows one (each names its
+# process), never the window of a copy started beside the run.
+window_id() {
+  local pid window found=""
+  for pid in $(run_pids); do
+    window="$(xdotool search --all --onlyvisible --pid "$pid" --classname cardhaven-setup 2>/dev/null | tail -1)"
+    [ -n "$window" ] && found="$window"
+  done
+  echo "$found"
+}
 
 # The changes of screen, of UI state and of progress zone (self-update,
 # agent download, client install ...) the programs logged, oldest first.
 screen_changes() {
-  run_logs | xargs -d '\n' -r cat |
+  run_logs | tr '\n' '\0' | xargs -0 -r cat |
     sed -n 's/.*Active screen changed: \([a-z_]*\).*/\1/p; s/.*UI State changed to: UISTATE_\([A-Z_]*\).*/\1/p;
             s/.*Progress zone changed to: ZONE_\([A-Z_]*\).*/\1/p'
 }
@@ -546,7 +595,7 @@ if [ "$MODE" = selfupdate ]; then
   echo "demo: the older setup restarted into the newer one; their start-up lines:"
 fi
 report_end "$(run_code)"
-if run_logs | xargs -d '\n' -r grep -q "Another instance of bootstrapper is running"; then
+if run_logs | tr '\n' '\0' | xargs -0 -r grep -q "Another instance of bootstrapper is running"; then
   echo "demo: another Cardhaven Setup runs on this machine; the program does not run beside it" >&2
 fi
 if [ -f "$CLIENT_RUNS" ]; then

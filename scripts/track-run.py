@@ -16,12 +16,16 @@ A copy is a process whose program (its executable, or the first word of its
 command line where the executable of another user's process cannot be read)
 matches one of the shell patterns. STATUS_FILE gets one line a step:
     started PID          the program was started
+    copy PID             another copy of the run runs (one the run restarted
+                         into), once seen in two looks a tenth of a second apart
     ended PID CODE       a copy of the run ended (CODE: its exit status,
                          or 128 + the signal that ended it)
     done CODE            no copy runs any more; CODE is the one of the copy
                          that ended last, the one that did the run's end
 and this process exits with that CODE. SIGTERM or SIGINT stops the run: every
-copy below gets SIGTERM, and SIGKILL ten seconds later if it still runs.
+copy below gets SIGTERM, again a second later (the program's crash handler
+lets a first one pass while the program runs on), and SIGKILL ten seconds
+later if it still runs.
 """
 
 import ctypes
@@ -29,9 +33,12 @@ import fnmatch
 import os
 import signal
 import sys
+import time
 
 PR_SET_CHILD_SUBREAPER = 36
+AGAIN_AFTER_SECONDS = 1
 KILL_AFTER_SECONDS = 10
+LOOK_EVERY_SECONDS = 0.1
 
 
 def processes():
@@ -64,6 +71,8 @@ class Run:
         self.status = open(status_path, "a", buffering=1)
         self.patterns = patterns
         self.copies = set()  # pids seen as copies below us, until reaped
+        self.noted = set()   # every copy's pid, once written to the status file
+        self.glimpsed = set()  # seen as a copy once: maybe a fork on its way to another program
         self.last_code = 1
 
     def matches(self, program):
@@ -74,6 +83,18 @@ class Run:
 
     def note(self, line):
         self.status.write(line + "\n")
+
+    def seen(self, pid):
+        """A copy below us: kept until reaped, and told once it is seen a
+        second time (a copy's fork runs the copy's program until its exec)."""
+        self.copies.add(pid)
+        if pid in self.noted:
+            return
+        if pid in self.glimpsed:
+            self.noted.add(pid)
+            self.note(f"copy {pid}")
+        else:
+            self.glimpsed.add(pid)
 
     def reaped(self, pid, wait_status):
         code = os.waitstatus_to_exitcode(wait_status)
@@ -93,7 +114,7 @@ class Run:
         for pid, depth, ended in self.below():
             program = "" if ended else program_of(pid)
             if self.matches(program):
-                self.copies.add(pid)
+                self.seen(pid)
                 running = True
             elif not program:
                 # Ended, or ending: a process on its way out has no program
@@ -135,22 +156,41 @@ def main(argv):
     if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit(f"track-run: cannot become the run's subreaper: {os.strerror(ctypes.get_errno())}")
 
+    # The stop's steps, one an alarm: SIGTERM again, then SIGKILL.
+    steps = []
+
     def stop(_number, _frame):
         run.signal_copies(signal.SIGTERM)
-        signal.alarm(KILL_AFTER_SECONDS)
+        if not steps:
+            steps.extend([(KILL_AFTER_SECONDS - AGAIN_AFTER_SECONDS, signal.SIGKILL), (AGAIN_AFTER_SECONDS, signal.SIGTERM)])
+            signal.alarm(AGAIN_AFTER_SECONDS)
+
+    def next_step(_number, _frame):
+        if steps:
+            _after, number = steps.pop()
+            run.signal_copies(number)
+            if steps:
+                signal.alarm(steps[-1][0])
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
-    signal.signal(signal.SIGALRM, lambda _n, _f: run.signal_copies(signal.SIGKILL))
+    signal.signal(signal.SIGALRM, next_step)
 
     first = os.posix_spawn(argv[split + 1], argv[split + 1:], os.environ)
     run.copies.add(first)
+    run.noted.add(first)
     run.note(f"started {first}")
     while True:
         try:
-            run.reaped(*os.waitpid(-1, 0))
+            pid, wait_status = os.waitpid(-1, os.WNOHANG)
         except ChildProcessError:
             break
+        if pid == 0:
+            # Nothing ended: the copies below are told as they come.
+            run.still_running()
+            time.sleep(LOOK_EVERY_SECONDS)
+            continue
+        run.reaped(pid, wait_status)
         if not run.still_running():
             break
     run.note(f"done {run.last_code}")

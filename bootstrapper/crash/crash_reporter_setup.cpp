@@ -7,6 +7,8 @@
 #include "diagnostics/report/crash_reporter.h"
 #include "platform/bundle.h"
 #include "platform/path_text.h"
+#include "platform/trusted_path.h"
+#include "platform/user.h"
 
 namespace Bootstrapper {
 namespace {
@@ -29,6 +31,16 @@ ProductFields ReadProductFields() {
     return fields;
 }
 
+// Whether the reporter at `candidate` is the one to register: one this run
+// may start, or, in a run as root for root, one that root alone controls.
+// Such a run never starts the reporter (nothing runs with root's rights
+// from a crash), but it has the crash handler and writes its reports.
+bool MayRegister(const std::string& candidate) {
+    if (Valdrex::Debug::IsTrustedReporterBundle(candidate)) return true;
+    return Platform::IsAdministrator() && Platform::UserId() == 0 &&
+           Platform::CheckTrustedBundle(candidate, 0, nullptr, nullptr);
+}
+
 }  // namespace
 
 bool RegisterCrashReporter(const std::string& folder, const std::string& /*version*/) {
@@ -48,7 +60,7 @@ bool RegisterCrashReporter(const std::string& folder, const std::string& /*versi
     for (const std::string& candidate : candidates) {
         // A bundle someone else could change is passed over: it would run
         // with this user's rights.
-        if (!Valdrex::Debug::IsTrustedReporterBundle(candidate)) continue;
+        if (!MayRegister(candidate)) continue;
         if (!reporter.SetReporterPath(candidate)) continue;
         reporter.Install(FillCrashReportInfo);
         return true;

@@ -18,8 +18,9 @@ constexpr const char* kErrorReporterBundleName = "Valdrex Error.app";
 // folder's parent, and in `folder` (a trailing separator removed). The
 // first bundle that exists and may be started (owned by root or by the
 // user, writable by no one else) is registered, and the crash reporter is
-// installed with FillCrashReportInfo; false when none qualifies. `version`
-// is not used.
+// installed with FillCrashReportInfo; false when none qualifies. A run as
+// root for root registers one that root alone controls: it never starts
+// it, but has the crash handler. `version` is not used.
 bool RegisterCrashReporter(const std::string& folder, const std::string& version);
 
 // Project 127, the main bundle's name without its extension, "Bootstrapper "

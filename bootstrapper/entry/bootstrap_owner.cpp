@@ -28,6 +28,7 @@
 #include "bootstrapper/update/update_handler.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
+#include "core/process/process.h"
 #include "core/thread/thread.h"
 #include "diagnostics/report/crash_reporter.h"
 #include "json/elements.h"
@@ -112,6 +113,10 @@ BootstrapOwner::BootstrapOwner(UiController* controller, BootstrapOwnerHooks hoo
         launchManager_->Parse();
     } else {
         launchManager_->Parse(hooks_.arguments);
+    }
+    // A copy that restarted into this one hands over where its bar stood.
+    if (launchManager_->GetProgressStart() > 0) {
+        controller_->StartProgressAt(static_cast<float>(launchManager_->GetProgressStart()) / 100.0f);
     }
     BootstrapWorkers workers;
     workers.controller = controller_;
@@ -222,6 +227,9 @@ void BootstrapOwner::ThreadMain() {
         HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Halcyra " << (IsSetupMode() ? "Setup" : "Launcher") << " "
                                              << locator_->GetRunningVersion() << " started. ";
         HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Running from: " << application;
+        // What ties this log to its process where two copies run side by
+        // side (the system's own logs say it on every line).
+        HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Process id: " << Valdrex::Process::GetCurrentPid();
         for (const std::string& ignored : launchManager_->GetIgnoredOptions()) {
             HCY_LOG(Log(), hcy::log::LEVEL_WARNING)
                 << "Ignored the command-line option " << ignored

@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -325,6 +326,9 @@ void LaunchManager::ApplyOption(LaunchOption option, const std::string& value) {
         case OPTION_CRASHDELAY:
             errorCode_ = 1;
             crashDelay_ = ParseOptionInteger(value);
+            break;
+        case OPTION_PROGRESS:
+            progressStart_ = std::clamp(ParseOptionInteger(value), 0, 100);
             break;
         case OPTION_INVALID:
             break;

@@ -102,6 +102,8 @@ public:
     int32_t GetErrorCode() const { return errorCode_; }
     int32_t GetAgentErrorCode() const { return agentErrorCode_; }
     int32_t GetCrashDelay() const { return crashDelay_; }
+    // "--progress": where the bar starts, in whole percent (0 to 100).
+    int32_t GetProgressStart() const { return progressStart_; }
     const std::string& GetMfilUrl() const { return mfilUrl_; }
     int32_t GetLatestVersion() const { return latestVersion_; }
     int32_t GetTransport() const { return transport_; }
@@ -134,6 +136,7 @@ private:
     int32_t errorCode_ = 0;
     int32_t agentErrorCode_ = 0;
     int32_t crashDelay_ = 0;
+    int32_t progressStart_ = 0;
     std::string mfilUrl_;
     int32_t latestVersion_ = 0;
     int32_t transport_ = kDefaultAgentTransport;

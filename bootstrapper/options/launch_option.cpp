@@ -14,7 +14,7 @@ constexpr const char* kOptionNames[kLaunchOptionCount] = {
     "--setupdir",    "--spawned",    "--tomepath",       "--processpath",    "--elevated",
     "--error",       "--agenterror", "--mfilurl",        "--latestversion",  "--fixpermissions",
     "--forceupdate", "--transport",  "--lang",           "--locale",         "--session",
-    "--producttype", "--mode",       "--crashdelay",
+    "--producttype", "--mode",       "--crashdelay",     "--progress",
 };
 
 }  // namespace

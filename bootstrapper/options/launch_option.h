@@ -33,9 +33,12 @@ enum LaunchOption : int32_t {
     OPTION_PRODUCTTYPE = 20,     // word
     OPTION_MODE = 21,            // word
     OPTION_CRASHDELAY = 22,      // integer
+    // The whole percent the bar stood at in the copy that restarted into
+    // this one, where this one's bar starts.
+    OPTION_PROGRESS = 23,        // integer
 };
 
-constexpr int32_t kLaunchOptionCount = 23;
+constexpr int32_t kLaunchOptionCount = 24;
 
 // The table's name ("--agentdir"); "invalid" for an index outside the table.
 const char* GetLaunchOptionName(int32_t option);

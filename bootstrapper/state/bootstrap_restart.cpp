@@ -1,5 +1,6 @@
 // Restarts of the program: as the installed newer setup, as the program
 // that began the run, or with administrator rights.
+#include <algorithm>
 #include <list>
 #include <string>
 
@@ -53,6 +54,9 @@ void Bootstrap::PerformRestart() {
         options.SetOption(OPTION_TOMEPATH, w_.locator->GetInstallerTomePath(), true);
     }
     if (!sessionHash_.empty()) options.SetOption(OPTION_SESSION, sessionHash_, true);
+    // The next copy's bar starts where this one's stands (the percent shown).
+    const int32_t shown = static_cast<int32_t>(w_.controller->GetProgress() * 100.0f);
+    if (shown > 0) options.SetOption(OPTION_PROGRESS, std::to_string(std::min(shown, 100)), true);
 
     std::string path;
     bool elevate = false;

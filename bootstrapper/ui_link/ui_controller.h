@@ -19,6 +19,11 @@ public:
     virtual ProgressZone GetProgressZone() = 0;
     // Zone and fraction (0..1 within the zone) of the overall progress.
     virtual void SetProgress(ProgressZone zone, float fraction) = 0;
+    // The overall progress the bar shows (0..1).
+    virtual float GetProgress() = 0;
+    // The bar starts at `overall` (0..1), where the copy that restarted
+    // into this run left it; it never moves back from there.
+    virtual void StartProgressAt(float overall) = 0;
     // The error-code text and localised message for the error screen.
     virtual void SetError(const std::string& errorCode, const std::string& message) = 0;
     // The agent answers that another operation is in progress.

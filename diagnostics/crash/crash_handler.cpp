@@ -55,6 +55,7 @@ std::atomic<ThreadId> g_fatalThread{0};
 std::atomic<ThreadId> g_asyncThread{0};
 // Looked up at installation: dlsym takes the loader's lock.
 std::atomic<uint64_t> g_abortAddress{0};
+std::atomic<uint64_t> g_mainLoopTurns{0};
 int g_faultPipe[2] = {-1, -1};
 struct sigaction g_previous[NSIG];
 bool g_previousSaved = false;
@@ -128,15 +129,19 @@ bool SameFrames(const StackFrame* a, int na, const StackFrame* b, int nb) {
     return true;
 }
 
-// The main thread counts as hung when its stack stays the same for a second.
+// The main thread counts as hung when its stack stays the same for a second
+// and its event loop does not go round meanwhile (an idle loop waits with
+// the same frames each time it is sampled).
 bool MainThreadHangs(ThreadId mainThread) {
     StackFrame reference[kSampleFrames], sample[kSampleFrames];
+    const uint64_t turns = g_mainLoopTurns.load(std::memory_order_relaxed);
     const int referenceCount = CaptureStack(mainThread, 0, reference, kSampleFrames);
     const int64_t start = MonotonicNs();
     for (int round = 0; round < 1000; ++round) {
         if (MonotonicNs() - start > 1000000000) break;
         const int count = CaptureStack(mainThread, 0, sample, kSampleFrames);
         if (!SameFrames(reference, referenceCount, sample, count)) return false;
+        if (g_mainLoopTurns.load(std::memory_order_relaxed) != turns) return false;
         SleepMs(1);
     }
     return true;
@@ -485,6 +490,10 @@ void InstallCrashHandler(CrashCallback callback) {
 
     GiveThreadsAlternateStacks();
     g_installedPid.store(pid);
+}
+
+void NoteMainLoopTurn() {
+    g_mainLoopTurns.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool IsCrashHandlerInstalled() {

@@ -54,6 +54,12 @@ void InstallCrashHandler(CrashCallback callback);
 // Whether this process has the handler installed.
 bool IsCrashHandlerInstalled();
 
+// The main thread's event loop went round once. A main thread that does so
+// while a signal's hang check watches it is not hung, whatever its stack
+// shows: waiting for its next event it shows the same frames each time.
+// Async-signal-safe; the event loop calls it once a turn.
+void NoteMainLoopTurn();
+
 // The "Exception Handler" thread; 0 before installation.
 ThreadId GetExceptionHandlerThread();
 

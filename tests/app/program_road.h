@@ -163,6 +163,39 @@ inline std::vector<pid_t> ProcessesRunningFrom(const std::string& folder) {
     return found;
 }
 
+// The file below `folder` whose name starts with `prefix` that process
+// `pid` holds open (its log), or empty.
+inline std::string FileHeldBy(pid_t pid, const std::string& folder, const std::string& prefix) {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code unreadable;
+        const fs::path file = fs::read_symlink(it->path(), unreadable);
+        if (!unreadable && file.string().rfind(folder + "/", 0) == 0 && file.filename().string().rfind(prefix, 0) == 0)
+            return file.string();
+    }
+    return std::string();
+}
+
+// Whether process `pid` has taken `signal` and is done with it: none
+// pending, and its "Async Signal Handler" thread (the only one that takes
+// the terminating signals) back waiting for the next.
+inline bool SignalHandled(pid_t pid, int signal) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    std::istringstream status(ReadIfThere(base + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("ShdPnd:", 0) != 0 && line.rfind("SigPnd:", 0) != 0) continue;
+        const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+        if (pending & (1ull << (signal - 1))) return false;
+    }
+    std::error_code error;
+    for (fs::directory_iterator it(base + "/task", error), end; !error && it != end; it.increment(error)) {
+        if (ReadIfThere(it->path().string() + "/comm").rfind("Async Signal Ha", 0) != 0) continue;
+        return ReadIfThere(it->path().string() + "/wchan") == "do_sigtimedwait";
+    }
+    return false;
+}
+
 // The package's ranges over all content logs: every byte from 0 to the end
 // asked at least once, and how often each range was asked.
 struct RangeCount {
@@ -278,6 +311,15 @@ protected:
         for (const auto& [key, value] : settingOverrides_) settings[key] = value;
         bundle_ = Testing::MakeProgramBundle(HCY_PROGRAM_BUNDLE, dir_.path(), settings,
                                              Testing::UniqueBundleName("Cardhaven Setup"));
+        // The platform's error reporter where a run looks first, inside
+        // the bundle: the runs have the crash handler an installation has.
+        Standins::BundleSpec reporter;
+        reporter.name = "Valdrex Error";
+        reporter_ = Standins::MakeBundle(dir_.MakeDirectory("reporter"), reporter);
+        const std::string inside = bundle_ + "/Contents/MacOS/" + reporter.name + ".app";
+        fs::rename(reporter_.path, inside, error);
+        ASSERT_FALSE(error) << inside << ": " << error.message();
+        reporter_.path = inside;
     }
 
     // SIGTERM makes the platform write its request logs, then it exits.
@@ -327,12 +369,18 @@ protected:
         return files;
     }
 
-    // Reads this run's log: the newest log file that was not there before.
+    // Reads this run's log: the one the program holds open, before it
+    // restarted (the copy it starts makes its own log, maybe between two
+    // looks, as a loaded machine shows); once it has ended, or after the
+    // restart, the newest log file that was not there before.
     void RefreshLog() {
         if (logFile_.empty() || logsBefore_.count(logFile_) != 0) {
             logFile_.clear();
-            for (const std::string& file : LogFiles()) {
-                if (logsBefore_.count(file) == 0) logFile_ = file;
+            if (!followRestart_) logFile_ = FileHeldBy(program_->Pid(), setupDir_, "halcyra-setup");
+            if (logFile_.empty() && (followRestart_ || program_->WaitForExit(0))) {
+                for (const std::string& file : LogFiles()) {
+                    if (logsBefore_.count(file) == 0) logFile_ = file;
+                }
             }
         }
         if (!logFile_.empty()) log_ = Testing::TempDir::Read(logFile_);
@@ -573,6 +621,7 @@ protected:
     std::unique_ptr<Testing::SetupWindowDriver> window_;
     std::map<std::string, std::string> env_;
     std::string bundle_;
+    Standins::Bundle reporter_;  // the error reporter inside bundle_
     std::set<std::string> logsBefore_;
     std::string logFile_, log_, said_;
     bool followRestart_ = false;

@@ -166,6 +166,57 @@ TEST_F(ProgramRoad, QuittingDuringTheDownloadEndsPromptlyAndTheNextRunResumes) {
     EXPECT_LE(again, 7) << "ranges fetched again by the second run";
 }
 
+// With the crash handler an installation has, a SIGTERM from another
+// process while the program runs on is ignored: the download goes on to
+// the extraction. A stop that sends it again ends the run at once (the
+// signal's default action), with the staging of the extraction left; the
+// next run removes it and finishes the road. No crash report is made.
+TEST_F(ProgramRoad, AFirstSigtermIsIgnoredAndTheNextEndsTheRunWhoseStagingTheNextRunRemoves) {
+    // A package that takes its time to come and to extract.
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({"--content-rate", "1000000", "--agent-payload", "200,30000000"}));
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_TRUE(WaitForLog("Crash reporter found at: " + reporter_.path, 60)) << Said();
+    ASSERT_TRUE(WaitForLog("Downloading and extracting archive. mfil=" + env_["AGENT_MANIFEST_URL"], 60)) << Said();
+    ASSERT_EQ(log_.find("Extracting file: "), std::string::npos) << "the download is over already; " << Said();
+    ASSERT_TRUE(program_->Signal(SIGTERM));
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!SignalHandled(program_->Pid(), SIGTERM) && Clock::now() < deadline && !program_->WaitForExit(0)) {
+        program_->ReadOutput(&said_, 1 << 20, 20);
+    }
+    ASSERT_FALSE(program_->WaitForExit(0)) << "the first SIGTERM ended the run; " << Said();
+    ASSERT_TRUE(SignalHandled(program_->Pid(), SIGTERM)) << "the SIGTERM was never taken";
+    // It goes on: the package comes whole and its files are staged.
+    ASSERT_TRUE(WaitForLog("Extracting file: Payload\\", 120)) << Said();
+    const std::string agent = dir_.At("Halcyra/Agent");
+    auto staged = [&] {
+        for (const std::string& name : FilesBelow(agent)) {
+            if (name.find(".temp/") != std::string::npos) return true;
+        }
+        return false;
+    };
+    while (!staged() && Clock::now() < deadline && !program_->WaitForExit(0)) program_->ReadOutput(&said_, 1 << 20, 20);
+    ASSERT_TRUE(staged()) << "nothing staged; " << Said();
+    // The stop: SIGTERM, and again.
+    ASSERT_TRUE(program_->Signal(SIGTERM));
+    program_->Signal(SIGTERM);
+    EXPECT_EQ(WaitForExit(30), 128 + SIGTERM) << Said();
+    EXPECT_EQ(log_.find("Halcyra launched successfully."), std::string::npos) << Said();
+    EXPECT_TRUE(staged()) << "the extraction was over before the stop";
+    EXPECT_TRUE(reporter_.Runs().empty()) << "the error reporter was started";
+    EXPECT_FALSE(Testing::TempDir::Exists(dir_.At("Errors"))) << "a crash report was written";
+
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    ASSERT_NO_FATAL_FAILURE(AnswerInstallForm());
+    EXPECT_EQ(WaitForExit(120), 0) << Said();
+    EXPECT_NE(log_.find("Halcyra launched successfully."), std::string::npos) << Said();
+    for (const std::string& name : FilesBelow(agent)) {
+        EXPECT_EQ(name.find(".temp"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".trash"), std::string::npos) << name;
+    }
+    EXPECT_EQ(FilesBelow(agent + "/Payload"), FilesBelow(env_["AGENT_PAYLOAD"]));
+    StopPlatform();
+}
+
 TEST_F(ProgramRoad, QuittingOnAnyScreenEndsTheRunAsAQuit) {
     // The client stays unknown to the agent, so that each run comes to the
     // landing screen, and its install never gets further (its progress

@@ -9,6 +9,7 @@
 #include <cairo-xlib.h>
 #include <cairo.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -52,6 +53,24 @@ void RemoveDecorations(Display* display, ::Window window) {
     long hints[5] = {2, 0, 0, 0, 0};
     Atom atom = XInternAtom(display, "_MOTIF_WM_HINTS", False);
     XChangeProperty(display, window, atom, atom, 32, PropModeReplace, reinterpret_cast<unsigned char*>(hints), 5);
+}
+
+// The process that owns the window and its host, as EWMH gives them
+// (_NET_WM_PID with WM_CLIENT_MACHINE), so that a window manager or a
+// tool tells the windows of two copies of the program apart.
+void NameOwningProcess(Display* display, ::Window window) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) {
+        char* names[] = {host};
+        XTextProperty machine;
+        if (XStringListToTextProperty(names, 1, &machine) != 0) {
+            XSetWMClientMachine(display, window, &machine);
+            XFree(machine.value);
+        }
+    }
+    const unsigned long pid = static_cast<unsigned long>(::getpid());  // format 32 travels as long
+    XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
 }
 
 // True when a 24- or 32-bit true-colour visual keeps its pixels as 32-bit
@@ -131,6 +150,7 @@ std::unique_ptr<X11Window> X11Window::Open(const std::string& displayName, int w
     sizeHints.width = width;
     sizeHints.height = height;
     XSetWMNormalHints(display, native->window, &sizeHints);
+    NameOwningProcess(display, native->window);
     native->deleteWindow = XInternAtom(display, "WM_DELETE_WINDOW", False);
     native->gc = XCreateGC(display, native->window, 0, nullptr);
     native->directPut = TakesArgbWords(display, native->visual, native->depth);

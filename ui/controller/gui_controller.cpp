@@ -590,6 +590,11 @@ std::string GuiController::statusText() const {
     return m_statusText;
 }
 
+void GuiController::StartProgressAt(float overall) {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    if (overall > m_progress) m_progress = std::min(overall, 1.0f);
+}
+
 float GuiController::progress() {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     return m_progress;

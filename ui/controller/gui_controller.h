@@ -80,6 +80,8 @@ public:
 
     // UiController.
     ProgressZone GetProgressZone() override;
+    float GetProgress() override { return progress(); }
+    void StartProgressAt(float overall) override;
     void SetProgress(ProgressZone zone, float fraction) override;
     void SetError(const std::string& errorCode, const std::string& message) override;
     void SetWaitingForAgent(bool waiting) override;

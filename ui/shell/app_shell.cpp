@@ -2,6 +2,7 @@
 
 #include "bootstrapper/product/personality.h"
 #include "core/time/time.h"
+#include "diagnostics/crash/crash_handler.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 #include "platform/folder_chooser.h"
@@ -82,6 +83,8 @@ int AppShell::Run() {
 }
 
 void AppShell::RunOnce(bool modal) {
+    // A first SIGTERM's hang check sees the loop alive while it waits.
+    Valdrex::Debug::NoteMainLoopTurn();
     uint32_t elapsed = m_clock() - m_lastTick;
     uint32_t wait = elapsed >= kTickMs ? 0 : kTickMs - elapsed;
     ui::WindowEvent event;

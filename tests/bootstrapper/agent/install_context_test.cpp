@@ -47,6 +47,8 @@ public:
     bool IsQuitRequested() override { return false; }
     void SetDone() override {}
     void SetHold() override {}
+    float GetProgress() override { return 0; }
+    void StartProgressAt(float) override {}
     std::vector<Bootstrapper::InstallFormInfo> forms;
     std::vector<Bootstrapper::UiState> states;
 };

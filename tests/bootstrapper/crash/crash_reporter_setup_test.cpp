@@ -39,13 +39,14 @@ protected:
     }
 
     // Registers in a child; "<found>\n<reporter path>\n<installed>" or empty.
-    std::string RegisterInChild(const std::string& folder) {
+    // `forRoot`: a run as root that acts for nobody else.
+    std::string RegisterInChild(const std::string& folder, bool forRoot = false) {
         const std::string out = dir.At("result.txt");
         std::fflush(nullptr);
         const pid_t pid = ::fork();
         if (pid == 0) {
             // Root starts the reporter only for an invoking user.
-            if (::geteuid() == 0) ::setenv("PKEXEC_UID", "65534", 1);
+            if (::geteuid() == 0 && !forRoot) ::setenv("PKEXEC_UID", "65534", 1);
             Platform::OverrideExecutablePath(program);
             const bool found = Bootstrapper::RegisterCrashReporter(folder, "ignored");
             std::ofstream(out) << found << "\n"
@@ -73,6 +74,17 @@ TEST_F(RegisterCrashReporterTest, TheFirstTrustedPlaceWins) {
     EXPECT_EQ(RegisterInChild(dir.At("Agent")), "1\n" + beside + "\n1");
     ASSERT_EQ(::chmod((beside + "/Contents/MacOS").c_str(), 0777), 0);
     EXPECT_EQ(RegisterInChild(dir.At("Agent") + "//"), "1\n" + agent + "\n1");
+}
+
+// A run as root for root never starts the reporter, but one that root
+// alone controls gives it the crash handler; one that another user could
+// change does not.
+TEST_F(RegisterCrashReporterTest, ARunAsRootHasTheCrashHandlerOfAReporterOnlyRootControls) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const std::string inBundle = MakeReporter("Games/Cardhaven Setup.app/Contents/MacOS");
+    EXPECT_EQ(RegisterInChild(dir.At("Agent"), true), "1\n" + inBundle + "\n1");
+    ASSERT_EQ(::chown((inBundle + "/Contents/MacOS/Valdrex Error").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(RegisterInChild(dir.At("Agent"), true), "0\n\n0");
 }
 
 TEST_F(RegisterCrashReporterTest, WithoutAReporterNothingIsInstalled) {

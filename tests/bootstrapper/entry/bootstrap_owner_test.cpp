@@ -21,6 +21,7 @@
 #include "platform/bundle.h"
 #include "tests/bootstrapper/support/signed_package.h"
 #include "bootstrapper/crash/permission_repair.h"
+#include "bootstrapper/options/launch_manager.h"
 #include "streaming/api/streaming_api.h"
 #include "tools/standins/content_package.h"
 #include "tools/standins/content_server.h"
@@ -137,6 +138,23 @@ TEST_F(BootstrapOwnerTest, CommandLineErrorIsPostedWithoutRunningTheStateMachine
         // The platform folder and the log come before the shortcut.
         EXPECT_TRUE(Testing::TempDir::Exists(dir_.At("Halcyra")));
         EXPECT_EQ(owner->GetStateMachine().GetNextState(), Bootstrapper::STATE_EXITING);
+    }
+}
+
+// A copy started by a restart begins its bar where the copy before it
+// stood, before its window can show it; values outside the bar are held
+// at its ends, and without the option nothing is handed over.
+TEST_F(BootstrapOwnerTest, TheBarStartsWhereTheCopyBeforeLeftIt) {
+    const struct {
+        const char* argument;
+        float startedAt;
+    } cases[] = {{"--progress=30", 0.3f}, {"--progress=250", 1.0f}, {"--progress=-5", -1}, {"--custom", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        controller_.startedAt.store(-1);
+        auto owner = Make({c.argument});
+        EXPECT_FLOAT_EQ(controller_.startedAt.load(), c.startedAt);
+        EXPECT_EQ(owner->GetLaunchManager().GetUnknownOptions().count("--progress"), 0u);
     }
 }
 
@@ -300,6 +318,8 @@ TEST_F(BootstrapOwnerTest, RunReachesTheStateMachineAndWritesTheStartUpLines) {
     }
     EXPECT_NE(log.find("Halcyra Setup 1.10.2.2254 started. "), std::string::npos) << log;
     EXPECT_NE(log.find("Running from: " + dir_.At("Programs/Cardhaven Setup.app")), std::string::npos);
+    // What ties the log to its process beside another copy's.
+    EXPECT_NE(log.find("Process id: " + std::to_string(getpid()) + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Posting exception to controller: "), std::string::npos);
     EXPECT_NE(log.find("Bootstrapper work completed. Shutting down."), std::string::npos);
 }

@@ -110,7 +110,8 @@ TEST(LaunchOptionTable, NamesAndLookup) {
     EXPECT_STREQ(GetLaunchOptionName(OPTION_AGENTDIR), "--agentdir");
     EXPECT_STREQ(GetLaunchOptionName(OPTION_LOCALE), "--locale");
     EXPECT_STREQ(GetLaunchOptionName(OPTION_CRASHDELAY), "--crashdelay");
-    EXPECT_STREQ(GetLaunchOptionName(23), "invalid");
+    EXPECT_STREQ(GetLaunchOptionName(OPTION_PROGRESS), "--progress");
+    EXPECT_STREQ(GetLaunchOptionName(kLaunchOptionCount), "invalid");
     EXPECT_STREQ(GetLaunchOptionName(-1), "invalid");
     for (int32_t i = 1; i < kLaunchOptionCount; ++i) {
         EXPECT_EQ(FindLaunchOption(GetLaunchOptionName(i)), i) << GetLaunchOptionName(i);

@@ -50,6 +50,32 @@ TEST_F(BootstrapRestart, RunSetupStartsTheInstalledSetupMarkedSpawned) {
     EXPECT_EQ(analytics_.states.back(), "STATE_EXITING");
 }
 
+// The restarted copy's bar starts where this one's stands: the whole
+// percent shown, by every reason's restart; a bar at 0 adds nothing.
+TEST_F(BootstrapRestart, TheNextCopyGetsWhereTheBarStands) {
+    const struct {
+        const char* name;
+        RestartReason reason;
+        float shown;
+        const char* passed;  // nullptr: no "--progress"
+    } cases[] = {
+        {"the newer setup", RESTART_RUN_SETUP, 0.3f, "30"},
+        {"elevated", RESTART_ELEVATE, 0.0499f, "4"},
+        {"not yet moved", RESTART_RUN_SETUP, 0.0f, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootstrapperTesting::StateMachineRig rig;
+        rig.Make({"--progress=12"});
+        rig.controller_.shown.store(c.shown);
+        rig.bootstrap_->RequestRestart(c.reason);
+        ASSERT_EQ(rig.RunOnce(STATE_TRIGGER_RESTART).thrown, 0);
+        ASSERT_EQ(rig.platform_.launches.size(), 1u);
+        const Args& args = rig.platform_.launches[0].arguments;
+        EXPECT_EQ(Holds(args, Opt("--progress", c.passed ? c.passed : "12")), true) << FormatArgumentList(args);
+    }
+}
+
 // A session the run refused never reaches the restarted copy: it carries
 // the session this run has, or none.
 TEST_F(BootstrapRestart, RefusedSessionIsReplacedByTheRunsOwn) {

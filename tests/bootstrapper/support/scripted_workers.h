@@ -174,6 +174,8 @@ public:
     std::string errorCode;
     std::string errorMessage;
     std::vector<std::pair<Bootstrapper::ProgressZone, float>> progress;
+    std::atomic<float> shown{0};        // GetProgress
+    std::atomic<float> startedAt{-1};   // StartProgressAt; -1: not called
     std::vector<bool> serverWaits;  // SetWaitingForServer, in order
 
     bool IsQuitRequested() override { return quit.load(); }
@@ -191,6 +193,8 @@ public:
         progress.emplace_back(zone, fraction);
     }
     Bootstrapper::ProgressZone GetProgressZone() override { return Bootstrapper::ZONE_VERSIONCHECK; }
+    float GetProgress() override { return shown.load(); }
+    void StartProgressAt(float overall) override { startedAt.store(overall); }
     void SetError(const std::string& code, const std::string& message) override {
         std::lock_guard<std::mutex> lock(mutex);
         errorCode = code;

@@ -62,6 +62,8 @@ public:
     bool IsQuitRequested() override { return quit.load(); }
     void SetDone() override { done.store(true); }
     void SetHold() override {}
+    float GetProgress() override { return 0; }
+    void StartProgressAt(float) override {}
 
     template <class T>
     T Copy(const T& field) {

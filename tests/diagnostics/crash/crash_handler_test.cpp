@@ -1,6 +1,7 @@
 #include "diagnostics/crash/crash_handler.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,24 +101,46 @@ TEST_F(CrashHandlerTest, ACrashBeforeInstallationWritesNoReport) {
     EXPECT_TRUE(run.reporterRuns.empty());
 }
 
+// SIGTERM, and once the first is taken and its hang check could have
+// ended the process, SIGTERM again.
+static void TermTwice(pid_t child) {
+    WaitForThreads(child, 4);
+    ::kill(child, SIGTERM);
+    for (int i = 0; i < 2000 && SignalPending(child, SIGTERM); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Taken by the async thread; the sampling sees the main thread alive at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the first SIGTERM ended the process";
+    ::kill(child, SIGTERM);
+}
+
 TEST_F(CrashHandlerTest, ATermSignalWithoutAHangIsIgnoredOnceThenEndsTheProcess) {
     const CrashRun run = Run(
         [] {
             InstallReporter();
             StayBusy();
         },
-        [](pid_t child) {
-            WaitForThreads(child, 4);
-            ::kill(child, SIGTERM);
-            for (int i = 0; i < 2000 && SignalPending(child, SIGTERM); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            // Taken by the async thread; the sampling sees the stack move at once.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            int status = 0;
-            EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the first SIGTERM ended the process";
-            ::kill(child, SIGTERM);
+        TermTwice, false);
+    ASSERT_TRUE(run.finished);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
+    EXPECT_EQ(WTERMSIG(run.status), SIGTERM);
+    EXPECT_TRUE(run.reportPath.empty());
+}
+
+// A main thread that waits in its event loop shows the same frames at
+// every sample, but goes round the loop each time it wakes: it is not
+// hung, so a first SIGTERM is let pass there too.
+TEST_F(CrashHandlerTest, ATermSignalWhileTheMainLoopWaitsIsIgnoredOnce) {
+    const CrashRun run = Run(
+        [] {
+            InstallReporter();
+            for (;;) {
+                Valdrex::Debug::NoteMainLoopTurn();
+                ::poll(nullptr, 0, 30);
+            }
         },
-        false);
+        TermTwice, false);
     ASSERT_TRUE(run.finished);
     ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
     EXPECT_EQ(WTERMSIG(run.status), SIGTERM);

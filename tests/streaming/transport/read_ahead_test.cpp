@@ -1,5 +1,6 @@
 #include "streaming/transport/read_ahead.h"
 
+#include "core/util/run_control.h"
 #include "streaming/transport/transport.h"
 #include "streaming/transport/transport_settings.h"
 #include "tests/streaming/await_requests.h"
@@ -56,6 +57,17 @@ class ReadAheadTest : public StreamingTest::RemoteFileTest {
 protected:
     void SetUp() override {
         RemoteFileTest::SetUp();
+        // A minute for a stream's first answer (the fail-over wait) and
+        // for a request's idle time-out, where the common scale gives 10 ms
+        // and 100 ms, which a loaded machine overruns: here only a server's
+        // answer can end a stream or add a request. Tests of those bounds
+        // set their own.
+        Valdrex::RunControl::Seam seam;
+        seam.sleepMs = &StreamingTest::RecordSleep;
+        seam.random = &StreamingTest::ScriptedRandom;
+        seam.timeoutScale = 60;
+        Valdrex::RunControl::SetSeamForTesting(seam);
+        T::SetTransportRequestTimeout(1000);
         T::ThreadReadAhead().SetMaxDepth(kDepth);
     }
     void TearDown() override {
@@ -179,9 +191,6 @@ TEST_F(ReadAheadTest, AStreamThatEndsEarlyLeavesWhatCameAndTheRestIsAskedOnItsOw
 // A stream's answer comes in many blocks, held back in the socket while the
 // reader is away.
 TEST_F(ReadAheadTest, AStreamWaitsForItsReaderAndDeliversEveryByteOnce) {
-    // A second of idle time-out (scaled), so that a slow machine does not
-    // end the stream while it moves 3 MiB.
-    T::SetTransportRequestTimeout(100000);
     data = StreamingTest::Pattern(3 << 20);
     Publish(0, 0);
     ContentServer server(content.path());

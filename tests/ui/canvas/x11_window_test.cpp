@@ -13,6 +13,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include "tests/support/setup_window.h"  // after gtest: X11 defines None and Bool
@@ -139,6 +140,17 @@ TEST(X11WindowTest, ShowsTheFrameAsDrawnOnceMapped) {
             std::unique_ptr<Display, int (*)(Display*)> connection(x, XCloseDisplay);
             const ::Window shown = Testing::FindSetupWindow(x);
             ASSERT_NE(shown, 0u);
+            // It names its process, so that two copies' windows are told apart.
+            Atom type = 0;
+            int format = 0;
+            unsigned long items = 0, left = 0;
+            unsigned char* value = nullptr;
+            ASSERT_EQ(XGetWindowProperty(x, shown, XInternAtom(x, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                                         &type, &format, &items, &left, &value),
+                      Success);
+            ASSERT_TRUE(value != nullptr && items == 1 && format == 32) << "no _NET_WM_PID";
+            EXPECT_EQ(*reinterpret_cast<unsigned long*>(value), static_cast<unsigned long>(getpid()));
+            XFree(value);
             XWindowAttributes attributes;
             ASSERT_NE(XGetWindowAttributes(x, shown, &attributes), 0);
             XImage* image = XGetImage(x, shown, 0, 0, width, height, AllPlanes, ZPixmap);

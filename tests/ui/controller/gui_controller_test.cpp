@@ -10,6 +10,7 @@
 #include <cmath>
 #include <future>
 #include <thread>
+#include <tuple>
 
 namespace Bootstrapper {
 namespace {
@@ -283,6 +284,28 @@ TEST_F(GuiControllerTest, TheBarNeverMovesBackAndTheLastStepEndsFull) {
     EXPECT_EQ(controller->uiState(), UISTATE_SHUTDOWN);
     EXPECT_DOUBLE_EQ(bar->percent, 1.0);
     EXPECT_EQ(text->text, "Installing Halcyra... (100%)");
+}
+
+// A copy restarted into: its bar starts where the copy before left it
+// and goes on from there, never below; a start beyond the bar is full.
+TEST_F(GuiControllerTest, TheBarStartsWhereTheCopyBeforeLeftIt) {
+    Make();
+    controller->StartProgressAt(0.3f);
+    Tick();
+    ui::Progress* bar = controller->GetScreen("bootstrap")->FindProgress("bootstrap_progress");
+    ASSERT_NE(bar, nullptr);
+    EXPECT_NEAR(bar->percent, 0.3, 1e-6);
+    for (const auto& [zone, fraction, shown] : {std::tuple<ProgressZone, float, float>{ZONE_VERSIONCHECK, 0.0f, 0.3f},
+                                                {ZONE_EXTRACTAGENT, 0.0f, 0.3f},
+                                                {ZONE_EXTRACTAGENT, 0.5f, 0.325f}}) {
+        controller->SetProgress(zone, fraction);
+        Tick(1, 1);
+        EXPECT_NEAR(bar->percent, shown, 1e-6) << GetProgressZoneName(zone) << " " << fraction;
+    }
+    controller->StartProgressAt(0.1f);  // never back
+    EXPECT_NEAR(controller->GetProgress(), 0.325f, 1e-6);
+    controller->StartProgressAt(7.0f);
+    EXPECT_FLOAT_EQ(controller->GetProgress(), 1.0f);
 }
 
 TEST_F(GuiControllerTest, StatusTextFollowsQuitBusyAgentSilentServerAndZone) {
