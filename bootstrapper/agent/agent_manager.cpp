@@ -58,14 +58,18 @@ AgentManager::AgentManager(boost::shared_ptr<LaunchManager> launchManager, boost
 }
 
 AgentManager::~AgentManager() {
+    StopAgentClient();
+    Valdrex::Lock::CloseEvent(m_client.event);
+    Valdrex::Lock::CloseEvent(m_agentUpdate.event);
+}
+
+void AgentManager::StopAgentClient() {
     if (m_agent) {
         m_agent->Stop();  // no callback comes after the policy thread ended
         if (m_context) m_agent->UnregisterInstallContext(m_context.get());
         m_agent.reset();
     }
     m_context.reset();  // after the policy thread, which may still call into it
-    Valdrex::Lock::CloseEvent(m_client.event);
-    Valdrex::Lock::CloseEvent(m_agentUpdate.event);
 }
 
 // ---- records ----

@@ -103,6 +103,14 @@ public:
     // The client's arguments for the launch of `setupMode`.
     std::list<std::string> ClientArguments(bool setupMode);
 
+protected:
+    // Ends the agent client and its policy thread, so that no listener
+    // callback comes after it; the destructor calls it. A class that
+    // overrides a callback calls it first in its own destructor: a callback
+    // arriving while that class is being destroyed would run on half an
+    // object.
+    void StopAgentClient();
+
 private:
     struct Snapshot {
         int32_t errorCode = 0;

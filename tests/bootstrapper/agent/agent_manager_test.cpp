@@ -446,6 +446,7 @@ TEST(DriverStartTest, AnAgentThatDiesAtEveryStartFailsWithoutWaitingOutItsProbes
 class RecordingDriver : public Bootstrapper::AgentManager {
 public:
     using AgentManager::AgentManager;
+    ~RecordingDriver() override { StopAgentClient(); }
     void OnAgentError(const Agent::AgentErrorData& error) override {
         errors.fetch_add(1);
         AgentManager::OnAgentError(error);
