@@ -322,6 +322,17 @@ protected:
         reporter_.path = inside;
     }
 
+    // The agent and the client run as the user of an ordinary user's road:
+    // they start the platform's client and write its records there.
+    void OpenThePlatformToTheUser() {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(dir_.At("platform"), error), end; !error && it != end;
+             it.increment(error)) {
+            fs::permissions(it->path(), fs::perms::all, fs::perm_options::add, error);
+        }
+        fs::permissions(dir_.At("platform"), fs::perms::all, fs::perm_options::add, error);
+    }
+
     // SIGTERM makes the platform write its request logs, then it exits.
     void StopPlatform() {
         platform_->Signal(SIGTERM);

@@ -438,14 +438,7 @@ TEST_F(ProgramRoad, RunsInARowAsAnOrdinaryUserThroughTheElevationHelper) {
     ASSERT_EQ(chown(home.c_str(), kUser, Testing::kNobodyGid), 0);
     ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
     ASSERT_EQ(chmod(dir_.At("Shared").c_str(), 01777), 0);
-    // The agent and the client run as the user: they start the platform's
-    // client and write its records there.
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(dir_.At("platform"), error), end; !error && it != end;
-         it.increment(error)) {
-        fs::permissions(it->path(), fs::perms::all, fs::perm_options::add, error);
-    }
-    fs::permissions(dir_.At("platform"), fs::perms::all, fs::perm_options::add, error);
+    OpenThePlatformToTheUser();
     const std::string helper = dir_.At("standin-elevate");
     ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
     asUser_ = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(Testing::kNobodyGid),

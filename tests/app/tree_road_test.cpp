@@ -29,14 +29,8 @@ protected:
         ASSERT_EQ(chown(home.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
         ASSERT_NO_FATAL_FAILURE(StartPlatform(std::move(platformFlags), seconds));
         ASSERT_EQ(chmod(dir_.At("Shared").c_str(), 01777), 0);
-        // The agent and the client run as the user too: they write their
-        // records there.
+        OpenThePlatformToTheUser();
         std::error_code error;
-        for (fs::recursive_directory_iterator it(dir_.At("platform"), error), end; !error && it != end;
-             it.increment(error)) {
-            fs::permissions(it->path(), fs::perms::all, fs::perm_options::add, error);
-        }
-        fs::permissions(dir_.At("platform"), fs::perms::all, fs::perm_options::add, error);
         // The records root's and the user's agents and clients both append to.
         for (const char* record : {"CLIENT_RUNS", "AGENT_RUNS", "AGENT_REQUESTS"}) {
             const std::string file = env_[record];
