@@ -476,13 +476,16 @@ void Extractor::ExtractFileToTemp(const EntryReader::File& file, std::function<v
     }
 
     // The writes still under way take room the volume does not show yet;
-    // near the limit they are waited for, and the volume asked again.
+    // near the limit they are waited for, and the volume asked again. The
+    // writes are counted before the volume is asked: one that ends between
+    // the two is then counted twice, never missed.
     struct statvfs vfs;
     bool roomy = true;
     uint64_t available = 0;
-    for (int look = 0; look < 2 && ::fstatvfs(dir, &vfs) == 0; ++look) {
-        available = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    for (int look = 0; look < 2; ++look) {
         const uint64_t pending = writers_ != nullptr ? writers_->PendingBytes() : 0;
+        if (::fstatvfs(dir, &vfs) != 0) break;
+        available = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
         roomy = available >= file.size && available - file.size >= pending;
         if (roomy || pending == 0) break;
         SettleWrites(reached);
