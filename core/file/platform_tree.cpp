@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
+#include "core/file/app_environment.h"
 #include "core/file/directory_tree.h"
 #include "core/file/tree_walk.h"
 #include "platform/bundle.h"
@@ -333,6 +335,28 @@ Trust TrustOfThisRun(const std::string& top) {
                            (st.st_uid == 0 || st.st_uid == user);
     return Trust(user, topIsOurs ? SharedGroup(user, st.st_gid) : PrimaryGroup(user));
 }
+
+namespace {
+std::mutex g_topMutex;
+std::string g_top;
+}  // namespace
+
+void SetTopOfThisRun(const std::string& top) {
+    std::lock_guard<std::mutex> lock(g_topMutex);
+    g_top = top;
+}
+
+std::string TopOfThisRun() {
+    {
+        std::lock_guard<std::mutex> lock(g_topMutex);
+        if (!g_top.empty()) return g_top;
+    }
+    char shared[1024] = {};
+    if (!App::GetSharedDataFolder(shared, static_cast<int>(sizeof shared)) || shared[0] == '\0') return {};
+    return std::string(shared) + "/Halcyra";
+}
+
+Trust TrustOfThisRun() { return TrustOfThisRun(TopOfThisRun()); }
 
 bool OthersCouldHaveChanged(int dirfd, const char* name, const struct stat& st, const Trust& trust) {
     if (S_ISREG(st.st_mode)) return IsProgram(st) && Untrusted(st, trust);

@@ -109,6 +109,11 @@ private:
 // that is missing, or not root's or the user's, gives the user's primary
 // group).
 Trust TrustOfThisRun(const std::string& top);
+// TrustOfThisRun of the run's platform tree: the one SetTopOfThisRun
+// named, else "Halcyra" in the shared user-data folder.
+Trust TrustOfThisRun();
+void SetTopOfThisRun(const std::string& top);
+std::string TopOfThisRun();
 
 // Whether the entry `name` of the open folder `dirfd` (`st` its state) is
 // a program (an executable regular file) or a bundle ("*.app" folder with
