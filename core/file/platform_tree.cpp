@@ -49,7 +49,9 @@ gid_t PrimaryGroup(uid_t user) {
 // a bundle's folder, anything in it.
 bool Untrusted(const struct stat& st, const Trust& trust) { return !trust.WhoElseCouldWrite(st, false).empty(); }
 
-bool TreeUntrusted(int folder, dev_t device, const Trust& trust, std::string* where) {
+// `rootsLinks`: a link that root does not own counts as well (a run with
+// root's rights removes it, which would leave the bundle changed).
+bool TreeUntrusted(int folder, dev_t device, const Trust& trust, bool rootsLinks, std::string* where) {
     bool found = false;
     TreeWalk walk;
     walk.device = device;
@@ -57,7 +59,7 @@ bool TreeUntrusted(int folder, dev_t device, const Trust& trust, std::string* wh
     const bool listed = WalkBelow(
         folder, walk,
         [&](int, const char* name, const struct stat& st) {
-            if (Untrusted(st, trust)) {
+            if (Untrusted(st, trust) || (rootsLinks && S_ISLNK(st.st_mode) && st.st_uid != 0)) {
                 found = true;
                 if (where != nullptr) *where = name;
             }
@@ -67,12 +69,27 @@ bool TreeUntrusted(int folder, dev_t device, const Trust& trust, std::string* wh
     return found || !listed;  // what cannot be looked at cannot be trusted either
 }
 
+// OthersCouldHaveChanged, with `rootsLinks` as for TreeUntrusted.
+bool ChangeableByOthers(int dirfd, const char* name, const struct stat& st, const Trust& trust, bool rootsLinks) {
+    if (S_ISREG(st.st_mode)) return IsProgram(st) && Untrusted(st, trust);
+    if (!S_ISDIR(st.st_mode) || !IsBundleName(name)) return false;
+    if (Untrusted(st, trust)) return true;
+    const int entry = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0) return false;
+    struct stat opened;
+    const bool found = fstat(entry, &opened) == 0 && opened.st_ino == st.st_ino &&
+                       TreeUntrusted(entry, st.st_dev, trust, rootsLinks, nullptr);
+    close(entry);
+    return found;
+}
+
 // The entry is not installed for a run that takes the tree back: someone
-// it does not trust could have changed it, or it is a program that would
-// stay another user's (a second link keeps any repair off it).
+// it does not trust could have changed it, it holds a link that the run
+// removes, or it is a program that would stay another user's (a second
+// link keeps any repair off it).
 bool NotInstalled(int dirfd, const char* name, const struct stat& st, const Trust& trust) {
     if (IsProgram(st) && st.st_uid != 0 && st.st_nlink > 1) return true;
-    return OthersCouldHaveChanged(dirfd, name, st, trust);
+    return ChangeableByOthers(dirfd, name, st, trust, true);
 }
 
 bool RemoveEntryAt(int dirfd, const char* name, const struct stat& st) {
@@ -225,7 +242,7 @@ bool Relies(const std::string& path, const Trust& trust, std::string* resolved, 
     const int folder = open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return Refuse(reason, "cannot open " + *resolved + ": " + std::strerror(errno));
     std::string where;
-    const bool untrusted = TreeUntrusted(folder, st.st_dev, trust, &where);
+    const bool untrusted = TreeUntrusted(folder, st.st_dev, trust, false, &where);
     close(folder);
     if (untrusted) {
         return Refuse(reason, *resolved + " holds " + (where.empty() ? std::string("entries that cannot be looked at")
@@ -359,16 +376,7 @@ std::string TopOfThisRun() {
 Trust TrustOfThisRun() { return TrustOfThisRun(TopOfThisRun()); }
 
 bool OthersCouldHaveChanged(int dirfd, const char* name, const struct stat& st, const Trust& trust) {
-    if (S_ISREG(st.st_mode)) return IsProgram(st) && Untrusted(st, trust);
-    if (!S_ISDIR(st.st_mode) || !IsBundleName(name)) return false;
-    if (Untrusted(st, trust)) return true;
-    const int entry = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (entry < 0) return false;
-    struct stat opened;
-    const bool found = fstat(entry, &opened) == 0 && opened.st_ino == st.st_ino &&
-                       TreeUntrusted(entry, st.st_dev, trust, nullptr);
-    close(entry);
-    return found;
+    return ChangeableByOthers(dirfd, name, st, trust, false);
 }
 
 bool Walk(int dirfd, const char* name, const std::string& path, const WalkPlan& plan) {

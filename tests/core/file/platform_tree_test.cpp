@@ -118,6 +118,15 @@ struct SharedTree {
         EXPECT_TRUE(Give(Top() + "/Setup/prog", u.c, u.g, 0775));
         EXPECT_TRUE(Give(Top() + "/Setup/data", u.a, u.g, 0664));
         EXPECT_TRUE(Give(Top() + "/Setup/mine", u.a, u.g, 0600));
+        // A bundle holding A's link, and A's program linked in a second time.
+        dir.MakeDirectory("Halcyra/Setup/Tool.app/Contents");
+        EXPECT_EQ(symlink(".", (Top() + "/Setup/Tool.app/Contents/Current").c_str()), 0);
+        for (const char* entry : {"/Setup/Tool.app", "/Setup/Tool.app/Contents"})
+            EXPECT_TRUE(Give(Top() + entry, u.a, u.g, 02775)) << entry;
+        EXPECT_TRUE(Give(Top() + "/Setup/Tool.app/Contents/Current", u.a, u.g, 0));
+        const std::string outside = dir.Write("outside-program", "#!/bin/sh\n", 0775);
+        EXPECT_TRUE(Give(outside, u.a, u.g, 0775));
+        EXPECT_EQ(link(outside.c_str(), (Top() + "/Setup/linked").c_str()), 0);
     }
     std::string Top() const { return dir.At("Halcyra"); }
 
@@ -129,7 +138,9 @@ struct SharedTree {
 // root's rights, folders and programs become root's: for A (in G) in
 // group G, A's data staying A's; for B (outside G) in B's own group, and
 // whatever someone outside B's group could have changed is not installed;
-// for root itself all root's, every program of others gone. A's own run
+// for root itself all root's, every program of others gone. With root's
+// rights, a bundle holding a link that root does not own, and a program
+// that a second link keeps A's, are not installed either. A's own run
 // without the rights leaves the tree as its group's runs made it.
 TEST(PlatformTreeRuns, EachRunLeavesTheKindItsRuleGives) {
     const Users u = FindUsers();
@@ -148,6 +159,9 @@ TEST(PlatformTreeRuns, EachRunLeavesTheKindItsRuleGives) {
         {"/Setup/prog", {"gone", "root:G 0775", "gone", "C:G 0775"}},
         {"/Setup/data", {"root:root 0644", "A:G 0664", "A:B 0664", "A:G 0664"}},
         {"/Setup/mine", {"root:root 0644", "A:G 0664", "A:B 0664", "A:G 0600"}},
+        {"/Setup/Tool.app", {"gone", "gone", "gone", "A:G 2775"}},
+        {"/Setup/linked", {"gone", "gone", "gone", "A:G 0775"}},
+        {"/../outside-program", {"A:G 0775", "A:G 0775", "A:G 0775", "A:G 0775"}},
     };
     for (int run = kRootForRoot; run <= kA; ++run) {
         SCOPED_TRACE(runNames[run]);
