@@ -3,12 +3,12 @@
 #include "core/file/app_environment.h"
 #include "core/file/file_api.h"
 #include "core/file/path.h"
+#include "core/file/platform_tree.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 #include "platform/bundle.h"
 #include "platform/option_file.h"
 #include "platform/path_text.h"
-#include "platform/trusted_path.h"
 #include "platform/user.h"
 
 #include <cstdlib>
@@ -116,22 +116,15 @@ bool AgentLocator::LocateFromOptionFile(std::string& path) const {
 bool AgentLocator::IsUsableAgent(const std::string& bundle) const {
     if (!Valdrex::File::IsDirectory(bundle.c_str())) return false;
     // The agent runs as the user the run acts for (an elevated copy starts
-    // it as that user, platform/process_spawn.h): a bundle that another user
-    // could have planted or can still change is not ours to start. A run as
-    // root that acts for root itself starts it with root's rights, so then
-    // only a bundle that root alone can change will do.
-    const uid_t user = Platform::UserId();
-    const bool asRoot = Platform::IsAdministrator() && user == 0;
+    // it as that user, platform/process_spawn.h), or with root's rights in
+    // a run as root for root: it passes the platform tree's trust check of
+    // this run, so nobody but root, that user and the members of the tree's
+    // group could have planted or changed it.
+    const Valdrex::File::PlatformTree::Trust trust = Valdrex::File::PlatformTree::TrustOfThisRun();
     const bool holdsProgram = !Platform::BundleExecutablePath(bundle).empty();
     std::string reason;
-    bool trusted;
-    if (asRoot) {
-        trusted = holdsProgram ? Platform::CheckRootOnlyProgram(bundle, nullptr, &reason)
-                               : Platform::CheckRootOnlyPath(bundle, nullptr, &reason);
-    } else {
-        trusted = holdsProgram ? Platform::CheckTrustedBundle(bundle, user, nullptr, &reason)
-                               : Platform::CheckTrustedFolder(bundle, user, &reason);
-    }
+    const bool trusted = holdsProgram ? Valdrex::File::PlatformTree::MayStart(bundle, trust, nullptr, &reason)
+                                      : Valdrex::File::PlatformTree::MayRely(bundle, trust, &reason);
     if (!trusted) Refused("the agent at " + bundle + " is not started: " + reason);
     return trusted;
 }

@@ -15,6 +15,7 @@
 #include "core/file/app_environment.h"
 #include "core/file/file_api.h"
 #include "core/file/path.h"
+#include "core/file/platform_tree.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 #include "platform/path_text.h"
@@ -103,6 +104,8 @@ void Locator::SetPlatformDirectory(const std::string& path, bool explicitValue) 
     if (!explicitValue && platformDirectoryExplicit_) return;
     platformDirectory_ = path;
     platformDirectoryExplicit_ = explicitValue;
+    // The tree whose group this run trusts for what it starts.
+    Valdrex::File::PlatformTree::SetTopOfThisRun(path);
     SetSetupDirectory(JoinPath(path, "Setup"), false);
     SetAgentDirectory(JoinPath(path, "Agent"), false);
     agentArchivePath_.clear();

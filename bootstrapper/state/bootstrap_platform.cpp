@@ -13,6 +13,7 @@
 #include "core/error/error.h"
 #include "core/file/file_access.h"
 #include "core/file/file_api.h"
+#include "core/file/platform_tree.h"
 #include "core/process/process.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
@@ -169,6 +170,10 @@ bool SystemBootstrapPlatform::KeepForRootRestart(const std::string& base, const 
     HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
         << "The restart target could not be kept for administrator rights: " << reason;
     return false;
+}
+
+bool SystemBootstrapPlatform::MayStart(const std::string& path, std::string* reason) {
+    return Valdrex::File::PlatformTree::MayStart(path, Valdrex::File::PlatformTree::TrustOfThisRun(), nullptr, reason);
 }
 
 uint64_t SystemBootstrapPlatform::GetFreeSpace(const std::string& path) {

@@ -48,6 +48,11 @@ public:
     // (Valdrex::File::KeepTreeForRoot).
     // False, with the reason logged, when that cannot be done.
     virtual bool KeepForRootRestart(const std::string& base, const std::string& path) = 0;
+    // The platform tree's trust check of this run for the program or
+    // bundle at `path` that it would start or restart into: nobody but
+    // root, the run's user and the members of the tree's group could have
+    // written it. False with the reason otherwise.
+    virtual bool MayStart(const std::string& path, std::string* reason) = 0;
     // Whether the folder at `path` is root's (the top of a platform tree
     // that every run of the machine may trust); false when it is missing
     // or someone else's.
@@ -74,6 +79,7 @@ public:
     ElevatedRun RunElevated(const std::string& path, const std::list<std::string>& arguments,
                             const std::function<bool()>& stop, int* exitStatus) override;
     bool KeepForRootRestart(const std::string& base, const std::string& path) override;
+    bool MayStart(const std::string& path, std::string* reason) override;
     uint64_t GetFreeSpace(const std::string& path) override;
     bool IsSamePath(const std::string& a, const std::string& b) override;
     bool PathExists(const std::string& path) override;

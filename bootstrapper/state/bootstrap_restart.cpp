@@ -107,6 +107,16 @@ void Bootstrap::PerformRestart() {
             if (w_.platform->IsUserAdmin() && w_.platform->GetCurrentUserId() == "0") {
                 w_.platform->KeepForRootRestart(RootRestartBase(*w_.locator), path);
             } else {
+                // It runs as the run's user: never a setup that someone
+                // that user does not trust could have planted or changed.
+                std::string why;
+                if (!w_.platform->MayStart(path, &why)) {
+                    HCY_LOG(hcy::log::MainSource(), hcy::log::LEVEL_WARNING)
+                        << "The installed setup is not restarted into: " << why
+                        << "; going on without a restart. path=" << path;
+                    nextState_.store(STATE_EXTRACT_AGENT);
+                    return;
+                }
                 options.EraseOption(OPTION_ELEVATED);
             }
             // "--processpath" marks the new copy as spawned already.

@@ -27,7 +27,7 @@
 #include "bootstrapper/update/file_writers.h"
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "core/file/directory_tree.h"
-#include "core/file/file_access.h"
+#include "core/file/platform_tree.h"
 #include "core/file/file_api.h"
 #include "core/hash/md5.h"
 #include "core/util/run_control.h"
@@ -499,7 +499,7 @@ void Extractor::ExtractFileToTemp(const EntryReader::File& file, std::function<v
 
     Fd out(::openat(dir, parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     kCreateMode));
-    if (out.Valid()) Valdrex::File::FollowTreeKindOfFile(dir, out.Get());
+    if (out.Valid()) Valdrex::File::PlatformTree::NewFileTakesKind(dir, out.Get());
     if (!out.Valid() || ::ftruncate(out.Get(), static_cast<off_t>(file.size)) != 0) {
         const int error = errno;
         SettleWrites(reached);
@@ -535,7 +535,7 @@ int Extractor::StagingFolder(const std::vector<std::string>& parts, size_t count
     Fd dir = OpenDirectoryAt(parent, name);
     if (!dir.Valid() && errno == ENOENT) {
         if (::mkdirat(parent, name, kCreateMode) == 0) {
-            Valdrex::File::FollowTreeKind(parent, name);
+            Valdrex::File::PlatformTree::NewFolderTakesKind(parent, name);
         } else if (errno != EEXIST) {
             return -1;
         }

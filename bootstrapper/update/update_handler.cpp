@@ -22,9 +22,11 @@
 #include "bootstrapper/update/running_agent.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
+#include "core/file/platform_tree.h"
 #include "core/util/run_control.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
+#include "platform/bundle.h"
 #include "streaming/api/streaming_api.h"
 #include "streaming/transport/stall_report.h"
 #include "streaming/transport/transport.h"
@@ -157,7 +159,19 @@ bool UpdateHandler::IsBootstrapperUpdateAvailable() {
 
 bool UpdateHandler::IsAgentMissing() {
     int32_t version[4] = {0, 0, 0, 0};
-    if (!GetAppBundleVersion(locator_->GetAgentAppPath(), version)) return true;
+    const std::string& agent = locator_->GetAgentAppPath();
+    if (!GetAppBundleVersion(agent, version)) return true;
+    // An agent someone this run does not trust could have changed is never
+    // started: it is not installed, and the road installs it again.
+    std::string why;
+    const Valdrex::File::PlatformTree::Trust trust = Valdrex::File::PlatformTree::TrustOfThisRun();
+    const bool holdsProgram = !Platform::BundleExecutablePath(agent).empty();
+    if (!(holdsProgram ? Valdrex::File::PlatformTree::MayStart(agent, trust, nullptr, &why)
+                       : Valdrex::File::PlatformTree::MayRely(agent, trust, &why))) {
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
+            << "The installed agent is not started: " << why << "; it counts as not installed.";
+        return true;
+    }
     return locator_->GetNewestAgentBuild(VARIANT_MASK_ANY) <= 0;
 }
 

@@ -108,172 +108,26 @@ bool CheckPosixPermissions(const char* path, uint32_t flags) {
     return true;
 }
 
-gid_t SharedTreeGroup(uid_t user, gid_t topGroup) {
-    Platform::UserIdentity identity;
-    if (!Platform::LookUpUserIdentity(user, &identity, nullptr)) return topGroup;
-    if (identity.gid == topGroup) return topGroup;
-    for (gid_t group : identity.groups) {
-        if (group == topGroup) return topGroup;
-    }
-    return identity.gid;
-}
-
-RepairRule RepairRuleOfThisRun(const struct stat& top) {
-    const uid_t user = Platform::UserId();
-    if (Platform::IsAdministrator() && user == 0) return {true, kAnyOwner, 0};
-    return {false, kAnyOwner, SharedTreeGroup(user, top.st_gid)};
-}
-
-bool RepairMayChange(const RepairRule& rule, const struct stat& st) {
-    if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1)) return false;
-    return rule.owner == kAnyOwner || st.st_uid == rule.owner;
-}
-
-mode_t RepairedMode(const RepairRule& rule, const struct stat& st) {
-    const bool searchable = S_ISDIR(st.st_mode) || (st.st_mode & 0111) != 0;
-    if (rule.rootOnly) return searchable ? 0755 : 0644;
-    if (S_ISDIR(st.st_mode)) return 02775;
-    return searchable ? 0775 : 0664;
-}
-
-bool RepairEntryAt(int fd, const struct stat& st, const RepairRule& rule, bool* changed) {
-    if (!RepairMayChange(rule, st)) return true;
-    const uid_t owner = rule.rootOnly ? 0 : st.st_uid;
-    const gid_t group = rule.rootOnly ? 0 : (rule.group == kAnyGroup ? st.st_gid : rule.group);
-    bool ok = true;
-    if (owner != st.st_uid || group != st.st_gid) {
-        // On the handle itself (AT_EMPTY_PATH), never by name. A change of
-        // owner clears set-id bits, so the mode comes after.
-        ok = fchownat(fd, "", owner, group, AT_EMPTY_PATH) == 0;
-        if (ok && changed != nullptr) *changed = true;
-    }
-    struct stat now;
-    if (fstat(fd, &now) != 0) return false;
-    const mode_t wanted = RepairedMode(rule, now);
-    if ((now.st_mode & 07777) != wanted) {
-        const bool moded = ChangeModeOf(fd, wanted);
-        if (moded && changed != nullptr) *changed = true;
-        ok = moded && ok;
-    }
-    return ok;
-}
-
-namespace {
-
-bool IsBundleName(const char* name) {
-    const size_t length = std::strlen(name);
-    return length > 4 && std::strcmp(name + length - 4, ".app") == 0;
-}
-
-// Someone but root could have written the entry, or put it there.
-bool NotRootsAlone(const struct stat& st) {
-    if (S_ISLNK(st.st_mode)) return st.st_uid != 0;
-    return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// Walks `entry`'s tree (an open folder on `device`) for what NotRootsAlone finds.
-bool TreeNotRootsAlone(int entry, dev_t device) {
-    bool found = false;
-    TreeWalk walk;
-    walk.device = device;
-    walk.stopOnFailure = true;
-    const bool listed = WalkBelow(
-        entry, walk,
-        [&found](int, const char*, const struct stat& st) {
-            found = found || NotRootsAlone(st);
-            return !found;
-        },
-        &LeaveAsIs);
-    return found || !listed;  // what cannot be looked at cannot be trusted either
-}
-
-void JoinInto(std::string* prefix, const char* name) {
-    if (!prefix->empty()) *prefix += '/';
-    *prefix += name;
-}
-
-struct RepairWalk {
-    const RepairRule& rule;
-    dev_t device;
-    bool* changed;
-    std::vector<std::string>* removed;
-    int depth = 0;
-};
-
-bool RepairBelow(int fd, RepairWalk* walk, const std::string& at);
-
-// One entry of the open folder `dirfd`, then its tree.
-bool RepairOne(int dirfd, const char* name, const struct stat& st, RepairWalk* walk, const std::string& at) {
-    if (st.st_dev != walk->device || (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))) return true;
-    std::string path = at;
-    JoinInto(&path, name);
-    if (walk->rule.rootOnly && OthersCouldHaveChanged(dirfd, name, st)) {
-        if (!RemoveEntryAt(dirfd, name, st)) return false;
-        if (walk->changed != nullptr) *walk->changed = true;
-        if (walk->removed != nullptr) walk->removed->push_back(path);
-        return true;
-    }
-    const int entry = OpenEntry(dirfd, name, st);
-    if (entry < 0) return false;  // swapped or gone meanwhile
-    bool ok = RepairEntryAt(entry, st, walk->rule, walk->changed);
-    if (S_ISDIR(st.st_mode)) ok = RepairBelow(entry, walk, path) && ok;
-    close(entry);
-    return ok;
-}
-
-bool RepairBelow(int fd, RepairWalk* walk, const std::string& at) {
-    if (walk->depth >= kMaxTreeDepth) return false;
-    const int listing = OpenListing(fd);
-    if (listing < 0) return false;
-    ++walk->depth;
-    bool ok = true;
-    const bool listed = ForEachEntry(listing, [&](const char* name) {
-        struct stat st;
-        if (fstatat(listing, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) ok = false;
-            return;
-        }
-        ok = RepairOne(listing, name, st, walk, at) && ok;
-    });
-    --walk->depth;
-    close(listing);
-    return ok && listed;
-}
-
-}  // namespace
-
-bool OthersCouldHaveChanged(int dirfd, const char* name, const struct stat& st) {
-    if (S_ISREG(st.st_mode)) return (st.st_mode & 0111) != 0 && NotRootsAlone(st);
-    if (!S_ISDIR(st.st_mode) || !IsBundleName(name)) return false;
-    if (NotRootsAlone(st)) return true;
-    const int entry = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (entry < 0) return false;
-    struct stat opened;
-    const bool found = fstat(entry, &opened) == 0 && opened.st_ino == st.st_ino && TreeNotRootsAlone(entry, st.st_dev);
-    close(entry);
-    return found;
-}
-
-bool RemoveEntryAt(int dirfd, const char* name, const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return DeleteTreeAt(dirfd, name, false);
-    return unlinkat(dirfd, name, 0) == 0 || errno == ENOENT;
-}
-
 bool RepairTreePermissionsAt(int fd, const RepairRule& rule, bool* changed, std::vector<std::string>* removed) {
     struct stat root;
     if (fd < 0 || fstat(fd, &root) != 0 || (!S_ISDIR(root.st_mode) && !S_ISREG(root.st_mode))) return false;
     // A root that already has its kind is taken to hold a tree that has it.
-    if (!RepairMayChange(rule, root) || ((root.st_mode & 07777) == RepairedMode(rule, root) &&
-                                         (rule.rootOnly ? root.st_uid == 0 && root.st_gid == 0
-                                                        : rule.group == kAnyGroup || root.st_gid == rule.group))) {
+    if (!PlatformTree::MayChange(rule, root) ||
+        ((root.st_mode & 07777) == PlatformTree::ModeFor(rule, root) &&
+         (rule.rootOnly ? root.st_uid == 0 && root.st_gid == 0
+                        : rule.group == kAnyGroup || root.st_gid == rule.group))) {
         return true;
     }
-    bool ok = RepairEntryAt(fd, root, rule, changed);
-    if (S_ISDIR(root.st_mode)) {
-        RepairWalk walk{rule, root.st_dev, changed, removed};
-        ok = RepairBelow(fd, &walk, std::string()) && ok;
-    }
-    return ok;
+    PlatformTree::WalkPlan plan;
+    plan.rule = rule;
+    plan.report = [changed, removed](const PlatformTree::Change& change) {
+        using What = PlatformTree::Change::What;
+        const bool removal = change.what == What::RemovedLink || change.what == What::RemovedForeign ||
+                             change.what == What::RemovedUntrusted;
+        if ((removal || change.what == What::Repaired) && changed != nullptr) *changed = true;
+        if (removal && removed != nullptr) removed->push_back(change.path);
+    };
+    return PlatformTree::WalkOpened(fd, std::string(), plan);
 }
 
 bool RepairTreePermissions(const char* path) {
@@ -287,27 +141,9 @@ bool RepairTreePermissions(const char* path) {
     close(dirfd);
     if (fd < 0) return false;
     const bool ok = Platform::DescriptorIsTrusted(fd, path, Platform::UserId(), &reason) &&
-                    RepairTreePermissionsAt(fd, RepairRuleOfThisRun(st));
+                    RepairTreePermissionsAt(fd, PlatformTree::RuleOfThisRun(st));
     close(fd);
     return ok;
-}
-
-void FollowTreeKindOfFile(int dirfd, int fd) {
-    struct stat holder, made;
-    if (fstat(dirfd, &holder) != 0 || (holder.st_mode & (S_ISGID | S_IWGRP)) != (S_ISGID | S_IWGRP)) return;
-    if (fstat(fd, &made) != 0 || !S_ISREG(made.st_mode)) return;
-    const mode_t wanted = (made.st_mode & 0111) != 0 ? 0775 : 0664;
-    if ((made.st_mode & 07777) != wanted) fchmod(fd, wanted);
-}
-
-void FollowTreeKind(int dirfd, const char* name) {
-    struct stat holder, made;
-    if (fstat(dirfd, &holder) != 0 || (holder.st_mode & (S_ISGID | S_IWGRP)) != (S_ISGID | S_IWGRP)) return;
-    if (fstatat(dirfd, name, &made, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(made.st_mode)) return;
-    const int fd = OpenEntry(dirfd, name, made);
-    if (fd < 0) return;
-    if ((made.st_mode & 07777) != 02775) ChangeModeOf(fd, 02775);
-    close(fd);
 }
 
 std::string GetSharedFolderPath(int selector) {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/file/file_access.h"
+#include "core/file/platform_tree.h"
 #include "core/file/file_error.h"
 #include "platform/path_text.h"
 #include "platform/trusted_path.h"
@@ -475,7 +475,7 @@ void FollowTreeKindOf(const std::string& path) {
     if (folder.empty() || bare == "/") return;
     const int dirfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return;
-    FollowTreeKind(dirfd, bare.substr(bare.find_last_of('/') + 1).c_str());
+    PlatformTree::NewFolderTakesKind(dirfd, bare.substr(bare.find_last_of('/') + 1).c_str());
     close(dirfd);
 }
 
@@ -502,7 +502,7 @@ bool CreateOneAsAdministrator(const std::string& path) {
             fchownat(dirfd, name.c_str(), user, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0) {
             // Ownership is a courtesy; the folder itself was made.
         }
-        FollowTreeKind(dirfd, name.c_str());
+        PlatformTree::NewFolderTakesKind(dirfd, name.c_str());
     } else if (errno == EEXIST && fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         // There already, or made meanwhile; a link counts only when it is
         // one this run may follow to a folder.

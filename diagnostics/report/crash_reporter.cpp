@@ -24,7 +24,7 @@
 #include "platform/local_time.h"
 #include "platform/path_text.h"
 #include "platform/process_spawn.h"
-#include "platform/trusted_path.h"
+#include "core/file/platform_tree.h"
 #include "platform/user.h"
 
 namespace Valdrex {
@@ -152,8 +152,9 @@ void AppendInterestStack(ThreadId thread) {
 bool IsTrustedReporterBundle(const std::string& bundle, std::string* executable) {
     const uid_t user = Platform::UserId();
     if (::geteuid() == 0 && user == 0) return false;  // never with root's rights
-    // The rule every program started from a shared place follows.
-    return Platform::CheckTrustedBundle(bundle, user, executable, nullptr);
+    // The trust check of every program a run starts: nobody but root, the
+    // user and the members of the platform tree's group could have written it.
+    return File::PlatformTree::MayStart(bundle, File::PlatformTree::TrustOfThisRun(), executable, nullptr);
 }
 
 CrashReporter& CrashReporter::Instance() {

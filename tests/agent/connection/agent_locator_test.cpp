@@ -272,11 +272,12 @@ TEST_F(AgentTrustTest, AnAgentTheUserOrTheGroupCanChangeNeverRunsAsRoot) {
               Testing::ChildResult::Passed);
     EXPECT_FALSE(start());
     {
+        // The user the copy acts for is not in that group: one of its
+        // members could have written the program, so it is not started.
         Testing::ActingForUser acting(Testing::kNobodyUid);
-        ASSERT_TRUE(start());
-        EXPECT_EQ(Testing::WaitForRecord(record), nobody);
+        EXPECT_FALSE(start());
     }
-    fs::remove(record);
+    EXPECT_FALSE(fs::exists(record));
     // Once only root may change it, a run that acts for root starts it as root.
     for (const std::string& path : {dir.At("Shared/Halcyra"), dir.At("Shared/Halcyra/Agent"), shared.path,
                                     shared.path + "/Contents", shared.macos, shared.executable})

@@ -87,6 +87,16 @@ TEST_F(RegisterCrashReporterTest, ARunAsRootHasTheCrashHandlerOfAReporterOnlyRoo
     EXPECT_EQ(RegisterInChild(dir.At("Agent"), true), "0\n\n0");
 }
 
+// The reporter starts as the user the run acts for: one that a group the
+// user is not in may change (root's group here) is passed over too.
+TEST_F(RegisterCrashReporterTest, AReporterAnotherGroupMayChangeIsPassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to act for another user";
+    const std::string inBundle = MakeReporter("Games/Cardhaven Setup.app/Contents/MacOS");
+    const std::string beside = MakeReporter("Games");
+    ASSERT_EQ(::chmod((inBundle + "/Contents/MacOS/Valdrex Error").c_str(), 0775), 0);
+    EXPECT_EQ(RegisterInChild(dir.At("Agent")), "1\n" + beside + "\n1");
+}
+
 TEST_F(RegisterCrashReporterTest, WithoutAReporterNothingIsInstalled) {
     dir.MakeDirectory("Agent");
     EXPECT_EQ(RegisterInChild(dir.At("Agent")), "0\n\n0");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/trusted_path.h"
+#include "tests/bootstrapper/support/log_capture.h"
 #include "tests/support/own_mount_namespace.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
@@ -308,6 +309,48 @@ TEST(PermissionRepairRules, TheRepairedTreeIsOneTheTrustRulesAccept) {
     EXPECT_EQ(st.st_gid, static_cast<gid_t>(kUser));
     ASSERT_EQ(::lstat(rootsData.c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, static_cast<gid_t>(kUser));
+}
+
+// Root's run takes its tree back: the links a member of the group left at
+// "Logs" and "Agent" to root's own folders go (root's own link stays), and
+// so does another user's socket, each removal logged; the road goes on. A
+// second run finds nothing to change and logs no change.
+TEST(PermissionRepairTakeBack, ForeignLinksAndSocketsGoAndEachRemovalIsLogged) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant the links as another user's";
+    Testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string roots = dir.MakeDirectory("roots-own");
+    ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
+    const std::string tree = dir.MakeDirectory("Halcyra/Setup/cv_beta");
+    const std::string logs = dir.At("Halcyra/Setup/cv_beta/Logs");
+    const std::string agent = dir.At("Halcyra/Agent");
+    const std::string kept = dir.At("Halcyra/Setup/roots-link");
+    for (const std::string& link : {logs, agent, kept}) ASSERT_EQ(::symlink(roots.c_str(), link.c_str()), 0);
+    for (const std::string& link : {logs, agent})
+        ASSERT_EQ(::lchown(link.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    const std::string pipe = dir.At("Halcyra/Agent.pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(pipe.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    {
+        BootstrapperTesting::LogCapture log;
+        EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("Halcyra"), -1, false, {}));
+        for (const std::string& gone : {logs, agent, pipe}) {
+            struct stat st;
+            EXPECT_NE(::lstat(gone.c_str(), &st), 0) << gone;
+        }
+        EXPECT_TRUE(log.Has("Removed the link '" + logs + "', which is not root's")) << ::testing::PrintToString(log.Messages());
+        EXPECT_TRUE(log.Has("Removed the link '" + agent + "', which is not root's"));
+        EXPECT_TRUE(log.Has("Removed '" + pipe + "', another user's"));
+    }
+    struct stat st;
+    EXPECT_EQ(::lstat(kept.c_str(), &st), 0);
+    EXPECT_EQ(ModeOf(roots), 0700u);
+    BootstrapperTesting::LogCapture again;
+    EXPECT_TRUE(Bootstrapper::CheckAndRepairPermissions(dir.At("Halcyra"), -1, false, {}));
+    for (const std::string& message : again.Messages()) {
+        EXPECT_EQ(message.find("Removed"), std::string::npos) << message;
+        EXPECT_EQ(message.find("repaired"), std::string::npos) << message;
+    }
 }
 
 }  // namespace

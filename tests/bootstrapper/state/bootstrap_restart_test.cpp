@@ -11,7 +11,11 @@
 #include "tests/bootstrapper/support/log_capture.h"
 #include "platform/settings.h"
 #include "tools/standins/bundle.h"
+#include "tests/support/planted_files.h"
+#include "tests/support/run_as_user.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -197,6 +201,48 @@ TEST_F(BootstrapRestart, RunSetupNeverRestartsIntoASetupNoNewerThanThisOne) {
         EXPECT_EQ(rig.platform_.keptForRoot.size(), c.restarts ? 1u : 0u);
         if (!c.restarts) {
             EXPECT_TRUE(log.Holds("going on without a restart")) << ::testing::PrintToString(log.Messages());
+        }
+    }
+}
+
+// The restart into a newer setup runs it as the run's user, so the setup
+// passes the platform tree's trust check for that user first: one that a
+// user outside the tree's group planted (in folders of its own making) is
+// not restarted into, and the run says why and goes on with this one; the
+// user's own is.
+TEST_F(BootstrapRestart, RunSetupNeverRestartsIntoASetupAnotherUserPlanted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to plant the setup as other users";
+    const passwd* user = ::getpwnam("daemon");
+    if (user == nullptr) GTEST_SKIP() << "needs the user daemon";
+    const struct {
+        const char* name;
+        uid_t planter;
+        gid_t planterGroup;
+        bool restarts;
+    } cases[] = {
+        {"planted by a user outside the group", Testing::kNobodyUid, Testing::kNobodyGid, false},
+        {"the run's user's own", user->pw_uid, user->pw_gid, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootstrapperTesting::StateMachineRig rig;
+        BootstrapperTesting::LogCapture log;
+        rig.updater_.restartRequired = true;
+        rig.platform_.userId = std::to_string(user->pw_uid);
+        rig.platform_.realTrustCheck = true;
+        rig.Make({});
+        ASSERT_EQ(::chmod(rig.dir_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(rig.dir_.At("Shared").c_str(), 01777), 0);
+        const Testing::PlantedBundle setup(rig.locator_->GetSetupAppPath());
+        ASSERT_EQ(Testing::RunAsSecondUser([&setup] { return setup.Plant(); }, c.planter, c.planterGroup),
+                  Testing::ChildResult::Passed);
+        Testing::ActingForUser acting(user->pw_uid);
+        const auto outcome = rig.RunOnce(STATE_TRIGGER_RESTART);
+        EXPECT_EQ(outcome.thrown, 0);
+        EXPECT_EQ(outcome.next, c.restarts ? STATE_EXITING : STATE_EXTRACT_AGENT);
+        EXPECT_EQ(rig.platform_.launches.size(), c.restarts ? 1u : 0u);
+        if (!c.restarts) {
+            EXPECT_TRUE(log.Holds("The installed setup is not restarted into: ")) << ::testing::PrintToString(log.Messages());
         }
     }
 }

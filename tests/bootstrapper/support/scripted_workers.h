@@ -302,6 +302,11 @@ public:
         return realLaunch ? system_.KeepForRootRestart(base, path) : true;
     }
     std::vector<std::string> keptForRoot;
+    // The trust check of what a run starts: the real one when set.
+    bool realTrustCheck = false;
+    bool MayStart(const std::string& path, std::string* reason) override {
+        return realTrustCheck ? system_.MayStart(path, reason) : true;
+    }
     // The platform folder is root's (false: the user's first copy made it).
     bool rootsFolder = true;
     bool IsRootsFolder(const std::string&) override { return rootsFolder; }

@@ -6,6 +6,9 @@
 
 #include <boost/make_shared.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "bootstrapper/errors/bootstrapper_exception.h"
@@ -138,6 +141,24 @@ TEST_F(UpdateDecisions, BuildComparisons) {
 }
 
 TEST_F(UpdateDecisions, AMissingAgent) {
+    EXPECT_TRUE(handler_->IsAgentMissing());
+}
+
+// An installed agent that someone the run does not trust could have
+// changed is not installed, so that the road installs it again from its
+// package; the run's own counts as installed.
+TEST_F(UpdateDecisions, AnAgentSomeoneElseCouldHaveChangedIsNotInstalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the agent to another user";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    Standins::BundleSpec spec;
+    spec.name = "Agent";
+    spec.version = "1.0.0.4100";
+    const std::string folder = locator_->GetAgentDirectory();
+    dir_.MakeDirectory(folder.substr(dir_.path().size() + 1) + "/Agent.4100");
+    const Standins::Bundle agent = Standins::MakeBundle(folder, spec);
+    Standins::MakeBundle(folder + "/Agent.4100", spec);
+    EXPECT_FALSE(handler_->IsAgentMissing());
+    ASSERT_EQ(::chown(agent.executable.c_str(), 65534, 65534), 0);
     EXPECT_TRUE(handler_->IsAgentMissing());
 }
 

@@ -65,21 +65,21 @@ TEST(RepairRule, FollowsWhoTheRunIsAndWhatItFinds) {
     struct stat& top = g_top;
     top.st_gid = 4343;  // a group the user is not in
     EXPECT_EQ(::Testing::RunAsUser(0, 0, [] {
-                  const RepairRule rule = RepairRuleOfThisRun(g_top);
+                  const RepairRule rule = PlatformTree::RuleOfThisRun(g_top);
                   return rule.rootOnly && rule.owner == kAnyOwner && rule.group == 0;
               }),
               ::Testing::ChildResult::Passed);
     {
         ::Testing::ActingForUser elevated(::Testing::kNobodyUid);
         EXPECT_EQ(::Testing::RunAsUser(0, 0, [] {
-                      const RepairRule rule = RepairRuleOfThisRun(g_top);
+                      const RepairRule rule = PlatformTree::RuleOfThisRun(g_top);
                       return !rule.rootOnly && rule.owner == kAnyOwner && rule.group == ::Testing::kNobodyGid;
                   }),
                   ::Testing::ChildResult::Passed);
     }
     top.st_gid = ::Testing::kNobodyGid;
     EXPECT_EQ(::Testing::RunAsUser(::Testing::kNobodyUid, ::Testing::kNobodyGid, [] {
-                  const RepairRule rule = RepairRuleOfThisRun(g_top);
+                  const RepairRule rule = PlatformTree::RuleOfThisRun(g_top);
                   return !rule.rootOnly && rule.owner == kAnyOwner && rule.group == ::Testing::kNobodyGid;
               }),
               ::Testing::ChildResult::Passed);
@@ -90,14 +90,14 @@ TEST(RepairRule, FollowsWhoTheRunIsAndWhatItFinds) {
     ASSERT_EQ(chown(theirs.c_str(), kUser, kUser), 0);
     struct stat st;
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
-    EXPECT_TRUE(RepairMayChange({false, 0}, st));
+    EXPECT_TRUE(PlatformTree::MayChange({false, 0}, st));
     ASSERT_EQ(link(file.c_str(), dir.At("second").c_str()), 0);
     ASSERT_EQ(lstat(file.c_str(), &st), 0);
-    EXPECT_FALSE(RepairMayChange({false, 0}, st));
-    EXPECT_FALSE(RepairMayChange({}, st));
+    EXPECT_FALSE(PlatformTree::MayChange({false, 0}, st));
+    EXPECT_FALSE(PlatformTree::MayChange({}, st));
     ASSERT_EQ(lstat(theirs.c_str(), &st), 0);
-    EXPECT_FALSE(RepairMayChange({false, 0}, st));
-    EXPECT_TRUE(RepairMayChange({}, st));
+    EXPECT_FALSE(PlatformTree::MayChange({false, 0}, st));
+    EXPECT_TRUE(PlatformTree::MayChange({}, st));
 }
 
 // A repair for a run with administrator rights leaves the tree's other
