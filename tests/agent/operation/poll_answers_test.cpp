@@ -14,8 +14,7 @@
 #include "agent/operation/version_operation.h"
 #include "agent/policy/policy.h"
 #include "json/reader.h"
-#include "tests/agent/support/agent_fixture.h"
-#include "tests/agent/support/recording_events.h"
+#include "tests/agent/support/operation_run.h"
 #include "tests/bootstrapper/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -128,46 +127,16 @@ TEST(PollAnswers, EveryMemberAPollReadsIsCheckedForItsKind) {
 std::atomic<uint64_t> g_nowUs{0};
 uint64_t TestNow() { return g_nowUs.load(); }
 
-// One operation against a fake agent of its own, run as the scheduler
-// would run it, a second apart on the policy clock.
-struct OperationRun {
-    bool Start(const std::string& scenario) {
-        folder.agent.WriteScenario(scenario);
-        if (!folder.agent.Start()) return false;
-        server = new AgentServer(folder.program, "enUS", "default", TRANSPORT_CURL, "");
-        server->Connection().SetClock(&clock);
-        context.server = server.get();
-        context.events = &events;
-        context.stop = &stop;
-        return true;
+// Runs the operation's message until the operation finishes, at most
+// `runs` times, a second apart on the policy clock.
+void RunUntilFinished(AgentTest::OperationRun& run, const Scoped<Operation>& op, int runs) {
+    Scoped<BaseMessage> message(new OperationMessage(op));
+    for (int i = 0; i < runs && op->state.load() != OPSTATE_FINISHED; ++i) {
+        RunMessage(run.context, *message);
+        message->Reset();
+        g_nowUs += 1000000;
     }
-    // Runs until the operation finishes, at most `runs` times.
-    void Run(const Scoped<Operation>& op, int runs) {
-        Scoped<BaseMessage> message(new OperationMessage(op));
-        for (int run = 0; run < runs && op->state.load() != OPSTATE_FINISHED; ++run) {
-            RunMessage(context, *message);
-            message->Reset();
-            g_nowUs += 1000000;
-        }
-    }
-    size_t Count(const std::string& method, const std::string& path) const {
-        size_t n = 0;
-        for (const auto& r : folder.agent.Requests()) n += r.method == method && r.path == path ? 1 : 0;
-        return n;
-    }
-    std::vector<std::string> Errors() const {
-        std::vector<std::string> out;
-        for (const AgentErrorData& e : events.Errors()) out.push_back(e.target + " " + std::to_string(e.code));
-        return out;
-    }
-
-    AgentTest::AgentFolder folder;
-    AgentTest::FastClock clock;
-    Scoped<AgentServer> server;
-    AgentTest::RecordingEvents events;
-    std::atomic<bool> stop{false};
-    MessageContext context;
-};
+}
 
 class PollAnswersRun : public ::testing::Test {
 protected:
@@ -176,6 +145,10 @@ protected:
         SetPolicyClock(&TestNow);
     }
     void TearDown() override { SetPolicyClock(nullptr); }
+    bool Start(AgentTest::OperationRun& run, const std::string& scenario) { return run.Start(scenario, clock, stop); }
+
+    AgentTest::FastClock clock;
+    std::atomic<bool> stop{false};
 };
 
 TEST_F(PollAnswersRun, EveryOperationWhosePollsCannotBeReadEndsWithinTheBound) {
@@ -249,15 +222,15 @@ TEST_F(PollAnswersRun, EveryOperationWhosePollsCannotBeReadEndsWithinTheBound) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OperationRun run;
+        AgentTest::OperationRun run;
         BootstrapperTesting::LogCapture log;
         const std::string method = c.poll.substr(0, c.poll.find(' '));
         const std::string path = c.poll.substr(c.poll.find(' ') + 1);
         const std::string rule = R"({"method": ")" + method + R"(", "path": ")" + path + R"(", "status": 200, "body": )" +
                                  c.answer + "}";
-        ASSERT_TRUE(run.Start(R"({"install_form": false, "rules": [)" + rule + "]}"));
+        ASSERT_TRUE(Start(run, R"({"install_form": false, "rules": [)" + rule + "]}"));
         Scoped<Operation> op = c.make();
-        run.Run(op, c.polls ? 100 : 1);
+        RunUntilFinished(run, op, c.polls ? 100 : 1);
         size_t lines = 0;
         for (const std::string& line : log.Messages()) lines += line.find("the answer counts as none") != std::string::npos;
         if (!c.polls) {
@@ -290,20 +263,20 @@ TEST_F(PollAnswersRun, EachRunOfAnOperationHasItsOwnRestartsInAll) {
         rules += R"({"method": "GET", "path": "/install/g1", "nth": )" + std::to_string(nth) + R"(, "status": 404}, )";
     rules += R"({"method": "GET", "path": "/install/g1", "nth": 18, "body": {"state": 1004}}, )";
     rules += R"({"method": "GET", "path": "/install/g1", "body": {"state": 1001, "progress": 0.5}})";
-    OperationRun run;
-    ASSERT_TRUE(run.Start(R"({"install_form": false, "rules": [)" + rules + "]}"));
+    AgentTest::OperationRun run;
+    ASSERT_TRUE(Start(run, R"({"install_form": false, "rules": [)" + rules + "]}"));
     Scoped<InstallOperation> op(new InstallOperation("g1", Scoped<GameData>(new GameData("g1")), true));
     op->patchUrl = "http://patch";
     op->product = "Hcq";
     op->locale = "enUS";
-    run.Run(Scoped<Operation>(op.get()), 100);
+    RunUntilFinished(run, Scoped<Operation>(op.get()), 100);
     ASSERT_EQ(run.events.Count("OnInstallComplete g1"), 1u);
     const size_t firstPosts = run.Count("POST", "/install");
     EXPECT_EQ(firstPosts, 1u + 9u);
 
     op->StartInstall();
     op->patchUrl = "http://patch";
-    run.Run(Scoped<Operation>(op.get()), 100);
+    RunUntilFinished(run, Scoped<Operation>(op.get()), 100);
     EXPECT_EQ(run.Count("POST", "/install") - firstPosts, 1u + kMaxRestartsInAll);
     EXPECT_EQ(run.Errors(), std::vector<std::string>{"g1 2400"});
 }
