@@ -13,13 +13,13 @@ void BackfillOperation::SetBackgroundDownload(bool enabled) {
     pausedMark = false;
     backgroundDownload = enabled;
     if (state == OPSTATE_NEW) return;
-    if (state == OPSTATE_FINISHED) state = OPSTATE_NEW;
+    if (state == OPSTATE_FINISHED) BeginRun();
     RunPolicyNow();
 }
 
 int32_t BackfillOperation::Start() {
     if (!gameData->IsInstalled()) return 6;
-    if (state == OPSTATE_FINISHED) state = OPSTATE_NEW;
+    if (state == OPSTATE_FINISHED) BeginRun();
     return 1;
 }
 
@@ -61,6 +61,11 @@ void BackfillOperation::OnReplyPolling(int32_t, const ParsedData& reply) {
         if (policyHandler) policyHandler->RunNow(gameData->DataPolicyKey());
         Finish();
     }
+}
+
+bool BackfillOperation::ReadsReply(int32_t, const ParsedData& reply, std::string* unread) {
+    // Only the polls are read; an attached operation ignores its answer.
+    return state.load() != OPSTATE_POLLING || ProgressPollReadable(reply.object, unread);
 }
 
 bool BackfillOperation::OnErrorReply(AgentEvents& events, const ParsedData&, int32_t) {

@@ -28,6 +28,7 @@ public:
     bool OnErrorReply(AgentEvents& events, const ParsedData& reply, int32_t code) override;
     void OnReplyNew(int32_t status, const ParsedData& reply) override;
     void OnReplyPolling(int32_t status, const ParsedData& reply) override;
+    bool ReadsReply(int32_t status, const ParsedData& reply, std::string* unread) override;
     void BuildRequestNew(AgentRequest& request) override;
     int32_t Start() override;
     void DispatchEvents(AgentEvents& events) override;

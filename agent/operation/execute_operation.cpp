@@ -21,7 +21,7 @@ void ExecuteOperation::AddLaunch(const std::vector<std::string>& arguments, bool
 
 void ExecuteOperation::Kick() {
     if (pendingLaunches.empty()) return;
-    state = OPSTATE_NEW;
+    BeginRun();
     RunPolicyNow();
 }
 
@@ -94,6 +94,13 @@ void ExecuteOperation::OnReplyPolling(int32_t, const ParsedData& reply) {
         state = OPSTATE_FINISHED;
         eventFlags |= 0x10;
     }
+}
+
+bool ExecuteOperation::ReadsReply(int32_t status, const ParsedData& reply, std::string* unread) {
+    // The sessions are read from a poll, and from an attached operation's 200.
+    const int32_t current = state.load();
+    if (current != OPSTATE_POLLING && !(current == OPSTATE_ATTACHED && status == 200)) return true;
+    return AnswerCheck().EachObjectAgainst(GameSessionMembers(), reply.object).Readable(unread);
 }
 
 void ExecuteOperation::ReadSessions(const ParsedData& reply) {

@@ -32,6 +32,7 @@ public:
     void OnReplyNew(int32_t status, const ParsedData& reply) override;
     void OnReplyAttached(int32_t status, const ParsedData& reply) override;
     void OnReplyPolling(int32_t status, const ParsedData& reply) override;
+    bool ReadsReply(int32_t status, const ParsedData& reply, std::string* unread) override;
     void BuildRequestNew(AgentRequest& request) override;
     void DispatchEvents(AgentEvents& events) override;
 

@@ -80,7 +80,7 @@ void InstallOperation::StartInstall() {
                 isInstall = true;
                 inUpdateStage = false;
             }
-            state = OPSTATE_NEW;
+            BeginRun();
             RunPolicyNow();
             break;
         default: break;
@@ -165,7 +165,7 @@ void InstallOperation::OnReplyPolling(int32_t, const ParsedData& reply) {
 bool InstallOperation::ReadsReply(int32_t status, const ParsedData& reply, std::string* unread) {
     const int32_t current = state.load();
     if (current != OPSTATE_POLLING && !(current == OPSTATE_ATTACHED && status == 200)) return true;
-    return InstallProgressReadable(reply.object, unread);
+    return ProgressPollReadable(reply.object, unread);
 }
 
 void InstallOperation::OnReplyCancelling(int32_t, const ParsedData&) {

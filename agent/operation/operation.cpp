@@ -21,6 +21,11 @@ int32_t Operation::Reset() {
     return 0;
 }
 
+void Operation::BeginRun() {
+    state = OPSTATE_NEW;
+    answers.Clear();
+}
+
 bool Operation::OnErrorReply(AgentEvents&, const ParsedData&, int32_t) { return false; }
 void Operation::OnReplyNew(int32_t, const ParsedData&) {}
 void Operation::OnReplyAttached(int32_t, const ParsedData&) {}

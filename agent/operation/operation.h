@@ -52,6 +52,10 @@ public:
     virtual std::string GetPath() = 0;
     // The message state to go on with after a 404: 0 starts over.
     virtual int32_t Reset();
+    // A new run from the first request (a new install, launch, check, ...):
+    // the answers of the runs before are forgotten, so each run gets the
+    // whole of its bounds. A 404's start over is not a new run.
+    void BeginRun();
     // True when the operation handled the agent's error itself.
     virtual bool OnErrorReply(AgentEvents& events, const ParsedData& reply, int32_t code);
     virtual void OnReplyNew(int32_t status, const ParsedData& reply);

@@ -2,11 +2,32 @@
 
 #include "agent/policy/policy_key.h"
 #include "json/reader.h"
+#include "agent/payload/member_table.h"
 #include "json/typed_access.h"
 #include "json/writer.h"
 #include "log/log_statement.h"
 
 namespace Agent {
+namespace {
+
+// What the agent's answers to a registration say: how it goes, and where
+// the registered game is once it is done.
+struct RegistrationAnswer {
+    int32_t status = 0;
+    std::optional<std::string> resultUri;
+};
+
+// A poll's answer needs its "status"; the first answer is read for its
+// "result_uri" alone.
+const MemberTable<RegistrationAnswer>& RegistrationPollMembers() {
+    static const MemberTable<RegistrationAnswer> table = {
+        Member<&RegistrationAnswer::status>("status", true),
+        Member<&RegistrationAnswer::resultUri, &ReadOptionalValue<std::string>>("result_uri"),
+    };
+    return table;
+}
+
+}  // namespace
 
 RegisterOperation::RegisterOperation(const std::string& operationUid, const Scoped<GameData>& data)
     : Operation(operationUid, true, false), gameData(data) {}
@@ -16,7 +37,7 @@ void RegisterOperation::SetInstructions(InstructionsDataType type, const std::st
         instructionsJson.clear();
         instructionsUrl.clear();
         resultUri.clear();
-        state = OPSTATE_NEW;
+        BeginRun();
     } else if (state != OPSTATE_NEW) {
         return;  // a registration in progress is not disturbed
     }
@@ -77,13 +98,20 @@ void RegisterOperation::OnReplyNew(int32_t, const ParsedData& reply) {
     eventFlags = 0x2;
 }
 
+bool RegisterOperation::ReadsReply(int32_t, const ParsedData& reply, std::string* unread) {
+    return state.load() != OPSTATE_POLLING ||
+           AnswerCheck().Against(RegistrationPollMembers(), reply.object).Readable(unread);
+}
+
 void RegisterOperation::OnReplyPolling(int32_t, const ParsedData& reply) {
-    int32_t value = 1008;
-    const bool present = JsonTryGet<int32_t>(reply.object, "status", value);
-    if (present && value == 1008) {
+    // Only an answer with its "status" gets here: one without says nothing
+    // of the registration, and the poll's bound ends a run of those.
+    RegistrationAnswer answer;
+    ReadMembers(RegistrationPollMembers(), reply.object, answer);
+    if (answer.status == 1008) {
         status = 1008;
         eventFlags = 0x10;
-    } else if (value == 1009) {
+    } else if (answer.status == 1009) {
         Complete(reply);
         SetPolicyInterval(GetInterval());
         eventFlags = 0x2;
@@ -92,7 +120,10 @@ void RegisterOperation::OnReplyPolling(int32_t, const ParsedData& reply) {
 
 void RegisterOperation::Complete(const ParsedData& reply) {
     state = OPSTATE_FINISHED;
-    if (!JsonTryGet<std::string>(reply.object, "result_uri", resultUri)) return;
+    RegistrationAnswer answer;
+    ReadMembers(RegistrationPollMembers(), reply.object, answer);
+    if (!answer.resultUri) return;
+    resultUri = *answer.resultUri;
     gameData->SetReceived(false);
     if (policyHandler) {
         policyHandler->RunNow(GamesListPolicyKey());

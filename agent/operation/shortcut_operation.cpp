@@ -9,7 +9,7 @@ CreateShortcutOperation::CreateShortcutOperation(const std::string& operationUid
     : Operation(operationUid, isNew, true) {}
 
 int32_t CreateShortcutOperation::Start() {
-    if (state == OPSTATE_FINISHED) state = OPSTATE_NEW;
+    if (state == OPSTATE_FINISHED) BeginRun();
     return 1;
 }
 

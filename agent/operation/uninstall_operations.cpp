@@ -1,15 +1,30 @@
 #include "agent/operation/uninstall_operations.h"
 
-#include "json/typed_access.h"
+#include "agent/payload/member_table.h"
 
 namespace Agent {
+namespace {
+
+// An uninstall poll's answer.
+struct UninstallPoll {
+    bool complete = false;
+};
+
+const MemberTable<UninstallPoll>& UninstallPollMembers() {
+    static const MemberTable<UninstallPoll> table = {
+        Member<&UninstallPoll::complete>("uninstall_complete", true),
+    };
+    return table;
+}
+
+}  // namespace
 
 UninstallOperation::UninstallOperation(const std::string& operationUid, const Scoped<GameData>& data, bool isNew)
     : Operation(operationUid, isNew, true), path(("/game/" + operationUid).substr(0, 1023)), gameData(data) {}
 
 void UninstallOperation::Restart() {
     if (state != OPSTATE_FINISHED) return;
-    state = OPSTATE_NEW;
+    BeginRun();
     RunPolicyNow();
 }
 
@@ -40,10 +55,15 @@ void UninstallOperation::OnReplyNew(int32_t status, const ParsedData& reply) {
     eventFlags |= 0x1;
 }
 
+bool UninstallOperation::ReadsReply(int32_t, const ParsedData& reply, std::string* unread) {
+    return state.load() != OPSTATE_POLLING || AnswerCheck().Against(UninstallPollMembers(), reply.object).Readable(unread);
+}
+
 void UninstallOperation::OnReplyPolling(int32_t, const ParsedData& reply) {
-    bool complete = false;
-    if (!JsonTryGet<bool>(reply.object, "uninstall_complete", complete)) return;
-    if (complete) {
+    UninstallPoll answer;
+    if (!HoldsRequired(UninstallPollMembers(), reply.object)) return;
+    ReadMembers(UninstallPollMembers(), reply.object, answer);
+    if (answer.complete) {
         state = OPSTATE_FINISHED;
         ForgetGame();
         SetPolicyInterval(GetInterval());

@@ -2,7 +2,9 @@
 
 #include "agent/common/platform_uid.h"
 #include "agent/payload/server_data.h"
-#include "json/typed_access.h"
+#include "agent/payload/member_table.h"
+
+#include <optional>
 
 namespace Agent {
 namespace {
@@ -10,6 +12,25 @@ namespace {
 constexpr uint32_t kVersionIntervalMs = 3600000;
 // The platform app's checks have their own interval, of the same value.
 constexpr uint32_t kPlatformVersionIntervalMs = 3600000;
+
+// What a version poll reads besides the game's server data: how far the
+// check is, and what it found.
+struct VersionAnswer {
+    int32_t state = 0;
+    std::optional<bool> playable;
+    bool needsRebase = false;
+    std::string localVersion;
+};
+
+const MemberTable<VersionAnswer>& VersionPollMembers() {
+    static const MemberTable<VersionAnswer> table = {
+        Member<&VersionAnswer::state>("state", true),
+        Member<&VersionAnswer::playable, &ReadOptionalValue<bool>>("playable"),
+        Member<&VersionAnswer::needsRebase>("needs_rebase"),
+        Member<&VersionAnswer::localVersion>("local_version"),
+    };
+    return table;
+}
 
 }  // namespace
 
@@ -23,13 +44,13 @@ uint32_t VersionOperation::GetInterval() {
 int32_t VersionOperation::Start() {
     const Scoped<ServerData> data = gameData->GetServerData();
     if (!data->installed || data->updateMethod == UPDATE_METHOD_UNKNOWN) return 6;
-    if (state == OPSTATE_FINISHED) state = OPSTATE_NEW;
+    if (state == OPSTATE_FINISHED) BeginRun();
     return Operation::Start();
 }
 
 void VersionOperation::Restart() {
     if (state == OPSTATE_NEW) return;
-    if (state == OPSTATE_FINISHED) state = OPSTATE_NEW;
+    if (state == OPSTATE_FINISHED) BeginRun();
     RunPolicyNow();
 }
 
@@ -47,17 +68,19 @@ void VersionOperation::OnReplyNew(int32_t status, const ParsedData& reply) {
     JsonTryGet<std::string>(reply.object, "response_uri", responseUri);
 }
 
+bool VersionOperation::ReadsReply(int32_t, const ParsedData& reply, std::string* unread) {
+    return state.load() != OPSTATE_POLLING ||
+           AnswerCheck().Against(VersionPollMembers(), reply.object).Against(ServerDataMembers(), reply.object).Readable(unread);
+}
+
 void VersionOperation::OnReplyPolling(int32_t, const ParsedData& reply) {
-    int32_t agentState = 0;
-    if (!JsonTryGet<int32_t>(reply.object, "state", agentState) || agentState != 1004) return;
-    bool playable = false;
-    if (JsonTryGet<bool>(reply.object, "playable", playable) && !playable) eventFlags |= 0x4;
-    bool needsRebase = false;
-    std::string localVersion;
-    JsonTryGet<bool>(reply.object, "needs_rebase", needsRebase);
-    JsonTryGet<std::string>(reply.object, "local_version", localVersion);
+    VersionAnswer answer;
+    ReadMembers(VersionPollMembers(), reply.object, answer);
+    if (answer.state != 1004) return;
+    if (answer.playable && !*answer.playable) eventFlags |= 0x4;
+    const bool playable = answer.playable.value_or(false);
     const Scoped<ServerData> data = gameData->GetServerData();
-    if (playable != data->playable || localVersion != data->localVersion || needsRebase != data->needsRebase)
+    if (playable != data->playable || answer.localVersion != data->localVersion || answer.needsRebase != data->needsRebase)
         if (policyHandler) policyHandler->RunNow(gameData->DataPolicyKey());
     if (UpdateServerData(reply.object, *data)) eventFlags |= 0x1;
     Finish();

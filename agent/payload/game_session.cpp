@@ -5,11 +5,30 @@
 
 namespace Agent {
 
+namespace {
+
+// The answer's "launch_arguments" is one text, kept as one argument.
+bool ReadLaunchArguments(const json::Object& object, const char* name, std::vector<std::string>& arguments) {
+    std::string text;
+    if (!JsonTryGet<std::string>(object, name, text)) return false;
+    arguments.push_back(text);
+    return true;
+}
+
+}  // namespace
+
+const MemberTable<GameSession>& GameSessionMembers() {
+    static const MemberTable<GameSession> table = {
+        Member<&GameSession::pid>("pid", true),
+        Member<&GameSession::launchPath>("launch_path"),
+        Member<&GameSession::launchArguments, &ReadLaunchArguments>("launch_arguments"),
+    };
+    return table;
+}
+
 bool ReadGameSession(const json::Object& object, GameSession& session) {
-    if (!JsonTryGet<uint32_t>(object, "pid", session.pid)) return false;
-    JsonTryGet<std::string>(object, "launch_path", session.launchPath);
-    std::string arguments;
-    if (JsonTryGet<std::string>(object, "launch_arguments", arguments)) session.launchArguments.push_back(arguments);
+    if (!HoldsRequired(GameSessionMembers(), object)) return false;
+    ReadMembers(GameSessionMembers(), object, session);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // system record (nothing reads it).
 #pragma once
 
+#include "agent/payload/member_table.h"
 #include "core/lock/ref_counted.h"
 #include "json/elements.h"
 
@@ -23,6 +24,8 @@ struct GameSession : Valdrex::Lock::RefCounted {
 // appended as one element.
 bool ReadGameSession(const json::Object& object, GameSession& session);
 bool ReadGameSessionMember(const json::Object& object, const std::string& key, GameSession& session);
+// The members a session is read from; "pid" is required.
+const MemberTable<GameSession>& GameSessionMembers();
 
 struct SystemInfo {
     std::string os;

@@ -4,6 +4,7 @@
 // error can be reported and a cleared one announced.
 #pragma once
 
+#include "agent/payload/member_table.h"
 #include "core/lock/ref_counted.h"
 #include "json/elements.h"
 
@@ -52,8 +53,11 @@ struct InstallProgressInfo : Valdrex::Lock::RefCounted {
 // `previousError` := `error`, then every present key whose value differs is
 // stored; true when any was.
 bool UpdateInstallProgress(const json::Object& object, InstallProgressInfo& progress);
-// A progress answer that can be read: a numeric "state", and every known
-// member present of its kind. Otherwise false, with what is wrong in `unread`.
-bool InstallProgressReadable(const json::Object& object, std::string* unread);
+// The members a progress answer is read from; "state" is required.
+const MemberTable<InstallProgressInfo>& InstallProgressMembers();
+// Whether a progress poll's answer (an install, update or background
+// download) can be read: its progress and the game's server data, which
+// the poll reads too. Otherwise false, with what is wrong in `unread`.
+bool ProgressPollReadable(const json::Object& object, std::string* unread);
 
 }  // namespace Agent

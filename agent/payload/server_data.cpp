@@ -1,17 +1,16 @@
 #include "agent/payload/server_data.h"
 
-#include "agent/payload/compare_assign.h"
 #include "json/typed_access.h"
 
 namespace Agent {
 namespace {
 
-// Reads every key into `scratch` and merges the present ones into `data`.
-template <class T>
-bool Merge(const json::Object& object, const char* key, T& field) {
-    T value = field;
-    if (!JsonTryGet<T>(object, key, value)) return false;
-    return AssignIfChanged(field, value);
+// "update_method" is a text that names the method.
+bool ReadUpdateMethod(const json::Object& object, const char* name, int32_t& method) {
+    std::string text;
+    if (!JsonTryGet<std::string>(object, name, text)) return false;
+    method = UpdateMethodFromText(text);
+    return true;
 }
 
 }  // namespace
@@ -33,27 +32,30 @@ bool ServerData::SameAs(const ServerData& o) const {
            displayLocales == o.displayLocales && installedLocales == o.installedLocales && lastPlayed == o.lastPlayed;
 }
 
+const MemberTable<ServerData>& ServerDataMembers() {
+    static const MemberTable<ServerData> table = {
+        Member<&ServerData::playable>("playable"),
+        Member<&ServerData::downloadComplete>("download_complete"),
+        Member<&ServerData::patchApplicationComplete>("patch_application_complete"),
+        Member<&ServerData::backgroundDownloadComplete>("background_download_complete"),
+        Member<&ServerData::backgroundDownloadAvailable>("background_download_available"),
+        Member<&ServerData::needsRebase>("needs_rebase"),
+        Member<&ServerData::updateMethod, &ReadUpdateMethod>("update_method"),
+        Member<&ServerData::updateProgress>("update_progress"),
+        Member<&ServerData::installDir>("install_dir"),
+        Member<&ServerData::localVersion>("local_version"),
+        Member<&ServerData::currentVersion>("current_version"),
+        Member<&ServerData::supportsMultibox>("supports_multibox"),
+        Member<&ServerData::selectedLocale>("selected_locale"),
+        Member<&ServerData::displayLocales>("display_locales"),
+        Member<&ServerData::installedLocales>("installed_locales"),
+        Member<&ServerData::lastPlayed>("last_played"),
+    };
+    return table;
+}
+
 bool UpdateServerData(const json::Object& object, ServerData& data) {
-    bool changed = false;
-    changed |= Merge(object, "playable", data.playable);
-    changed |= Merge(object, "download_complete", data.downloadComplete);
-    changed |= Merge(object, "patch_application_complete", data.patchApplicationComplete);
-    changed |= Merge(object, "background_download_complete", data.backgroundDownloadComplete);
-    changed |= Merge(object, "background_download_available", data.backgroundDownloadAvailable);
-    changed |= Merge(object, "needs_rebase", data.needsRebase);
-    std::string method;
-    if (JsonTryGet<std::string>(object, "update_method", method))
-        changed |= AssignIfChanged(data.updateMethod, UpdateMethodFromText(method));
-    changed |= Merge(object, "update_progress", data.updateProgress);
-    changed |= Merge(object, "install_dir", data.installDir);
-    changed |= Merge(object, "local_version", data.localVersion);
-    changed |= Merge(object, "current_version", data.currentVersion);
-    changed |= Merge(object, "supports_multibox", data.supportsMultibox);
-    changed |= Merge(object, "selected_locale", data.selectedLocale);
-    changed |= Merge(object, "display_locales", data.displayLocales);
-    changed |= Merge(object, "installed_locales", data.installedLocales);
-    changed |= Merge(object, "last_played", data.lastPlayed);
-    return changed;
+    return ReadMembers(ServerDataMembers(), object, data);
 }
 
 bool ReadServerData(const json::Object& object, ServerData& data) {

@@ -4,6 +4,7 @@
 // of its kind; others leave the field as it was.
 #pragma once
 
+#include "agent/payload/member_table.h"
 #include "core/lock/ref_counted.h"
 #include "json/elements.h"
 
@@ -47,6 +48,8 @@ struct ServerData : Valdrex::Lock::RefCounted {
 bool ReadServerData(const json::Object& object, ServerData& data);
 // Stores every present key whose value differs; true when any did.
 bool UpdateServerData(const json::Object& object, ServerData& data);
+// The members a game's server data is read from; none is required.
+const MemberTable<ServerData>& ServerDataMembers();
 
 int32_t UpdateMethodFromText(const std::string& text);
 

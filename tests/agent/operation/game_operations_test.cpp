@@ -11,6 +11,7 @@
 #include "json/reader.h"
 #include "json/typed_access.h"
 #include "tests/agent/support/agent_fixture.h"
+#include "tests/agent/support/operation_run.h"
 #include "tests/agent/support/recording_events.h"
 #include "tests/bootstrapper/support/log_capture.h"
 
@@ -118,24 +119,7 @@ TEST_F(GameOperationsTest, UpdateOfAnInstalledGamePostsItsUid) {
     EXPECT_EQ(events.Count("OnInstallComplete g1"), 1u);
 }
 
-// A fake agent of its own for one case of a table, with the runner's
-// records on it.
-struct CaseAgent {
-    bool Start(const std::string& scenario, AgentTest::FastClock& clock, std::atomic<bool>& stop) {
-        folder.agent.WriteScenario(scenario);
-        if (!folder.agent.Start()) return false;
-        server = new AgentServer(folder.program, "enUS", "default", TRANSPORT_CURL, "");
-        server->Connection().SetClock(&clock);
-        context.server = server.get();
-        context.events = &events;
-        context.stop = &stop;
-        return true;
-    }
-    AgentTest::AgentFolder folder;
-    Scoped<AgentServer> server;
-    AgentTest::RecordingEvents events;
-    MessageContext context;
-};
+using CaseAgent = AgentTest::OperationRun;
 
 std::atomic<uint64_t> g_policyNowUs{0};
 uint64_t PolicyTestNow() { return g_policyNowUs.load(); }
