@@ -178,7 +178,9 @@ public:
     std::atomic<float> shown{0};        // GetProgress
     std::atomic<float> startedAt{-1};   // StartProgressAt; -1: not called
     std::vector<bool> serverWaits;  // SetWaitingForServer, in order
-    std::vector<bool> againNotes;   // SetDownloadingAgain, in order
+    // SetDownloadingAgain, in order: how many progress posts came before
+    // it, and its value.
+    std::vector<std::pair<size_t, bool>> againNotes;
     // When each progress post came, on the run-control clock.
     std::vector<uint64_t> progressNs;
 
@@ -192,7 +194,7 @@ public:
     }
     void SetDownloadingAgain(bool again) override {
         std::lock_guard<std::mutex> lock(mutex);
-        againNotes.push_back(again);
+        againNotes.emplace_back(progress.size(), again);
     }
     void UpdateInstallForm(const Bootstrapper::InstallFormInfo&) override {}
     void RequestUiState(Bootstrapper::UiState) override {}
