@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "archive/backup/write_session_lock.h"
 #include "archive/handle/vellio_archive.h"
@@ -14,7 +13,6 @@
 #include "archive/sign/signature_block.h"
 #include "archive/table/archive_tables.h"
 #include "archive/table/le_bytes.h"
-#include "archive/write/space_allocator.h"
 #include "core/file/file_api.h"
 #include "core/hash/md5.h"
 
@@ -151,8 +149,9 @@ uint64_t RelativeEnd(const VellioArchive* archive) {
     return archive->archiveEnd > archive->headerOffset ? archive->archiveEnd - archive->headerOffset : 0;
 }
 
-// Whether a signature block stands behind the archive's end.
-bool SignatureFollows(const VellioArchive* archive) {
+}  // namespace
+
+bool SignatureBlockFollows(const VellioArchive* archive) {
     const ArchiveFile* data = archive->DataFile();
     uint8_t tag[sizeof kSignatureTag];
     return data != nullptr && data->coreFile != nullptr &&
@@ -160,33 +159,9 @@ bool SignatureFollows(const VellioArchive* archive) {
            std::memcmp(tag, kSignatureTag, sizeof tag) == 0;
 }
 
-// The first byte behind the header that no live file holds, at most
-// `below`: the lowest place a session may write.
-uint64_t FirstFreeByte(VellioArchive* archive, uint64_t below) {
-    std::vector<std::pair<uint64_t, uint64_t>> live;
-    const uint32_t count = ArchiveBlockCount(archive);
-    for (uint32_t i = 0; i < count; ++i) {
-        const BlockEntry e = GetBlockEntry(archive, i);
-        const uint64_t length = PhysicalSize(archive, e.storedSize);
-        if ((e.flags & BLOCK_FLAG_EXISTS) && length != 0 && e.position < below && e.position <= ~0ull - length) {
-            live.emplace_back(e.position, e.position + length);
-        }
-    }
-    std::sort(live.begin(), live.end());
-    uint64_t free = archive->HeaderSize();
-    for (const auto& range : live) {
-        if (range.first > free) break;
-        free = std::max(free, range.second);
-    }
-    return std::min(free, below);
-}
-
-}  // namespace
-
 // Taking the tables in keeps them in the backup even when the archive has
-// no special file. A signed archive's signature covers every byte, room no
-// file uses included, so its backup starts where the session may first
-// write: a rollback then gives back every byte it signed.
+// no special file. A signed archive's session writes nothing below this
+// either (KeepSessionStartRanges), so its backup stays this tail too.
 uint64_t WriteCacheTailStart(VellioArchive* archive) {
     uint64_t lowest = RelativeEnd(archive);
     for (const char* name : {"(attributes)", "(listfile)", "(signature)"}) {
@@ -195,7 +170,7 @@ uint64_t WriteCacheTailStart(VellioArchive* archive) {
     for (const StoredRange& table : StoredTableRanges(ReadArchiveHeader(archive->header))) {
         lowest = std::min(lowest, table.position);
     }
-    return SignatureFollows(archive) ? FirstFreeByte(archive, lowest) : lowest;
+    return lowest;
 }
 
 namespace {

@@ -54,8 +54,14 @@ std::string WriteCacheBackupPath(const char* archivePath);
 
 // Where the tail a backup saves starts, counted from the header: the lowest
 // of the special files' data offsets and the table positions the header
-// names, at most the archive's end. Bytes below it are not in the backup.
+// names, at most the archive's end. Bytes below it are not in the backup,
+// so a session writes none that a rollback needs (KeepSessionStartRanges).
 uint64_t WriteCacheTailStart(VellioArchive* archive);
+
+// Whether a signature block ("NGIS") stands behind the archive's end. Its
+// signature covers every byte up to there, room no file uses included, so
+// a session of such an archive writes nothing below its backup's tail.
+bool SignatureBlockFollows(const VellioArchive* archive);
 
 // Makes the backup of a writable archive whose data file is a named plain
 // file. The caller runs it once, before the archive's first change (when

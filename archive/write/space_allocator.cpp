@@ -188,10 +188,17 @@ void RebuildFreeSpace(VellioArchive* archive) {
     }
 }
 
-void KeepSessionStartRanges(VellioArchive* archive, uint64_t below) {
+void KeepSessionStartRanges(VellioArchive* archive, uint64_t below, bool everyByte) {
     std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
     std::lock_guard<Lock::RMutex> entries(archive->entryMutex);
     Ranges kept;
+    if (everyByte) {
+        if (below > archive->HeaderSize()) {
+            kept.emplace_back(archive->HeaderSize(), below);
+        }
+        archive->sessionKept = std::move(kept);
+        return;
+    }
     const uint32_t count = ArchiveBlockCount(archive);
     for (uint32_t i = 0; i < count; ++i) {
         const BlockEntry e = GetBlockEntry(archive, i);
@@ -275,6 +282,10 @@ void ComputeAppendPosition(VellioArchive* archive, uint32_t start) {
         if ((e.flags & BLOCK_FLAG_EXISTS) && e.position >= append) {
             append = e.position + PhysicalSize(archive, e.storedSize);
         }
+    }
+    // Kept bytes are live until the close, even where no live file ends.
+    for (const auto& range : archive->sessionKept) {
+        append = std::max(append, range.second);
     }
     archive->appendPosition = append;
     RebuildFreeSpace(archive);

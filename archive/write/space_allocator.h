@@ -49,8 +49,8 @@ uint64_t TakeRoom(VellioArchive* archive, uint64_t room, uint32_t* gap, bool reu
 // to the gap it came from, which then starts behind the file, or, at the
 // end, to the append position when nothing was placed behind it.
 void ReturnRoom(VellioArchive* archive, uint64_t position, uint64_t room, uint64_t used, uint32_t gap);
-// Once per archive: the end of the live data from `start` on; rebuilds the
-// free-space map.
+// Once per archive: the end of the live data (and of the session's kept
+// ranges) from `start` on; rebuilds the free-space map.
 void ComputeAppendPosition(VellioArchive* archive, uint32_t start);
 // Before anything is placed: the append position and the free-space map
 // again, from the entries as they are now.
@@ -69,8 +69,11 @@ void RebuildFreeSpace(VellioArchive* archive);
 // When the archive is prepared for writing: the live stored ranges below
 // `below` (where its write-cache backup's tail starts) become the session's
 // kept ranges, which no allocation hands out and no deletion gives back
-// before the close, so that a rollback finds every old file's bytes.
-void KeepSessionStartRanges(VellioArchive* archive, uint64_t below);
+// before the close, so that a rollback finds every old file's bytes. With
+// `everyByte` (a signed archive, whose signature covers freed room too)
+// all of [header end, below) is kept: the session appends, and its backup
+// stays the tail.
+void KeepSessionStartRanges(VellioArchive* archive, uint64_t below, bool everyByte);
 // Whether [start, end) meets one of the session's kept ranges.
 bool SessionKeepsAny(const VellioArchive* archive, uint64_t start, uint64_t end);
 

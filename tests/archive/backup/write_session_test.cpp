@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,9 @@
 #include "archive/open/archive_open.h"
 #include "archive/sign/archive_authenticate.h"
 #include "archive/sign/archive_signer.h"
+#include "archive/table/le_bytes.h"
+#include "archive/api/file_accessors.h"
+#include "archive/api/file_open.h"
 #include "archive/write/file_create.h"
 #include "archive/write/file_delete.h"
 #include "tests/support/run_as_user.h"
@@ -107,6 +111,19 @@ protected:
         ASSERT_TRUE(Add(archive, "c.dat", Pattern(30000, 3)));
         ASSERT_TRUE(VFileCloseArchive(archive));
         original_ = FileOnDisk(path_);
+    }
+
+    // Signs the archive as it stands with the stand-ins' package key.
+    void SignArchive() {
+        const Standins::PackageSigningKey& key = Standins::StandinPackageSigningKey();
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+        VellioArchive* a = GetArchivePtr(archive, true);
+        ASSERT_NE(a, nullptr);
+        EXPECT_TRUE(SignArchiveFile(a->file, a->archiveEnd - a->headerOffset, key.modulus.data(), key.modulus.size(),
+                                    key.privateExponent.data(), key.privateExponent.size(), nullptr));
+        ReleaseArchivePtr(a);
+        ASSERT_TRUE(VFileCloseArchive(archive));
     }
 
     // What every check below expects of the archive as made.
@@ -236,17 +253,7 @@ TEST_F(WriteSession, ARollbackGivesTheSignatureBack) {
             ASSERT_EQ(VFileDeleteFile(archive, "a.txt", 0), 1);
             ASSERT_TRUE(VFileCloseArchive(archive));
         }
-        {
-            HVARCHIVE archive = 0;
-            ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
-            VellioArchive* a = GetArchivePtr(archive, true);
-            ASSERT_NE(a, nullptr);
-            EXPECT_TRUE(SignArchiveFile(a->file, a->archiveEnd - a->headerOffset, key.modulus.data(),
-                                        key.modulus.size(), key.privateExponent.data(), key.privateExponent.size(),
-                                        nullptr));
-            ReleaseArchivePtr(a);
-            ASSERT_TRUE(VFileCloseArchive(archive));
-        }
+        SignArchive();
         const Bytes signedFile = FileOnDisk(path_);
         ASSERT_TRUE(authenticates());
 
@@ -282,6 +289,52 @@ TEST_F(WriteSession, ARollbackGivesTheSignatureBack) {
         EXPECT_EQ(FileOnDisk(path_), signedFile) << "every byte as before the session";
         EXPECT_FALSE(Testing::TempDir::Exists(backup_));
     }
+}
+
+// Room an earlier session freed near the start (a.txt's) is no reason for
+// a signed archive's backup to take in everything behind it: the session
+// appends, so its backup is the tail an unsigned archive's is, with the
+// signature block behind it. The new file lands at or behind that tail.
+TEST_F(WriteSession, ASignedArchivesBackupStaysItsTail) {
+    const std::size_t signatureBlock = 4 + Standins::StandinPackageSigningKey().modulus.size();
+    std::map<bool, uint64_t> backupBytes;
+    for (const bool isSigned : {false, true}) {
+        SCOPED_TRACE(isSigned ? "signed" : "unsigned");
+        MakeArchive();
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+        ASSERT_EQ(VFileDeleteFile(archive, "a.txt", 0), 1);
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        if (isSigned) SignArchive();
+        const uint64_t fileBefore = FileOnDisk(path_).size();
+
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+        ASSERT_TRUE(Add(archive, "small.txt", Pattern(100, 9)));
+        const Bytes backup = FileOnDisk(backup_);
+        ASSERT_GE(backup.size(), 24u);
+        backupBytes[isSigned] = backup.size();
+        const uint64_t tailStart = Valdrex::Vellio::Le::Get64(backup.data() + 12);  // the archive starts at 0
+        ASSERT_LT(tailStart, fileBefore);
+        HVFILE file = nullptr;
+        ASSERT_EQ(VFileOpenFile(archive, "small.txt", 0, &file), 1);
+        if (isSigned) {
+            EXPECT_GE(VFileGetFileOffset(file), tailStart) << "nothing below the backup's tail is written";
+        } else {
+            EXPECT_LT(VFileGetFileOffset(file), tailStart) << "an unsigned archive reuses the freed room";
+        }
+        VFileCloseFile(file);
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        EXPECT_FALSE(Testing::TempDir::Exists(backup_));
+
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kRead, &archive));
+        EXPECT_EQ(Loaded(archive, "small.txt"), Pattern(100, 9));
+        EXPECT_EQ(Loaded(archive, "dir\\b.bin"), Pattern(70000, 2));
+        EXPECT_EQ(Loaded(archive, "c.dat"), Pattern(30000, 3));
+        EXPECT_TRUE(VFileCheckArchiveLayout(archive));
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+    EXPECT_EQ(backupBytes[true], backupBytes[false] + signatureBlock)
+        << "the signed archive's backup holds its tail and signature block, not the freed room";
 }
 
 // Without a backup a killed session would leave an archive that no longer
