@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "archive/backup/backup_trust.h"
 #include "archive/backup/write_session_lock.h"
 #include "archive/handle/vellio_archive.h"
+#include "archive/handle/vfile_errors.h"
 #include "archive/io/io_layer.h"
 #include "archive/open/archive_header.h"
 #include "archive/sign/signature_block.h"
@@ -220,6 +223,37 @@ bool ReadValidDescriptor(File::FileHandle* backup, const char* target, Descripto
     return true;
 }
 
+OwnerFacts FactsOf(const struct stat& st) {
+    OwnerFacts f;
+    f.owner = st.st_uid;
+    f.group = st.st_gid;
+    f.mode = st.st_mode;
+    f.links = st.st_nlink;
+    return f;
+}
+
+// Why the backup at `path`, opened as `backup`, must not be applied to
+// `target` (backup_trust.h); empty when it may be.
+std::string UntrustedBecause(const File::FileHandle* target, const File::FileHandle* backup, const std::string& path) {
+    struct stat archive {}, named {}, opened {}, folder {};
+    if ((target->descriptor >= 0 ? ::fstat(target->descriptor, &archive) : ::stat(target->path, &archive)) != 0) {
+        return "the archive file cannot be looked at";
+    }
+    if (::lstat(path.c_str(), &named) != 0) {
+        return "it cannot be looked at";
+    }
+    if (backup->descriptor >= 0 &&
+        (::fstat(backup->descriptor, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)) {
+        return "its name no longer names the file opened";
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(dir.c_str(), &folder) != 0) {
+        return "its folder cannot be looked at";
+    }
+    return BackupTrustProblem(FactsOf(archive), FactsOf(named), FactsOf(folder));
+}
+
 }  // namespace
 
 std::string WriteCacheBackupPath(const char* archivePath) {
@@ -253,7 +287,11 @@ bool SaveWriteCacheBackup(VellioArchive* archive) {
     if (!IdentityOf(data->coreFile->path, &id)) return false;
     const std::string path = WriteCacheBackupPath(data->coreFile->path);
     File::FileHandle* backup = nullptr;
-    if (!File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_CREATE_NEW, &backup)) return false;
+    // Its owner's alone: a backup anyone else may write is never restored.
+    if (!File::OpenNoFollow(nullptr, path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_CREATE_NEW, 0600,
+                            false, &backup)) {
+        return false;
+    }
     const bool ok = WriteBackup(data->coreFile, backup, d, id);
     const bool closed = File::Close(backup);
     if (!ok || !closed) {
@@ -281,7 +319,18 @@ bool RestoreWriteCacheBackup(HVFILE archiveFile, bool* liveSession) {
 
     bool applied = false;
     File::FileHandle* backup = nullptr;
-    if (File::Open(path.c_str(), File::OPEN_READ | File::OPEN_EXISTING, &backup)) {
+    if (File::OpenNoFollow(nullptr, path.c_str(), File::OPEN_READ | File::OPEN_EXISTING, 0, false, &backup)) {
+        const std::string problem = UntrustedBecause(target, backup, path);
+        if (!problem.empty()) {
+            // Not ours to apply, nor to delete.
+            File::Close(backup);
+            ReleaseWriteSessionLock(&lock);
+            RecordArchiveError(0, "%s - %s is not restored and stays in place: %s", "RestoreWriteCacheBackup",
+                               path.c_str(), problem.c_str());
+            std::fprintf(stderr, "*** RestoreWriteCacheBackup: %s is not restored and stays in place: %s\n",
+                         path.c_str(), problem.c_str());
+            return false;
+        }
         Descriptor d;
         if (ReadValidDescriptor(backup, target->path, &d)) {
             applied = CopyRange(backup, kDescriptorBytes + uint64_t{d.headerLength}, target, d.tailStart,

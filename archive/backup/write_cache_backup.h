@@ -68,16 +68,19 @@ bool SignatureBlockFollows(const VellioArchive* archive);
 // preparing it for writing or creating it). False, touching nothing, when
 // a backup already exists (a stale one stays for the next opening) or the
 // archive has no such file; false, with the half-made backup deleted, when
-// a step fails or the tail does not fit its 32-bit length.
+// a step fails or the tail does not fit its 32-bit length. The backup is
+// made readable and writable by its owner alone.
 bool SaveWriteCacheBackup(VellioArchive* archive);
 
 // Run on a freshly opened archive file, before its header is read: when a
 // valid backup exists, writes its tail and header back, sets the file's
 // end behind the tail and flushes. A backup that exists is deleted in every
-// case; an invalid one is never applied. The exception is the backup of a
-// live session (its lock is held, write_session_lock.h): nothing is touched
-// and `*liveSession` (when given) is set. True only when a backup was
-// applied whole.
+// case; an invalid one is never applied. The exceptions: the backup of a
+// live session (its lock is held, write_session_lock.h), where nothing is
+// touched and `*liveSession` (when given) is set; and a backup that someone
+// the archive file does not let write it could have written
+// (backup_trust.h), which is logged and left in place. True only when a
+// backup was applied whole.
 bool RestoreWriteCacheBackup(HVFILE archiveFile, bool* liveSession = nullptr);
 
 // Deletes the archive path's backup (after a prepared archive was written

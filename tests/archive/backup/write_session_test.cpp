@@ -3,6 +3,7 @@
 // file back byte for byte, a signature block behind the archive included;
 // a session that cannot make its write-cache backup does not start unless
 // its caller asked for that.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +33,7 @@
 #include "archive/api/file_open.h"
 #include "archive/write/file_create.h"
 #include "archive/write/file_delete.h"
+#include "core/error/error.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 #include "tools/standins/package_key.h"
@@ -335,6 +337,63 @@ TEST_F(WriteSession, ASignedArchivesBackupStaysItsTail) {
     }
     EXPECT_EQ(backupBytes[true], backupBytes[false] + signatureBlock)
         << "the signed archive's backup holds its tail and signature block, not the freed room";
+}
+
+// Someone who may not write the archive but can write beside it puts back
+// the backup of an earlier session, which checks in every other way (its
+// MD5, the record of the archive's file): planted in a folder everyone may
+// write, or written into a backup everyone may write. The next opening
+// must not roll the archive back: the backup is logged and left in place.
+TEST_F(WriteSession, ABackupSomeoneElseCouldHaveWrittenIsNeverRestored) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the second user's forgery needs root to take its ids";
+    enum Forgery { PLANTED_IN_AN_OPEN_FOLDER, WRITTEN_INTO_AN_OPEN_BACKUP };
+    for (Forgery forgery : {PLANTED_IN_AN_OPEN_FOLDER, WRITTEN_INTO_AN_OPEN_BACKUP}) {
+        SCOPED_TRACE(forgery == PLANTED_IN_AN_OPEN_FOLDER ? "planted in an open folder" : "written into an open backup");
+        const std::string folder = dir_.At("forged" + std::to_string(forgery));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), forgery == PLANTED_IN_AN_OPEN_FOLDER ? 0777 : 0755), 0);
+        path_ = folder + "/data.vlq";
+        backup_ = path_ + ".writeCacheBackup";
+        MakeArchive();
+        ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+
+        // The session's backup, as it stood while c.dat was still there.
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+        ASSERT_EQ(VFileDeleteFile(archive, "c.dat", 0), 1);
+        const Bytes stale = FileOnDisk(backup_);
+        ASSERT_FALSE(stale.empty());
+        ASSERT_TRUE(Add(archive, "d.bin", Pattern(40000, 4)));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        ASSERT_FALSE(Testing::TempDir::Exists(backup_));
+        const Bytes written = FileOnDisk(path_);
+        if (forgery == WRITTEN_INTO_AN_OPEN_BACKUP) {
+            std::ofstream(backup_, std::ios::binary) << "";
+            ASSERT_EQ(::chmod(backup_.c_str(), 0666), 0);
+        }
+        const auto forge = [this, &stale]() {
+            const int fd = ::open(backup_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const bool ok = fd >= 0 && ::write(fd, stale.data(), stale.size()) == static_cast<ssize_t>(stale.size());
+            return fd >= 0 && ::close(fd) == 0 && ok;
+        };
+        const Testing::ChildResult forged = Testing::RunAsSecondUser(forge);
+        if (forged == Testing::ChildResult::CannotSwitch) GTEST_SKIP() << "cannot take the second user's ids";
+        ASSERT_EQ(forged, Testing::ChildResult::Passed) << "the second user could not write the backup";
+        ASSERT_EQ(FileOnDisk(backup_), stale);
+
+        Valdrex::ErrorState::SetChain(nullptr);
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kRead, &archive)) << VFileGetLastError();
+        EXPECT_EQ(Loaded(archive, "d.bin"), Pattern(40000, 4));
+        EXPECT_TRUE(Loaded(archive, "c.dat").empty());
+        EXPECT_TRUE(VFileCloseArchive(archive));
+        EXPECT_EQ(FileOnDisk(path_), written) << "the archive is not rolled back";
+        EXPECT_EQ(FileOnDisk(backup_), stale) << "the backup is left where it is";
+        const Valdrex::ErrorChain* chain = Valdrex::ErrorState::Current().chain;
+        EXPECT_NE(chain != nullptr ? chain->text.find("is not restored and stays in place") : std::string::npos,
+                  std::string::npos);
+        ASSERT_EQ(::unlink(backup_.c_str()), 0);
+    }
 }
 
 // Without a backup a killed session would leave an archive that no longer
