@@ -98,12 +98,6 @@ Descriptor DecodeDescriptor(const uint8_t in[kDescriptorBytes]) {
     return d;
 }
 
-uint32_t HeaderLengthFor(uint16_t version) {
-    if (version == 0) return 32;
-    if (version <= 2) return 44;
-    return 208;
-}
-
 // The three small wrappers of the I/O stack: a write of a byte count to a
 // core file, set end of file and flush.
 bool WriteCount(File::FileHandle* file, const void* bytes, int64_t offset, uint32_t count) {
@@ -269,7 +263,8 @@ bool SaveWriteCacheBackup(VellioArchive* archive) {
     }
     Descriptor d;
     d.archiveStart = archive->headerOffset;
-    d.headerLength = HeaderLengthFor(archive->FormatVersion());
+    // The bytes the close's header writer puts back, whatever the version.
+    d.headerLength = HeaderSizeForVersion(archive->FormatVersion());
     const uint64_t tail = WriteCacheTailStart(archive);
     // To the file's end, not the archive's: a signature block, or anything
     // else the file holds behind the archive, comes back with the rest.

@@ -9,8 +9,8 @@
 //
 //   offset      size  field
 //   0           8     archive start: file position of the archive header
-//   8           4     header length H: 32 (version 0), 44 (versions 1, 2),
-//                     208 (version 3 and later)
+//   8           4     header length H: what the header writer writes for
+//                     the version (HeaderSizeForVersion: 32, 44, 68, 208)
 //   12          8     tail start: file position (the archive start added)
 //   20          4     tail length T
 //   24          H     copy of the header
