@@ -176,9 +176,10 @@ void SectorReadWriteHandler::EnsurePlace() {
         return;
     }
     // The file takes room for the most it can store and holds no lock
-    // after this: other files written meanwhile go elsewhere. A gap a
-    // closed session freed will do; the special files written at the close
-    // stay at the end, where the next session's backup covers them.
+    // after this: other files written meanwhile go elsewhere, the rest of
+    // the same gap included. A gap a closed session freed will do; the
+    // special files written at the close stay at the end, where the next
+    // session's backup covers them.
     VellioArchive* archive = m_owner->archive;
     m_room = MostStoredBytes();
     const bool special = m_owner->name == kListfileName || m_owner->name == kAttributesName;
