@@ -223,6 +223,15 @@ TEST_F(MD5BlockFixture, ARangePastTheValidatedDataIsRefused) {
     VFileCloseFile(file);
 }
 
+// A core file layer that serves the positioned and the sequential form of
+// one operation with `handler` and passes everything else down.
+Valdrex::File::OperationTable LayerServing(Valdrex::File::Handler handler, uint32_t positioned, uint32_t sequential) {
+    Valdrex::File::OperationTable t{};
+    t[positioned / 4] = handler;
+    t[sequential / 4] = handler;
+    return t;
+}
+
 // Counts the bytes the core file layer reads, for the test below.
 std::atomic<uint64_t> g_readBytes{0};
 bool CountRead(Valdrex::File::Layer** self, Valdrex::File::OperationBlock* b) {
@@ -238,12 +247,7 @@ class MD5BlockWriting : public ArchiveTest::ArchiveFixture {};
 
 TEST_F(MD5BlockWriting, AFileWrittenInSmallPiecesIsNotReadBackChunkByChunk) {
     using namespace Valdrex::File;
-    static const OperationTable counting = [] {
-        OperationTable t{};
-        t[FILEOP_READ / 4] = &CountRead;
-        t[FILEOP_READ_SEQUENTIAL / 4] = &CountRead;
-        return t;
-    }();
+    static const OperationTable counting = LayerServing(&CountRead, FILEOP_READ, FILEOP_READ_SEQUENTIAL);
     const std::string path = m_dir.At("pieces.vlq");
     CreateParams params;
     params.wantV3 = 1;
@@ -311,12 +315,8 @@ bool FailArmedWrite(Valdrex::File::Layer** self, Valdrex::File::OperationBlock* 
 // digest that no read could pass).
 TEST_F(MD5BlockWriting, AWriteThatFailsBelowChangesNoDigest) {
     using namespace Valdrex::File;
-    static const OperationTable failing = [] {
-        OperationTable t{};
-        t[FILEOP_WRITE / 4] = &FailArmedWrite;
-        t[FILEOP_WRITE_SEQUENTIAL / 4] = &FailArmedWrite;
-        return t;
-    }();
+    static const OperationTable failing =
+        LayerServing(&FailArmedWrite, FILEOP_WRITE, FILEOP_WRITE_SEQUENTIAL);
     struct Case {
         const char* name;
         uint64_t at, length;
