@@ -376,7 +376,7 @@ void SectorReadWriteHandler::CommitSpace() {
     // when nothing was placed behind it (otherwise it stays a gap there).
     const uint64_t used = (m_owner->entry.flags & BLOCK_FLAG_EXISTS) ? std::min(m_owner->entry.storedSize, m_room)
                                                                       : 0;
-    ReturnRoom(m_owner->archive, static_cast<uint64_t>(m_baseOffset), m_room, used, m_gap);
+    ReturnRoom(m_owner->archive, static_cast<uint64_t>(m_baseOffset), used, m_gap);
     m_spaceHeld = false;
 }
 

@@ -250,7 +250,9 @@ uint64_t TakeRoom(VellioArchive* archive, uint64_t room, uint32_t* gap, bool reu
         }
     }
     archive->appendPosition += size;
-    archive->heldRooms[position] = size;
+    if (size != 0) {
+        archive->heldRooms[position] = size;  // an empty room may share its place
+    }
     return position;
 }
 
@@ -269,17 +271,18 @@ void ForgetGap(VellioArchive* archive, uint32_t index, uint64_t capacity) {
 
 }  // namespace
 
-void ReturnRoom(VellioArchive* archive, uint64_t position, uint64_t room, uint64_t used, uint32_t gap) {
+void ReturnRoom(VellioArchive* archive, uint64_t position, uint64_t used, uint32_t gap) {
     // The archive's lock first: a room that becomes a gap of its own gets a
     // block entry, which no file being created may number meanwhile.
     std::lock_guard<Lock::RMutex> archiveLock(archive->mutex);
     std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
     std::lock_guard<Lock::RMutex> entries(archive->entryMutex);
     const auto held = archive->heldRooms.find(position);
-    const uint64_t taken = held != archive->heldRooms.end() ? held->second : PhysicalSize(archive, room);
-    if (held != archive->heldRooms.end()) {
-        archive->heldRooms.erase(held);
+    if (held == archive->heldRooms.end()) {
+        return;  // an empty room, or one given back already
     }
+    const uint64_t taken = held->second;
+    archive->heldRooms.erase(held);
     const uint64_t freeStart = position + std::min(taken, PhysicalSize(archive, used));
     const uint64_t freeEnd = position + taken;
     if (freeStart == freeEnd) {

@@ -52,12 +52,13 @@ void TrimAllocation(VellioArchive* archive, uint64_t position, uint64_t reserved
 // map, and no block index in the map is one a held room depends on.
 constexpr uint32_t kNoGap = 0xFFFFFFFFu;
 uint64_t TakeRoom(VellioArchive* archive, uint64_t room, uint32_t* gap, bool reuse);
-// What the file did not use of its room (`used` stored bytes) goes back: to
-// the append position when nothing was placed behind it; to the gap it came
-// from when that gap still starts right behind it; else it becomes a gap of
-// its own (a freed block entry, appended under the archive's lock, that the
-// close keeps). Takes the archive's lock, then the space mutex.
-void ReturnRoom(VellioArchive* archive, uint64_t position, uint64_t room, uint64_t used, uint32_t gap);
+// What the file whose room starts at `position` did not use of it (`used`
+// stored bytes) goes back: to the append position when nothing was placed
+// behind it; to the gap it came from when that gap still starts right
+// behind it; else it becomes a gap of its own (a freed block entry,
+// appended under the archive's lock, that the close keeps). Takes the
+// archive's lock, then the space mutex; nothing for an empty room.
+void ReturnRoom(VellioArchive* archive, uint64_t position, uint64_t used, uint32_t gap);
 // Once per archive: the end of the live data (and of the session's kept
 // ranges) from `start` on; rebuilds the free-space map.
 void ComputeAppendPosition(VellioArchive* archive, uint32_t start);
