@@ -128,9 +128,10 @@ struct VellioArchive {
     // lock (nothing else is taken while it is held).
     Lock::RMutex entryMutex;
     std::multimap<uint64_t, uint32_t> freeSpace;  // physical capacity -> freed block
-    // Gaps a sectored file being written holds whole: freed block -> the
-    // gap's physical capacity (under spaceMutex).
-    std::map<uint32_t, uint64_t> gapTaken;
+    // The room new sectored files hold while they are written: position ->
+    // physical length, taken from a gap's front or at the end (under
+    // spaceMutex). No entry marks it: a gap's entry holds only free bytes.
+    std::map<uint64_t, uint64_t> heldRooms;
     // The stored ranges (physical, from the header, merged) that were live
     // when the archive was prepared for writing and lie below its write-cache
     // backup's tail. The tables on disk name them until the close, so a

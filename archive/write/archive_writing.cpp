@@ -33,7 +33,7 @@ bool PrepareArchiveForWriting(VellioArchive* archive) {
     }
     // Below the backup's tail only the old bytes themselves can bring a
     // file back; the session leaves them where they are.
-    KeepSessionStartRanges(archive, WriteCacheTailStart(archive));
+    KeepSessionStartRanges(archive, WriteCacheTailStart(archive), SignatureBlockFollows(archive));
     ComputeAppendPosition(archive, archive->HeaderSize());
     AcquireNameList(archive);
     for (const char* special : {"(attributes)", "(signature)", "(listfile)"}) {

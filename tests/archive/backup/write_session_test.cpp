@@ -3,6 +3,7 @@
 // file back byte for byte, a signature block behind the archive included;
 // a session that cannot make its write-cache backup does not start unless
 // its caller asked for that.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +28,12 @@
 #include "archive/open/archive_open.h"
 #include "archive/sign/archive_authenticate.h"
 #include "archive/sign/archive_signer.h"
+#include "archive/table/le_bytes.h"
+#include "archive/api/file_accessors.h"
+#include "archive/api/file_open.h"
 #include "archive/write/file_create.h"
 #include "archive/write/file_delete.h"
+#include "core/error/error.h"
 #include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 #include "tools/standins/package_key.h"
@@ -107,6 +113,19 @@ protected:
         ASSERT_TRUE(Add(archive, "c.dat", Pattern(30000, 3)));
         ASSERT_TRUE(VFileCloseArchive(archive));
         original_ = FileOnDisk(path_);
+    }
+
+    // Signs the archive as it stands with the stand-ins' package key.
+    void SignArchive() {
+        const Standins::PackageSigningKey& key = Standins::StandinPackageSigningKey();
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+        VellioArchive* a = GetArchivePtr(archive, true);
+        ASSERT_NE(a, nullptr);
+        EXPECT_TRUE(SignArchiveFile(a->file, a->archiveEnd - a->headerOffset, key.modulus.data(), key.modulus.size(),
+                                    key.privateExponent.data(), key.privateExponent.size(), nullptr));
+        ReleaseArchivePtr(a);
+        ASSERT_TRUE(VFileCloseArchive(archive));
     }
 
     // What every check below expects of the archive as made.
@@ -236,17 +255,7 @@ TEST_F(WriteSession, ARollbackGivesTheSignatureBack) {
             ASSERT_EQ(VFileDeleteFile(archive, "a.txt", 0), 1);
             ASSERT_TRUE(VFileCloseArchive(archive));
         }
-        {
-            HVARCHIVE archive = 0;
-            ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
-            VellioArchive* a = GetArchivePtr(archive, true);
-            ASSERT_NE(a, nullptr);
-            EXPECT_TRUE(SignArchiveFile(a->file, a->archiveEnd - a->headerOffset, key.modulus.data(),
-                                        key.modulus.size(), key.privateExponent.data(), key.privateExponent.size(),
-                                        nullptr));
-            ReleaseArchivePtr(a);
-            ASSERT_TRUE(VFileCloseArchive(archive));
-        }
+        SignArchive();
         const Bytes signedFile = FileOnDisk(path_);
         ASSERT_TRUE(authenticates());
 
@@ -281,6 +290,109 @@ TEST_F(WriteSession, ARollbackGivesTheSignatureBack) {
         EXPECT_TRUE(authenticates()) << "after the rollback";
         EXPECT_EQ(FileOnDisk(path_), signedFile) << "every byte as before the session";
         EXPECT_FALSE(Testing::TempDir::Exists(backup_));
+    }
+}
+
+// Room an earlier session freed near the start (a.txt's) is no reason for
+// a signed archive's backup to take in everything behind it: the session
+// appends, so its backup is the tail an unsigned archive's is, with the
+// signature block behind it. The new file lands at or behind that tail.
+TEST_F(WriteSession, ASignedArchivesBackupStaysItsTail) {
+    const std::size_t signatureBlock = 4 + Standins::StandinPackageSigningKey().modulus.size();
+    std::map<bool, uint64_t> backupBytes;
+    for (const bool isSigned : {false, true}) {
+        SCOPED_TRACE(isSigned ? "signed" : "unsigned");
+        MakeArchive();
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+        ASSERT_EQ(VFileDeleteFile(archive, "a.txt", 0), 1);
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        if (isSigned) SignArchive();
+        const uint64_t fileBefore = FileOnDisk(path_).size();
+
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+        ASSERT_TRUE(Add(archive, "small.txt", Pattern(100, 9)));
+        const Bytes backup = FileOnDisk(backup_);
+        ASSERT_GE(backup.size(), 24u);
+        backupBytes[isSigned] = backup.size();
+        const uint64_t tailStart = Valdrex::Vellio::Le::Get64(backup.data() + 12);  // the archive starts at 0
+        ASSERT_LT(tailStart, fileBefore);
+        HVFILE file = nullptr;
+        ASSERT_EQ(VFileOpenFile(archive, "small.txt", 0, &file), 1);
+        if (isSigned) {
+            EXPECT_GE(VFileGetFileOffset(file), tailStart) << "nothing below the backup's tail is written";
+        } else {
+            EXPECT_LT(VFileGetFileOffset(file), tailStart) << "an unsigned archive reuses the freed room";
+        }
+        VFileCloseFile(file);
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        EXPECT_FALSE(Testing::TempDir::Exists(backup_));
+
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kRead, &archive));
+        EXPECT_EQ(Loaded(archive, "small.txt"), Pattern(100, 9));
+        EXPECT_EQ(Loaded(archive, "dir\\b.bin"), Pattern(70000, 2));
+        EXPECT_EQ(Loaded(archive, "c.dat"), Pattern(30000, 3));
+        EXPECT_TRUE(VFileCheckArchiveLayout(archive));
+        EXPECT_TRUE(VFileCloseArchive(archive));
+    }
+    EXPECT_EQ(backupBytes[true], backupBytes[false] + signatureBlock)
+        << "the signed archive's backup holds its tail and signature block, not the freed room";
+}
+
+// Someone who may not write the archive but can write beside it puts back
+// the backup of an earlier session, which checks in every other way (its
+// MD5, the record of the archive's file): planted in a folder everyone may
+// write, or written into a backup everyone may write. The next opening
+// must not roll the archive back: the backup is logged and left in place.
+TEST_F(WriteSession, ABackupSomeoneElseCouldHaveWrittenIsNeverRestored) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the second user's forgery needs root to take its ids";
+    enum Forgery { PLANTED_IN_AN_OPEN_FOLDER, WRITTEN_INTO_AN_OPEN_BACKUP };
+    for (Forgery forgery : {PLANTED_IN_AN_OPEN_FOLDER, WRITTEN_INTO_AN_OPEN_BACKUP}) {
+        SCOPED_TRACE(forgery == PLANTED_IN_AN_OPEN_FOLDER ? "planted in an open folder" : "written into an open backup");
+        const std::string folder = dir_.At("forged" + std::to_string(forgery));
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), forgery == PLANTED_IN_AN_OPEN_FOLDER ? 0777 : 0755), 0);
+        path_ = folder + "/data.vlq";
+        backup_ = path_ + ".writeCacheBackup";
+        MakeArchive();
+        ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+
+        // The session's backup, as it stood while c.dat was still there.
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kWrite, &archive));
+        ASSERT_EQ(VFileDeleteFile(archive, "c.dat", 0), 1);
+        const Bytes stale = FileOnDisk(backup_);
+        ASSERT_FALSE(stale.empty());
+        ASSERT_TRUE(Add(archive, "d.bin", Pattern(40000, 4)));
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        ASSERT_FALSE(Testing::TempDir::Exists(backup_));
+        const Bytes written = FileOnDisk(path_);
+        if (forgery == WRITTEN_INTO_AN_OPEN_BACKUP) {
+            std::ofstream(backup_, std::ios::binary) << "";
+            ASSERT_EQ(::chmod(backup_.c_str(), 0666), 0);
+        }
+        const auto forge = [this, &stale]() {
+            const int fd = ::open(backup_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            const bool ok = fd >= 0 && ::write(fd, stale.data(), stale.size()) == static_cast<ssize_t>(stale.size());
+            return fd >= 0 && ::close(fd) == 0 && ok;
+        };
+        const Testing::ChildResult forged = Testing::RunAsSecondUser(forge);
+        if (forged == Testing::ChildResult::CannotSwitch) GTEST_SKIP() << "cannot take the second user's ids";
+        ASSERT_EQ(forged, Testing::ChildResult::Passed) << "the second user could not write the backup";
+        ASSERT_EQ(FileOnDisk(backup_), stale);
+
+        Valdrex::ErrorState::SetChain(nullptr);
+        ASSERT_TRUE(VFileOpenArchive(path_.c_str(), 0, kRead, &archive)) << VFileGetLastError();
+        EXPECT_EQ(Loaded(archive, "d.bin"), Pattern(40000, 4));
+        EXPECT_TRUE(Loaded(archive, "c.dat").empty());
+        EXPECT_TRUE(VFileCloseArchive(archive));
+        EXPECT_EQ(FileOnDisk(path_), written) << "the archive is not rolled back";
+        EXPECT_EQ(FileOnDisk(backup_), stale) << "the backup is left where it is";
+        const Valdrex::ErrorChain* chain = Valdrex::ErrorState::Current().chain;
+        EXPECT_NE(chain != nullptr ? chain->text.find("is not restored and stays in place") : std::string::npos,
+                  std::string::npos);
+        ASSERT_EQ(::unlink(backup_.c_str()), 0);
     }
 }
 
