@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@ public:
     // controlling terminal is a new pseudo-terminal.
     ControllingTerminal() {
         if (setsid() < 0) return;
+        // The terminal's close in the destructor hangs up its session,
+        // whose leader this process is: it goes on to report its result.
+        signal(SIGHUP, SIG_IGN);
         m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char name[128];
         if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0 ||

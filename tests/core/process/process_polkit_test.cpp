@@ -16,13 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/controlling_terminal.h"
 #include "tests/support/own_mount_namespace.h"
 #include "tests/support/private_polkit.h"
 #include "tests/support/run_as_user.h"
@@ -132,6 +136,67 @@ TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallers
         EXPECT_EQ(printed.find("uid=0"), std::string::npos) << printed;
     }
     EXPECT_EQ(setup.Runs().size(), 1u) << "pkexec ran the setup for a command the action does not name";
+}
+
+// Without the rule for the user, polkit answers the setup's action with a
+// request for an administrator's password, which only an authentication
+// agent can ask. A run started from a terminal (here one of the test's
+// own) without such an agent, as under Xvfb, is refused at once with
+// pkexec's 127: pkexec never asks for the password on that terminal,
+// where the run, its window hidden, would wait for an answer.
+TEST(ElevationThroughPolkit, WithoutTheRuleTheRequestFailsAtOnceAndNothingAsksOnTheTerminal) {
+#if defined(HCY_TEST_UNDER_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the forked copy that launches as the second user";
+#endif
+    if (!Testing::InOwnMountNamespace()) {
+        const std::string missing = PrivatePolkit::Missing();
+        if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
+        RUN_IN_OWN_MOUNT_NAMESPACE();
+        return;
+    }
+    Testing::TempDir dir("hcy-polkit");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    PrivatePolkit polkit;
+    std::string problem;
+    ASSERT_TRUE(polkit.StartBus(dir, &problem)) << problem;
+    Standins::BundleSpec spec;
+    spec.name = "Setup" + std::to_string(getpid());
+    const Standins::Bundle setup = Standins::MakeBundle(dir.MakeDirectory("opt"), spec);
+    std::string said;
+    ASSERT_EQ(RunToEnd(HCY_POLKIT_GRANT_SCRIPT, {"install", setup.executable, "nobody"}, &said), 0) << said;
+    for (const auto& rule : fs::directory_iterator("/etc/polkit-1/rules.d")) fs::remove(rule.path());
+    ASSERT_TRUE(polkit.StartPolkitd(&problem)) << problem;
+
+    const std::string out = dir.Write("terminal", "", 0666);
+    const auto launched = Testing::RunAsSecondUser([&setup, &out] {
+        Testing::ControllingTerminal terminal;
+        if (!terminal.Taken()) return false;
+        LaunchOptions options;
+        options.elevation = ELEVATION_ALWAYS;
+        LaunchResult result;
+        // A prompt on the terminal ends the launch, which would otherwise
+        // wait for the answer.
+        std::atomic<bool> launched{false};
+        std::thread watcher([&terminal, &result, &launched] {
+            while (!launched.load()) {
+                if (terminal.Shows("Password", 20)) {
+                    result.abort = 1;
+                    return;
+                }
+            }
+        });
+        const bool started = Launch(setup.path.c_str(), options, &result);
+        launched = true;
+        watcher.join();
+        ReleaseLaunchResult(&result);
+        const bool asked = terminal.Shows("Password", 0);
+        std::ofstream(out) << "error " << result.error.load() << ", status " << result.exitCode.load()
+                           << ", the terminal showed: " << terminal.Written();
+        return !started && !asked && result.error.load() == LAUNCH_ERROR_FAILED && result.exitCode.load() == 127;
+    });
+    EXPECT_EQ(launched, Testing::ChildResult::Passed)
+        << Testing::TempDir::Read(out);
+    EXPECT_TRUE(setup.Runs().empty());
 }
 
 }  // namespace
