@@ -11,7 +11,8 @@
 //         _exit(terminal.Shows("Password", 0) ? 1 : 0);
 //     }
 //
-// Plain calls only, as the child of a threaded test program must make.
+// Plain calls only (and the one watcher thread of RunStoppingOnPrompt),
+// as the child of a threaded test program must make.
 #pragma once
 
 #include <fcntl.h>
@@ -21,8 +22,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 namespace Testing {
 
@@ -71,6 +74,26 @@ public:
         }
     }
     const std::string& Written() const { return m_written; }
+
+    // Runs `start` (a launch that may wait for an answer) while another
+    // thread watches the terminal: once it shows `prompt`, `stop` is called
+    // to end the wait. What `start` answered.
+    template <class Start, class Stop>
+    bool RunStoppingOnPrompt(const std::string& prompt, const Start& start, const Stop& stop) {
+        std::atomic<bool> ended{false};
+        std::thread watcher([this, &prompt, &stop, &ended] {
+            while (!ended.load()) {
+                if (Shows(prompt, 20)) {
+                    stop();
+                    return;
+                }
+            }
+        });
+        const bool answer = start();
+        ended = true;
+        watcher.join();
+        return answer;
+    }
 
 private:
     int m_master = -1;

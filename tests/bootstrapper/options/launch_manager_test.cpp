@@ -331,6 +331,21 @@ TEST_F(LaunchManagerTest, UnprotectedFileOptionsNeverReachTheElevatedRestart) {
     EXPECT_EQ(Restart(), (Strings{"--elevated", "--session=\"cmd\""}));
 }
 
+// The user's own run, and the runs that take none of the user's choices
+// of root's work from their command line.
+struct RunKind {
+    const char* name;
+    bool elevatedOption;
+    bool packed;  // every option in one "--elevated --" argument
+    bool forAnother;
+};
+const RunKind kRunKinds[] = {
+    {"the user's own run", false, false, false},
+    {"elevated", true, false, false},
+    {"elevated, options packed", true, true, false},
+    {"root's rights for another user", false, false, true},
+};
+
 // An elevated run, or one with root's rights acting for another user,
 // takes no place, server, build or update option from its command line,
 // not even a place below the shared folder: they are neither applied nor
@@ -361,18 +376,7 @@ TEST_F(LaunchManagerTest, AnElevatedRunTakesNoPlaceServerBuildOrUpdateFromItsCom
         {"--forceupdate", "", "--forceupdate"},
     };
     const Strings kept = {"--session=s1", "--locale=deDE", "--custom=x"};
-    const struct {
-        const char* name;
-        bool elevatedOption;
-        bool packed;  // every option in one "--elevated --" argument
-        bool forAnother;
-    } runs[] = {
-        {"the user's own run", false, false, false},
-        {"elevated", true, false, false},
-        {"elevated, options packed", true, true, false},
-        {"root's rights for another user", false, false, true},
-    };
-    for (const auto& run : runs) {
+    for (const auto& run : kRunKinds) {
         SCOPED_TRACE(run.name);
         auto target = boost::make_shared<FakeLocator>();
         target->applicationPath = dir.At("Cardhaven Setup.app");
@@ -462,20 +466,9 @@ TEST_F(LaunchManagerTest, AnElevatedRunTakesNoProductErrorOrCrashFromItsCommandL
         {"--agenterror=2200", 1000, 2200, 0, 0},
         {"--crashdelay=7", 1, 0, 7, 0},
     };
-    const struct {
-        const char* name;
-        bool elevatedOption;
-        bool packed;
-        bool forAnother;
-    } runs[] = {
-        {"the user's own run", false, false, false},
-        {"elevated", true, false, false},
-        {"elevated, options packed", true, true, false},
-        {"root's rights for another user", false, false, true},
-    };
     size_t crashThreads = 0;
     for (const auto& ask : asks) {
-        for (const auto& run : runs) {
+        for (const auto& run : kRunKinds) {
             SCOPED_TRACE(ask.option + ", " + run.name);
             auto target = boost::make_shared<FakeLocator>();
             target->applicationPath = dir.At("Cardhaven Setup.app");  // retail by its name

@@ -384,18 +384,9 @@ TEST_F(ProcessLaunch, AnElevationNeverAsksOnTheTerminalTheRunWasStartedFrom) {
         LaunchResult result;
         // A prompt on the terminal ends the launch, which would otherwise
         // wait for the answer.
-        std::atomic<bool> launched{false};
-        std::thread watcher([&terminal, &result, &launched] {
-            while (!launched.load()) {
-                if (terminal.Shows("Password", 20)) {
-                    result.abort = 1;
-                    return;
-                }
-            }
-        });
-        const bool started = Launch(bundle.path.c_str(), OptionsFor(Path::Elevated), &result);
-        launched = true;
-        watcher.join();
+        const bool started = terminal.RunStoppingOnPrompt(
+            "Password", [&] { return Launch(bundle.path.c_str(), OptionsFor(Path::Elevated), &result); },
+            [&result] { result.abort = 1; });
         ReleaseLaunchResult(&result);
         if (terminal.Shows("Password", 0)) _exit(kAskedOnTheTerminal);
         const bool refused = !started && result.error.load() == LAUNCH_ERROR_FAILED &&

@@ -16,12 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/process/process.h"
@@ -42,21 +40,41 @@ using namespace Valdrex::Process;
 using Testing::PrivatePolkit;
 using Testing::RunToEnd;
 
-TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallersDisplay) {
 #if defined(HCY_TEST_UNDER_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the forked copy that launches as the second user";
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
 #endif
-    if (!Testing::InOwnMountNamespace()) {
-        const std::string missing = PrivatePolkit::Missing();
-        if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
-        RUN_IN_OWN_MOUNT_NAMESPACE();
-        return;
-    }
-    Testing::TempDir dir("hcy-polkit");
+
+// Each case runs again in a mount namespace of its own, or skips where the
+// machine cannot give it one with a private bus and polkitd (and under
+// ThreadSanitizer, which cannot start threads in the forked copy that
+// launches as the second user).
+#define RUN_AS_POLKIT_CASE()                                                                               \
+    do {                                                                                                   \
+        if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked copy"; \
+        if (!Testing::InOwnMountNamespace()) {                                                             \
+            const std::string missing = PrivatePolkit::Missing();                                          \
+            if (!missing.empty()) GTEST_SKIP() << "needs " << missing;                                     \
+            RUN_IN_OWN_MOUNT_NAMESPACE();                                                                  \
+            return;                                                                                        \
+        }                                                                                                  \
+    } while (false)
+
+// The test's folder, which the installed setup's chain of folders runs
+// through (so root's, closed to others), and the private bus.
+void StartBus(Testing::TempDir& dir, PrivatePolkit& polkit) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    PrivatePolkit polkit;
     std::string problem;
     ASSERT_TRUE(polkit.StartBus(dir, &problem)) << problem;
+}
+
+TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallersDisplay) {
+    RUN_AS_POLKIT_CASE();
+    Testing::TempDir dir("hcy-polkit");
+    PrivatePolkit polkit;
+    std::string problem;
+    ASSERT_NO_FATAL_FAILURE(StartBus(dir, polkit));
 
     // The installed setup: root's, in folders only root may change.
     Standins::BundleSpec spec;
@@ -145,20 +163,11 @@ TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallers
 // pkexec's 127: pkexec never asks for the password on that terminal,
 // where the run, its window hidden, would wait for an answer.
 TEST(ElevationThroughPolkit, WithoutTheRuleTheRequestFailsAtOnceAndNothingAsksOnTheTerminal) {
-#if defined(HCY_TEST_UNDER_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the forked copy that launches as the second user";
-#endif
-    if (!Testing::InOwnMountNamespace()) {
-        const std::string missing = PrivatePolkit::Missing();
-        if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
-        RUN_IN_OWN_MOUNT_NAMESPACE();
-        return;
-    }
+    RUN_AS_POLKIT_CASE();
     Testing::TempDir dir("hcy-polkit");
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     PrivatePolkit polkit;
     std::string problem;
-    ASSERT_TRUE(polkit.StartBus(dir, &problem)) << problem;
+    ASSERT_NO_FATAL_FAILURE(StartBus(dir, polkit));
     Standins::BundleSpec spec;
     spec.name = "Setup" + std::to_string(getpid());
     const Standins::Bundle setup = Standins::MakeBundle(dir.MakeDirectory("opt"), spec);
@@ -176,18 +185,9 @@ TEST(ElevationThroughPolkit, WithoutTheRuleTheRequestFailsAtOnceAndNothingAsksOn
         LaunchResult result;
         // A prompt on the terminal ends the launch, which would otherwise
         // wait for the answer.
-        std::atomic<bool> launched{false};
-        std::thread watcher([&terminal, &result, &launched] {
-            while (!launched.load()) {
-                if (terminal.Shows("Password", 20)) {
-                    result.abort = 1;
-                    return;
-                }
-            }
-        });
-        const bool started = Launch(setup.path.c_str(), options, &result);
-        launched = true;
-        watcher.join();
+        const bool started = terminal.RunStoppingOnPrompt(
+            "Password", [&] { return Launch(setup.path.c_str(), options, &result); },
+            [&result] { result.abort = 1; });
         ReleaseLaunchResult(&result);
         const bool asked = terminal.Shows("Password", 0);
         std::ofstream(out) << "error " << result.error.load() << ", status " << result.exitCode.load()
