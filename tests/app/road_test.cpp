@@ -58,16 +58,10 @@ TEST_F(ProgramRoad, AnOrdinaryUsersSetupRestartsThroughRealPkexecAndRunsTheRoad)
     }
     Testing::PrivatePolkit polkit;
     std::string problem;
-    ASSERT_TRUE(polkit.StartBus(dir_, &problem)) << problem;
-    // The setup is root's in folders only root may change, as the action
-    // needs; what the user's programs write is theirs.
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(dir_.MakeDirectory("Shared").c_str(), 01777), 0);
+    ASSERT_NO_FATAL_FAILURE(PrepareRoadThroughPkexec(polkit));
+    // What the user's programs write is theirs.
     const std::string platform = dir_.MakeDirectory("platform");
     ASSERT_EQ(chown(platform.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
-    settingOverrides_ = {{"ElevationHelper", "pkexec"}};
-    defaultFolders_ = true;
-    setupDir_ = dir_.At("Shared/Halcyra/Setup");
     {
         Testing::ActingForUser user(Testing::kNobodyUid);  // what this process starts runs as nobody
         ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
@@ -113,14 +107,9 @@ TEST_F(ProgramRoad, WithoutTheUsersGrantARunFromATerminalEndsOnItsErrorScreen) {
     }
     Testing::PrivatePolkit polkit;
     std::string problem;
-    ASSERT_TRUE(polkit.StartBus(dir_, &problem)) << problem;
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(dir_.MakeDirectory("Shared").c_str(), 01777), 0);
+    ASSERT_NO_FATAL_FAILURE(PrepareRoadThroughPkexec(polkit));
     const std::string home = dir_.MakeDirectory("home");
     ASSERT_EQ(chown(home.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
-    settingOverrides_ = {{"ElevationHelper", "pkexec"}};
-    defaultFolders_ = true;
-    setupDir_ = dir_.At("Shared/Halcyra/Setup");
     ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
     OpenThePlatformToTheUser();
     std::string said;
