@@ -97,7 +97,7 @@ HVFILE OpenArchivedFile(VellioArchive* archive, const char* name, const BlockEnt
         }
         if (archive->readersMayLoad) {
             // Another opening may be loading these very bytes.
-            FailArchive(VFILE_ERROR_SHARING_VIOLATION,
+            RecordArchiveError(VFILE_ERROR_SHARING_VIOLATION,
                         "VFileOpenFile - VFILE_ERROR_SHARING_VIOLATION - %s is open elsewhere: %s is not rewritten "
                         "in place", archive->name.c_str(), name);
             return nullptr;
