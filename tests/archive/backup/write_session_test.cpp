@@ -576,6 +576,7 @@ TEST_F(WriteSession, AReaderKeptOpenNeverLoadsAnotherFilesBytes) {
                 HVFILE inPlace = nullptr;
                 EXPECT_EQ(VFileOpenFile(archive, "a.txt", FILE_API_IN_PLACE, &inPlace), 0)
                     << "a rewrite in place while the reader may load a.txt";
+                VFileCloseFile(inPlace);
             }
             ASSERT_TRUE(VFileCloseArchive(archive));
         }
