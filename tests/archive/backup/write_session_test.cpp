@@ -432,7 +432,7 @@ TEST_F(WriteSession, AWriterOpenedBeforeAnotherSessionIsRefused) {
         // What the second writer does once the first has closed: 0 when it
         // was refused with 32 and closed with nothing to write.
         HVARCHIVE writer2 = 0;
-        const auto secondWrites = [this, &writer2]() {
+        const auto secondWrites = [&writer2]() {
             const bool added = Add(writer2, "y.bin", Pattern(20000, 9));
             const uint32_t error = VFileGetLastError();
             const bool closed = VFileCloseArchive(writer2);
@@ -549,7 +549,7 @@ TEST_F(WriteSession, AReaderKeptOpenNeverLoadsAnotherFilesBytes) {
         HVARCHIVE reader = 0;
         const auto readerOpens = [this, &reader]() { return VFileOpenArchive(path_.c_str(), 0, kRead, &reader); };
         // 0 when every file reads as it did, else the first that did not.
-        const auto readerLoads = [this, &reader, size]() {
+        const auto readerLoads = [&reader, size]() {
             const std::pair<const char*, Bytes> files[] = {{"a.txt", Pattern(5000, 1)},   {"dir\\b.bin", Pattern(70000, 2)},
                                                            {"c.dat", Pattern(30000, 3)},  {"d.bin", Noise(size + 2000, 4)},
                                                            {"f.txt", Pattern(2000, 6)}};
