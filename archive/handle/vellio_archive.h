@@ -19,6 +19,7 @@
 
 #include "archive/handle/archive_handle.h"
 #include "archive/io/archive_file.h"
+#include "archive/open/archive_snapshot.h"
 #include "archive/table/block_table.h"
 #include "archive/table/file_signature_map.h"
 #include "archive/table/hash_table.h"
@@ -144,6 +145,14 @@ struct VellioArchive {
     // The descriptor holding the write session's lock (write_session_lock.h)
     // from preparation until the session's backup is gone; -1 without one.
     int sessionLock = -1;
+    // The descriptor holding this opening's reader lock (write_session_lock.h)
+    // for the archive's life; -1 without one.
+    int readerLock = -1;
+    // The session found other openings that may still load the archive's
+    // bytes: it takes no freed room and appends behind the file's end.
+    bool readersMayLoad = false;
+    // The header and file size as the opening read them (archive_snapshot.h).
+    ArchiveSnapshot opened;
 
     // Header fields (little-endian in the copy).
     uint32_t HeaderSize() const;
