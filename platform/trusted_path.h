@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,16 @@ bool ResolveTrustedLinks(const std::string& path, uid_t user, std::string* resol
 // a folder that passed. -1 with the reason otherwise; the descriptor
 // (O_RDONLY, O_DIRECTORY) is the caller's to close.
 int OpenTrustedFolder(const std::string& path, uid_t user, std::string* reason);
+
+// OpenTrustedFolder that makes each folder missing on the way (mkdirat
+// with `mode`, less the file-creation mask) in the folder it opened before,
+// then opens it as if it had been there. `made` is told of each folder it
+// made (the open folder holding it and its name), before it is opened, so
+// that the new folder takes the kind of its tree. For a run with root's
+// rights that writes in a tree others share: nothing it makes or opens
+// lies behind a link it may not follow.
+int OpenOrMakeTrustedFolder(const std::string& path, uid_t user, mode_t mode,
+                            const std::function<void(int dirfd, const char* name)>& made, std::string* reason);
 
 // OpenTrustedFolder for the folder that holds `path`, whose last name
 // (never "", "." or "..") goes to `name`.
