@@ -117,6 +117,8 @@ TEST_F(ExtractorTest, ARunWithRootsRightsExtractsNothingThroughAUsersLink) {
         } catch (const BootstrapperException& e) {
             EXPECT_EQ(e.code, 50);
         }
+        // Nor is the package downloaded there: its folder is reached the same way.
+        EXPECT_THROW(Extractor::CreateParentDirectory(agent + "/SetupOSX.vlq", nullptr), BootstrapperException);
         EXPECT_TRUE(fs::is_empty(roots));
     }
 
