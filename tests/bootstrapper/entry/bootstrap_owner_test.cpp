@@ -421,6 +421,62 @@ TEST_F(BootstrapOwnerTest, ARunWithRootsRightsLogsAndCleansUpNowhereALinkInTheTr
         << log;
 }
 
+namespace second_user {
+
+// The other side of the race: the user swaps the tree's log folder (a
+// folder of its own) with its link to a folder of root's, as fast as it
+// can, while runs with root's rights start their logs.
+struct LogFolderSwapper {
+    std::string holder;
+    bool operator()() const {
+        const int dirfd = ::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd < 0) return false;
+        for (;;) ::renameat2(dirfd, "Logs", dirfd, "LogsLink", RENAME_EXCHANGE);
+    }
+};
+
+}  // namespace second_user
+
+// The same while the user keeps swapping the real log folder with the
+// link: every run logs in the tree or below its own folders, never in
+// root's folder, and its clean-up never removes root's old log there.
+TEST_F(BootstrapOwnerTest, ARunWithRootsRightsLogsNowhereALinkLeadsWhileTheUserSwapsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the swapping side as another user";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    Platform::SetFolderRootForTests(dir_.At("fs"));
+    const std::string roots = dir_.MakeDirectory("Roots");
+    ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
+    const std::string oldLog = dir_.Write("Roots/halcyra-setup-20000101T000000.log", "root's own", 0600);
+    const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, oldLog.c_str(), old, 0), 0);
+    Testing::ActingForUser elevated(Testing::kNobodyUid);
+    const std::string logDirectory = Make({}, false)->GetLogDirectory();
+    const std::string holder = Platform::ParentFolder(logDirectory);
+    ASSERT_TRUE(Testing::PlantFolders(holder.c_str(), 0755));
+    for (std::string at = holder; at.size() > dir_.path().size(); at = Platform::ParentFolder(at))
+        ASSERT_EQ(::chown(at.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0) << at;
+    ASSERT_EQ(Testing::RunAsSecondUser([&] {
+                  return ::mkdir(logDirectory.c_str(), 0755) == 0 &&
+                         ::symlink(roots.c_str(), (holder + "/LogsLink").c_str()) == 0;
+              }),
+              Testing::ChildResult::Passed);
+    Testing::SecondUserProcess swapper(second_user::LogFolderSwapper{holder});
+    ASSERT_TRUE(swapper.Started());
+    for (int round = 0; round < 60; ++round) {
+        controller_.done = false;
+        controller_.errorCode.clear();
+        ScopedPersonality personality;  // each run releases its own
+        auto owner = Make({}, false);
+        ASSERT_EQ(owner->GetLogDirectory(), logDirectory);
+        Run(*owner);
+        owner.reset();
+        std::vector<std::string> inRoots;
+        for (const auto& entry : std::filesystem::directory_iterator(roots)) inRoots.push_back(entry.path().string());
+        ASSERT_EQ(inRoots, std::vector<std::string>{oldLog}) << "after " << round << " rounds";
+    }
+    EXPECT_TRUE(swapper.Stop()) << "the swapping side ended early";
+}
+
 // The program's own path as the program reads it: too long to run from,
 // or not readable at all, is refused before any file is read beside it or
 // in the working directory.
