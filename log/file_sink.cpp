@@ -39,7 +39,8 @@ int OpenKeeping(int folder, const std::string& name) {
 
 // Emptied only once it is known to be a log file.
 int OpenTruncating(int folder, const std::string& name) {
-    const int fd = KeepIfLogFile(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | kCommonFlags, kFileMode));
+    const int fd =
+        KeepIfLogFile(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | kCommonFlags, kFileMode));
     if (fd >= 0 && ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return -1;

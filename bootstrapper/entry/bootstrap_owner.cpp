@@ -371,9 +371,9 @@ void BootstrapOwner::InitializeLogging() {
     // folders, and says where.
     const std::string fallback = FallbackLogFolder();
     std::string why;
+    const auto keepAsMade = [](int, const char*) {};  // private, as the user's own folders are
     if (fallback.empty() ||
-        !StartLogIn(Platform::OpenOrMakeTrustedFolder(fallback, Platform::UserId(), 0700, [](int, const char*) {}, &why),
-                    name)) {
+        !StartLogIn(Platform::OpenOrMakeTrustedFolder(fallback, Platform::UserId(), 0700, keepAsMade, &why), name)) {
         hcy::log::EnableLogging();  // no place to write: logging drops its lines quietly
         return;
     }

@@ -117,7 +117,8 @@ protected:
     static std::string SetupLogIn(const std::string& folder) {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-            if (entry.path().filename().string().rfind("halcyra-setup", 0) == 0) return Testing::TempDir::Read(entry.path());
+            if (entry.path().filename().string().rfind("halcyra-setup", 0) == 0)
+                return Testing::TempDir::Read(entry.path());
         }
         return std::string();
     }

@@ -271,7 +271,8 @@ TEST_F(CrashReportTest, AReportStaysItsWritersAndNeverGoesThroughALink) {
             [&] {
                 Platform::SetFolderRootForTests(root);
                 if (c.as != As::RootForTheUser) ::unsetenv("PKEXEC_UID");
-                if (c.as == As::TheUser && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                if (c.as == As::TheUser && (::setgroups(0, nullptr) != 0 ||
+                                            ::setresgid(kNobody, kNobody, kNobody) != 0 ||
                                             ::setresuid(kNobody, kNobody, kNobody) != 0))
                     ::_exit(98);
                 InstallReporter();
