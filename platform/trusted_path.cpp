@@ -43,21 +43,24 @@ void AppendNames(const std::string& path, std::vector<std::string>* names) {
 
 // Who may change what a run relies on: root and the run's user, sharing
 // through the group (Shared); root and the run's user alone, no group
-// (OwnerOnly); or root alone (RootOnly).
-enum class Rule { Shared, OwnerOnly, RootOnly };
+// (OwnerOnly); or root alone (RootOnly). Where a run only writes, walking
+// on descriptors (AnyOwner): any owner, but no folder others may write
+// unless sticky.
+enum class Rule { Shared, OwnerOnly, RootOnly, AnyOwner };
 
 bool PassesRule(const std::vector<PathEntry>& chain, Rule rule, uid_t user, std::string* reason) {
     if (rule == Rule::RootOnly) user = 0;
     if (chain.empty()) return Refuse(reason, "nothing to check");
     for (const PathEntry& entry : chain) {
         if (S_ISLNK(entry.mode)) return Refuse(reason, entry.path + " is a link");
-        if (entry.owner != 0 && entry.owner != user)
+        if (rule != Rule::AnyOwner && entry.owner != 0 && entry.owner != user)
             return Refuse(reason, entry.path + " belongs to another user (uid " + std::to_string(entry.owner) + ")");
         // In a sticky folder nobody may replace what another owns.
         const bool stickyFolder = S_ISDIR(entry.mode) && (entry.mode & S_ISVTX) != 0;
         if ((entry.mode & S_IWOTH) != 0 && !stickyFolder)
             return Refuse(reason, entry.path + " can be written by other users");
-        if (rule != Rule::Shared && (entry.mode & S_IWGRP) != 0 && !stickyFolder)
+        const bool groupMayWrite = rule == Rule::Shared || rule == Rule::AnyOwner;
+        if (!groupMayWrite && (entry.mode & S_IWGRP) != 0 && !stickyFolder)
             return Refuse(reason, entry.path + " can be written by its group");
     }
     return true;
@@ -225,12 +228,13 @@ bool ResolveThroughTrustedLinks(const std::string& path, Rule rule, uid_t user, 
 }
 
 // The walk for a folder that is then worked in: every folder on the way
-// passes the shared rule on its descriptor; the answer is opened for
-// listing (O_RDONLY, O_DIRECTORY).
-int OpenFolderWalk(const std::string& path, uid_t user, const std::function<void(int, const char*)>* made,
+// passes `rule` on its descriptor; the answer is opened for listing
+// (O_RDONLY, O_DIRECTORY).
+int OpenFolderWalk(const std::string& path, Rule rule, uid_t user, const std::function<void(int, const char*)>* made,
                    mode_t makeMode, std::string* reason) {
     if (path.empty() || path[0] != '/') return Refuse(reason, "not an absolute path: " + path), -1;
     WalkOptions options;
+    options.rule = rule;
     options.checkEachFolder = true;
     options.folder = true;
     options.made = made;
@@ -346,12 +350,12 @@ bool DescriptorIsTrusted(int fd, const std::string& path, uid_t user, std::strin
 }
 
 int OpenTrustedFolder(const std::string& path, uid_t user, std::string* reason) {
-    return OpenFolderWalk(path, user, nullptr, 0, reason);
+    return OpenFolderWalk(path, Rule::Shared, user, nullptr, 0, reason);
 }
 
 int OpenOrMakeTrustedFolder(const std::string& path, uid_t user, mode_t mode,
                             const std::function<void(int, const char*)>& made, std::string* reason) {
-    return OpenFolderWalk(path, user, &made, mode, reason);
+    return OpenFolderWalk(path, Rule::AnyOwner, user, &made, mode, reason);
 }
 
 int OpenTrustedParent(const std::string& path, uid_t user, std::string* name, std::string* reason) {

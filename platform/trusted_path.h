@@ -74,13 +74,18 @@ bool ResolveTrustedLinks(const std::string& path, uid_t user, std::string* resol
 // (O_RDONLY, O_DIRECTORY) is the caller's to close.
 int OpenTrustedFolder(const std::string& path, uid_t user, std::string* reason);
 
-// OpenTrustedFolder that makes each folder missing on the way (mkdirat
-// with `mode`, less the file-creation mask) in the folder it opened before,
-// then opens it as if it had been there. `made` is told of each folder it
-// made (the open folder holding it and its name), before it is opened, so
-// that the new folder takes the kind of its tree. For a run with root's
-// rights that writes in a tree others share: nothing it makes or opens
-// lies behind a link it may not follow.
+// For a folder a run writes, lists or deletes in (never one whose content
+// it relies on): OpenTrustedFolder's walk, with its rule on links, but
+// folders of any owner are walked, as long as no other user may write
+// them (sticky folders excepted): each is held by its descriptor, so
+// whoever may rename entries in one can lead the walk only into another
+// folder of their own, never through a link to somewhere else. Each folder
+// missing on the way is made (mkdirat with `mode`, less the file-creation
+// mask) in the folder opened before it, then opened as if it had been
+// there; `made` is told of each folder it made (the open folder holding it
+// and its name) before it is opened, so that it takes the kind of its
+// tree. For a run with root's rights in a tree that users share, whose
+// folders a user's own run may have made.
 int OpenOrMakeTrustedFolder(const std::string& path, uid_t user, mode_t mode,
                             const std::function<void(int dirfd, const char* name)>& made, std::string* reason);
 

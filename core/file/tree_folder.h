@@ -14,11 +14,11 @@ namespace Valdrex {
 namespace File {
 
 // The folder `path` (absolute), opened for listing (O_RDONLY, O_DIRECTORY)
-// through trusted links alone, every folder on the way owned by root or
-// the run's user and writable by no other user (sticky folders excepted);
-// what is missing is made. -1 with the reason when a link it may not
-// follow, a foreign folder or anything but a folder is met on the way.
-// The descriptor is the caller's to close.
+// through trusted links alone (Platform::OpenOrMakeTrustedFolder), every
+// folder on the way writable by no other user than its owner and group
+// (sticky folders excepted); what is missing is made. -1 with the reason
+// when a link it may not follow, a folder others may write or anything but
+// a folder is met on the way. The descriptor is the caller's to close.
 int OpenTreeFolder(const std::string& path, std::string* reason);
 
 }  // namespace File

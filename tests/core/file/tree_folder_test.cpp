@@ -1,6 +1,8 @@
 // Reaching a folder of the platform tree as a run with root's rights that
 // acts for a user: the links that user left on the way are never followed,
-// root's are, and the folders made on the way take the tree's kind.
+// root's are; folders the members of the tree's group made are walked, one
+// anybody may change is not; the folders made on the way take the tree's
+// kind.
 #include "core/file/tree_folder.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +45,11 @@ TEST(TreeFolder, ARunWithRootsRightsFollowsRootsLinksAloneAndMakesWhatIsMissing)
     ASSERT_EQ(::chown(setup.c_str(), Testing::kNobodyUid, group), 0);
     ASSERT_EQ(::chmod(setup.c_str(), 02775), 0);
     dir.MakeDirectory("Halcyra/Real");
+    // Made by another member of the group, and one anybody may change.
+    const std::string others = dir.MakeDirectory("Halcyra/Others");
+    ASSERT_EQ(::chown(others.c_str(), Testing::kNobodyUid + 1, group), 0);
+    const std::string open = dir.MakeDirectory("Halcyra/Open");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
     ASSERT_EQ(::symlink((tree + "/Real").c_str(), (tree + "/RootsLink").c_str()), 0);
     ASSERT_EQ(Testing::RunAsSecondUser([&] {
                   return ::symlink(roots.c_str(), (setup + "/Logs").c_str()) == 0 &&
@@ -53,14 +60,17 @@ TEST(TreeFolder, ARunWithRootsRightsFollowsRootsLinksAloneAndMakesWhatIsMissing)
     struct Case {
         const char* name;
         std::string path;
-        std::string reached;  // empty: refused
+        std::string reached;  // empty: refused, for `why`
+        const char* why;
     };
     const Case cases[] = {
-        {"the user's link in the last place", setup + "/Logs", ""},
-        {"the user's link on the way", setup + "/Up/Logs", ""},
-        {"root's link", tree + "/RootsLink", tree + "/Real"},
-        {"a folder of the user's", setup, setup},
-        {"folders to make", setup + "/cv_beta/Logs", setup + "/cv_beta/Logs"},
+        {"the user's link in the last place", setup + "/Logs", "", "the link "},
+        {"the user's link on the way", setup + "/Up/Logs", "", "the link "},
+        {"a folder anybody may change", open + "/Logs", "", "can be written by other users"},
+        {"root's link", tree + "/RootsLink", tree + "/Real", ""},
+        {"a folder of the user's", setup, setup, ""},
+        {"a folder of another member's", others, others, ""},
+        {"folders to make", setup + "/cv_beta/Logs", setup + "/cv_beta/Logs", ""},
     };
     Testing::ActingForUser elevated(Testing::kNobodyUid);
     for (const Case& c : cases) {
@@ -69,7 +79,7 @@ TEST(TreeFolder, ARunWithRootsRightsFollowsRootsLinksAloneAndMakesWhatIsMissing)
         const int fd = Valdrex::File::OpenTreeFolder(c.path, &reason);
         if (c.reached.empty()) {
             EXPECT_LT(fd, 0);
-            EXPECT_NE(reason.find("the link "), std::string::npos) << reason;
+            EXPECT_NE(reason.find(c.why), std::string::npos) << reason;
         } else {
             ASSERT_GE(fd, 0) << reason;
             EXPECT_EQ(InodeOf(fd), InodeAt(c.reached));
