@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "archive/io/archive_file.h"
@@ -34,6 +35,9 @@ namespace Valdrex {
 namespace Vellio {
 
 struct VellioArchive;
+struct ArchiveHeader;
+struct HetTable;
+struct BetTable;
 
 constexpr uint32_t kHetSignature = 0x1A544548u;  // "HET" 0x1A
 constexpr uint32_t kBetSignature = 0x1A544542u;  // "BET" 0x1A
@@ -62,6 +66,12 @@ bool ReadClassicTable(VellioArchive* archive, std::vector<uint8_t>* out, uint64_
 // A HET or BET table's plain data into `out`.
 bool ReadExtendedTable(VellioArchive* archive, std::vector<uint8_t>* out, uint64_t position, uint64_t storedSize,
                        uint32_t key, uint32_t signature, const uint8_t* expectedMD5, bool* outCompressed);
+
+// The HET and BET tables that header `h` names, read and built without
+// touching the archive's tables; `hetCompressed` tells whether the HET is
+// stored compressed.
+bool LoadStoredExtendedTables(VellioArchive* archive, const ArchiveHeader& h, std::unique_ptr<HetTable>* het,
+                              std::unique_ptr<BetTable>* bet, bool* hetCompressed);
 
 // The size of the archive's data file counted from its header, -1 when it
 // cannot be asked.

@@ -10,6 +10,7 @@
 #include "archive/table/het_table.h"
 #include "archive/table/le_bytes.h"
 #include "archive/table/table_loader.h"
+#include "archive/table/write_table_check.h"
 #include "archive/write/header_writer.h"
 #include "archive/write/space_allocator.h"
 #include "archive/write/special_file_writer.h"
@@ -339,6 +340,17 @@ bool WriteChangesSteps(VellioArchive* archive) {
     archive->checksumFlags = 1;
     RebuildFreeSpace(archive);
     CompactBlockTable(archive);
+    // The special files and the tables go behind the last stored byte: an
+    // append position past every file and every old table would leave a
+    // hole of unknown bytes, or a file grown by whatever put it there.
+    const uint64_t needed = StoredDataEnd(archive, ReadArchiveHeader(archive->header));
+    if (archive->appendPosition > needed) {
+        std::fprintf(stderr,
+                     "*** WriteArchiveChanges: the special files and tables would start at %llu, past the %llu "
+                     "bytes the files and tables need\n",
+                     static_cast<unsigned long long>(archive->appendPosition), static_cast<unsigned long long>(needed));
+        return false;
+    }
     const std::string listfile = ListfileText(archive);
     if (!WriteListfile(archive, listfile)) {
         return false;
