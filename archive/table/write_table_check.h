@@ -32,7 +32,8 @@ bool CheckTablesForWriting(VellioArchive* archive, const ArchiveHeader& h, std::
 
 // Where the archive's bytes end: behind its header, every block that holds
 // bytes or a file (chunk MD5s included) and every table that header `h`
-// names. A close appends its tables there, never further.
+// names. A close starts its special files and tables no further than
+// there or the file's end.
 uint64_t StoredDataEnd(const VellioArchive* archive, const ArchiveHeader& h);
 
 }  // namespace Vellio

@@ -84,6 +84,9 @@ TEST_F(ArchiveSessions, EverySessionLeavesWhatWasWrittenOrWhatWasThere) {
         total.meetings += run.meetings;
         total.signedRollbacks += run.signedRollbacks;
         total.withoutBackup += run.withoutBackup;
+        total.damagedHeaders += run.damagedHeaders;
+        total.damagedRefused += run.damagedRefused;
+        total.damagedClosed += run.damagedClosed;
         for (const auto& [place, n] : run.stopPlaces) {
             total.stopPlaces[place] += n;
         }
@@ -105,6 +108,8 @@ TEST_F(ArchiveSessions, EverySessionLeavesWhatWasWrittenOrWhatWasThere) {
                 total.refusedCloses);
     std::printf("%d openings met a session, %d signed archives rolled back, %d sessions without a backup\n",
                 total.meetings, total.signedRollbacks, total.withoutBackup);
+    std::printf("%d sessions met a damaged header: %d refused at the open for writing, %d closed\n",
+                total.damagedHeaders, total.damagedRefused, total.damagedClosed);
     RecordProperty("sessions", total.sessions);
     RecordProperty("stops", total.stops);
 }
