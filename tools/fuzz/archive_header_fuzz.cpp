@@ -20,9 +20,9 @@
 #include "archive/table/le_bytes.h"
 #include "archive/write/file_create.h"
 #include "tests/archive/builder/archive_builder.h"
+#include "tools/fuzz/archive_folder.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -141,25 +141,6 @@ void Edit(uint8_t* header, const uint8_t* edit) {
     std::abort();
 }
 
-std::string g_folder;
-
-void RemoveFolder() {
-    const std::string archive = g_folder + "/header.vlq";
-    std::remove(archive.c_str());
-    std::remove((archive + Valdrex::Vellio::kWriteCacheBackupSuffix).c_str());
-    ::rmdir(g_folder.c_str());
-}
-
-std::string MakeArchivePath() {
-    char pattern[] = "/tmp/hcy-fuzz-header-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr) {
-        std::abort();
-    }
-    g_folder = dir;
-    std::atexit(RemoveFolder);
-    return g_folder + "/header.vlq";
-}
 
 void Save(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::remove((path + Valdrex::Vellio::kWriteCacheBackupSuffix).c_str());
@@ -195,7 +176,7 @@ bool LoadFile(HVARCHIVE archive, const std::string& name, std::vector<uint8_t>* 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = [] {
         VFileSetRepairDisabled(true);
-        return MakeArchivePath();
+        return FuzzSupport::MakeArchivePath("hcy-fuzz-header", "header.vlq");
     }();
     if (size < 2 || size > 2 + 4 * 8) {
         return 0;
