@@ -799,7 +799,8 @@ private:
         const uint32_t size = Valdrex::Vellio::Le::Get32(h + 4);
         std::vector<const HeaderField*> fields;
         for (const HeaderField& f : kFields) {
-            if (f.offset + f.width <= (version >= 3 ? 208u : size) && (version > 0 || f.offset < 32)) {
+            if (f.offset + f.width <= std::min<std::size_t>(version >= 3 ? 208u : size, bytes->size() - at) &&
+                (version > 0 || f.offset < 32)) {
                 fields.push_back(&f);
             }
         }
@@ -887,7 +888,7 @@ private:
         const std::vector<uint8_t> file = FileBytes(m_path);
         std::vector<uint8_t> damaged = file;
         const std::size_t at = m_prefix.size();
-        if (damaged.size() < at + kArchiveHeaderBytes) {
+        if (damaged.size() < at + 16) {
             Fail("no header to damage at " + std::to_string(at));
             return;
         }
