@@ -14,6 +14,10 @@
 // The header MD5s cover the stored bytes; they are checked only when the
 // archive's MD5 chunk size is above 0.
 //
+// The tables of an archive opened for writing, which a session writes back,
+// must also check (write_table_check.h); tables that do not fail the load
+// like tables that do not read, and every change of the archive with it.
+//
 // A failed load prints one line to standard error and leaves the archive
 // with one empty hash entry and no blocks (ResetTables), so every lookup
 // fails cleanly; every later InitializeTables on it answers false again. Every stored size is checked against the bytes present
