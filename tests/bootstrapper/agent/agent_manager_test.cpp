@@ -482,7 +482,7 @@ TEST(DriverQuitTest, QuitEndsTheAgentStartWhateverItWaitsFor) {
         auto launch = boost::make_shared<Bootstrapper::LaunchManager>(locator);
         launch->Parse({folder.program});
         RecordingDriver driver(launch, locator);
-        std::atomic<bool> quit{false};
+        Valdrex::RunControl::QuitFlag quit;
         Valdrex::RunControl::SetQuitFlag(&quit);
 
         std::atomic<bool> started{false};

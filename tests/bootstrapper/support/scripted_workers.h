@@ -21,6 +21,7 @@
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "bootstrapper/state/bootstrap_platform.h"
 #include "bootstrapper/update/update_driver.h"
+#include "core/util/run_control.h"
 
 namespace BootstrapperTesting {
 
@@ -167,7 +168,7 @@ private:
 
 class ScriptedController : public Bootstrapper::UiController {
 public:
-    std::atomic<bool> quit{false};
+    Valdrex::RunControl::QuitFlag quit;
     std::atomic<bool> hold{false};
     std::atomic<bool> done{false};
     std::mutex mutex;

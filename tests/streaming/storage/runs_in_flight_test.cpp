@@ -264,7 +264,7 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     ASSERT_EQ(S::IsFileRangeLocal(handle, 0, kRun), 1);
     const size_t askedFirst = server.RequestCount("/data/q.bin");
     server.SetFaultForAll(ContentFault::SlowDrip);
-    std::atomic<bool> quit{false};
+    Valdrex::RunControl::QuitFlag quit;
     Valdrex::RunControl::SetQuitFlag(&quit);
 
     std::atomic<bool> answered{false}, result{true};

@@ -227,7 +227,7 @@ TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
     Serve(server);
     Publish(64, 0);
     UseRealTimeouts();
-    std::atomic<bool> quit{false};
+    Valdrex::RunControl::QuitFlag quit;
     Valdrex::RunControl::SetQuitFlag(&quit);
     std::thread asker([&quit] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -251,7 +251,7 @@ TEST_F(TransportFetch, AFetchAwaitingASilentServerSleepsUntilItEnds) {
     Serve(server);
     Publish(64, 0);
     UseRealTimeouts();
-    std::atomic<bool> quit{false};
+    Valdrex::RunControl::QuitFlag quit;
     Valdrex::RunControl::SetQuitFlag(&quit);
     for (const bool inPlace : {false, true}) {
         scratch = inPlace;
