@@ -65,10 +65,9 @@ bool MultiServerCallback::AwaitEnd() {
         const RunControl::WaitEnd end =
             RunControl::WaitUntil(hold, m_endedChanged, m_lastByteNs.load() + boundNs, [this] { return m_ended; });
         if (end == RunControl::WaitEnd::kDone) return true;
-        if (end == RunControl::WaitEnd::kQuit && RunControl::QuitRequested()) break;
+        if (end == RunControl::WaitEnd::kQuit) break;
         // Bytes came meanwhile: the idle time-out counts from the last one.
-        if (end == RunControl::WaitEnd::kTimedOut && RunControl::NowNs() >= m_lastByteNs.load() + boundNs)
-            return false;
+        if (RunControl::NowNs() >= m_lastByteNs.load() + boundNs) return false;
     }
     // A quit cancels the request (IsCancelled): it ends within the grace.
     return m_endedChanged.wait_for(hold, std::chrono::milliseconds(kEndGraceMs), [this] { return m_ended; });

@@ -262,11 +262,9 @@ addrinfo* LookUp(const std::string& host) {
     }
     std::unique_lock<std::mutex> hold(lookup->mutex);
     const uint64_t deadline = RunControl::DeadlineIn(RunControl::ScaleMs(kResolveTimeoutMs));
-    RunControl::WaitEnd end;
-    do {
-        end = RunControl::WaitUntil(hold, lookup->ended, deadline, [&lookup] { return lookup->done; });
-    } while (end == RunControl::WaitEnd::kQuit && !RunControl::QuitRequested());
-    if (end != RunControl::WaitEnd::kDone) return nullptr;
+    if (RunControl::WaitUntil(hold, lookup->ended, deadline, [&lookup] { return lookup->done; }) !=
+        RunControl::WaitEnd::kDone)
+        return nullptr;
     addrinfo* found = lookup->result;
     lookup->result = nullptr;
     return found;
@@ -419,11 +417,7 @@ bool ServerList::DownloadFrom(ServerList* list, const std::string& path, Downloa
         // Moves on after the wait, or at once when the server failed; a
         // quit leaves the attempt under way to end, cancelled, with the
         // caller.
-        const uint64_t deadline = RunControl::DeadlineIn(wait);
-        RunControl::WaitEnd end;
-        do {
-            end = current->WaitForCompletion(deadline);
-        } while (end == RunControl::WaitEnd::kQuit && !RunControl::QuitRequested());
+        const RunControl::WaitEnd end = current->WaitForCompletion(RunControl::DeadlineIn(wait));
         if (end == RunControl::WaitEnd::kQuit) break;
         if (end == RunControl::WaitEnd::kDone && !current->FailedOver()) break;
         // An answer that came just after the wait keeps the download.

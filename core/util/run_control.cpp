@@ -16,7 +16,6 @@ std::atomic<void (*)(uint32_t)> g_sleepMs{nullptr};
 std::atomic<int (*)()> g_random{nullptr};
 std::atomic<double> g_scale{1.0};
 std::atomic<const QuitFlag*> g_quit{nullptr};
-std::atomic<uint64_t> g_quits{0};
 
 // The QuitWakes alive, in a list whose lock every quit holds while it
 // calls them, so that none goes away while it is called.
@@ -31,13 +30,18 @@ struct Sleeper {
     std::condition_variable* changed;
 };
 
-// Called by a quit: the sleeper either has not yet looked at the quit
-// count (and will see it moved) or sleeps, and is woken.
+// Called by a quit, whose flag is set already: the sleeper either has not
+// yet looked at the flags under its mutex (and will see it) or sleeps, and
+// is woken.
 void WakeSleeper(void* context) {
     auto* sleeper = static_cast<Sleeper*>(context);
     std::lock_guard<std::mutex> hold(*sleeper->mutex);
     sleeper->changed->notify_all();
 }
+
+// The wait of WaitUntil, its bound measured on `now`.
+WaitEnd Wait(std::unique_lock<std::mutex>& hold, std::condition_variable& changed, uint64_t (*now)(),
+             uint64_t deadlineNs, const std::function<bool()>& done, const std::function<bool()>& stop);
 
 }  // namespace
 
@@ -66,11 +70,16 @@ void SleepMs(uint32_t milliseconds) {
         sleep(milliseconds);
         return;
     }
+    RealSleepMs(milliseconds);
+}
+
+void RealSleepMs(uint32_t milliseconds) {
     if (milliseconds == 0) return;
     std::mutex mutex;
     std::condition_variable changed;
     std::unique_lock<std::mutex> hold(mutex);
-    WaitUntil(hold, changed, DeadlineIn(milliseconds), [] { return false; });
+    const uint64_t deadline = Time::NowNanoseconds() + static_cast<uint64_t>(milliseconds) * 1000000u;
+    Wait(hold, changed, &Time::NowNanoseconds, deadline, [] { return false; }, nullptr);
 }
 
 int Random() {
@@ -103,12 +112,7 @@ bool QuitRequested() {
     return flag && flag->load();
 }
 
-uint64_t QuitCount() { return g_quits.load(); }
-
 void NotifyQuit() {
-    // Counted first: a wait that looks at the count after this sees the
-    // quit, and one that looked before sleeps and is woken below.
-    g_quits.fetch_add(1);
     std::lock_guard<std::mutex> hold(WakeMutex());
     for (QuitWake* wake = g_wakes; wake; wake = wake->m_next) wake->m_wake(wake->m_context);
 }
@@ -128,8 +132,14 @@ QuitWake::~QuitWake() {
 }
 
 WaitEnd WaitUntil(std::unique_lock<std::mutex>& hold, std::condition_variable& changed, uint64_t deadlineNs,
-                  const std::function<bool()>& done) {
-    const uint64_t asked = QuitCount();
+                  const std::function<bool()>& done, const std::function<bool()>& stop) {
+    return Wait(hold, changed, &NowNs, deadlineNs, done, stop);
+}
+
+namespace {
+
+WaitEnd Wait(std::unique_lock<std::mutex>& hold, std::condition_variable& changed, uint64_t (*now)(),
+             uint64_t deadlineNs, const std::function<bool()>& done, const std::function<bool()>& stop) {
     Sleeper sleeper{hold.mutex(), &changed};
     // The wake list is never entered or left with the sleeper's mutex held:
     // a quit holds the list's lock while it takes that mutex.
@@ -143,7 +153,7 @@ WaitEnd WaitUntil(std::unique_lock<std::mutex>& hold, std::condition_variable& c
                 end = WaitEnd::kDone;
                 break;
             }
-            if (QuitCount() != asked || QuitRequested()) {
+            if (stop ? stop() : QuitRequested()) {
                 end = WaitEnd::kQuit;
                 break;
             }
@@ -151,11 +161,11 @@ WaitEnd WaitUntil(std::unique_lock<std::mutex>& hold, std::condition_variable& c
                 changed.wait(hold);
                 continue;
             }
-            const uint64_t now = NowNs();
-            if (now >= deadlineNs) break;
-            // What is left on NowNs, slept on the real clock; a test clock
-            // that stands still is looked at again after as long.
-            changed.wait_for(hold, std::chrono::nanoseconds(deadlineNs - now));
+            const uint64_t at = now();
+            if (at >= deadlineNs) break;
+            // What is left on the wait's clock, slept on the real one; a
+            // test clock that stands still is looked at again after as long.
+            changed.wait_for(hold, std::chrono::nanoseconds(deadlineNs - at));
         }
         hold.unlock();
     }
@@ -163,18 +173,20 @@ WaitEnd WaitUntil(std::unique_lock<std::mutex>& hold, std::condition_variable& c
     return end;
 }
 
-WaitEnd WaitForEventUntil(Lock::Event& event, uint64_t deadlineNs) {
+}  // namespace
+
+WaitEnd WaitForEventUntil(Lock::Event& event, uint64_t deadlineNs, const std::function<bool()>& stop) {
     std::unique_lock<std::mutex> hold(event.mutex);
-    const WaitEnd end =
-        WaitUntil(hold, event.signalled, deadlineNs, [&event] { return event.set || !event.created; });
+    const WaitEnd end = WaitUntil(
+        hold, event.signalled, deadlineNs, [&event] { return event.set || !event.created; }, stop);
     if (end != WaitEnd::kDone) return end;
     const bool taken = event.created && event.set;
     event.set = false;
     return taken ? WaitEnd::kDone : WaitEnd::kTimedOut;
 }
 
-WaitEnd WaitForEvent(Lock::Event& event, uint32_t milliseconds) {
-    return WaitForEventUntil(event, DeadlineIn(milliseconds));
+WaitEnd WaitForEvent(Lock::Event& event, uint32_t milliseconds, const std::function<bool()>& stop) {
+    return WaitForEventUntil(event, DeadlineIn(milliseconds), stop);
 }
 
 }  // namespace RunControl

@@ -10,8 +10,9 @@
 // The quit is a notification, not only a flag: setting a QuitFlag wakes
 // every wait that sleeps through this unit (WaitForEvent, WaitUntil,
 // SleepMs) and calls every QuitWake, so a quit ends every wait at once and
-// no wait looks at the flag in steps. Waits measure their bound on NowNs;
-// a real sleep is never longer than what is left of it.
+// no wait looks at the flag in steps. A wait woken by a flag that is not
+// the installed one looks at its own `stop` and sleeps on. Waits measure
+// their bound on NowNs; a real sleep is never longer than what is left.
 //
 // Thread safety: every value is read atomically; install a seam before the
 // threads that use it start, and reset it after they end.
@@ -41,6 +42,9 @@ void ResetSeamForTesting();
 uint64_t NowNs();
 // Sleeps through the seam; a real sleep ends at once when quit is asked.
 void SleepMs(uint32_t milliseconds);
+// A real sleep whatever the seam (for code with a clock of its own), which
+// a quit ends at once.
+void RealSleepMs(uint32_t milliseconds);
 int Random();
 // A wait or time-out of `milliseconds` under the seam's scale; never 0 for
 // a non-zero input, so a scaled wait still waits.
@@ -73,26 +77,29 @@ private:
 void SetQuitFlag(const QuitFlag* flag);
 bool QuitRequested();
 
-// How a wait ended. kQuit: the installed flag is set, or a quit flag was
-// set while it waited (whose owner then looks at its own flag).
+// How a wait ended. kQuit: the program's quit (the installed flag), or,
+// for a wait given one, the caller's own `stop`.
 enum class WaitEnd { kDone, kTimedOut, kQuit };
 
 // A bound of no length: the wait ends on its condition or a quit only.
 constexpr uint64_t kNoDeadline = UINT64_MAX;
 
-// The deadline `milliseconds` from now on NowNs (kNoDeadline on overflow).
+// The deadline `milliseconds` from now on NowNs.
 uint64_t DeadlineIn(uint32_t milliseconds);
 
 // Sleeps on `changed` under `hold` (locked, and locked again on return)
-// until `done()`, the deadline on NowNs, or a quit. `hold` is let go
-// briefly before the sleep, so `done` must be read under it.
+// until `done()`, the deadline on NowNs, or a quit. A caller that gives
+// `stop` decides itself what a quit is: `stop()` is asked at every quit
+// notification (and when the wait starts) in place of the installed flag,
+// for a controller's own QuitFlag, or for a wait that outlives a quit.
+// `hold` is let go briefly before the sleep, so `done` must be read under it.
 WaitEnd WaitUntil(std::unique_lock<std::mutex>& hold, std::condition_variable& changed, uint64_t deadlineNs,
-                  const std::function<bool()>& done);
+                  const std::function<bool()>& done, const std::function<bool()>& stop = nullptr);
 // Waits at most `milliseconds` of NowNs for `event` and takes it (kDone),
-// or ends at a quit; an event that is not created (or closed meanwhile)
-// ends the wait at once with kTimedOut.
-WaitEnd WaitForEvent(Lock::Event& event, uint32_t milliseconds);
-WaitEnd WaitForEventUntil(Lock::Event& event, uint64_t deadlineNs);
+// or ends at a quit (`stop`, as above); an event that is not created (or
+// closed meanwhile) ends the wait at once with kTimedOut.
+WaitEnd WaitForEvent(Lock::Event& event, uint32_t milliseconds, const std::function<bool()>& stop = nullptr);
+WaitEnd WaitForEventUntil(Lock::Event& event, uint64_t deadlineNs, const std::function<bool()>& stop = nullptr);
 
 // For a thread that sleeps where no condition variable is (poll(2), a
 // libcurl multi handle): while a QuitWake lives, every quit calls `wake`
@@ -114,11 +121,8 @@ private:
     QuitWake* m_previous = nullptr;
 };
 
-// What setting a quit flag does: counts a quit, wakes every wait and
-// calls every QuitWake.
+// What setting a quit flag does: wakes every wait and calls every QuitWake.
 void NotifyQuit();
-// How many quits were asked so far; a wait that sees it change ends.
-uint64_t QuitCount();
 
 }  // namespace RunControl
 }  // namespace Valdrex

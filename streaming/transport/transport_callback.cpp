@@ -94,7 +94,7 @@ bool TransportHttpCallback::IsCancelled() { return m_full || m_abandoned.load() 
 
 // Called once the request is over (DownloadURL, or a server-list walk
 // that awaited the end): the completion is there, or never comes.
-void TransportHttpCallback::Wait() { AwaitCompletion(); }
+void TransportHttpCallback::Wait() { RunControl::WaitForEvent(m_completion, URL::kCompletionWaitMs); }
 
 uint64_t TransportHttpCallback::SilenceDeadline() {
     return m_lastActivityNs.load() + (static_cast<uint64_t>(GetTimeoutMs()) + kEndGraceMs) * 1000000u;
@@ -104,10 +104,9 @@ bool TransportHttpCallback::AwaitCompletion() {
     for (;;) {
         const RunControl::WaitEnd end = RunControl::WaitForEventUntil(m_completion, SilenceDeadline());
         if (end == RunControl::WaitEnd::kDone) return true;
-        if (end == RunControl::WaitEnd::kQuit && !RunControl::QuitRequested()) continue;
+        if (end == RunControl::WaitEnd::kQuit) break;
         // Bytes came meanwhile: the time-out counts from the last one.
-        if (end == RunControl::WaitEnd::kTimedOut && RunControl::NowNs() < SilenceDeadline()) continue;
-        break;
+        if (RunControl::NowNs() >= SilenceDeadline()) break;
     }
     // Told to stop, the request ends at its next look at IsCancelled (at
     // once after a quit, which wakes the request threads); from now on its
@@ -158,8 +157,7 @@ bool TransportHttpCallback::AwaitProgress(size_t bytes) {
     while (m_sink.Published() < bytes && !Ended()) {
         const RunControl::WaitEnd end = RunControl::WaitForEventUntil(m_progress, SilenceDeadline());
         if (end == RunControl::WaitEnd::kDone) break;
-        if ((end == RunControl::WaitEnd::kQuit && RunControl::QuitRequested()) ||
-            (end == RunControl::WaitEnd::kTimedOut && RunControl::NowNs() >= SilenceDeadline())) {
+        if (end == RunControl::WaitEnd::kQuit || RunControl::NowNs() >= SilenceDeadline()) {
             progressed = false;
             break;
         }
