@@ -250,9 +250,9 @@ TEST_F(RunsInFlight, ASequentialReadersStepLeavesAFullFlightAheadOfIt) {
     EXPECT_EQ(Stored(), data);
 }
 
-// Quit while two runs drip in: the request answers within a second, the
-// first run stays in the partial file, and the next start fetches only the
-// rest.
+// Quit while two runs drip in: the request answers at once (the quit
+// wakes its wait), the first run stays in the partial file, and the next
+// start fetches only the rest.
 TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     ContentServer server(content.path());
     ASSERT_NO_FATAL_FAILURE(Start({server.BaseUrl()}, 21));
@@ -281,7 +281,7 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     ASSERT_TRUE(inFlight) << "the second and third runs were asked for";
     EXPECT_TRUE(answered.load());
     EXPECT_FALSE(result.load());
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LE(took, std::chrono::milliseconds(50));
     const size_t askedByQuit = server.RequestCount("/data/q.bin");
     EXPECT_LE(askedByQuit, askedBeforeQuit + 1) << "nothing is tried again after quit";
     Close();

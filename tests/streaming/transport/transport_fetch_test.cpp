@@ -221,26 +221,46 @@ TEST_F(TransportFetch, SeveralThreadsFetchAtOnceOverOneList) {
     EXPECT_EQ(good.load(), 20);
 }
 
+// A quit ends a fetch from a silent server at once, whichever way the
+// fetching thread waits: for the request's end, hashing blocks as they
+// come (in the receive string or in place), or inside a synchronous
+// request; and no further try follows.
 TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
+    struct Case {
+        const char* name;
+        bool checked, inPlace, synchronous;
+        uint32_t count;
+    } cases[] = {
+        {"awaiting the end", false, false, false, 10},
+        {"hashing in the receive string", true, false, false, 10},
+        {"hashing in place", true, true, false, 64},
+        {"synchronous request", true, false, true, 10},
+    };
     ContentServer server(content.path());
     server.SetFaultForAll(ContentFault::Stall);
     Serve(server);
     Publish(64, 0);
     UseRealTimeouts();
-    Valdrex::RunControl::QuitFlag quit;
-    Valdrex::RunControl::SetQuitFlag(&quit);
-    std::thread asker([&quit] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const Case& c : cases) {
+        T::SetTransportSynchronous(c.synchronous);
+        scratch = c.inPlace;
+        Valdrex::RunControl::QuitFlag quit;
+        Valdrex::RunControl::SetQuitFlag(&quit);
+        const size_t before = server.RequestCount("/data/f.bin");
+        std::chrono::steady_clock::time_point ended;
+        std::thread fetcher([&] {
+            std::string got;
+            EXPECT_FALSE(Fetch(0, c.count, &got, c.checked, 10)) << c.name;
+            ended = std::chrono::steady_clock::now();
+        });
+        while (server.RequestCount("/data/f.bin") == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto quitAt = std::chrono::steady_clock::now();
         quit = true;
-    });
-    const auto start = std::chrono::steady_clock::now();
-    std::string got;
-    EXPECT_FALSE(Fetch(0, 10, &got, true, 10));
-    const auto took = std::chrono::steady_clock::now() - start;
-    asker.join();
-    Valdrex::RunControl::SetQuitFlag(nullptr);
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(server.RequestCount("/data/f.bin"), 1u);  // no further try after the quit
+        fetcher.join();
+        Valdrex::RunControl::SetQuitFlag(nullptr);
+        EXPECT_LE(ended - quitAt, std::chrono::milliseconds(50)) << c.name;
+        EXPECT_EQ(server.RequestCount("/data/f.bin"), before + 1) << c.name << ": no further try after the quit";
+    }
 }
 
 // A thread awaiting a checked fetch hashes its blocks as they come, and
