@@ -1,5 +1,6 @@
 #include "streaming/transport/transport.h"
 
+#include "core/time/time.h"
 #include "streaming/manifest/manifest_info.h"
 #include "streaming/transport/range_fetch.h"
 #include "streaming/transport/transport_settings.h"
@@ -155,6 +156,27 @@ TEST_F(TransportFetch, ServerFaultsAreRetriedAndBadAnswersNeverReachTheData) {
     }
 }
 
+// The run clock of the fail-over test: it stands still until the failing
+// server has read the request for the first part, and runs from there on.
+// The fail-over wait, measured on it, leaves that server only once it
+// has the request, however long a loaded machine takes to get it there.
+std::atomic<const ContentServer*> g_gate{nullptr};
+std::atomic<uint64_t> g_openedAt{0};  // the real time the gate opened; 0 while shut
+constexpr uint64_t kGateStart = uint64_t{1} << 40;
+
+uint64_t GatedNow() {
+    const uint64_t real = Valdrex::Time::NowNanoseconds();
+    const ContentServer* server = g_gate.load();
+    if (server == nullptr) return real;
+    uint64_t opened = g_openedAt.load();
+    if (opened == 0) {
+        if (server->RequestCount("/data/f.bin.0") == 0) return kGateStart;
+        g_openedAt.compare_exchange_strong(opened, real);
+        opened = g_openedAt.load();
+    }
+    return kGateStart + (real > opened ? real - opened : 0);
+}
+
 TEST_F(TransportFetch, FailingServersLeadToTheNextOneWithTheRightBytes) {
     struct Case {
         const char* name;
@@ -177,9 +199,20 @@ TEST_F(TransportFetch, FailingServersLeadToTheNextOneWithTheRightBytes) {
         Serve(good);
         // Every weight 0: the failing server stays first in every ranking.
         SetRandoms({0});
+        g_openedAt = 0;
+        g_gate = &bad;
+        Valdrex::RunControl::Seam seam;
+        seam.nowNs = &GatedNow;
+        seam.sleepMs = &StreamingTest::RecordSleep;
+        seam.random = &StreamingTest::ScriptedRandom;
+        seam.timeoutScale = 0.01;
+        Valdrex::RunControl::SetSeamForTesting(seam);
         const auto start = std::chrono::steady_clock::now();
         std::string got;
-        ASSERT_TRUE(Fetch(200, 100, &got, true, 5)) << c.name << ": " << Errors();
+        const bool fetched = Fetch(200, 100, &got, true, 5);
+        Valdrex::RunControl::ResetSeamForTesting();
+        g_gate = nullptr;
+        ASSERT_TRUE(fetched) << c.name << ": " << Errors();
         EXPECT_EQ(got, data.substr(200, 100)) << c.name;
         // The fail-over wait of 1000 ms and the 10 s request time-out run at
         // a hundredth; nothing waits on the real second.
