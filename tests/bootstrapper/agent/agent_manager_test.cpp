@@ -368,7 +368,7 @@ TEST_F(DriverTest, AQuitEndsEveryWaitForTheAgentAtOnce) {
         ui.quit.store(true);
         runner.join();
         Valdrex::RunControl::SetQuitFlag(nullptr);
-        EXPECT_LE(ended - quitAt, 50ms) << c.name;
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
     }
     ui.quit.store(false);
 }

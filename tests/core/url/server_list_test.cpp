@@ -525,7 +525,7 @@ TEST_F(ServerListTest, AQuitEndsEveryWaitOfADownloadAtOnce) {
         const auto quitAt = std::chrono::steady_clock::now();
         quit.flag = true;
         download.join();
-        EXPECT_LE(ended - quitAt, std::chrono::milliseconds(50)) << c.name;
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
         EXPECT_EQ(caller.completions, std::vector<DownloadStatus>{U::DOWNLOAD_CANCELLED}) << c.name;
         EXPECT_EQ(answering.RequestCount("/f"), 0u) << c.name;
         over->Release();

@@ -106,7 +106,7 @@ TEST(RunControl, AQuitEndsEveryKindOfWaitAtOnce) {
         quit.flag = true;
         waiter.join();
         EXPECT_TRUE(forQuit) << c.name;
-        EXPECT_LE(ended - quitAt, 50ms) << c.name;
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
     }
 }
 

@@ -250,6 +250,32 @@ TEST_F(RunsInFlight, ASequentialReadersStepLeavesAFullFlightAheadOfIt) {
     EXPECT_EQ(Stored(), data);
 }
 
+// A request waiting for a queue that does nothing (paused) ends at the
+// quit at once, not at the next look at the flag.
+TEST_F(RunsInFlight, AQuitEndsARequestWaitingOnAPausedQueueAtOnce) {
+    ContentServer server(content.path());
+    ASSERT_NO_FATAL_FAILURE(Start({server.BaseUrl()}, 2));
+    S::PauseStreaming();
+    Valdrex::RunControl::QuitFlag quit;
+    Valdrex::RunControl::SetQuitFlag(&quit);
+    std::atomic<bool> entered{false}, result{true};
+    std::chrono::steady_clock::time_point ended;
+    std::thread requester([&] {
+        entered = true;
+        result = S::RequestStreamingData(handle, 0, kBlock, nullptr, 0);
+        ended = std::chrono::steady_clock::now();
+    });
+    while (!entered.load()) std::this_thread::yield();
+    const auto quitAt = std::chrono::steady_clock::now();
+    quit = true;
+    requester.join();
+    EXPECT_FALSE(result.load());
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50);
+    S::ResumeStreaming();
+    Close();
+    S::ShutdownStreaming();
+}
+
 // Quit while two runs drip in: the request answers at once (the quit
 // wakes its wait), the first run stays in the partial file, and the next
 // start fetches only the rest.
@@ -281,7 +307,7 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     ASSERT_TRUE(inFlight) << "the second and third runs were asked for";
     EXPECT_TRUE(answered.load());
     EXPECT_FALSE(result.load());
-    EXPECT_LE(took, std::chrono::milliseconds(50));
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 50);
     const size_t askedByQuit = server.RequestCount("/data/q.bin");
     EXPECT_LE(askedByQuit, askedBeforeQuit + 1) << "nothing is tried again after quit";
     Close();

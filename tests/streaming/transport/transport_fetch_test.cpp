@@ -291,7 +291,7 @@ TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
         quit = true;
         fetcher.join();
         Valdrex::RunControl::SetQuitFlag(nullptr);
-        EXPECT_LE(ended - quitAt, std::chrono::milliseconds(50)) << c.name;
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
         EXPECT_EQ(server.RequestCount("/data/f.bin"), before + 1) << c.name << ": no further try after the quit";
     }
 }

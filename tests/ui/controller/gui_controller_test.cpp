@@ -185,7 +185,7 @@ TEST_F(GuiControllerTest, TheUsersQuitWakesTheWorkersWaitAtOnce) {
     worker.join();
     Valdrex::Lock::CloseEvent(never);
     EXPECT_EQ(end, Valdrex::RunControl::WaitEnd::kQuit);
-    EXPECT_LE(ended - quitAt, std::chrono::milliseconds(50));
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50);
 }
 
 TEST_F(GuiControllerTest, QuitMidRunTerminatesOnlyAfterTheWorkerHasExited) {
