@@ -104,17 +104,39 @@ public:
     RC::QuitFlag flag;
 };
 
-Answer Silent() {
-    Answer a;
-    a.stall = true;
-    return a;
-}
-
 Answer Ok(std::string body) {
     Answer a;
     a.body = std::move(body);
     return a;
 }
+
+// A download over a list whose first server takes the request and never
+// answers, then the servers `between`, then (unless `alone`) one that
+// answers "fresh"; with a quit flag of its own and a caller of each kind.
+struct SilentFirst {
+    explicit SilentFirst(const std::vector<std::string>& between, bool alone = false) {
+        Answer stall;
+        stall.stall = true;
+        silent.Script("/f", {stall});
+        answering.Script("/f", {Ok("fresh")});
+        list->AddRef();
+        list->AddServer(silent.Url("/"));
+        for (const std::string& url : between) list->AddServer(url);
+        if (!alone) list->AddServer(answering.Url("/"));
+    }
+    ~SilentFirst() { list->Release(); }
+    Caller& CallerOf(bool synchronous) { return synchronous ? syncCaller : asyncCaller; }
+    void AwaitAsked() const {
+        while (silent.RequestCount("/f") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    InstalledQuit quit;
+    HttpServer silent{HttpServer::Mode::Raw};
+    HttpServer answering;
+    ServerList* list = new ServerList;
+    SyncCaller syncCaller;
+    Caller asyncCaller;
+};
 
 TEST_F(ServerListTest, ScoreFollowsTheStatistics) {
     struct Case {
@@ -453,35 +475,23 @@ TEST_F(ServerListTest, BothWalksCountATimeOutAlike) {
     for (const Case& c : cases) {
         for (const bool synchronous : {false, true}) {
             const std::string name = std::string(c.name) + (synchronous ? ", synchronous" : ", asynchronous");
-            InstalledQuit quit;
-            HttpServer silent(HttpServer::Mode::Raw), answering;
-            silent.Script("/f", {Silent()});
-            answering.Script("/f", {Ok("fresh")});
-            auto* over = new ServerList;
-            over->AddRef();
-            over->AddServer(silent.Url("/"));
-            over->AddServer("ftp://127.0.0.1/");  // a request that cannot start
-            over->AddServer(answering.Url("/"));
-            SyncCaller syncCaller;
-            Caller asyncCaller;
-            Caller& caller = synchronous ? syncCaller : asyncCaller;
+            const std::string unstartable = "ftp://127.0.0.1/";  // a request that cannot start
+            SilentFirst download({unstartable});
+            Caller& caller = download.CallerOf(synchronous);
             // 20 ms under the seam; 20 s for the quit's row, which never waits it out.
-            std::thread download([&] {
-                EXPECT_TRUE(ServerList::Download(over, "f", &caller, c.quit ? 1000000 : 1000)) << name;
+            std::thread walk([&] {
+                EXPECT_TRUE(ServerList::Download(download.list, "f", &caller, c.quit ? 1000000 : 1000)) << name;
             });
             if (c.quit) {
-                while (silent.RequestCount("/f") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                quit.flag = true;
+                download.AwaitAsked();
+                download.quit.flag = true;
             }
-            download.join();
+            walk.join();
             ASSERT_TRUE(caller.WaitDone()) << name;
             EXPECT_EQ(caller.body, c.quit ? "" : "fresh") << name;
-            {
-                std::lock_guard<std::recursive_mutex> hold(over->Mutex());
-                EXPECT_EQ(over->Find(silent.Url("/"))->timeouts, c.silentTimeouts) << name;
-                EXPECT_EQ(over->Find("ftp://127.0.0.1/")->timeouts, c.unstartableTimeouts) << name;
-            }
-            over->Release();
+            std::lock_guard<std::recursive_mutex> hold(download.list->Mutex());
+            EXPECT_EQ(download.list->Find(download.silent.Url("/"))->timeouts, c.silentTimeouts) << name;
+            EXPECT_EQ(download.list->Find(unstartable)->timeouts, c.unstartableTimeouts) << name;
         }
     }
 }
@@ -502,33 +512,23 @@ TEST_F(ServerListTest, AQuitEndsEveryWaitOfADownloadAtOnce) {
         {"synchronous request", true, false},
     };
     for (const Case& c : cases) {
-        InstalledQuit quit;
-        HttpServer silent(HttpServer::Mode::Raw), answering;
-        silent.Script("/f", {Silent()});
-        answering.Script("/f", {Ok("fresh")});
-        auto* over = new ServerList;
-        over->AddRef();
-        over->AddServer(silent.Url("/"));
-        if (c.failover) over->AddServer(answering.Url("/"));
-        SyncCaller syncCaller;
-        Caller asyncCaller;
-        Caller& caller = c.synchronous ? syncCaller : asyncCaller;
+        SilentFirst download({}, !c.failover);
+        Caller& caller = download.CallerOf(c.synchronous);
         caller.timeoutMs = 60000;  // no request time-out ends it first
         std::chrono::steady_clock::time_point ended;
-        std::thread download([&] {
+        std::thread walk([&] {
             // 20 s of fail-over under the seam.
-            EXPECT_TRUE(ServerList::Download(over, "f", &caller, 1000000)) << c.name;
+            EXPECT_TRUE(ServerList::Download(download.list, "f", &caller, 1000000)) << c.name;
             EXPECT_TRUE(caller.WaitDone()) << c.name;
             ended = std::chrono::steady_clock::now();
         });
-        while (silent.RequestCount("/f") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        download.AwaitAsked();
         const auto quitAt = std::chrono::steady_clock::now();
-        quit.flag = true;
-        download.join();
+        download.quit.flag = true;
+        walk.join();
         EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
         EXPECT_EQ(caller.completions, std::vector<DownloadStatus>{U::DOWNLOAD_CANCELLED}) << c.name;
-        EXPECT_EQ(answering.RequestCount("/f"), 0u) << c.name;
-        over->Release();
+        EXPECT_EQ(download.answering.RequestCount("/f"), 0u) << c.name;
     }
 }
 
