@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 namespace Valdrex {
 namespace RunControl {
@@ -105,11 +106,27 @@ bool QuitFlag::exchange(bool value) {
     return was;
 }
 
-void SetQuitFlag(const QuitFlag* flag) { g_quit = flag; }
+namespace {
+
+// Threads that may be reading the installed flag: one that let it go
+// waits until none does, so that its flag can go at once.
+std::atomic<uint32_t> g_quitReaders{0};
+
+}  // namespace
+
+void SetQuitFlag(const QuitFlag* flag) {
+    g_quit = flag;
+    // A reader that came before the store may still read the old flag;
+    // one that comes after sees the new one. A read is a few instructions.
+    while (g_quitReaders.load() != 0) std::this_thread::yield();
+}
 
 bool QuitRequested() {
+    g_quitReaders.fetch_add(1);
     const QuitFlag* flag = g_quit.load();
-    return flag && flag->load();
+    const bool set = flag && flag->load();
+    g_quitReaders.fetch_sub(1);
+    return set;
 }
 
 void NotifyQuit() {

@@ -73,7 +73,8 @@ private:
 };
 
 // The flag that asks every network operation to end (the UI's quit flag);
-// null: nobody asks. The flag must outlive its installation.
+// null: nobody asks. The flag must outlive its installation; once another
+// is installed (or null), no thread reads it any more.
 void SetQuitFlag(const QuitFlag* flag);
 bool QuitRequested();
 

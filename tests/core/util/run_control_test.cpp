@@ -143,4 +143,21 @@ TEST(RunControl, AWaitEndsOnTheQuitItWatches) {
     }
 }
 
+// A flag let go is read by no thread any more, so its owner may free it at
+// once (the controller's flag goes while the request threads still ask).
+TEST(RunControl, AFlagLetGoIsReadNoMore) {
+    std::atomic<bool> done{false};
+    std::thread reader([&done] {
+        while (!done.load()) static_cast<void>(RC::QuitRequested());
+    });
+    for (int round = 0; round < 20000; ++round) {
+        auto flag = std::make_unique<RC::QuitFlag>();
+        RC::SetQuitFlag(flag.get());
+        RC::SetQuitFlag(nullptr);
+        flag.reset();  // a read after this is a use after free (AddressSanitizer)
+    }
+    done = true;
+    reader.join();
+}
+
 }  // namespace
