@@ -216,6 +216,10 @@ void TransportHttpCallback::Reset() {
     m_lastActivityNs.store(RunControl::NowNs());
     m_walking = false;
     m_ended.store(false, std::memory_order_relaxed);
+    // A request given up on (AwaitCompletion) is over; the next one is
+    // wanted. A fetch that is abandoned looks at its own flag after every
+    // Reset and asks nothing more.
+    m_abandoned.store(false);
     // A wake-up left from the last request would cost one look, no more;
     // taken here so that the next request's waits start clean.
     Lock::TimedWaitEvent(0, m_progress);
