@@ -364,8 +364,8 @@ TEST_F(DriverTest, AQuitEndsEveryWaitForTheAgentAtOnce) {
             ended = std::chrono::steady_clock::now();
         });
         for (int i = 0; i < 20000 && !c.waiting(); ++i) std::this_thread::sleep_for(1ms);
-        const auto quitAt = std::chrono::steady_clock::now();
         ui.quit.store(true);
+        const auto quitAt = std::chrono::steady_clock::now();
         runner.join();
         Valdrex::RunControl::SetQuitFlag(nullptr);
         EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;

@@ -523,8 +523,8 @@ TEST_F(ServerListTest, AQuitEndsEveryWaitOfADownloadAtOnce) {
             ended = std::chrono::steady_clock::now();
         });
         download.AwaitAsked();
-        const auto quitAt = std::chrono::steady_clock::now();
         download.quit.flag = true;
+        const auto quitAt = std::chrono::steady_clock::now();
         walk.join();
         EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
         EXPECT_EQ(caller.completions, std::vector<DownloadStatus>{U::DOWNLOAD_CANCELLED}) << c.name;

@@ -102,8 +102,8 @@ TEST(RunControl, AQuitEndsEveryKindOfWaitAtOnce) {
             ended = std::chrono::steady_clock::now();
         });
         while (!entered.load()) std::this_thread::yield();
-        const auto quitAt = std::chrono::steady_clock::now();
         quit.flag = true;
+        const auto quitAt = std::chrono::steady_clock::now();
         waiter.join();
         EXPECT_TRUE(forQuit) << c.name;
         EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;

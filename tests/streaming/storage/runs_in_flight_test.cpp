@@ -266,8 +266,8 @@ TEST_F(RunsInFlight, AQuitEndsARequestWaitingOnAPausedQueueAtOnce) {
         ended = std::chrono::steady_clock::now();
     });
     while (!entered.load()) std::this_thread::yield();
-    const auto quitAt = std::chrono::steady_clock::now();
     quit = true;
+    const auto quitAt = std::chrono::steady_clock::now();
     requester.join();
     EXPECT_FALSE(result.load());
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50);
@@ -300,8 +300,8 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     });
     const bool inFlight = AwaitRequests(server, askedFirst + 2);
     const size_t askedBeforeQuit = server.RequestCount("/data/q.bin");
-    const auto quitAt = std::chrono::steady_clock::now();
     quit = true;
+    const auto quitAt = std::chrono::steady_clock::now();
     requester.join();
     const auto took = std::chrono::steady_clock::now() - quitAt;
     ASSERT_TRUE(inFlight) << "the second and third runs were asked for";

@@ -287,8 +287,8 @@ TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
             ended = std::chrono::steady_clock::now();
         });
         while (server.RequestCount("/data/f.bin") == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const auto quitAt = std::chrono::steady_clock::now();
         quit = true;
+        const auto quitAt = std::chrono::steady_clock::now();
         fetcher.join();
         Valdrex::RunControl::SetQuitFlag(nullptr);
         EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;

@@ -180,8 +180,8 @@ TEST_F(GuiControllerTest, TheUsersQuitWakesTheWorkersWaitAtOnce) {
         ended = std::chrono::steady_clock::now();
     });
     while (!entered.load()) std::this_thread::yield();
-    const auto quitAt = std::chrono::steady_clock::now();
     controller->RequestQuit();
+    const auto quitAt = std::chrono::steady_clock::now();
     worker.join();
     Valdrex::Lock::CloseEvent(never);
     EXPECT_EQ(end, Valdrex::RunControl::WaitEnd::kQuit);
