@@ -578,7 +578,7 @@ TEST_F(BootstrapOwnerTest, AQuitDuringThePatchQueryEndsTheRunAsAQuit) {
     realUpdater_ = true;
     analytics_ = std::make_shared<RecordingAnalytics>();
     struct QuitFlag {
-        explicit QuitFlag(const std::atomic<bool>* flag) { Valdrex::RunControl::SetQuitFlag(flag); }
+        explicit QuitFlag(const Valdrex::RunControl::QuitFlag* flag) { Valdrex::RunControl::SetQuitFlag(flag); }
         ~QuitFlag() { Valdrex::RunControl::SetQuitFlag(nullptr); }
     } installed(&controller_.quit);
     auto owner = Make({"--patchurl=" + patch.Url()});

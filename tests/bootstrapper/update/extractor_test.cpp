@@ -426,7 +426,8 @@ TEST_F(ExtractorTest, QuitBeforeTheRenamesMovesNothing) {
         if (archive_ != 0) VFileCloseArchive(archive_);
         archive_ = 0;
         dir_.Write("target/readme.txt", "old");
-        std::atomic<bool> programQuit{throughTheProgramsFlag};
+        Valdrex::RunControl::QuitFlag programQuit;
+        programQuit = throughTheProgramsFlag;
         Valdrex::RunControl::SetQuitFlag(&programQuit);
         controller_.quit = !throughTheProgramsFlag;
         Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);
