@@ -47,6 +47,25 @@ using Bootstrapper::BootstrapOwnerHooks;
 
 class BootstrapOwnerTest : public ::testing::Test {
 protected:
+    // A folder of root's alone (`roots`) holding an old log of root's
+    // (`oldLog`), two weeks and more old, which a clean-up there would remove.
+    void PlantRootsFolder(std::string* roots, std::string* oldLog) {
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        Platform::SetFolderRootForTests(dir_.At("fs"));
+        *roots = dir_.MakeDirectory("Roots");
+        ASSERT_EQ(::chmod(roots->c_str(), 0700), 0);
+        *oldLog = dir_.Write("Roots/halcyra-setup-20000101T000000.log", "root's own", 0600);
+        const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, oldLog->c_str(), old, 0), 0);
+    }
+    // The folders up to `holder` are the user's (nobody's), as a user's
+    // first copy left them.
+    void GiveFoldersToTheUser(const std::string& holder) {
+        ASSERT_TRUE(Testing::PlantFolders(holder.c_str(), 0755));
+        for (std::string at = holder; at.size() > dir_.path().size(); at = Platform::ParentFolder(at))
+            ASSERT_EQ(::chown(at.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0) << at;
+    }
+
     // The program at <dir>/<appFolder>/Cardhaven Setup.app, its platform and
     // setup folders in the temporary folder unless the arguments say
     // otherwise.
@@ -392,22 +411,13 @@ TEST_F(BootstrapOwnerTest, AUsersCopyThatCannotWriteTheLogFolderLogsBelowItsOwnF
 // files it finds there: it logs below its own folders instead, and says why.
 TEST_F(BootstrapOwnerTest, ARunWithRootsRightsLogsAndCleansUpNowhereALinkInTheTreeLeads) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make the link as another user";
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    Platform::SetFolderRootForTests(dir_.At("fs"));
-    const std::string roots = dir_.MakeDirectory("Roots");
-    ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
-    const std::string oldLog = dir_.Write("Roots/halcyra-setup-20000101T000000.log", "root's own", 0600);
-    const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, oldLog.c_str(), old, 0), 0);
+    std::string roots, oldLog;
+    ASSERT_NO_FATAL_FAILURE(PlantRootsFolder(&roots, &oldLog));
     Testing::ActingForUser elevated(Testing::kNobodyUid);
     auto owner = Make({}, false);
     const std::string logDirectory = owner->GetLogDirectory();
-    // The folders up to the one holding it are the user's, as a user's
-    // first copy left them.
     const std::string holder = Platform::ParentFolder(logDirectory);
-    ASSERT_TRUE(Testing::PlantFolders(holder.c_str(), 0755));
-    for (std::string at = holder; at.size() > dir_.path().size(); at = Platform::ParentFolder(at))
-        ASSERT_EQ(::chown(at.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0) << at;
+    ASSERT_NO_FATAL_FAILURE(GiveFoldersToTheUser(holder));
     ASSERT_EQ(Testing::RunAsSecondUser([&] { return ::symlink(roots.c_str(), logDirectory.c_str()) == 0; }),
               Testing::ChildResult::Passed);
     Run(*owner);
@@ -443,19 +453,12 @@ struct LogFolderSwapper {
 // root's folder, and its clean-up never removes root's old log there.
 TEST_F(BootstrapOwnerTest, ARunWithRootsRightsLogsNowhereALinkLeadsWhileTheUserSwapsIt) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the swapping side as another user";
-    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
-    Platform::SetFolderRootForTests(dir_.At("fs"));
-    const std::string roots = dir_.MakeDirectory("Roots");
-    ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
-    const std::string oldLog = dir_.Write("Roots/halcyra-setup-20000101T000000.log", "root's own", 0600);
-    const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, oldLog.c_str(), old, 0), 0);
+    std::string roots, oldLog;
+    ASSERT_NO_FATAL_FAILURE(PlantRootsFolder(&roots, &oldLog));
     Testing::ActingForUser elevated(Testing::kNobodyUid);
     const std::string logDirectory = Make({}, false)->GetLogDirectory();
     const std::string holder = Platform::ParentFolder(logDirectory);
-    ASSERT_TRUE(Testing::PlantFolders(holder.c_str(), 0755));
-    for (std::string at = holder; at.size() > dir_.path().size(); at = Platform::ParentFolder(at))
-        ASSERT_EQ(::chown(at.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0) << at;
+    ASSERT_NO_FATAL_FAILURE(GiveFoldersToTheUser(holder));
     ASSERT_EQ(Testing::RunAsSecondUser([&] {
                   return ::mkdir(logDirectory.c_str(), 0755) == 0 &&
                          ::symlink(roots.c_str(), (holder + "/LogsLink").c_str()) == 0;
