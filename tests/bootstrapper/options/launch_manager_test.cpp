@@ -455,6 +455,11 @@ const DebugCrashHooks kHooks{&Sleep, &Crash};
 // is neither applied nor passed on, and the run names it without its
 // value. The user's own run does all of them.
 TEST_F(LaunchManagerTest, AnElevatedRunTakesNoProductErrorOrCrashFromItsCommandLine) {
+    {
+        // A repeat of the test counts its own crash threads only.
+        std::lock_guard<std::mutex> lock(asked::g_mutex);
+        asked::g_sleptMs.clear();
+    }
     SetDebugCrashHooks(&asked::kHooks);
     const struct {
         std::string option;
