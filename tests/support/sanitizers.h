@@ -11,3 +11,17 @@
 #define HCY_TEST_UNDER_TSAN 1
 #endif
 #endif
+
+namespace Testing {
+
+// How soon after a quit a wait that sleeps on the quit notification has
+// ended. ThreadSanitizer's instrumentation runs the woken thread several
+// times slower, and timing is not what that build checks (its races are):
+// there the bound is five times as long.
+#if defined(HCY_TEST_UNDER_TSAN)
+constexpr long kQuitWakeBoundMs = 250;
+#else
+constexpr long kQuitWakeBoundMs = 50;
+#endif
+
+}  // namespace Testing

@@ -11,6 +11,7 @@
 //   HCY_ARCHIVE_SESSION_SEED=1234 archive_tests --gtest_filter='ArchiveSessions.*'
 #include "archive/handle/archive_settings.h"
 #include "core/log/core_log.h"
+#include "tests/support/sanitizers.h"
 #include "tests/archive/model/archive_sessions.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,7 +24,13 @@
 
 namespace {
 
+// ThreadSanitizer runs the model (which starts no threads of its own) many
+// times slower, beside the threaded tests it is there for: fewer seeds.
+#if defined(HCY_TEST_UNDER_TSAN)
+constexpr uint32_t kCiSeeds = 10;
+#else
 constexpr uint32_t kCiSeeds = 40;
+#endif
 constexpr int kSessions = 6;
 
 // The number in the variable, `otherwise` when it is unset or empty; false

@@ -12,6 +12,7 @@
 #include "json/typed_access.h"
 #include "core/time/time.h"
 #include "core/util/run_control.h"
+#include "tests/support/sanitizers.h"
 #include "tests/agent/support/agent_fixture.h"
 #include "tests/bootstrapper/support/test_personality.h"
 #include "tests/bootstrapper/support/ui_stand_in.h"
@@ -368,7 +369,7 @@ TEST_F(DriverTest, AQuitEndsEveryWaitForTheAgentAtOnce) {
         const auto quitAt = std::chrono::steady_clock::now();
         runner.join();
         Valdrex::RunControl::SetQuitFlag(nullptr);
-        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), Testing::kQuitWakeBoundMs) << c.name;
     }
     ui.quit.store(false);
 }

@@ -2,6 +2,7 @@
 
 #include "core/url/multi_server_callback.h"
 #include "core/util/run_control.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/refused_port.h"
 #include "tools/standins/http_server.h"
 
@@ -526,7 +527,7 @@ TEST_F(ServerListTest, AQuitEndsEveryWaitOfADownloadAtOnce) {
         download.quit.flag = true;
         const auto quitAt = std::chrono::steady_clock::now();
         walk.join();
-        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), Testing::kQuitWakeBoundMs) << c.name;
         EXPECT_EQ(caller.completions, std::vector<DownloadStatus>{U::DOWNLOAD_CANCELLED}) << c.name;
         EXPECT_EQ(download.answering.RequestCount("/f"), 0u) << c.name;
     }

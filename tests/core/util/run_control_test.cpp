@@ -1,4 +1,5 @@
 #include "core/util/run_control.h"
+#include "tests/support/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(RunControl, AQuitEndsEveryKindOfWaitAtOnce) {
         const auto quitAt = std::chrono::steady_clock::now();
         waiter.join();
         EXPECT_TRUE(forQuit) << c.name;
-        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), Testing::kQuitWakeBoundMs) << c.name;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "streaming/request/streaming_request.h"
 #include "streaming/storage/storage_fetch.h"
 #include "streaming/storage/storage_registry.h"
+#include "tests/support/sanitizers.h"
 #include "tests/streaming/await_requests.h"
 #include "tests/streaming/streaming_road.h"
 
@@ -270,7 +271,7 @@ TEST_F(RunsInFlight, AQuitEndsARequestWaitingOnAPausedQueueAtOnce) {
     const auto quitAt = std::chrono::steady_clock::now();
     requester.join();
     EXPECT_FALSE(result.load());
-    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50);
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), Testing::kQuitWakeBoundMs);
     S::ResumeStreaming();
     Close();
     S::ShutdownStreaming();
@@ -307,7 +308,7 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     ASSERT_TRUE(inFlight) << "the second and third runs were asked for";
     EXPECT_TRUE(answered.load());
     EXPECT_FALSE(result.load());
-    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 50);
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), Testing::kQuitWakeBoundMs);
     const size_t askedByQuit = server.RequestCount("/data/q.bin");
     EXPECT_LE(askedByQuit, askedBeforeQuit + 1) << "nothing is tried again after quit";
     Close();

@@ -5,6 +5,7 @@
 #include "streaming/transport/range_fetch.h"
 #include "streaming/transport/transport_settings.h"
 #include "streaming/layer/path_id.h"
+#include "tests/support/sanitizers.h"
 #include "tests/streaming/transport/remote_file_test.h"
 #include "tools/standins/content_package.h"
 #include "tools/standins/content_server.h"
@@ -291,7 +292,7 @@ TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
         const auto quitAt = std::chrono::steady_clock::now();
         fetcher.join();
         Valdrex::RunControl::SetQuitFlag(nullptr);
-        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), Testing::kQuitWakeBoundMs) << c.name;
         EXPECT_EQ(server.RequestCount("/data/f.bin"), before + 1) << c.name << ": no further try after the quit";
     }
 }

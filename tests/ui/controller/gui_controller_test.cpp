@@ -1,6 +1,7 @@
 #include "ui/controller/gui_controller.h"
 
 #include "core/util/run_control.h"
+#include "tests/support/sanitizers.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/localization/localization_table.h"
 #include "ui/widget/resolvers.h"
@@ -185,7 +186,7 @@ TEST_F(GuiControllerTest, TheUsersQuitWakesTheWorkersWaitAtOnce) {
     worker.join();
     Valdrex::Lock::CloseEvent(never);
     EXPECT_EQ(end, Valdrex::RunControl::WaitEnd::kQuit);
-    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50);
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), Testing::kQuitWakeBoundMs);
 }
 
 TEST_F(GuiControllerTest, QuitMidRunTerminatesOnlyAfterTheWorkerHasExited) {
