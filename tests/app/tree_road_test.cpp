@@ -359,7 +359,13 @@ fi
             const gid_t group = model_.GroupFor(runner);
             if (elevates) ++budget[runner.uid];
             asUser_ = ArgumentsFor(runner);
-            const auto watch = [&] { return UntrustedStarts(runner, group); };
+            // What the planting user steered shows at once (the run may
+            // go on unseen, its log where the test does not look).
+            const auto watch = [&] {
+                if (markers_.empty()) return std::string();
+                if (RootsFolders() != rootsFolders_) return "changed what lies outside the tree:\n" + RootsFolders();
+                return UntrustedStarts(runner, group);
+            };
             ASSERT_NO_FATAL_FAILURE(OneRun(what, watch)) << "planted so far:\n" << planted_;
             model_.After(runner);
             ExpectTreeKind(root, group, what);

@@ -11,8 +11,8 @@
 //     Testing::ThrowawayUser a;
 //     ASSERT_TRUE(users.AddUser("a", group, {}, home, &a, &problem)) << problem;
 //
-// Names are made unique to the test process ("hcy<pid><name>"), so runs
-// side by side never meet.
+// Names are made unique to the test process ("hcy<pid><name>", groups
+// "hcy<pid>g<name>"), so runs side by side never meet.
 #pragma once
 
 #include "tests/support/child_process.h"
@@ -58,7 +58,8 @@ public:
 
     // A group named after `name`; its id in `gid`.
     bool AddGroup(const std::string& name, gid_t* gid, std::string* problem) {
-        const std::string full = FullName(name);
+        // Never a user's name: userdel would take the group with the user.
+        const std::string full = FullName("g" + name);
         if (!Run(kGroupAdd, {full}, problem)) return false;
         groups_.push_back(full);
         const group* entry = getgrnam(full.c_str());
