@@ -119,6 +119,12 @@ ElevatedStart StartElevated(const std::string& executable, const std::vector<std
     request.arguments = {resolved};
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     request.output = output;
+    // No terminal of ours: pkexec would ask for a password on it (its own
+    // text agent) while our window is hidden, and wait there for an answer
+    // nobody gives. In a session of its own it asks through the session's
+    // agent (the desktop's dialog) alone, and fails at once without one.
+    request.newSession = true;
+    request.nullInput = true;
     request.passDescriptor = ends[1];
     int errorNumber = 0;
     std::shared_ptr<ChildProcess> started = Spawn(request, &errorNumber);

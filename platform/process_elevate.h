@@ -5,6 +5,9 @@
 // then exactly that program. pkexec keeps the display (DISPLAY,
 // XAUTHORITY) for a program whose polkit action allows a graphical one
 // (org.freedesktop.policykit.exec.allow_gui), as the setup's action does.
+// The helper starts in a session of its own with input from /dev/null, so
+// that it has no terminal to ask on: it asks through the session's
+// authentication agent, and a request no agent can answer fails at once.
 //
 // The helper's contract: it asks the user, then runs the program in its
 // own place (the same process, an exec of the program's path, so the

@@ -143,9 +143,21 @@ long Call(long number, long a = 0, long b = 0, long c = 0, long d = 0) { return 
 bool OpenNullAs(int target, int flags) {
     const long fd = Call(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), flags | O_CLOEXEC, 0);
     if (fd < 0) return false;
+    // With the stream closed the open takes its number itself, and a dup2
+    // onto the same number would leave it to close on exec.
+    if (fd == target) return Call(SYS_fcntl, fd, F_SETFD, 0) == 0;
     const bool ok = Call(SYS_dup2, fd, target) == target;
     Call(SYS_close, fd);
     return ok;
+}
+
+// `fd` itself when it is `floor` or above, else a close-on-exec copy there
+// with the low number closed; -1 when no copy can be made.
+long MoveUpTo(long fd, long floor) {
+    if (fd >= floor) return fd;
+    const long moved = Call(SYS_fcntl, fd, F_DUPFD_CLOEXEC, floor);
+    if (moved >= 0) Call(SYS_close, fd);
+    return moved;
 }
 
 // The descriptor number a /proc/self/fd entry names; -1 for "." and "..".
@@ -239,20 +251,26 @@ bool SearchGoesOn(int error) {
     const uint64_t none = 0;
     Call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
     if (plan.newSession && Call(SYS_setsid) < 0) ChildFails(report, errno);
-    // The report pipe moves out of the way of the descriptor passed on.
-    if (plan.passDescriptor >= 0 && report == kPassedDescriptor) {
-        const long moved = Call(SYS_fcntl, report, F_DUPFD_CLOEXEC, kPassedDescriptor + 1);
-        if (moved < 0) ChildFails(report, errno);
-        report = static_cast<int>(moved);
-    }
+    // The report pipe and the output end move above the standard streams
+    // and the descriptor passed on, before any of those is made: started
+    // with its own streams closed, this process may hold them at 0 to 2,
+    // where /dev/null would replace the report (a failed start would read
+    // as a start), and a dup2 of the output end onto its own number would
+    // keep close-on-exec (the program's output closed).
+    const long floor = plan.passDescriptor >= 0 ? kPassedDescriptor + 1 : kPassedDescriptor;
+    const long movedReport = MoveUpTo(report, floor);
+    if (movedReport < 0) ChildFails(report, errno);
+    report = static_cast<int>(movedReport);
+    const long outputEnd = plan.output == ChildOutput::Pipe ? MoveUpTo(plan.outputEnd, floor) : -1;
+    if (plan.output == ChildOutput::Pipe && outputEnd < 0) ChildFails(report, errno);
     if (plan.nullInput && !OpenNullAs(0, O_RDONLY)) ChildFails(report, errno);
-    if (plan.output == ChildOutput::Pipe && Call(SYS_dup2, plan.outputEnd, 1) != 1) ChildFails(report, errno);
+    if (plan.output == ChildOutput::Pipe && Call(SYS_dup2, outputEnd, 1) != 1) ChildFails(report, errno);
     if (plan.output == ChildOutput::Null && !OpenNullAs(1, O_WRONLY)) ChildFails(report, errno);
     if (plan.passDescriptor >= 0 && Call(SYS_dup2, plan.passDescriptor, kPassedDescriptor) != kPassedDescriptor)
         ChildFails(report, errno);
     // Every descriptor but the standard streams, the one passed on and the
     // report pipe, which closes on exec.
-    CloseDescriptorsFrom(plan.passDescriptor >= 0 ? kPassedDescriptor + 1 : kPassedDescriptor, report);
+    CloseDescriptorsFrom(static_cast<unsigned>(floor), report);
     if (plan.drop) {
         // Groups, then group, then user: each later step takes the right to
         // do the earlier ones. Every id is checked, so that a half-made

@@ -12,11 +12,13 @@
 #                                 program built as a higher build) and
 #                                 restarted into it
 #   sudo ./scripts/demo.sh grant USER   installs the demo's setup for USER's
-#                                 run (root's copy in /opt/cardhaven-demo, a
-#                                 fresh shared folder) and the setup's polkit
-#                                 action with a rule granting it to USER;
-#                                 while it is installed, root's runs and
-#                                 USER's share the platform tree there
+#                                 run (root's copy in /opt/cardhaven-demo,
+#                                 the shared folder, made on the first grant
+#                                 and kept with the tree in it by later ones)
+#                                 and the setup's polkit action with a rule
+#                                 granting it to USER; while it is
+#                                 installed, root's runs and every granted
+#                                 user's share the platform tree there
 #   sudo ./scripts/demo.sh revoke USER  removes all of that again
 #
 # What it needs: the setup road makes changes for every user of the
@@ -123,7 +125,7 @@ case "$MODE" in
       [ -f "$BUILD/CMakeCache.txt" ] ||
         cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHCY_BUILD_BENCH=OFF >/dev/null
       cmake --build "$BUILD" -j"${DEMO_JOBS:-$(nproc)}" --target cardhaven_setup standin_package_key standin_app; }
-    rm -rf "$(dirname "$INSTALLED")" "$INSTALLED_SHARED"
+    rm -rf "$(dirname "$INSTALLED")"
     mkdir -p "$(dirname "$INSTALLED")"
     cp -a "$BUILD/Cardhaven Setup.app" "$INSTALLED"
     add_error_reporter "$INSTALLED"
@@ -144,10 +146,27 @@ PY
     chown -R root:root "$(dirname "$INSTALLED")"
     chmod -R go-w "$(dirname "$INSTALLED")"
     chmod 0755 "$(dirname "$INSTALLED")"
-    mkdir -m 1777 "$INSTALLED_SHARED"
+    # The shared folder and the platform tree in it stay: what root's runs
+    # and the users granted before installed is theirs to keep, and a
+    # grant for one more user only lets that user in. Only what is not
+    # root's own folder there (a link, another user's) is made anew.
+    shared_kept=""
+    if [ ! -L "$INSTALLED_SHARED" ] && [ -d "$INSTALLED_SHARED" ] &&
+       [ "$(stat -c %u "$INSTALLED_SHARED")" = 0 ]; then
+      chmod 1777 "$INSTALLED_SHARED"
+      shared_kept=1
+    else
+      rm -rf "$INSTALLED_SHARED"
+      mkdir -m 1777 "$INSTALLED_SHARED"
+    fi
     "${ROOT}/scripts/polkit-grant.sh" install "$INSTALLED/Contents/MacOS/Cardhaven Setup" "$2"
     echo "demo: installed the demo's setup for ${2} in ${INSTALLED}; run ./scripts/demo.sh as ${2} now"
-    echo "      (its runs share the platform tree in ${INSTALLED_SHARED}; revoke when done)"
+    if [ -n "$shared_kept" ]; then
+      echo "      (its runs share the platform tree in ${INSTALLED_SHARED}, kept as root's and the users'"
+      echo "      runs left it; users of no common group each ask for the rights after the other's run)"
+    else
+      echo "      (its runs share the platform tree in ${INSTALLED_SHARED}; revoke when done)"
+    fi
     exit 0
     ;;
 esac

@@ -95,6 +95,13 @@ HVFILE OpenArchivedFile(VellioArchive* archive, const char* name, const BlockEnt
         if (prepare == nullptr || !prepare(archive)) {
             return nullptr;
         }
+        if (archive->readersMayLoad) {
+            // Another opening may be loading these very bytes.
+            RecordArchiveError(VFILE_ERROR_SHARING_VIOLATION,
+                        "VFileOpenFile - VFILE_ERROR_SHARING_VIOLATION - %s is open elsewhere: %s is not rewritten "
+                        "in place", archive->name.c_str(), name);
+            return nullptr;
+        }
         if (archive->checksumFlags & 0x5) {
             stackFlags |= IO_STACK_CHECKSUM;
         }

@@ -4,17 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <vector>
 
+#include "archive/backup/backup_trust.h"
 #include "archive/backup/write_session_lock.h"
 #include "archive/handle/vellio_archive.h"
+#include "archive/handle/vfile_errors.h"
 #include "archive/io/io_layer.h"
 #include "archive/open/archive_header.h"
 #include "archive/sign/signature_block.h"
 #include "archive/table/archive_tables.h"
 #include "archive/table/le_bytes.h"
-#include "archive/write/space_allocator.h"
 #include "core/file/file_api.h"
 #include "core/hash/md5.h"
 
@@ -97,12 +98,6 @@ Descriptor DecodeDescriptor(const uint8_t in[kDescriptorBytes]) {
     return d;
 }
 
-uint32_t HeaderLengthFor(uint16_t version) {
-    if (version == 0) return 32;
-    if (version <= 2) return 44;
-    return 208;
-}
-
 // The three small wrappers of the I/O stack: a write of a byte count to a
 // core file, set end of file and flush.
 bool WriteCount(File::FileHandle* file, const void* bytes, int64_t offset, uint32_t count) {
@@ -151,8 +146,9 @@ uint64_t RelativeEnd(const VellioArchive* archive) {
     return archive->archiveEnd > archive->headerOffset ? archive->archiveEnd - archive->headerOffset : 0;
 }
 
-// Whether a signature block stands behind the archive's end.
-bool SignatureFollows(const VellioArchive* archive) {
+}  // namespace
+
+bool SignatureBlockFollows(const VellioArchive* archive) {
     const ArchiveFile* data = archive->DataFile();
     uint8_t tag[sizeof kSignatureTag];
     return data != nullptr && data->coreFile != nullptr &&
@@ -160,33 +156,9 @@ bool SignatureFollows(const VellioArchive* archive) {
            std::memcmp(tag, kSignatureTag, sizeof tag) == 0;
 }
 
-// The first byte behind the header that no live file holds, at most
-// `below`: the lowest place a session may write.
-uint64_t FirstFreeByte(VellioArchive* archive, uint64_t below) {
-    std::vector<std::pair<uint64_t, uint64_t>> live;
-    const uint32_t count = ArchiveBlockCount(archive);
-    for (uint32_t i = 0; i < count; ++i) {
-        const BlockEntry e = GetBlockEntry(archive, i);
-        const uint64_t length = PhysicalSize(archive, e.storedSize);
-        if ((e.flags & BLOCK_FLAG_EXISTS) && length != 0 && e.position < below && e.position <= ~0ull - length) {
-            live.emplace_back(e.position, e.position + length);
-        }
-    }
-    std::sort(live.begin(), live.end());
-    uint64_t free = archive->HeaderSize();
-    for (const auto& range : live) {
-        if (range.first > free) break;
-        free = std::max(free, range.second);
-    }
-    return std::min(free, below);
-}
-
-}  // namespace
-
 // Taking the tables in keeps them in the backup even when the archive has
-// no special file. A signed archive's signature covers every byte, room no
-// file uses included, so its backup starts where the session may first
-// write: a rollback then gives back every byte it signed.
+// no special file. A signed archive's session writes nothing below this
+// either (KeepSessionStartRanges), so its backup stays this tail too.
 uint64_t WriteCacheTailStart(VellioArchive* archive) {
     uint64_t lowest = RelativeEnd(archive);
     for (const char* name : {"(attributes)", "(listfile)", "(signature)"}) {
@@ -195,7 +167,7 @@ uint64_t WriteCacheTailStart(VellioArchive* archive) {
     for (const StoredRange& table : StoredTableRanges(ReadArchiveHeader(archive->header))) {
         lowest = std::min(lowest, table.position);
     }
-    return SignatureFollows(archive) ? FirstFreeByte(archive, lowest) : lowest;
+    return lowest;
 }
 
 namespace {
@@ -245,6 +217,37 @@ bool ReadValidDescriptor(File::FileHandle* backup, const char* target, Descripto
     return true;
 }
 
+OwnerFacts FactsOf(const struct stat& st) {
+    OwnerFacts f;
+    f.owner = st.st_uid;
+    f.group = st.st_gid;
+    f.mode = st.st_mode;
+    f.links = st.st_nlink;
+    return f;
+}
+
+// Why the backup at `path`, opened as `backup`, must not be applied to
+// `target` (backup_trust.h); empty when it may be.
+std::string UntrustedBecause(const File::FileHandle* target, const File::FileHandle* backup, const std::string& path) {
+    struct stat archive {}, named {}, opened {}, folder {};
+    if ((target->descriptor >= 0 ? ::fstat(target->descriptor, &archive) : ::stat(target->path, &archive)) != 0) {
+        return "the archive file cannot be looked at";
+    }
+    if (::lstat(path.c_str(), &named) != 0) {
+        return "it cannot be looked at";
+    }
+    if (backup->descriptor >= 0 &&
+        (::fstat(backup->descriptor, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)) {
+        return "its name no longer names the file opened";
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(dir.c_str(), &folder) != 0) {
+        return "its folder cannot be looked at";
+    }
+    return BackupTrustProblem(FactsOf(archive), FactsOf(named), FactsOf(folder));
+}
+
 }  // namespace
 
 std::string WriteCacheBackupPath(const char* archivePath) {
@@ -260,7 +263,8 @@ bool SaveWriteCacheBackup(VellioArchive* archive) {
     }
     Descriptor d;
     d.archiveStart = archive->headerOffset;
-    d.headerLength = HeaderLengthFor(archive->FormatVersion());
+    // The bytes the close's header writer puts back, whatever the version.
+    d.headerLength = HeaderSizeForVersion(archive->FormatVersion());
     const uint64_t tail = WriteCacheTailStart(archive);
     // To the file's end, not the archive's: a signature block, or anything
     // else the file holds behind the archive, comes back with the rest.
@@ -278,7 +282,11 @@ bool SaveWriteCacheBackup(VellioArchive* archive) {
     if (!IdentityOf(data->coreFile->path, &id)) return false;
     const std::string path = WriteCacheBackupPath(data->coreFile->path);
     File::FileHandle* backup = nullptr;
-    if (!File::Open(path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_CREATE_NEW, &backup)) return false;
+    // Its owner's alone: a backup anyone else may write is never restored.
+    if (!File::OpenNoFollow(nullptr, path.c_str(), File::OPEN_READ | File::OPEN_WRITE | File::OPEN_CREATE_NEW, 0600,
+                            false, &backup)) {
+        return false;
+    }
     const bool ok = WriteBackup(data->coreFile, backup, d, id);
     const bool closed = File::Close(backup);
     if (!ok || !closed) {
@@ -306,7 +314,18 @@ bool RestoreWriteCacheBackup(HVFILE archiveFile, bool* liveSession) {
 
     bool applied = false;
     File::FileHandle* backup = nullptr;
-    if (File::Open(path.c_str(), File::OPEN_READ | File::OPEN_EXISTING, &backup)) {
+    if (File::OpenNoFollow(nullptr, path.c_str(), File::OPEN_READ | File::OPEN_EXISTING, 0, false, &backup)) {
+        const std::string problem = UntrustedBecause(target, backup, path);
+        if (!problem.empty()) {
+            // Not ours to apply, nor to delete.
+            File::Close(backup);
+            ReleaseWriteSessionLock(&lock);
+            RecordArchiveError(0, "%s - %s is not restored and stays in place: %s", "RestoreWriteCacheBackup",
+                               path.c_str(), problem.c_str());
+            std::fprintf(stderr, "*** RestoreWriteCacheBackup: %s is not restored and stays in place: %s\n",
+                         path.c_str(), problem.c_str());
+            return false;
+        }
         Descriptor d;
         if (ReadValidDescriptor(backup, target->path, &d)) {
             applied = CopyRange(backup, kDescriptorBytes + uint64_t{d.headerLength}, target, d.tailStart,

@@ -9,8 +9,8 @@
 //
 //   offset      size  field
 //   0           8     archive start: file position of the archive header
-//   8           4     header length H: 32 (version 0), 44 (versions 1, 2),
-//                     208 (version 3 and later)
+//   8           4     header length H: what the header writer writes for
+//                     the version (HeaderSizeForVersion: 32, 44, 68, 208)
 //   12          8     tail start: file position (the archive start added)
 //   20          4     tail length T
 //   24          H     copy of the header
@@ -54,24 +54,33 @@ std::string WriteCacheBackupPath(const char* archivePath);
 
 // Where the tail a backup saves starts, counted from the header: the lowest
 // of the special files' data offsets and the table positions the header
-// names, at most the archive's end. Bytes below it are not in the backup.
+// names, at most the archive's end. Bytes below it are not in the backup,
+// so a session writes none that a rollback needs (KeepSessionStartRanges).
 uint64_t WriteCacheTailStart(VellioArchive* archive);
+
+// Whether a signature block ("NGIS") stands behind the archive's end. Its
+// signature covers every byte up to there, room no file uses included, so
+// a session of such an archive writes nothing below its backup's tail.
+bool SignatureBlockFollows(const VellioArchive* archive);
 
 // Makes the backup of a writable archive whose data file is a named plain
 // file. The caller runs it once, before the archive's first change (when
 // preparing it for writing or creating it). False, touching nothing, when
 // a backup already exists (a stale one stays for the next opening) or the
 // archive has no such file; false, with the half-made backup deleted, when
-// a step fails or the tail does not fit its 32-bit length.
+// a step fails or the tail does not fit its 32-bit length. The backup is
+// made readable and writable by its owner alone.
 bool SaveWriteCacheBackup(VellioArchive* archive);
 
 // Run on a freshly opened archive file, before its header is read: when a
 // valid backup exists, writes its tail and header back, sets the file's
 // end behind the tail and flushes. A backup that exists is deleted in every
-// case; an invalid one is never applied. The exception is the backup of a
-// live session (its lock is held, write_session_lock.h): nothing is touched
-// and `*liveSession` (when given) is set. True only when a backup was
-// applied whole.
+// case; an invalid one is never applied. The exceptions: the backup of a
+// live session (its lock is held, write_session_lock.h), where nothing is
+// touched and `*liveSession` (when given) is set; and a backup that someone
+// the archive file does not let write it could have written
+// (backup_trust.h), which is logged and left in place. True only when a
+// backup was applied whole.
 bool RestoreWriteCacheBackup(HVFILE archiveFile, bool* liveSession = nullptr);
 
 // Deletes the archive path's backup (after a prepared archive was written

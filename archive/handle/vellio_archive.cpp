@@ -26,6 +26,7 @@ VellioArchive::~VellioArchive() {
         file = nullptr;
     }
     ReleaseWriteSessionLock(&sessionLock);
+    ReleaseWriteSessionLock(&readerLock);
 }
 
 uint32_t VellioArchive::HeaderSize() const { return Le::Get32(header + 4); }

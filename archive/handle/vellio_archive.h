@@ -19,6 +19,7 @@
 
 #include "archive/handle/archive_handle.h"
 #include "archive/io/archive_file.h"
+#include "archive/open/archive_snapshot.h"
 #include "archive/table/block_table.h"
 #include "archive/table/file_signature_map.h"
 #include "archive/table/hash_table.h"
@@ -128,9 +129,10 @@ struct VellioArchive {
     // lock (nothing else is taken while it is held).
     Lock::RMutex entryMutex;
     std::multimap<uint64_t, uint32_t> freeSpace;  // physical capacity -> freed block
-    // Gaps a sectored file being written holds whole: freed block -> the
-    // gap's physical capacity (under spaceMutex).
-    std::map<uint32_t, uint64_t> gapTaken;
+    // The room new sectored files hold while they are written: position ->
+    // physical length, taken from a gap's front or at the end (under
+    // spaceMutex). No entry marks it: a gap's entry holds only free bytes.
+    std::map<uint64_t, uint64_t> heldRooms;
     // The stored ranges (physical, from the header, merged) that were live
     // when the archive was prepared for writing and lie below its write-cache
     // backup's tail. The tables on disk name them until the close, so a
@@ -143,6 +145,14 @@ struct VellioArchive {
     // The descriptor holding the write session's lock (write_session_lock.h)
     // from preparation until the session's backup is gone; -1 without one.
     int sessionLock = -1;
+    // The descriptor holding this opening's reader lock (write_session_lock.h)
+    // for the archive's life; -1 without one.
+    int readerLock = -1;
+    // The session found other openings that may still load the archive's
+    // bytes: it takes no freed room and appends behind the file's end.
+    bool readersMayLoad = false;
+    // The header and file size as the opening read them (archive_snapshot.h).
+    ArchiveSnapshot opened;
 
     // Header fields (little-endian in the copy).
     uint32_t HeaderSize() const;

@@ -15,6 +15,7 @@
 #include "archive/io/io_stack.h"
 #include "archive/io/range_locality.h"
 #include "archive/open/archive_header.h"
+#include "archive/open/archive_snapshot.h"
 #include "archive/table/archive_tables.h"
 #include "archive/table/bet_table.h"
 #include "archive/table/table_loader.h"
@@ -265,6 +266,16 @@ bool s_OpenArchive(VellioArchive* archive, uint32_t openFlags, HVARCHIVE* out) {
         return false;
     }
     Accept(archive, found, raw, foundAt);
+    {
+        // What this opening read, for a later write preparation to compare.
+        File::FileInfo info;
+        const File::FileHandle* core = data->coreFile;
+        const uint64_t size = core != nullptr && File::GetInfo(data->coreFile, &info) && info.size >= 0
+                                  ? static_cast<uint64_t>(info.size)
+                                  : fileSize;
+        const uint64_t room = fileSize > foundAt ? fileSize - foundAt : 0;
+        archive->opened = SnapshotOf(raw, static_cast<uint32_t>(std::min<uint64_t>(kArchiveHeaderBytes, room)), size);
+    }
     archive->userDataOffset = userDataOffset;
     archive->userDataSize = userDataSize;
     if (openFlags & ARCHIVE_NO_SET_SIZE) {
@@ -366,6 +377,19 @@ bool VFileOpenArchiveFromFile(HVFILE file, const char* name, int32_t priority, u
     archive->searchExclusion = 0;
     archive->headerOffset = 0;
     archive->archiveEnd = 0;
+    // Held from before the header is read: a session that starts from now
+    // on writes nothing over what this opening may load. A file system
+    // without such locks starts no session either; a file that does not
+    // open by its path is no session's.
+    const char* path = file->file->coreFile != nullptr ? file->file->coreFile->path : nullptr;
+    int lockError = 0;
+    if (path != nullptr && path[0] != '\0' &&
+        TakeReaderLock(path, &archive->readerLock, &lockError) == ReaderLock::SessionLive) {
+        FailArchive(VFILE_ERROR_SHARING_VIOLATION,
+                    "VFileOpenArchive - VFILE_ERROR_SHARING_VIOLATION - %s is being written by another session", path);
+        ReleaseArchivePtr(archive);
+        return false;
+    }
     if (!s_OpenArchive(archive, openFlags, nullptr)) {
         ReleaseArchivePtr(archive);
         return false;

@@ -29,9 +29,7 @@ struct MD5BlockState {
     int64_t fileOffset = 0;
     bool writing = false;
     uint64_t writtenEnd = 0;
-    // While writing, the chunk that ends at the written end is hashed as
-    // its bytes arrive and its entry set once it is full or at Close, so a
-    // file written in small pieces hashes every chunk once.
+    // While writing, the open chunk (StartOpenChunk below).
     Hash::MD5Context open{};
     uint64_t openChunk = 0;
     bool openValid = false;
@@ -262,9 +260,39 @@ bool BlockRead(IOLayer*, IORequest* r) {
     return true;
 }
 
-// The digest of chunk i over [i * C, upTo) from its bytes as written
-// (read back and checked) with the bytes of `in` (at rel, up to end) laid
-// over them.
+// The open chunk (writing): the chunk that ends at the written end, whose
+// bytes so far are in `open` and whose entry is set once it is full or at
+// Close, so that a file written in small pieces hashes every chunk once.
+// ForgetOpenChunk is the one place that ends it.
+void ForgetOpenChunk(MD5BlockState* s) { s->openValid = false; }
+
+void StartOpenChunk(MD5BlockState* s, uint64_t i) {
+    Hash::MD5Init(&s->open);
+    s->openChunk = i;
+    s->openValid = true;
+}
+
+bool IsOpenChunk(const MD5BlockState* s, uint64_t i) { return s->openValid && s->openChunk == i; }
+
+// The open chunk's entry from its context (full, or at Close ending at the
+// written end).
+void FinishOpenChunk(MD5BlockState* s) {
+    if (s->openValid && s->openChunk < s->Count()) {
+        Hash::MD5Final(&s->open, s->Entry(s->openChunk));
+    }
+    ForgetOpenChunk(s);
+}
+
+// Entry i from the chunk's bytes; a context that held part of them is spent.
+void SetEntry(MD5BlockState* s, uint64_t i, const uint8_t* bytes, uint64_t length) {
+    Hash::MD5(s->Entry(i), bytes, length);
+    if (IsOpenChunk(s, i)) {
+        ForgetOpenChunk(s);
+    }
+}
+
+// Entry i over [i * C, upTo) from the chunk's bytes as written (read back
+// and checked) with the bytes of `in` (at rel, up to end) laid over them.
 bool RehashChunk(ArchiveFile* v, MD5BlockState* s, uint64_t i, const uint8_t* in, uint64_t rel, uint64_t end,
                  uint64_t upTo) {
     const uint64_t c = s->chunkSize;
@@ -289,53 +317,92 @@ bool RehashChunk(ArchiveFile* v, MD5BlockState* s, uint64_t i, const uint8_t* in
     if (b > a) {
         std::memcpy(chunk + (a - cs), in + (a - rel), b - a);
     }
-    Hash::MD5(s->Entry(i), chunk, upTo - cs);
-    if (s->openValid && s->openChunk == i) {
-        s->openValid = false;  // its entry now holds what the context held
-    }
+    SetEntry(s, i, chunk, upTo - cs);
     return true;
 }
 
-// Bytes that continue the written data at its end: the open chunk's
-// context takes them; a chunk that becomes full gets its entry.
-bool AppendDigests(ArchiveFile* v, MD5BlockState* s, const uint8_t* in, uint64_t rel, uint64_t length) {
+// The entries of the chunks that [rel, rel + length) touches. Bytes that
+// continue the written data at its end go through the open chunk's context;
+// a chunk they cover whole is hashed from them; any other chunk is read
+// back, checked and hashed with them laid over it.
+bool Digest(ArchiveFile* v, MD5BlockState* s, const uint8_t* in, uint64_t rel, uint64_t length) {
     const uint64_t c = s->chunkSize;
-    uint64_t at = rel;
     const uint64_t end = rel + length;
-    while (at < end) {
-        const uint64_t i = at / c;
+    uint64_t reach = s->writtenEnd;  // the written end as these bytes extend it
+    for (uint64_t i = rel / c; i * c < end; ++i) {
         const uint64_t cs = i * c;
-        const uint64_t take = std::min(end, cs + c) - at;
-        if (at == cs) {
-            Hash::MD5Init(&s->open);
-            s->openChunk = i;
-            s->openValid = true;
-        }
-        if (!s->openValid || s->openChunk != i) {
-            // A chunk whose entry was set by a rewrite: read back and hash whole.
-            if (!RehashChunk(v, s, i, in, rel, end, at + take)) {
-                return false;
+        const uint64_t ce = cs + s->ChunkLength(i);
+        const uint64_t a = std::max(cs, rel);
+        const uint64_t b = std::min(ce, end);
+        if (s->writing && a == reach && (a == cs || IsOpenChunk(s, i))) {
+            if (a == cs) {
+                StartOpenChunk(s, i);
             }
-        } else {
-            Hash::MD5Update(&s->open, in + (at - rel), take);
-            if (at + take == cs + c) {
-                Hash::MD5Final(&s->open, s->Entry(i));
-                s->openValid = false;
+            Hash::MD5Update(&s->open, in + (a - rel), b - a);
+            if (b == cs + c) {
+                FinishOpenChunk(s);
             }
+        } else if (a == cs && b == ce) {
+            SetEntry(s, i, in + (cs - rel), ce - cs);
+        } else if (!RehashChunk(v, s, i, in, rel, end, std::min(ce, std::max(reach, b)))) {
+            return false;
         }
-        at += take;
-        s->writtenEnd = at;
+        reach = std::max(reach, b);
     }
     return true;
 }
 
-// The open chunk's entry from its context (at Close: the chunk ends at the
-// written end).
-void CloseOpenChunk(MD5BlockState* s) {
-    if (s->openValid && s->openChunk < s->Count()) {
-        Hash::MD5Final(&s->open, s->Entry(s->openChunk));
+// Digests first, then the bytes: a chunk read back for its digest is read
+// as it stood before this write.
+bool Place(ArchiveFile* v, MD5BlockState* s, const uint8_t* in, uint64_t rel, uint64_t length) {
+    if (!Digest(v, s, in, rel, length) || !RawWrite(v, s, in, rel, length)) {
+        return false;
     }
-    s->openValid = false;
+    s->writtenEnd = std::max(s->writtenEnd, rel + length);
+    return true;
+}
+
+// What a write may change of the state, kept to put back when it fails, so
+// that the digests go on describing the bytes as written before it: the
+// sizes, the open chunk and the entries of the chunks it touches.
+struct WriteUndo {
+    uint64_t dataSize = 0;
+    uint64_t writtenEnd = 0;
+    std::size_t tableBytes = 0;
+    bool tableDirty = false;
+    Hash::MD5Context open{};
+    uint64_t openChunk = 0;
+    bool openValid = false;
+    std::size_t entriesAt = 0;
+    std::vector<uint8_t> entries;
+};
+
+WriteUndo KeepForUndo(const MD5BlockState* s, uint64_t from, uint64_t end) {
+    WriteUndo u;
+    u.dataSize = s->dataSize;
+    u.writtenEnd = s->writtenEnd;
+    u.tableBytes = s->table.size();
+    u.tableDirty = s->tableDirty;
+    u.open = s->open;
+    u.openChunk = s->openChunk;
+    u.openValid = s->openValid;
+    u.entriesAt = std::min<std::size_t>(from / s->chunkSize * kDigestBytes, u.tableBytes);
+    const std::size_t entriesEnd =
+        std::min<std::size_t>(((end - 1) / s->chunkSize + 1) * kDigestBytes, u.tableBytes);
+    u.entries.assign(s->table.begin() + static_cast<std::ptrdiff_t>(u.entriesAt),
+                     s->table.begin() + static_cast<std::ptrdiff_t>(std::max(u.entriesAt, entriesEnd)));
+    return u;
+}
+
+void Undo(MD5BlockState* s, const WriteUndo& u) {
+    s->table.resize(u.tableBytes);
+    std::copy(u.entries.begin(), u.entries.end(), s->table.begin() + static_cast<std::ptrdiff_t>(u.entriesAt));
+    s->dataSize = u.dataSize;
+    s->writtenEnd = u.writtenEnd;
+    s->tableDirty = u.tableDirty;
+    s->open = u.open;
+    s->openChunk = u.openChunk;
+    s->openValid = u.openValid;
 }
 
 bool BlockWrite(IOLayer*, IORequest* r) {
@@ -355,68 +422,31 @@ bool BlockWrite(IOLayer*, IORequest* r) {
     if (s->table.empty() && !s->writing && s->dataSize > 0 && !LoadTable(v, s)) {
         return false;
     }
+    const WriteUndo undo = KeepForUndo(s, std::min(rel, s->writtenEnd), end);
     if (end > s->dataSize) {
         s->dataSize = end;
     }
     s->table.resize(s->Count() * kDigestBytes, 0);
     s->tableDirty = true;
-    if (s->writing && rel >= s->writtenEnd) {
-        // Zeros fill a gap; both go through the open chunk's context.
-        if (rel > s->writtenEnd) {
-            const std::vector<uint8_t> zeros(std::min<uint64_t>(c, rel - s->writtenEnd), 0);
-            while (s->writtenEnd < rel) {
-                const uint64_t at = s->writtenEnd;
-                const uint64_t n = std::min<uint64_t>(zeros.size(), rel - at);
-                if (!AppendDigests(v, s, zeros.data(), at, n) || !RawWrite(v, s, zeros.data(), at, n)) {
-                    return false;
-                }
-            }
-        }
-        const uint64_t before = s->writtenEnd;
-        if (!AppendDigests(v, s, in, rel, length)) {
-            return false;
-        }
-        if (!RawWrite(v, s, in, rel, length)) {
-            s->writtenEnd = before;
-            return false;
-        }
-        return true;
-    }
-    // A rewrite of written bytes: every chunk it touches is read back,
-    // checked and hashed anew (the zeros before a gap included).
-    const uint64_t from = std::min(rel, s->writtenEnd);
-    const uint64_t newEnd = std::max(s->writtenEnd, end);
-    for (uint64_t i = from / c; i * c < end; ++i) {
-        const uint64_t cs = i * c;
-        const uint64_t ce = cs + s->ChunkLength(i);
-        if (cs >= rel && ce <= end) {
-            Hash::MD5(s->Entry(i), in + (cs - rel), ce - cs);
-            if (s->openValid && s->openChunk == i) {
-                s->openValid = false;
-            }
-            continue;
-        }
-        if (!RehashChunk(v, s, i, in, rel, end, std::min(ce, newEnd))) {
-            return false;
-        }
-    }
+    // Zeros fill a gap behind the written end, in pieces of a chunk at most;
+    // then the bytes themselves.
+    bool ok = true;
     if (rel > s->writtenEnd) {
         const std::vector<uint8_t> zeros(std::min<uint64_t>(c, rel - s->writtenEnd), 0);
-        for (uint64_t at = s->writtenEnd; at < rel; at += c) {
-            if (!RawWrite(v, s, zeros.data(), at, std::min<uint64_t>(c, rel - at))) {
-                return false;
-            }
+        while (ok && s->writtenEnd < rel) {
+            const uint64_t at = s->writtenEnd;
+            ok = Place(v, s, zeros.data(), at, std::min<uint64_t>(zeros.size(), rel - at));
         }
     }
-    if (!RawWrite(v, s, in, rel, length)) {
-        return false;
+    ok = ok && Place(v, s, in, rel, length);
+    if (!ok) {
+        Undo(s, undo);
     }
-    s->writtenEnd = newEnd;
-    return true;
+    return ok;
 }
 
 bool WriteTable(ArchiveFile* v, MD5BlockState* s) {
-    CloseOpenChunk(s);
+    FinishOpenChunk(s);
     if (!s->tableDirty || s->table.empty()) {
         return true;
     }
@@ -498,7 +528,7 @@ bool RestartBlockValidation(ArchiveFile* validation, uint64_t dataSize) {
     s->writtenEnd = 0;
     s->table.assign(s->Count() * kDigestBytes, 0);
     s->tableDirty = false;
-    s->openValid = false;
+    ForgetOpenChunk(s);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "archive/table/table_loader.h"
 #include "archive/table/table_writer.h"
 #include "archive/write/space_allocator.h"
+#include "core/file/file_api.h"
 
 #include <algorithm>
 #include <mutex>
@@ -16,6 +17,30 @@ namespace Valdrex {
 namespace Vellio {
 
 bool IsPreparedForWriting(const VellioArchive* archive) { return archive->closeHook != nullptr; }
+
+namespace {
+
+// Another opening may still load any byte of the file as its tables (read
+// before this session) name them: a deleted file, a freed gap, the old
+// special files and tables. The session keeps every one of them and writes
+// behind the file's end; what it frees is the next session's.
+void AppendBehindTheFile(VellioArchive* archive) {
+    File::FileInfo info;
+    const ArchiveFile* data = archive->DataFile();
+    const uint64_t size = data != nullptr && data->coreFile != nullptr && File::GetInfo(data->coreFile, &info) &&
+                                  info.size > 0
+                              ? static_cast<uint64_t>(info.size)
+                              : 0;
+    const uint64_t end = size > archive->headerOffset ? size - archive->headerOffset : 0;
+    {
+        std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
+        archive->sessionKept.assign(1, {0, std::max(end, archive->appendPosition)});
+        archive->appendPosition = std::max(archive->appendPosition, end);
+    }
+    RebuildFreeSpace(archive);
+}
+
+}  // namespace
 
 bool PrepareArchiveForWriting(VellioArchive* archive) {
     if (archive->file == nullptr || IsPreparedForWriting(archive)) {
@@ -33,7 +58,7 @@ bool PrepareArchiveForWriting(VellioArchive* archive) {
     }
     // Below the backup's tail only the old bytes themselves can bring a
     // file back; the session leaves them where they are.
-    KeepSessionStartRanges(archive, WriteCacheTailStart(archive));
+    KeepSessionStartRanges(archive, WriteCacheTailStart(archive), SignatureBlockFollows(archive));
     ComputeAppendPosition(archive, archive->HeaderSize());
     AcquireNameList(archive);
     for (const char* special : {"(attributes)", "(signature)", "(listfile)"}) {
@@ -42,6 +67,9 @@ bool PrepareArchiveForWriting(VellioArchive* archive) {
     // Room behind the last live file (the special files, a file freed by the
     // last session) is the append position's now.
     RecomputeAppendPosition(archive, archive->HeaderSize());
+    if (archive->readersMayLoad) {
+        AppendBehindTheFile(archive);
+    }
     uint8_t zero[4] = {};
     IORequest request;
     request.code = IO_WRITE;

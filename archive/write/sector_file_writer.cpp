@@ -176,9 +176,10 @@ void SectorReadWriteHandler::EnsurePlace() {
         return;
     }
     // The file takes room for the most it can store and holds no lock
-    // after this: other files written meanwhile go elsewhere. A gap a
-    // closed session freed will do; the special files written at the close
-    // stay at the end, where the next session's backup covers them.
+    // after this: other files written meanwhile go elsewhere, the rest of
+    // the same gap included. A gap a closed session freed will do; the
+    // special files written at the close stay at the end, where the next
+    // session's backup covers them.
     VellioArchive* archive = m_owner->archive;
     m_room = MostStoredBytes();
     const bool special = m_owner->name == kListfileName || m_owner->name == kAttributesName;
@@ -375,7 +376,7 @@ void SectorReadWriteHandler::CommitSpace() {
     // when nothing was placed behind it (otherwise it stays a gap there).
     const uint64_t used = (m_owner->entry.flags & BLOCK_FLAG_EXISTS) ? std::min(m_owner->entry.storedSize, m_room)
                                                                       : 0;
-    ReturnRoom(m_owner->archive, static_cast<uint64_t>(m_baseOffset), m_room, used, m_gap);
+    ReturnRoom(m_owner->archive, static_cast<uint64_t>(m_baseOffset), used, m_gap);
     m_spaceHeld = false;
 }
 

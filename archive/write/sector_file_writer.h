@@ -10,11 +10,11 @@
 //
 // A new file takes its room at its first write below: as much as its
 // stored form can take (its bytes, the offset table and the checksum
-// table), in the smallest gap a closed session freed that holds it, else
-// at the append position, so files written at the same time, on one thread
-// or several, never share bytes; no lock is held between calls. When it is
-// finished or destroyed the room it did not use goes back: to its gap, or
-// at the end if nothing was placed behind it.
+// table), at the front of the smallest gap a closed session freed that
+// holds it, else at the append position, so files written at the same
+// time, on one thread or several, never share bytes, though they may share
+// a gap; no lock is held between calls. When it is finished or destroyed
+// the room it did not use goes back (space_allocator.h, ReturnRoom).
 // Only files of the codec-mask flag (0x200) get compressed sectors: those
 // of any other compression flag (0x100, PKWARE implode, which the library
 // does not write) are stored as they are, which every reader copies.

@@ -141,8 +141,12 @@ void RebuildFreeSpace(VellioArchive* archive) {
     const uint32_t count = ArchiveBlockCount(archive);
     // Live stored ranges, merged; freed entries that still hold bytes.
     // The session's kept ranges count as live: their files may be deleted,
-    // but the tables on disk still name them until the close.
+    // but the tables on disk still name them until the close. So does the
+    // room files being written hold.
     Ranges live = archive->sessionKept;
+    for (const auto& [position, length] : archive->heldRooms) {
+        live.emplace_back(position, position + length);
+    }
     std::vector<std::pair<uint64_t, uint32_t>> freed;
     for (uint32_t i = 0; i < count; ++i) {
         const BlockEntry e = GetBlockEntry(archive, i);
@@ -188,10 +192,17 @@ void RebuildFreeSpace(VellioArchive* archive) {
     }
 }
 
-void KeepSessionStartRanges(VellioArchive* archive, uint64_t below) {
+void KeepSessionStartRanges(VellioArchive* archive, uint64_t below, bool everyByte) {
     std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
     std::lock_guard<Lock::RMutex> entries(archive->entryMutex);
     Ranges kept;
+    if (everyByte) {
+        if (below > archive->HeaderSize()) {
+            kept.emplace_back(archive->HeaderSize(), below);
+        }
+        archive->sessionKept = std::move(kept);
+        return;
+    }
     const uint32_t count = ArchiveBlockCount(archive);
     for (uint32_t i = 0; i < count; ++i) {
         const BlockEntry e = GetBlockEntry(archive, i);
@@ -214,51 +225,102 @@ uint64_t TakeRoom(VellioArchive* archive, uint64_t room, uint32_t* gap, bool reu
     std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
     *gap = kNoGap;
     const uint64_t size = PhysicalSize(archive, room);
+    uint64_t position = archive->appendPosition;
     if (reuse && size != 0) {
         std::lock_guard<Lock::RMutex> entries(archive->entryMutex);
         const auto it = archive->freeSpace.lower_bound(size);
         if (it != archive->freeSpace.end()) {
-            // The whole gap is the file's until it gives the rest back, so
-            // files written meanwhile never meet in it.
+            // The file holds the gap's front; the rest stays a gap, for
+            // other files written meanwhile.
             const uint32_t index = static_cast<uint32_t>(it->second);
+            const uint64_t capacity = it->first;
             archive->freeSpace.erase(it);
             BlockEntry block = GetBlockEntry(archive, index);
-            const uint64_t position = block.position;
-            archive->gapTaken[index] = PhysicalSize(archive, block.storedSize);
-            block.storedSize = 0;
+            position = block.position;
+            const uint64_t rest = FillablePhysicalLength(archive, capacity - size);
+            block.position = position + size;
+            block.storedSize = StoredSizeOf(archive, rest);
             SetBlockEntry(archive, index, block);
+            if (rest > 0) {
+                archive->freeSpace.emplace(rest, index);
+            }
             *gap = index;
+            archive->heldRooms[position] = size;
             return position;
         }
     }
-    const uint64_t position = archive->appendPosition;
     archive->appendPosition += size;
+    if (size != 0) {
+        archive->heldRooms[position] = size;  // an empty room may share its place
+    }
     return position;
 }
 
-void ReturnRoom(VellioArchive* archive, uint64_t position, uint64_t room, uint64_t used, uint32_t gap) {
-    if (gap == kNoGap) {
-        TrimAllocation(archive, position, room, used, false);
-        return;
+namespace {
+
+// Takes the free-space map's item of the freed entry `index` out.
+void ForgetGap(VellioArchive* archive, uint32_t index, uint64_t capacity) {
+    const auto range = archive->freeSpace.equal_range(capacity);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == index) {
+            archive->freeSpace.erase(it);
+            return;
+        }
     }
+}
+
+}  // namespace
+
+void ReturnRoom(VellioArchive* archive, uint64_t position, uint64_t used, uint32_t gap) {
+    // The archive's lock first: a room that becomes a gap of its own gets a
+    // block entry, which no file being created may number meanwhile.
+    std::lock_guard<Lock::RMutex> archiveLock(archive->mutex);
     std::lock_guard<Lock::RMutex> lock(archive->spaceMutex);
     std::lock_guard<Lock::RMutex> entries(archive->entryMutex);
-    const auto taken = archive->gapTaken.find(gap);
-    if (taken == archive->gapTaken.end()) {
+    const auto held = archive->heldRooms.find(position);
+    if (held == archive->heldRooms.end()) {
+        return;  // an empty room, or one given back already
+    }
+    const uint64_t taken = held->second;
+    archive->heldRooms.erase(held);
+    const uint64_t freeStart = position + std::min(taken, PhysicalSize(archive, used));
+    const uint64_t freeEnd = position + taken;
+    if (freeStart == freeEnd) {
         return;
     }
-    const uint64_t capacity = taken->second;
-    archive->gapTaken.erase(taken);
-    const uint64_t usedBytes = std::min(capacity, PhysicalSize(archive, used));
-    // The gap's entry keeps what the file left, from its end on.
-    const uint64_t rest = FillablePhysicalLength(archive, capacity - usedBytes);
-    BlockEntry block = GetBlockEntry(archive, gap);
-    block.position = position + usedBytes;
-    block.storedSize = StoredSizeOf(archive, rest);
-    SetBlockEntry(archive, gap, block);
-    if (rest > 0) {
-        archive->freeSpace.emplace(rest, gap);
+    if (freeEnd == archive->appendPosition) {
+        archive->appendPosition = freeStart;  // nothing was placed behind it
+        return;
     }
+    if (gap != kNoGap && gap < archive->blockTable.size()) {
+        // The gap it came from still starts behind it: the gap grows back.
+        BlockEntry block = GetBlockEntry(archive, gap);
+        if (!(block.flags & BLOCK_FLAG_EXISTS) && block.position == freeEnd) {
+            const uint64_t capacity = PhysicalSize(archive, block.storedSize);
+            ForgetGap(archive, gap, capacity);
+            const uint64_t length = FillablePhysicalLength(archive, freeEnd - freeStart + capacity);
+            block.position = freeStart;
+            block.storedSize = StoredSizeOf(archive, length);
+            SetBlockEntry(archive, gap, block);
+            if (length > 0) {
+                archive->freeSpace.emplace(length, gap);
+            }
+            return;
+        }
+    }
+    // Otherwise another file was placed behind it: the room becomes a gap
+    // of its own, a freed entry that the close keeps for later sessions.
+    const uint64_t length = FillablePhysicalLength(archive, freeEnd - freeStart);
+    const bool fromBet = archive->betTable != nullptr && archive->blockTable.empty();
+    if (length == 0 || fromBet) {
+        return;
+    }
+    BlockEntry freed;
+    freed.position = freeStart;
+    freed.storedSize = StoredSizeOf(archive, length);
+    freed.fileSize = freed.storedSize;
+    archive->blockTable.push_back(freed);
+    archive->freeSpace.emplace(length, static_cast<uint32_t>(archive->blockTable.size() - 1));
 }
 
 void ComputeAppendPosition(VellioArchive* archive, uint32_t start) {
@@ -275,6 +337,10 @@ void ComputeAppendPosition(VellioArchive* archive, uint32_t start) {
         if ((e.flags & BLOCK_FLAG_EXISTS) && e.position >= append) {
             append = e.position + PhysicalSize(archive, e.storedSize);
         }
+    }
+    // Kept bytes are live until the close, even where no live file ends.
+    for (const auto& range : archive->sessionKept) {
+        append = std::max(append, range.second);
     }
     archive->appendPosition = append;
     RebuildFreeSpace(archive);

@@ -40,17 +40,27 @@ uint64_t AllocateSpace(VellioArchive* archive, uint64_t size, bool reuse, bool r
 void TrimAllocation(VellioArchive* archive, uint64_t position, uint64_t reserved, uint64_t used, bool raw);
 
 // Room for a new sectored file, `room` stored bytes (chunk room added): with
-// `reuse`, the smallest freed gap that holds them, taken whole (its block
-// index in `gap`), else at the append position (`gap` = kNoGap). The
-// reserved count is the caller's.
+// `reuse`, the front of the smallest freed gap that holds them (its block
+// index in `gap`), whose rest stays a gap that other files written at the
+// same time may take, else at the append position (`gap` = kNoGap). The
+// room is held (heldRooms) until ReturnRoom. The reserved count is the
+// caller's.
+//
+// Gaps need no mark of being taken: a freed entry always describes the
+// free bytes it holds (an entry of none stands for nothing, and the close
+// may keep or drop it), held room counts as live for every rebuild of the
+// map, and no block index in the map is one a held room depends on.
 constexpr uint32_t kNoGap = 0xFFFFFFFFu;
 uint64_t TakeRoom(VellioArchive* archive, uint64_t room, uint32_t* gap, bool reuse);
-// What the file did not use of its room (`used` stored bytes) goes back:
-// to the gap it came from, which then starts behind the file, or, at the
-// end, to the append position when nothing was placed behind it.
-void ReturnRoom(VellioArchive* archive, uint64_t position, uint64_t room, uint64_t used, uint32_t gap);
-// Once per archive: the end of the live data from `start` on; rebuilds the
-// free-space map.
+// What the file whose room starts at `position` did not use of it (`used`
+// stored bytes) goes back: to the append position when nothing was placed
+// behind it; to the gap it came from when that gap still starts right
+// behind it; else it becomes a gap of its own (a freed block entry,
+// appended under the archive's lock, that the close keeps). Takes the
+// archive's lock, then the space mutex; nothing for an empty room.
+void ReturnRoom(VellioArchive* archive, uint64_t position, uint64_t used, uint32_t gap);
+// Once per archive: the end of the live data (and of the session's kept
+// ranges) from `start` on; rebuilds the free-space map.
 void ComputeAppendPosition(VellioArchive* archive, uint32_t start);
 // Before anything is placed: the append position and the free-space map
 // again, from the entries as they are now.
@@ -62,15 +72,19 @@ void RecomputeAppendPosition(VellioArchive* archive, uint32_t start);
 // too short for data). Freed entries inside a gap, inside live data or past
 // the append position become empty; emptied entries start no gap, and no
 // entry moves, so the rebuild is as safe at close as when preparing. The
-// session's kept ranges count as live, and the entries of files deleted in
-// them stay as they are, to give their room to the next session.
+// session's kept ranges and the room files being written hold count as
+// live, and the entries of files deleted in kept ranges stay as they are,
+// to give their room to the next session.
 void RebuildFreeSpace(VellioArchive* archive);
 
 // When the archive is prepared for writing: the live stored ranges below
 // `below` (where its write-cache backup's tail starts) become the session's
 // kept ranges, which no allocation hands out and no deletion gives back
-// before the close, so that a rollback finds every old file's bytes.
-void KeepSessionStartRanges(VellioArchive* archive, uint64_t below);
+// before the close, so that a rollback finds every old file's bytes. With
+// `everyByte` (a signed archive, whose signature covers freed room too)
+// all of [header end, below) is kept: the session appends, and its backup
+// stays the tail.
+void KeepSessionStartRanges(VellioArchive* archive, uint64_t below, bool everyByte);
 // Whether [start, end) meets one of the session's kept ranges.
 bool SessionKeepsAny(const VellioArchive* archive, uint64_t start, uint64_t end);
 

@@ -233,8 +233,8 @@ void BootstrapOwner::ThreadMain() {
         for (const std::string& ignored : launchManager_->GetIgnoredOptions()) {
             HCY_LOG(Log(), hcy::log::LEVEL_WARNING)
                 << "Ignored the command-line option " << ignored
-                << ": a run with administrator rights for a user takes its places, servers and updates "
-                   "from its settings alone";
+                << ": a run with administrator rights for a user takes its places, servers, updates and "
+                   "product from its settings alone, and no error or crash on request";
         }
         Personality* personality = GetPersonality();
         HCY_LOG(Log(), hcy::log::LEVEL_INFO)

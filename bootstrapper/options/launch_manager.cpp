@@ -59,11 +59,28 @@ void AppendArgument(std::list<std::string>& out, const std::string& name, const 
     }
 }
 
+// Options that steer the run itself rather than name a place: which
+// product it installs, and an error or a crash (with its report) that it
+// raises on request.
+bool SteersTheRun(LaunchOption option) {
+    switch (option) {
+        case OPTION_PRODUCTTYPE:
+        case OPTION_ERROR:
+        case OPTION_AGENTERROR:
+        case OPTION_CRASHDELAY:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // Options that choose where a run makes, repairs and installs, which
-// servers it asks and which build it updates to: a run with root's rights
+// servers it asks, which build it updates to, which product it installs
+// and whether it fails or crashes on purpose: a run with root's rights
 // acting for a user takes none of them from that user's command line (its
 // places and servers come from its settings).
 bool IsUsersChoiceOfRootsWork(LaunchOption option) {
+    if (SteersTheRun(option)) return true;
     switch (option) {
         case OPTION_AGENTDIR:
         case OPTION_HCYDIR:
@@ -81,8 +98,11 @@ bool IsUsersChoiceOfRootsWork(LaunchOption option) {
     }
 }
 
-// A URL may carry a login: the log names the option alone.
-bool IsUrlOption(LaunchOption option) { return option == OPTION_PATCHURL || option == OPTION_MFILURL; }
+// The log names these by name alone: a URL may carry a login, and what a
+// user asked of the run itself is no place the log needs to show.
+bool IsNamedAlone(LaunchOption option) {
+    return option == OPTION_PATCHURL || option == OPTION_MFILURL || SteersTheRun(option);
+}
 
 bool ActsForAnotherUser() { return Platform::IsAdministrator() && Platform::UserId() != 0; }
 
@@ -391,7 +411,7 @@ void LaunchManager::IgnoreUsersChoicesOfRootsWork() {
             ++it;
             continue;
         }
-        ignoredOptions_.push_back(IsUrlOption(option) || it->second.empty() ? it->first
+        ignoredOptions_.push_back(IsNamedAlone(option) || it->second.empty() ? it->first
                                                                             : it->first + "=" + it->second);
         processPathIgnored |= option == OPTION_PROCESSPATH;
         it = options_.erase(it);

@@ -39,9 +39,9 @@ struct OptionFilePolicy {
 };
 
 // Whether this run has root's rights and acts for another user: such a
-// run, like one started with "--elevated", takes no place, server, build
-// or update option from its command line. The default is the real test;
-// tests put in their own.
+// run, like one started with "--elevated", takes no place, server, build,
+// update, product, error or crash option from its command line. The
+// default is the real test; tests put in their own.
 struct ElevatedRunPolicy {
     std::function<bool()> actsForAnotherUser;
 };
@@ -117,7 +117,8 @@ public:
     // run has administrator rights and the file may be changed by others.
     bool IsOptionFileRefused() const { return optionFileRefused_; }
     // The command-line options an elevated run ignored, neither applied nor
-    // passed on: "--hcydir=/etc", a URL option by its name alone.
+    // passed on: "--hcydir=/etc"; a URL, product, error or crash option by
+    // its name alone.
     const std::vector<std::string>& GetIgnoredOptions() const { return ignoredOptions_; }
 
 private:
@@ -125,8 +126,9 @@ private:
     // The "--processpath" file name when one was given, else `fallback`.
     std::string NameForTests(const std::string& fallback) const;
     bool AsksForElevatedRun() const;
-    // Drops the command line's place, server, build and update options when
-    // this run is elevated (or has root's rights acting for another user).
+    // Drops the command line's place, server, build, update, product, error
+    // and crash options when this run is elevated (or has root's rights
+    // acting for another user).
     void IgnoreUsersChoicesOfRootsWork();
 
     bool spawned_ = false;

@@ -1,7 +1,7 @@
 // What the Bootstrapper thread and the agent driver reach of the user
 // interface: progress and errors for the status line and the error screen,
-// the busy-agent and silent-server notes, work posted to the UI thread, and the quit, done and
-// hold flags. The GUI controller implements it; the Bootstrap gets it at
+// the busy-agent, silent-server and downloading-again notes, work posted to the UI thread, and
+// the quit, done and hold flags. The GUI controller implements it; the Bootstrap gets it at
 // construction. Callable from any thread unless noted.
 #pragma once
 
@@ -31,6 +31,12 @@ public:
     // A content server keeps the download waiting (it went silent); false
     // once the download moves again or ends.
     virtual void SetWaitingForServer(bool waiting) = 0;
+    // A package failed its check and is downloaded again from its start:
+    // true says so on the status line until the new download has come
+    // (false), and takes the bar back to the start of the download zone,
+    // the one step that moves it back, so that it moves with the new
+    // download instead of standing where the failed one left it.
+    virtual void SetDownloadingAgain(bool again) = 0;
     // Runs `task` on the UI thread at a later tick, with no lock held.
     virtual void PostTask(std::function<void()> task) = 0;
     // Shows the install form, or keeps it until the interstitial screen is

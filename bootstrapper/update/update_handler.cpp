@@ -28,6 +28,7 @@
 #include "log/log_statement.h"
 #include "platform/bundle.h"
 #include "streaming/api/streaming_api.h"
+#include "streaming/partial/fresh_start.h"
 #include "streaming/transport/stall_report.h"
 #include "streaming/transport/transport.h"
 
@@ -219,10 +220,21 @@ bool UpdateHandler::InstallAgent(bool verify) {
     return true;
 }
 
+void UpdateHandler::ShowDownloadingAgain(bool again) {
+    if (again == downloadingAgain_) return;
+    downloadingAgain_ = again;
+    if (controller_ != nullptr) controller_->SetDownloadingAgain(again);
+}
+
 bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifestUrl, const std::string& baseDirectory,
                                               const std::string& packagePath, const std::string& targetDirectory,
                                               ProgressZone zone, bool verify) {
     const bool agent = zone == ZONE_EXTRACTAGENT;
+    // However the download ends, the screen no longer says it began again.
+    struct EndAgain {
+        UpdateHandler* self;
+        ~EndAgain() { self->ShowDownloadingAgain(false); }
+    } endAgain{this};
     for (int32_t counter = 0;;) {
         Attempt attempt = RunAttempt(manifestUrl, baseDirectory, packagePath, targetDirectory, agent, verify, counter);
         if (attempt == Attempt::kQuit) return false;
@@ -242,6 +254,8 @@ bool UpdateHandler::DownloadAndExtractArchive(const std::string& manifestUrl, co
             HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
                 << "Downloading the package again in " << kDamagedRetryPauseMs << " ms. package=" << packagePath
                 << " retryCount=" << counter;
+            // The screen says why the bar starts over, from the pause on.
+            ShowDownloadingAgain(true);
             Valdrex::RunControl::SleepMs(kDamagedRetryPauseMs);
             if (QuitRequested()) return false;
             continue;
@@ -316,7 +330,17 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     }
     HVFILE file = nullptr;
     const int32_t beforeOpen = Valdrex::ErrorDepth();
-    if (VFileOpenFile(0, packagePath.c_str(), kPackageOpenFlags, &file) != kOpenedFromDisk || file == nullptr) {
+    // A partial package the open does not resume (another package's, or
+    // one that cannot say whose it is) is begun afresh before any range is
+    // fetched; the log says why.
+    Valdrex::Storage::SetFreshStartObserver([&manifestUrl](const Valdrex::Storage::FreshStart& fresh) {
+        HCY_LOG(UpdateLog(), hcy::log::LEVEL_WARNING)
+            << "The partial package is not resumed, it is downloaded afresh: " << fresh.reason
+            << ". package=" << fresh.path << " dropped=" << fresh.presentBytes << " bytes mfil=" << manifestUrl;
+    });
+    const int opened = VFileOpenFile(0, packagePath.c_str(), kPackageOpenFlags, &file);
+    Valdrex::Storage::SetFreshStartObserver(nullptr);
+    if (opened != kOpenedFromDisk || file == nullptr) {
         if (file != nullptr) VFileCloseFile(file);
         HCY_LOG(UpdateLog(), hcy::log::LEVEL_ERROR)
             << "Failed to open file or preallocate space for package: " << packagePath;
@@ -380,6 +404,7 @@ UpdateHandler::Attempt UpdateHandler::RunAttempt(const std::string& manifestUrl,
     }
     if (QuitRequested()) return Attempt::kQuit;
     digest.Finish();
+    ShowDownloadingAgain(false);
     Observe(RoadPhase::kDownloaded);
 
     HCY_LOG(UpdateLog(), hcy::log::LEVEL_INFO) << "Extracting from archive: " << packagePath;

@@ -11,7 +11,11 @@
 // shown as a wait for the server. Whatever ends an attempt early (a quit,
 // a server that fails, a full disk) leaves the partial package with its
 // bitfield in place, so that the next run fetches only what is missing;
-// only a damaged package, or one that was extracted, is deleted.
+// only a damaged package, or one that was extracted, is deleted. A partial
+// package that came from another source than the manifest names now is
+// begun afresh before its first range, and the log says why; a package
+// that fails its check is fetched again with the status line saying so
+// and the bar moving with the new download.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
@@ -128,6 +132,9 @@ private:
     void StopRunningAgents(const std::string& agentDirectory);
     bool QuitRequested() const;
     void Observe(RoadPhase phase) const;
+    // Tells the screen, on a change, whether the package is downloaded
+    // again after a failed check.
+    void ShowDownloadingAgain(bool again);
 
     UiController* controller_;
     HVFILE packageFile_ = nullptr;
@@ -139,6 +146,7 @@ private:
     int32_t remoteSetupBuild_ = 0;
     int32_t remoteAgentBuild_ = 0;
     int32_t downloadStalls_ = 0;  // stalled tries of the download under way
+    bool downloadingAgain_ = false;  // the screen says the package is fetched again
     std::string setupManifestUrl_;
     std::string agentManifestUrl_;
     RunningAgentOps runningAgentOps_;

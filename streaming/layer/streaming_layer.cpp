@@ -9,6 +9,7 @@
 #include "streaming/manifest/manifest_info.h"
 #include "streaming/partial/partial_file.h"
 #include "streaming/partial/split_partial_file.h"
+#include "streaming/storage/file_source.h"
 #include "streaming/storage/storage_fetch.h"
 #include "streaming/storage/storage_registry.h"
 
@@ -162,10 +163,16 @@ bool OpOpen(Layer** self, OperationBlock* b) {
         Layer* lower = nullptr;
         File::AssignLayer(&lower, (*self)->next);
         Storage::PartialFileBase* partial = nullptr;
-        if (b->flags & kOpenSplitPartialFile)
+        if (b->flags & kOpenSplitPartialFile) {
             partial = Storage::OpenSplitPartialFile(&lower, storagePath.c_str(), size, version, nullptr);
-        else
-            partial = Storage::OpenPartialFile(&lower, storagePath.c_str(), size, version, nullptr);
+        } else {
+            // A stored file is resumed only from the source the manifest
+            // names now.
+            const Storage::PartialSource source = Storage::FileSourceOf(*GetManifestInfo(), *file);
+            Storage::OpenOptions options;
+            options.source = &source;
+            partial = Storage::OpenPartialFile(&lower, storagePath.c_str(), size, version, &options);
+        }
         File::ReleaseLayer(lower);
         ok = partial != nullptr;
         if (ok) {

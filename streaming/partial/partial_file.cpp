@@ -4,11 +4,13 @@
 #include "core/file/file_api.h"
 #include "core/util/run_control.h"
 #include "platform/path_text.h"
+#include "streaming/partial/fresh_start.h"
 #include "streaming/partial/partial_trailer.h"
 #include "streaming/partial/stack_file.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace Valdrex {
@@ -28,6 +30,15 @@ constexpr uint32_t kDataOpenFlags =
     File::OPEN_READ | File::OPEN_WRITE | File::OPEN_PREALLOCATE_FAST | File::OPEN_PREALLOCATE_SLOW;
 
 uint64_t NowMs() { return RunControl::NowNs() / 1000000u; }
+
+int64_t AbsoluteVersion(uint32_t version) { return std::abs(static_cast<int64_t>(static_cast<int32_t>(version))); }
+
+// The bytes a stored bitfield says are present in a file of `size` bytes.
+uint64_t PresentBytesOf(const ChunkBitfield& bits, uint64_t size, int32_t chunkSize) {
+    uint64_t present = 0;
+    for (int32_t i = 0; i < bits.byteCount; ++i) present += static_cast<uint64_t>(__builtin_popcount(bits.LoadByte(i)));
+    return std::min<uint64_t>(present * static_cast<uint64_t>(chunkSize), size);
+}
 
 bool SetSparseOn(File::Layer** stack, File::FileHandle* handle) {
     File::OperationBlock b;
@@ -55,8 +66,14 @@ bool EnsureParentDirectory(File::Layer** stack, const char* path) {
 PartialFile::PartialFile(File::Layer** stack, const std::string& path, uint64_t size, uint32_t fileVersion)
     : PartialFileBase(stack, path, size, fileVersion), lastFlush(NowMs()) {
     File::InitPreallocateRequest(&preallocation);
-    preallocation.size = static_cast<int64_t>(size + BitfieldBytesOf(size, m_chunkSize) + PartialFileTrailer::kBytes);
+    preallocation.size = static_cast<int64_t>(StoredLength());
     preallocation.blockSize = 1000000;
+}
+
+uint64_t PartialFile::RecordOffset() const { return m_size + BitfieldBytesOf(m_size, m_chunkSize); }
+
+uint64_t PartialFile::StoredLength() const {
+    return RecordOffset() + (m_source.known ? PartialFileTrailer::kSourceBytes : 0) + PartialFileTrailer::kBytes;
 }
 
 PartialFile::~PartialFile() {
@@ -85,6 +102,7 @@ PartialFile* PartialFile::Open(File::Layer** stack, const char* path, uint64_t s
             file->sparse = options->sparse;
             file->preallocation.progress = options->progress;
             file->preallocation.userData = options->userData;
+            if (options->source) file->m_source = *options->source;
         }
         if (file->sparse && !file->m_lock.LacksLock() && StackLength(stack, data) == 0) SetSparseOn(stack, data);
         if (file->LoadOrInitBitfield()) {
@@ -134,9 +152,12 @@ PartialFile* OpenPartialFileOnHandle(File::FileHandle* handle, bool initialise, 
         int32_t storedChunkSize = 0;
         uint64_t storedSize = 0;
         uint32_t storedVersion = 0;
+        PartialSource storedSource;
         // A file of another chunk size is refused as the opens refuse it.
-        if (ReadPartialFileTrailer(stack, handle, &stored, &storedChunkSize, &storedSize, &storedVersion)) {
+        if (ReadPartialFileTrailer(stack, handle, &stored, &storedChunkSize, &storedSize, &storedVersion,
+                                   &storedSource)) {
             file = new PartialFile(stack, path, storedSize, storedVersion);
+            file->m_source = storedSource;
             file->m_dataFile = handle;
             file->m_lock = std::move(lock);
             file->m_bitfield = stored;
@@ -189,27 +210,57 @@ bool PartialFile::LoadOrInitBitfield() {
         if (!InitBitfield(true)) return false;
         return RebuildHeader();
     }
+    FreshStart fresh;
+    fresh.path = m_path;
     ChunkBitfield* stored = nullptr;
     int32_t storedChunkSize = 0;
     uint64_t storedSize = 0;
     uint32_t storedVersion = 0;
-    if (ReadPartialFileTrailer(&m_stack, m_dataFile, &stored, &storedChunkSize, &storedSize, &storedVersion)) {
+    PartialSource storedSource;
+    if (ReadPartialFileTrailer(&m_stack, m_dataFile, &stored, &storedChunkSize, &storedSize, &storedVersion,
+                               &storedSource)) {
         // A file of another chunk size would be read with the wrong bits per
         // byte and overrun the pool's buffers: it is started afresh instead.
-        if (storedSize == m_size && storedChunkSize == m_chunkSize &&
-            std::abs(static_cast<int64_t>(static_cast<int32_t>(storedVersion))) ==
-                std::abs(static_cast<int64_t>(static_cast<int32_t>(m_fileVersion)))) {
+        if (storedSize != m_size) {
+            fresh.reason = "it holds a file of " + std::to_string(storedSize) + " bytes, not " + std::to_string(m_size);
+        } else if (storedChunkSize != m_chunkSize) {
+            fresh.reason = "it was written in chunks of " + std::to_string(storedChunkSize) + " bytes, not " +
+                           std::to_string(m_chunkSize);
+        } else if (AbsoluteVersion(storedVersion) != AbsoluteVersion(m_fileVersion)) {
+            fresh.reason = "it holds file version " + std::to_string(static_cast<int32_t>(storedVersion)) + ", not " +
+                           std::to_string(static_cast<int32_t>(m_fileVersion));
+        }
+        if (!fresh.reason.empty()) {
+            fresh.presentBytes = PresentBytesOf(*stored, storedSize, storedChunkSize);
+            GetBitfieldFactory()->Free(stored);
+        } else {
+            // The bits describe this file's chunks.
             GetBitfieldFactory()->Free(m_bitfield);
             m_bitfield = stored;
-            loadedDigest = BitfieldDigest();
             UpdateComplete();
-            return true;
+            // Chunks of two sources would make a file that is neither: a
+            // file begun from another source than the one named now, or one
+            // that cannot say where its chunks came from, is resumed only
+            // when nothing of it is missing (whether a whole file is the one
+            // wanted is its reader's check, and a whole file is what a delta
+            // base is).
+            const PartialSource expected = m_source;
+            if (expected.known && !IsComplete() && storedSource != expected) {
+                fresh.reason = storedSource.known ? "it was begun from another source than the manifest names now"
+                                                  : "it records no source, so its chunks may be another file's";
+                fresh.presentBytes = GetLocalSize();
+            } else {
+                m_source = storedSource;  // what the file on disk records
+                loadedDigest = BitfieldDigest();
+                return true;
+            }
         }
-        GetBitfieldFactory()->Free(stored);
+    } else if (length > 0) {
+        fresh.reason = "it is no partial file";
     }
     if (!InitBitfield(false)) return false;
     if (m_lock.LacksLock()) return false;
-    preallocation.size = static_cast<int64_t>(m_size + BitfieldBytesOf(m_size, m_chunkSize) + PartialFileTrailer::kBytes);
+    preallocation.size = static_cast<int64_t>(StoredLength());
     if (!sparse && !PreallocateDataFile()) {
         // A full volume stays full for the next attempts: end them.
         if (GetLastError() == 11) {
@@ -218,7 +269,9 @@ bool PartialFile::LoadOrInitBitfield() {
         }
         return false;
     }
-    return RebuildHeader();
+    if (!RebuildHeader()) return false;
+    if (!fresh.reason.empty()) ReportFreshStart(fresh);
+    return true;
 }
 
 bool PartialFile::PreallocateDataFile() {
@@ -229,7 +282,7 @@ bool PartialFile::PreallocateDataFile() {
 
 bool PartialFile::RebuildHeader() {
     if (m_lock.LacksLock()) return false;
-    const uint64_t target = m_size + BitfieldBytesOf(m_size, m_chunkSize) + PartialFileTrailer::kBytes;
+    const uint64_t target = StoredLength();
     bool ok = true;
     if (StackLength(&m_stack, m_dataFile) != static_cast<int64_t>(target))
         ok = SetDataFileLength(m_dataFile, target);
@@ -252,14 +305,16 @@ bool PartialFile::RebuildHeader() {
 bool PartialFile::WritePartialFileTrailer(bool flush) {
     PartialFileTrailer t;
     t.magic = PartialFileTrailer::kMagic;
-    t.version = PartialFileTrailer::kVersion;
+    t.version = m_source.known ? PartialFileTrailer::kVersionWithSource : PartialFileTrailer::kVersion;
     t.fileVersion = m_fileVersion;
     t.size = m_size;
     t.chunkSize = m_chunkSize;
-    uint8_t bytes[PartialFileTrailer::kBytes];
-    t.Encode(bytes);
-    if (!StackWrite(&m_stack, m_dataFile, bytes, m_size + BitfieldBytesOf(m_size, m_chunkSize), sizeof bytes))
-        return false;
+    // The source record, when there is one, and the trailer in one write.
+    uint8_t bytes[PartialFileTrailer::kSourceBytes + PartialFileTrailer::kBytes];
+    const size_t record = static_cast<size_t>(t.RecordBytes());
+    std::copy(m_source.digest.begin(), m_source.digest.begin() + static_cast<std::ptrdiff_t>(record), bytes);
+    t.Encode(bytes + record);
+    if (!StackWrite(&m_stack, m_dataFile, bytes, RecordOffset(), record + PartialFileTrailer::kBytes)) return false;
     return !flush || StackFlush(&m_stack, m_dataFile);
 }
 

@@ -11,7 +11,12 @@
 // most that much of what reached the file. Other processes may only open a
 // well-formed file.
 // A stored file whose size, file version (its absolute value) or chunk size
-// differ from the expected ones is started afresh.
+// differ from the expected ones is started afresh; so is one that misses
+// chunks and was begun from another source than the one the open names
+// (options->source), or records none (a file of an older program): its
+// chunks could be another file's. Each such fresh start is told
+// (fresh_start.h). A file opened with a known source records it
+// (partial_trailer.h: version 4); one opened without is written as before.
 //
 // Files are created 0644 (lock files 0600) less the inherited mask, never
 // through a symbolic link. Thread safety as PartialFileBase.
@@ -56,6 +61,10 @@ private:
     bool WritePartialFileTrailer(bool flush);
     bool WriteBitfieldRange(int32_t first, int32_t last);
     bool PreallocateDataFile();
+    // Where the source record (or, without one, the trailer) lies.
+    uint64_t RecordOffset() const;
+    // The whole file: data, bitfield, source record, trailer.
+    uint64_t StoredLength() const;
     Hash::MD5Value BitfieldDigest() const;
 
     File::PreallocateRequest preallocation;

@@ -16,6 +16,7 @@
 #include "streaming/partial/chunk_bitfield.h"
 #include "streaming/partial/lock_file.h"
 #include "streaming/partial/partial_chunk_tracker.h"
+#include "streaming/partial/partial_source.h"
 #include "streaming/partial/storage_source.h"
 
 #include <atomic>
@@ -26,12 +27,15 @@
 namespace Valdrex {
 namespace Storage {
 
-// Options of the opens (the program passes none).
+// Options of the opens (the streaming layer passes the source alone).
 struct OpenOptions {
     int32_t status = 1;  // 5 = cancelled: the open stops trying
     bool (*progress)(int64_t position, void* userData) = nullptr;
     void* userData = nullptr;
     bool sparse = false;
+    // Where the chunks are to come from; null or not known: a stored file
+    // is resumed whatever it records, as before sources were recorded.
+    const PartialSource* source = nullptr;
 };
 
 class PartialFileBase : public BackingStore {
@@ -79,6 +83,8 @@ public:
     bool HasFileValue(uint32_t fileVersion) const { return m_fileVersion == fileVersion; }
     bool IsChunkPresent(int64_t chunk) const;
     void SetFileVersion(uint32_t fileVersion) { m_fileVersion = fileVersion; }
+    // Where the chunks come from, as the stored file records it.
+    const PartialSource& Source() const { return m_source; }
     // Sets the length of `handle`, a file on this object's stack.
     bool SetDataFileLength(File::FileHandle* handle, uint64_t length);
     const std::string& Path() const { return m_path; }
@@ -98,6 +104,7 @@ protected:
     uint64_t m_size;
     int32_t m_chunkSize;
     uint32_t m_fileVersion;
+    PartialSource m_source;
     ChunkBitfield* m_bitfield = nullptr;
     std::atomic<bool> m_complete{false};
     LockFile m_lock;

@@ -42,7 +42,7 @@ uint64_t BitfieldBytesOf(uint64_t size, int32_t chunkSize) {
 }
 
 bool PartialFileTrailer::IsValid() const {
-    if (magic != kMagic || version != kVersion || chunkSize <= 0) return false;
+    if (magic != kMagic || (version != kVersion && version != kVersionWithSource) || chunkSize <= 0) return false;
     return ChunkCountOf(size, chunkSize) <= INT32_MAX - 7;
 }
 
@@ -66,14 +66,21 @@ PartialFileTrailer PartialFileTrailer::Decode(const uint8_t in[kBytes]) {
 }
 
 bool ReadPartialFileTrailer(File::Layer** stack, File::FileHandle* handle, ChunkBitfield** bitfield,
-                            int32_t* chunkSize, uint64_t* size, uint32_t* fileVersion) {
+                            int32_t* chunkSize, uint64_t* size, uint32_t* fileVersion, PartialSource* source) {
     int64_t length = 0;
     PartialFileTrailer t;
     if (!ReadTrailerAt(stack, handle, &length, &t) || !t.IsValid()) return false;
     const uint64_t bytes = BitfieldBytesOf(t.size, t.chunkSize);
+    const uint64_t record = t.RecordBytes();
     const uint64_t body = static_cast<uint64_t>(length) - PartialFileTrailer::kBytes;
-    // Checked before anything is allocated: the bitfield must be there.
-    if (t.size > body || body - t.size != bytes) return false;
+    // Checked before anything is allocated: the bitfield (and the record)
+    // must be there.
+    if (t.size > body || body - t.size < record || body - t.size - record != bytes) return false;
+    PartialSource stored;
+    if (record != 0) {
+        if (!StackRead(stack, handle, stored.digest.data(), t.size + bytes, record)) return false;
+        stored.known = true;
+    }
     if (bitfield) {
         IBitfieldFactory* factory = GetBitfieldFactory();
         ChunkBitfield* made = factory->Create(ChunkCountOf(t.size, t.chunkSize));
@@ -89,6 +96,7 @@ bool ReadPartialFileTrailer(File::Layer** stack, File::FileHandle* handle, Chunk
     if (chunkSize) *chunkSize = t.chunkSize;
     if (size) *size = t.size;
     if (fileVersion) *fileVersion = t.fileVersion;
+    if (source) *source = stored;
     return true;
 }
 

@@ -322,6 +322,21 @@ protected:
         reporter_.path = inside;
     }
 
+    // An ordinary user's road through the real pkexec (in the test's own
+    // mount namespace): the private bus, the test's folder root's and
+    // closed to others (the installed setup's chain runs through it, as
+    // the polkit action needs), the shared folder open to all, and pkexec
+    // as the elevation helper of the program the platform's start makes.
+    void PrepareRoadThroughPkexec(Testing::PrivatePolkit& polkit) {
+        std::string problem;
+        ASSERT_TRUE(polkit.StartBus(dir_, &problem)) << problem;
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir_.MakeDirectory("Shared").c_str(), 01777), 0);
+        settingOverrides_ = {{"ElevationHelper", "pkexec"}};
+        defaultFolders_ = true;
+        setupDir_ = dir_.At("Shared/Halcyra/Setup");
+    }
+
     // The agent and the client run as the user of an ordinary user's road:
     // they start the platform's client and write its records there.
     void OpenThePlatformToTheUser() {

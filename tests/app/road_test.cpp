@@ -58,16 +58,10 @@ TEST_F(ProgramRoad, AnOrdinaryUsersSetupRestartsThroughRealPkexecAndRunsTheRoad)
     }
     Testing::PrivatePolkit polkit;
     std::string problem;
-    ASSERT_TRUE(polkit.StartBus(dir_, &problem)) << problem;
-    // The setup is root's in folders only root may change, as the action
-    // needs; what the user's programs write is theirs.
-    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(dir_.MakeDirectory("Shared").c_str(), 01777), 0);
+    ASSERT_NO_FATAL_FAILURE(PrepareRoadThroughPkexec(polkit));
+    // What the user's programs write is theirs.
     const std::string platform = dir_.MakeDirectory("platform");
     ASSERT_EQ(chown(platform.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
-    settingOverrides_ = {{"ElevationHelper", "pkexec"}};
-    defaultFolders_ = true;
-    setupDir_ = dir_.At("Shared/Halcyra/Setup");
     {
         Testing::ActingForUser user(Testing::kNobodyUid);  // what this process starts runs as nobody
         ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
@@ -94,6 +88,53 @@ TEST_F(ProgramRoad, AnOrdinaryUsersSetupRestartsThroughRealPkexecAndRunsTheRoad)
     const auto agents = Standins::ReadRuns(env_["AGENT_RUNS"]);
     ASSERT_FALSE(agents.empty());
     EXPECT_EQ(agents[0].euid, static_cast<long>(Testing::kNobodyUid)) << "the agent runs as the user";
+}
+
+// The same machine without the user's rule: polkit would ask for an
+// administrator's password, and no authentication agent can (Xvfb, no
+// desktop session). A user who starts the setup from a terminal (a
+// terminal of the test's own, which the user's shell has) is refused at
+// once: the first copy shows its error screen, nobody is asked for a
+// password on that terminal behind the hidden window, no elevated copy
+// runs, and the run ends with its exit status when the user closes it.
+TEST_F(ProgramRoad, WithoutTheUsersGrantARunFromATerminalEndsOnItsErrorScreen) {
+    if (!Testing::InOwnMountNamespace()) {
+        const std::string missing = Testing::PrivatePolkit::Missing();
+        if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
+        if (access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "setpriv is missing (Debian util-linux)";
+        RUN_IN_OWN_MOUNT_NAMESPACE();
+        return;
+    }
+    Testing::PrivatePolkit polkit;
+    std::string problem;
+    ASSERT_NO_FATAL_FAILURE(PrepareRoadThroughPkexec(polkit));
+    const std::string home = dir_.MakeDirectory("home");
+    ASSERT_EQ(chown(home.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    ASSERT_NO_FATAL_FAILURE(StartPlatform({}));
+    OpenThePlatformToTheUser();
+    std::string said;
+    ASSERT_EQ(Testing::RunToEnd(HCY_POLKIT_GRANT_SCRIPT, {"install", Testing::BundleExecutable(bundle_)}, &said), 0)
+        << said;
+    ASSERT_TRUE(polkit.StartPolkitd(&problem)) << problem;
+    // The user's terminal: the program runs on a pseudo-terminal of its
+    // own (its controlling terminal), whose output reaches ours.
+    asUser_ = {"--reuid=" + std::to_string(Testing::kNobodyUid), "--regid=" + std::to_string(Testing::kNobodyGid),
+               "--clear-groups", "--", "/usr/bin/env", "HOME=" + home, "python3", "-c",
+               "import os, pty, sys; sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))"};
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    // The program is the terminal's child: its log is the new one.
+    FollowRestart();
+    ASSERT_TRUE(WaitForLog("Respawning bootstrapper", 60)) << Said();
+    // Well before the hand-over's bound of minutes.
+    ASSERT_TRUE(WaitForLog("Active screen changed: error", 30, false)) << Said();
+    EXPECT_NE(log_.find("VDXHLCBTS00000023"), std::string::npos) << Said();
+    EXPECT_NE(log_.find("status 127"), std::string::npos) << Said();
+    ASSERT_TRUE(CloseWindow()) << "no window to close; " << Said();
+    EXPECT_EQ(WaitForExit(30), 1) << Said();
+    EXPECT_EQ(said_.find("AUTHENTICATING"), std::string::npos) << Said();
+    EXPECT_EQ(said_.find("Password"), std::string::npos) << Said();
+    StopPlatform();
+    EXPECT_TRUE(Standins::ReadRuns(env_["AGENT_RUNS"]).empty()) << "an elevated copy ran the road";
 }
 
 TEST_F(ProgramRoad, FirstContentLocationDeadFailsOverToTheNext) {

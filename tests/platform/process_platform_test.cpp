@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <fstream>
@@ -761,6 +763,93 @@ TEST(PreparedLaunch, OnlyTheStandardStreamsPassWithoutCloseRange) {
     ASSERT_EQ(::waitpid(tester, &status, 0), tester);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a descriptor of ours reached the program; 10 and up: the set-up failed";
+}
+
+// A program started by a process whose standard streams are closed: the
+// set-up's own pipes then get the lowest numbers, 0 to 2, where the
+// child's /dev/null or output would replace them. A failed start must
+// still read as failed, and the program must get the streams asked for
+// (input from /dev/null, output into our pipe), with a closed stream of
+// ours left closed. The starting side runs in a forked child that closes
+// its streams and reports what it saw through a pipe of its own.
+TEST(Spawn, AStartFromAProcessWithClosedStreamsReportsAndWiresLikeAnyOther) {
+    Testing::TempDir dir;
+    const std::string missing = dir.At("missing");
+    const std::string record = dir.At("streams");
+    // The program notes its input, the kind of its output and whether it
+    // has an error stream, then writes to its output.
+    const std::string probe =
+        "exec 3>\"$1\"; readlink /proc/$$/fd/0 >&3; readlink /proc/$$/fd/1 | cut -d: -f1 >&3; "
+        "if [ -e /proc/$$/fd/2 ]; then echo stderr open >&3; else echo stderr closed >&3; fi; echo out";
+    const struct {
+        const char* what;
+        std::vector<int> closed;
+    } parents[] = {
+        {"closed input", {0}},
+        {"closed output", {1}},
+        {"closed error stream", {2}},
+        {"closed input and output", {0, 1}},
+        {"all three closed", {0, 1, 2}},
+    };
+    const struct {
+        const char* what;
+        bool exists;
+        Platform::ChildOutput output;
+    } programs[] = {
+        {"missing program", false, Platform::ChildOutput::Null},
+        {"program writing into our pipe", true, Platform::ChildOutput::Pipe},
+        {"program writing to /dev/null", true, Platform::ChildOutput::Null},
+    };
+    for (const auto& parent : parents) {
+        for (const auto& program : programs) {
+            SCOPED_TRACE(std::string(parent.what) + ", " + program.what);
+            int result[2];
+            ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+            const pid_t tester = ::fork();
+            ASSERT_GE(tester, 0);
+            if (tester == 0) {
+                ::close(result[0]);
+                for (const int fd : parent.closed) ::close(fd);
+                ::unlink(record.c_str());
+                Platform::SpawnRequest request;
+                request.nullInput = true;
+                request.program = program.exists ? "/bin/sh" : missing;
+                request.arguments = {"-c", probe, "sh", record};
+                request.output = program.output;
+                int error = 0;
+                auto child = Platform::Spawn(request, &error);
+                std::string text;
+                if (!child) {
+                    text = "not started: " + std::string(std::strerror(error));
+                } else if (!program.exists) {
+                    text = "started";
+                } else {
+                    while (child->ReadOutput(&text, 1 << 16, 1000)) {
+                    }
+                    child->WaitForExit(10000);
+                    text += Testing::TempDir::Read(record);
+                }
+                const bool sent = ::write(result[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+                ::_exit(sent ? 0 : 1);
+            }
+            ::close(result[1]);
+            std::string seen;
+            char buffer[256];
+            for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) != 0;) {
+                if (n > 0) seen.append(buffer, static_cast<size_t>(n));
+                else if (errno != EINTR) break;
+            }
+            ::close(result[0]);
+            int status = -1;
+            ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            const bool errorClosed = std::find(parent.closed.begin(), parent.closed.end(), 2) != parent.closed.end();
+            const bool piped = program.output == Platform::ChildOutput::Pipe;
+            const std::string streams = std::string(piped ? "out\n/dev/null\npipe\n" : "/dev/null\n/dev/null\n") +
+                                        "stderr " + (errorClosed ? "closed" : "open") + "\n";
+            EXPECT_EQ(seen, program.exists ? streams : "not started: " + std::string(std::strerror(ENOENT)));
+        }
+    }
 }
 
 TEST(Spawn, PipedOutputIsDrainedToItsEndAndExitSignalsAreReported) {

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -158,14 +159,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int32_t chunk = 0;
     if (F::FileHandle* handle = St::StackOpen(stack.get(), path.c_str(), F::OPEN_READ, 0600)) {
         St::ChunkBitfield* bits = nullptr;
-        if (St::ReadPartialFileTrailer(stack.get(), handle, &bits, &chunk, &storedSize, &version))
+        St::PartialSource stored;
+        if (St::ReadPartialFileTrailer(stack.get(), handle, &bits, &chunk, &storedSize, &version, &stored))
             St::GetBitfieldFactory()->Free(bits);
         St::IsPartialTailComplete(stack.get(), handle, 0, size);
         St::StackClose(stack.get(), handle);
     }
     // Opened as what its trailer says it is (bounded), or as a small file.
     const uint64_t expect = storedSize <= (1u << 20) ? storedSize : 1000;
-    std::unique_ptr<St::PartialFile> file(St::PartialFile::Open(stack.get(), path.c_str(), expect, version, nullptr));
+    // An open that names a source (the input's first bytes) half the time.
+    St::PartialSource source;
+    source.known = size % 2 == 1;
+    std::copy(data, data + std::min<size_t>(size, source.digest.size()), source.digest.begin());
+    St::OpenOptions options;
+    options.source = &source;
+    std::unique_ptr<St::PartialFile> file(St::PartialFile::Open(stack.get(), path.c_str(), expect, version, &options));
     if (file) file->IsRangeLocal(0, expect);
     file.reset();
     // The same bytes as a split file's meta.

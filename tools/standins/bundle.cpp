@@ -79,6 +79,7 @@ ElevationHelper MakeElevationHelper(const std::string& folder, ElevationMode mod
         case ElevationMode::Fail: modeText = "fail"; break;
         case ElevationMode::Stall: modeText = "stall"; break;
         case ElevationMode::GrantPassingDescriptors: modeText = "grant-passing-descriptors"; break;
+        case ElevationMode::AskOnTerminal: modeText = "ask-on-terminal"; break;
     }
     if (!WriteConfig(helper.program + ".conf", {{"record", helper.recordFile}, {"mode", modeText}}))
         throw std::runtime_error("cannot write the elevation helper's configuration");

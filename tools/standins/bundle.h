@@ -43,7 +43,10 @@ Bundle MakeBundle(const std::string& folder, const BundleSpec& spec);
 
 // Stall: the prompt is never answered. GrantPassingDescriptors: granted,
 // but every descriptor it holds reaches the program (as no pkexec does).
-enum class ElevationMode { Grant, Refuse, Fail, Stall, GrantPassingDescriptors };
+// AskOnTerminal: no authentication agent answers, so it asks for a
+// password on its controlling terminal ("Password: ", never answered) when
+// it has one, and fails with 127 at once when it has none, as pkexec does.
+enum class ElevationMode { Grant, Refuse, Fail, Stall, GrantPassingDescriptors, AskOnTerminal };
 constexpr int kElevationRefusedExit = 126;  // the user dismissed the prompt
 constexpr int kElevationFailedExit = 127;
 

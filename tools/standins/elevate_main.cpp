@@ -12,11 +12,16 @@
 // breaks the contract would; refuse exits 126, pkexec's code for a
 // dismissed authentication; fail exits 127, its code for a refused one or
 // any other failure; stall never answers, as a prompt nobody attends (it
-// gives up after a minute so that a forgotten one cannot linger).
+// gives up after a minute so that a forgotten one cannot linger);
+// ask-on-terminal is pkexec where no authentication agent answers: with a
+// controlling terminal it asks for a password there ("Password: ") and
+// waits, as pkexec's own text agent does, for an answer that nobody gives
+// (a minute, then 127); without one it fails at once with 127.
 #include "tools/standins/record.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -97,6 +102,15 @@ int main(int argc, char** argv) {
     if (mode == "refuse") return 126;
     if (mode == "stall") {
         sleep(60);
+        return 127;
+    }
+    if (mode == "ask-on-terminal") {
+        const int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal < 0) return 127;
+        constexpr char kPrompt[] = "Password: ";
+        if (write(terminal, kPrompt, sizeof kPrompt - 1) < 0) return 127;
+        pollfd answer{terminal, POLLIN, 0};
+        poll(&answer, 1, 60000);
         return 127;
     }
     const bool passDescriptors = mode == "grant-passing-descriptors";

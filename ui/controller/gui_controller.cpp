@@ -339,6 +339,8 @@ void GuiController::UpdateStatusText() {
             key = "Updating_Wait";
         } else if (m_waitingForServer) {
             key = "Downloading_Wait";
+        } else if (m_downloadingAgain) {
+            key = "Downloading_Again";
         } else {
             switch (m_progressZone) {
                 case ZONE_VERSIONCHECK:
@@ -579,6 +581,14 @@ void GuiController::SetWaitingForAgent(bool waiting) {
 void GuiController::SetWaitingForServer(bool waiting) {
     std::lock_guard<std::recursive_mutex> hold(m_mutex);
     m_waitingForServer = waiting;
+}
+
+void GuiController::SetDownloadingAgain(bool again) {
+    std::lock_guard<std::recursive_mutex> hold(m_mutex);
+    m_downloadingAgain = again;
+    // The new download fills the download zone from its start; held where
+    // the failed attempt left the bar, it would stand still for all of it.
+    if (again) m_progress = std::min(m_progress, GetZoneStart(ZONE_DOWNLOADSETUP));
 }
 
 void GuiController::PostTask(std::function<void()> task) { m_postedTasks.Push(task); }

@@ -8,9 +8,9 @@
 //
 // Threads: everything runs on the main thread except the UiController
 // entries (SetProgress, SetError, SetWaitingForAgent, SetWaitingForServer,
-// PostTask, SetDone, SetHold, IsQuitRequested). The recursive controller
-// lock guards what the worker writes (zone, progress, error texts, the
-// busy-agent and silent-server flags) and the install form's widgets; the UI reads those fields under it, the widget
+// SetDownloadingAgain, PostTask, SetDone, SetHold, IsQuitRequested). The
+// recursive controller lock guards what the worker writes (zone, progress,
+// error texts, the busy-agent, silent-server and downloading-again flags) and the install form's widgets; the UI reads those fields under it, the widget
 // refresh only tries it once per tick, and posted tasks run with no lock
 // held, so a task may post again or take the lock itself.
 #pragma once
@@ -86,6 +86,7 @@ public:
     void SetError(const std::string& errorCode, const std::string& message) override;
     void SetWaitingForAgent(bool waiting) override;
     void SetWaitingForServer(bool waiting) override;
+    void SetDownloadingAgain(bool again) override;
     void PostTask(std::function<void()> task) override;
     void UpdateInstallForm(const InstallFormInfo& info) override;
     void RequestUiState(UiState state) override;
@@ -139,7 +140,7 @@ private:
     std::shared_ptr<BootstrapInterface> m_bootstrap;
 
     ProgressZone m_progressZone = ZONE_VERSIONCHECK;
-    float m_progress = 0;  // never lower than before within a run
+    float m_progress = 0;  // never lower than before within a run, but for a download begun again
     int m_loggedPercent = -1;
     std::atomic<bool> m_quit{false};
     std::string m_errorCode;
@@ -150,6 +151,7 @@ private:
     std::string m_statusText;
     bool m_waitingForAgent = false;
     bool m_waitingForServer = false;
+    bool m_downloadingAgain = false;
     std::atomic<bool> m_done{false};
     std::atomic<bool> m_hold{false};
     std::string m_installFolderName;

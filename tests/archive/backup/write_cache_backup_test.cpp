@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -16,6 +17,7 @@
 #include "archive/handle/vellio_archive.h"
 #include "archive/io/archive_file.h"
 #include "archive/io/io_stack.h"
+#include "archive/open/archive_header.h"
 #include "archive/table/hash_table.h"
 #include "archive/table/le_bytes.h"
 #include "core/file/file_types.h"
@@ -175,6 +177,36 @@ TEST_F(WriteCacheBackup, SavesHeaderAndTailAndRestoresThemAfterAChange) {
     EXPECT_EQ(ReadFile(path_), original_) << "header, tail and end restored";
     EXPECT_FALSE(Testing::TempDir::Exists(backup_));
     EXPECT_FALSE(Restore()) << "nothing left to restore";
+}
+
+// The backup saves the header bytes the close writes back, by the one rule
+// of the header writer, and restores them all.
+TEST_F(WriteCacheBackup, TheHeaderLengthIsTheOneTheHeaderWriterWrites) {
+    const struct {
+        uint16_t version;
+        uint32_t headerBytes;
+    } cases[] = {{0, 32}, {1, 44}, {2, 68}, {3, 208}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        WriteFile(path_, original_);
+        {
+            OpenArchive open(path_, true);
+            Le::Put16(open.archive->header + 12, c.version);
+            Le::Put32(open.archive->header + 4, HeaderSizeForVersion(c.version));
+            ASSERT_TRUE(SaveWriteCacheBackup(open.archive));
+        }
+        const Bytes backup = ReadFile(backup_);
+        ASSERT_GT(backup.size(), 24u + c.headerBytes);
+        EXPECT_EQ(Le::Get32(backup.data() + 8), c.headerBytes);
+        const auto header = original_.begin() + kArchiveStart;
+        EXPECT_TRUE(std::equal(header, header + c.headerBytes, backup.begin() + 24)) << "the header copied";
+        const Bytes junk(208, 0x5A);
+        ASSERT_TRUE(PutAt(path_, junk.data(), junk.size(), kArchiveStart));
+        EXPECT_TRUE(Restore());
+        const Bytes restored = ReadFile(path_);
+        EXPECT_TRUE(std::equal(header, header + c.headerBytes, restored.begin() + kArchiveStart))
+            << "every header byte restored";
+    }
 }
 
 TEST_F(WriteCacheBackup, WithoutSpecialFilesTheTablesAreStillSaved) {

@@ -31,11 +31,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <sstream>
 
 namespace ArchiveModel {
@@ -89,6 +91,14 @@ struct ModelFile {
 
 using Model = std::map<std::string, ModelFile>;
 
+// A reader opened before a session and kept open across some: the files
+// as it found them.
+struct KeptReader {
+    HVARCHIVE archive = 0;
+    FileContents files;
+    int sessionsLeft = 0;
+};
+
 std::string Hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
@@ -123,10 +133,14 @@ public:
             if (m_out->failure.empty()) {
                 Check(s);
             }
+            if (m_out->failure.empty()) {
+                KeptReadersLoad(s);
+            }
             if (m_choices.Exhausted()) {
                 break;
             }
         }
+        CloseKeptReaders(0);
         if (m_out->failure.empty() && !m_choices.Exhausted()) {
             ReplacementsSettle(sessions);
         }
@@ -272,8 +286,11 @@ private:
         const std::vector<uint8_t> data = Content(length);
         HVFILE file = nullptr;
         if (VFileOpenFile(m_archive, name.c_str(), kOpenInPlace, &file) == 0) {
-            Log("rewrite in place " + name + ": " + std::to_string(length) + " bytes");
-            Fail("opening " + name + " in place failed, error " + std::to_string(VFileGetLastError()));
+            Log("rewrite in place " + name + ": " + std::to_string(length) + " bytes" +
+                (OthersOpen() ? ", refused: another opening may load them" : ""));
+            if (!OthersOpen() && !Stopped()) {
+                Fail("opening " + name + " in place failed, error " + std::to_string(VFileGetLastError()));
+            }
             return;
         }
         const bool written = VFileWriteFile(file, data.data(), static_cast<uint32_t>(length));
@@ -497,8 +514,13 @@ private:
             KeepPrefix();
             return;
         }
+        KeepReader();
         if (m_choices.Below(12) == 0) {
             SessionWithoutBackup(s);
+            return;
+        }
+        if (m_choices.Below(12) == 0) {
+            SessionWithFailingLocks(s);
             return;
         }
         SignBeforeSession();
@@ -530,12 +552,18 @@ private:
             m_layer->StopAt(stopAt, half);
         }
         MeetSession(before);
+        // Only a session that is closed: a process that ends takes its
+        // second writer with it.
+        if (ending == Ending::Close) {
+            OpenSecondWriter();
+        }
         Edit(ending != Ending::Close || m_incomplete);
         MeetSession(before);
         if (!m_out->failure.empty()) {
             VFileDiscardArchive(m_archive);
             m_archive = 0;
             m_layer->Clear();
+            m_second.reset();
             return;
         }
         const HVARCHIVE archive = m_archive;
@@ -575,6 +603,7 @@ private:
         }
         if (closed) {
             Log("close");
+            SecondWriterWrites();
             return;
         }
         if (ending == Ending::SizeLimit) {
@@ -595,6 +624,7 @@ private:
         }
         m_model = before;
         m_rolledBack = true;
+        SecondWriterWrites();
     }
 
     // Other openings, signatures and sessions without a backup
@@ -900,6 +930,157 @@ private:
     }
 
 
+    // ---- A second writer, readers kept open across sessions and lock
+    // calls that fail (session_neighbours.h). Each is held to the model's
+    // rule: no true answer over lost or foreign bytes.
+
+    bool OthersOpen() const { return !m_readers.empty() || m_second != nullptr; }
+
+    // Sometimes a writer opens before the session's first change, in this
+    // process or another, and adds a file once the session has ended.
+    void OpenSecondWriter() {
+        if (m_choices.Below(4) != 0 || !m_out->failure.empty()) {
+            return;
+        }
+        const bool elsewhere = m_choices.Below(3) == 0;
+        Log(std::string("  a second writer opens") + (elsewhere ? ", in another process" : ""));
+        m_second = std::make_unique<SecondWriter>();
+        const std::string failure = m_second->Open(m_path, elsewhere);
+        if (!failure.empty()) {
+            m_second.reset();
+            Fail(failure);
+        }
+    }
+
+    // The second writer's file is the archive's only when every call
+    // answered true; the check after the session then finds it beside
+    // everything the session left (or put back).
+    void SecondWriterWrites() {
+        if (m_second == nullptr) {
+            return;
+        }
+        const std::string name = PickName(false);
+        const std::vector<uint8_t> data = Content(Size());
+        if (name.empty()) {
+            m_second.reset();
+            return;
+        }
+        bool added = false;
+        const std::string failure = m_second->AddAndClose(name, data, &added);
+        m_second.reset();
+        Log("  the second writer adds " + name + ": " + std::to_string(data.size()) + " bytes, " +
+            (added ? "every call true" : "refused"));
+        if (!failure.empty()) {
+            Fail(failure);
+            return;
+        }
+        ++m_out->secondWriters;
+        if (added) {
+            m_model[name] = ModelFile{data, 0, true};
+        }
+    }
+
+    // Sometimes a reader opens before a session and stays open for one to
+    // three sessions.
+    void KeepReader() {
+        if (m_choices.Below(4) != 0 || !m_out->failure.empty()) {
+            return;
+        }
+        KeptReader reader;
+        reader.sessionsLeft = 1 + static_cast<int>(m_choices.Below(3));
+        if (!VFileOpenArchive(m_path.c_str(), 0, kLoadTables, &reader.archive)) {
+            Fail("a reader does not open, error " + std::to_string(VFileGetLastError()));
+            return;
+        }
+        for (const auto& [name, f] : m_model) {
+            reader.files[name] = f.data;
+        }
+        Log("  a reader opens for " + std::to_string(reader.sessionsLeft) + " sessions");
+        m_readers.push_back(std::move(reader));
+        KeptReaderLoads(m_readers.back(), "as it opens: ");
+    }
+
+    // Every file it knew: a load that answers true gives exactly its bytes.
+    void KeptReaderLoads(const KeptReader& reader, const std::string& prefix) {
+        for (const auto& [name, data] : reader.files) {
+            void* buffer = nullptr;
+            uint32_t size = 0;
+            if (!VFileLoadFile(reader.archive, name.c_str(), &buffer, &size, 0, 0)) {
+                continue;  // an error is an answer
+            }
+            const bool same = size == data.size() && std::equal(data.begin(), data.end(), static_cast<uint8_t*>(buffer));
+            VFileUnloadFile(buffer);
+            ++m_out->keptReaderLoads;
+            if (!same) {
+                Fail(prefix + "a reader kept open loads " + name + " as " + std::to_string(size) +
+                     " bytes that are not the " + std::to_string(data.size()) + " it knew");
+                return;
+            }
+        }
+    }
+
+    void KeptReadersLoad(int s) {
+        for (const KeptReader& reader : m_readers) {
+            KeptReaderLoads(reader, "after session " + std::to_string(s) + ": ");
+        }
+        for (KeptReader& reader : m_readers) {
+            --reader.sessionsLeft;
+        }
+        CloseKeptReaders(1);
+    }
+
+    // Closes the readers with fewer sessions left than `below`.
+    void CloseKeptReaders(int below) {
+        for (auto it = m_readers.begin(); it != m_readers.end();) {
+            if (it->sessionsLeft >= below && below > 0) {
+                ++it;
+                continue;
+            }
+            if (!VFileCloseArchive(it->archive)) {
+                Fail("a reader kept open does not close");
+            }
+            Log("  a reader closes");
+            it = m_readers.erase(it);
+        }
+    }
+
+    // The lock calls fail (errno as a kernel without OFD locks, a mount
+    // without a lock service or anything else would set it): the session's
+    // changes are refused, nothing is written, readers still open it.
+    void SessionWithFailingLocks(int s) {
+        m_rolledBack = false;
+        static const int kErrors[] = {EINVAL, ENOLCK, EIO, EOPNOTSUPP};
+        const int error = kErrors[m_choices.Below(4)];
+        const bool readersToo = m_choices.Below(2) == 0;
+        Log("session " + std::to_string(s) + ": every lock call fails with errno " + std::to_string(error) +
+            (readersToo ? ", readers' too" : ", sessions' only"));
+        ++m_out->failedLocks;
+        const std::vector<uint8_t> file = FileBytes(m_path);
+        FailLocks(error, readersToo);
+        HVARCHIVE archive = 0;
+        if (!VFileOpenArchive(m_path.c_str(), 0, kArchiveWrite | kLoadTables, &archive)) {
+            StopFailingLocks();
+            Fail("opening the archive for writing failed, error " + std::to_string(VFileGetLastError()));
+            return;
+        }
+        const std::string name = PickName(false);
+        HVFILE created = nullptr;
+        if (!name.empty() && VFileCreateFile(archive, name.c_str(), 10, 0, &created)) {
+            VFileCloseFile(created);
+            Fail("creating " + name + " went on without the session lock");
+        }
+        const std::string taken = PickName(true);
+        if (!taken.empty() && VFileDeleteFile(archive, taken.c_str(), 0) != 0) {
+            Fail("deleting " + taken + " went on without the session lock");
+        }
+        const bool closed = VFileCloseArchive(archive);
+        StopFailingLocks();
+        Log(closed ? "close" : "close, refused");
+        if (m_out->failure.empty() && (!closed || FileBytes(m_path) != file)) {
+            Fail(closed ? "the archive changed in a session without its lock" : "closing the unchanged archive answered false");
+        }
+    }
+
     // ---- Header versions, file times and attributes, short closes, size
     // limits inside the close and the archive's size over sessions.
 
@@ -1065,6 +1246,8 @@ private:
     SessionRun* m_out;
     StoppingLayer* m_layer = nullptr;
     Model m_model;
+    std::vector<KeptReader> m_readers;      // readers kept open across sessions
+    std::unique_ptr<SecondWriter> m_second;  // opened before the session's first change
     std::vector<uint8_t> m_prefix;  // the file before the archive header
     bool m_rolledBack = false;  // the session did not close: the next open rolls it back
     bool m_incomplete = false;  // the session's name list misses a name

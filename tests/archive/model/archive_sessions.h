@@ -99,6 +99,9 @@ struct SessionRun {
     int meetings = 0;         // other openings that met a session
     int signedRollbacks = 0;  // rollbacks of a signed archive, checked byte for byte
     int withoutBackup = 0;    // sessions that could make no backup
+    int secondWriters = 0;    // writers opened before a session's first change that wrote after it
+    int keptReaderLoads = 0;  // loads that answered true by readers kept open across sessions
+    int failedLocks = 0;      // sessions whose lock calls failed
     // Where processes ended: "archive: write", "backup: open", ... -> count.
     std::map<std::string, int> stopPlaces;
 };

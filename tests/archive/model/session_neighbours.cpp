@@ -2,6 +2,7 @@
 
 #include "archive/api/file_read.h"
 #include "archive/backup/write_cache_backup.h"
+#include "archive/backup/write_session_lock.h"
 #include "archive/handle/archive_manager.h"
 #include "archive/handle/vellio_archive.h"
 #include "archive/handle/vfile_errors.h"
@@ -9,12 +10,16 @@
 #include "archive/sign/archive_authenticate.h"
 #include "archive/sign/archive_signer.h"
 #include "archive/write/archive_writing.h"
+#include "archive/write/file_create.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -178,5 +183,150 @@ std::string MeetSession(const std::string& path, HVARCHIVE writer, bool anotherP
     }
     return failure.empty() ? failure : "in another process: " + failure;
 }
+
+namespace {
+
+// Adds the file and closes the archive: whether every call answered true.
+bool AddThenClose(HVARCHIVE archive, const std::string& name, const std::vector<uint8_t>& data) {
+    HVFILE file = nullptr;
+    bool ok = VFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(data.size()), 0, &file);
+    if (ok) {
+        ok = VFileWriteFile(file, data.data(), static_cast<uint32_t>(data.size()));
+        ok = VFileCloseFile(file) && ok;
+    }
+    return VFileCloseArchive(archive) && ok;
+}
+
+bool WriteAll(int fd, const void* bytes, std::size_t n) {
+    const char* p = static_cast<const char*>(bytes);
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* bytes, std::size_t n) {
+    char* p = static_cast<char*>(bytes);
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// The other process's side: a name and its data come down as two
+// length-prefixed strings; one byte goes up, 'y' when every call answered true.
+[[noreturn]] void SecondWriterChild(const std::string& path, int up, int down) {
+    HVARCHIVE archive = 0;
+    const char opened = VFileOpenArchive(path.c_str(), 0, kWrite, &archive) ? 'o' : 'f';
+    if (!WriteAll(up, &opened, 1) || opened != 'o') ::_exit(1);
+    std::string parts[2];
+    for (std::string& part : parts) {
+        uint32_t n = 0;
+        if (!ReadAll(down, &n, sizeof n)) ::_exit(2);
+        part.resize(n);
+        if (n > 0 && !ReadAll(down, &part[0], n)) ::_exit(2);
+    }
+    const std::vector<uint8_t> data(parts[1].begin(), parts[1].end());
+    const char added = AddThenClose(archive, parts[0], data) ? 'y' : 'n';
+    ::_exit(WriteAll(up, &added, 1) ? 0 : 3);
+}
+
+std::atomic<int> g_lockError{0};
+std::atomic<bool> g_readerLocksFail{false};
+
+int FailingLockCall(int fd, int command, struct flock* lock) {
+    // The session lock starts at byte 0; readers lock one byte far behind.
+    if (command == F_OFD_SETLK && (g_readerLocksFail.load() || lock->l_start == 0)) {
+        errno = g_lockError.load();
+        return -1;
+    }
+    return ::fcntl(fd, command, lock);
+}
+
+}  // namespace
+
+SecondWriter::~SecondWriter() {
+    if (m_archive != 0) {
+        VFileCloseArchive(m_archive);
+    }
+    for (int fd : {m_up, m_down}) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (m_child > 0) {
+        int status = 0;
+        while (::waitpid(m_child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::string SecondWriter::Open(const std::string& path, bool anotherProcess) {
+    if (!anotherProcess) {
+        return VFileOpenArchive(path.c_str(), 0, kWrite, &m_archive)
+                   ? std::string()
+                   : "the second writer does not open, error " + std::to_string(VFileGetLastError());
+    }
+    int up[2], down[2];
+    if (::pipe(up) != 0) return "no pipe to another process";
+    if (::pipe(down) != 0) {
+        ::close(up[0]);
+        ::close(up[1]);
+        return "no pipe to another process";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(up[0]);
+        ::close(down[1]);
+        SecondWriterChild(path, up[1], down[0]);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    m_up = up[0];
+    m_down = down[1];
+    if (child < 0) return "no other process";
+    m_child = child;
+    char opened = 0;
+    return ReadAll(m_up, &opened, 1) && opened == 'o' ? std::string()
+                                                      : std::string("the second writer does not open in another process");
+}
+
+std::string SecondWriter::AddAndClose(const std::string& name, const std::vector<uint8_t>& data, bool* added) {
+    *added = false;
+    if (m_child < 0) {
+        const HVARCHIVE archive = m_archive;
+        m_archive = 0;
+        *added = AddThenClose(archive, name, data);
+        return {};
+    }
+    const uint32_t sizes[2] = {static_cast<uint32_t>(name.size()), static_cast<uint32_t>(data.size())};
+    char answer = 0;
+    const bool talked = WriteAll(m_down, &sizes[0], 4) && WriteAll(m_down, name.data(), name.size()) &&
+                        WriteAll(m_down, &sizes[1], 4) && (data.empty() || WriteAll(m_down, data.data(), data.size())) &&
+                        ReadAll(m_up, &answer, 1);
+    int status = 0;
+    while (::waitpid(m_child, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_child = -1;
+    if (!talked || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "the second writer's process ended with status " + std::to_string(status);
+    }
+    *added = answer == 'y';
+    return {};
+}
+
+void FailLocks(int error, bool readersToo) {
+    g_lockError.store(error);
+    g_readerLocksFail.store(readersToo);
+    SetLockCallForTesting(FailingLockCall);
+}
+
+void StopFailingLocks() { SetLockCallForTesting(nullptr); }
 
 }  // namespace ArchiveModel

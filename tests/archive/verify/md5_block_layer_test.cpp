@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -222,6 +223,15 @@ TEST_F(MD5BlockFixture, ARangePastTheValidatedDataIsRefused) {
     VFileCloseFile(file);
 }
 
+// A core file layer that serves the positioned and the sequential form of
+// one operation with `handler` and passes everything else down.
+Valdrex::File::OperationTable LayerServing(Valdrex::File::Handler handler, uint32_t positioned, uint32_t sequential) {
+    Valdrex::File::OperationTable t{};
+    t[positioned / 4] = handler;
+    t[sequential / 4] = handler;
+    return t;
+}
+
 // Counts the bytes the core file layer reads, for the test below.
 std::atomic<uint64_t> g_readBytes{0};
 bool CountRead(Valdrex::File::Layer** self, Valdrex::File::OperationBlock* b) {
@@ -237,12 +247,7 @@ class MD5BlockWriting : public ArchiveTest::ArchiveFixture {};
 
 TEST_F(MD5BlockWriting, AFileWrittenInSmallPiecesIsNotReadBackChunkByChunk) {
     using namespace Valdrex::File;
-    static const OperationTable counting = [] {
-        OperationTable t{};
-        t[FILEOP_READ / 4] = &CountRead;
-        t[FILEOP_READ_SEQUENTIAL / 4] = &CountRead;
-        return t;
-    }();
+    static const OperationTable counting = LayerServing(&CountRead, FILEOP_READ, FILEOP_READ_SEQUENTIAL);
     const std::string path = m_dir.At("pieces.vlq");
     CreateParams params;
     params.wantV3 = 1;
@@ -292,6 +297,75 @@ TEST_F(MD5BlockWriting, AFileWrittenInSmallPiecesIsNotReadBackChunkByChunk) {
                   contents[i]);
         VFileUnloadFile(buffer);
     }
+}
+
+// Fails the next write that reaches the core file layer while armed.
+std::atomic<bool> g_failNextWrite{false};
+bool FailArmedWrite(Valdrex::File::Layer** self, Valdrex::File::OperationBlock* b) {
+    if (g_failNextWrite.exchange(false)) {
+        return false;
+    }
+    return Valdrex::File::DispatchNext(self, b);
+}
+
+// A write that the layer below refuses changes no digest: the same bytes
+// written again at the same place succeed, and once the chunks are full
+// each checks against the bytes on disk (before, the failed bytes stayed
+// in the running MD5, so the retry either failed its own check or left a
+// digest that no read could pass).
+TEST_F(MD5BlockWriting, AWriteThatFailsBelowChangesNoDigest) {
+    using namespace Valdrex::File;
+    static const OperationTable failing =
+        LayerServing(&FailArmedWrite, FILEOP_WRITE, FILEOP_WRITE_SEQUENTIAL);
+    struct Case {
+        const char* name;
+        uint64_t at, length;
+    };
+    const Case cases[] = {
+        {"inside.bin", 100, 100},           // within the chunk being written
+        {"across.bin", 100, kChunk + 200},  // over a chunk boundary
+    };
+    const uint64_t size = 3 * kChunk;
+    const std::string path = m_dir.At("failing.vlq");
+    CreateParams params;
+    params.wantV3 = 1;
+    params.chunkSize = static_cast<int32_t>(kChunk);
+    HVARCHIVE archive = 0;
+    ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, &params));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> data = ArchiveTest::Content(size, static_cast<uint32_t>(c.length));
+        HVFILE file = nullptr;
+        ASSERT_TRUE(VFileCreateFile(archive, c.name, static_cast<uint32_t>(size), 0, &file));
+        // The writer places the file with its first piece; the rest goes to
+        // the validation file straight, as the writer's requests do.
+        ASSERT_TRUE(VFileWriteFile(file, data.data(), static_cast<uint32_t>(c.at)));
+        ArchiveFile* v = BlockValidationOf(file->file);
+        ASSERT_NE(v, nullptr);
+        const int64_t start = static_cast<int64_t>(file->file->entry.position);
+        const auto request = [&](uint32_t code, uint64_t rel, uint64_t length, void* buffer) {
+            IORequest r;
+            r.code = code;
+            r.offset = start + static_cast<int64_t>(rel);
+            r.length = static_cast<uint32_t>(length);
+            r.buffer = buffer;
+            return InvokeIO(v, &r);
+        };
+        auto* piece = const_cast<uint8_t*>(data.data() + c.at);
+        PushLayer(GetStackTop(), &failing);
+        g_failNextWrite = true;
+        EXPECT_FALSE(request(IO_WRITE, c.at, c.length, piece)) << "the layer below refused it";
+        g_failNextWrite = false;
+        PopLayer(GetStackTop(), &failing);
+        EXPECT_TRUE(request(IO_WRITE, c.at, c.length, piece)) << "the same piece again";
+        const uint64_t rest = c.at + c.length;
+        EXPECT_TRUE(request(IO_WRITE, rest, size - rest, const_cast<uint8_t*>(data.data() + rest)));
+        std::vector<uint8_t> out(size);
+        EXPECT_TRUE(request(IO_READ, 0, size, out.data())) << "every chunk checks";
+        EXPECT_TRUE(out == data);
+        VFileCloseFile(file);
+    }
+    VFileDiscardArchive(archive);
 }
 
 }  // namespace

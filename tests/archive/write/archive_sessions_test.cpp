@@ -84,6 +84,9 @@ TEST_F(ArchiveSessions, EverySessionLeavesWhatWasWrittenOrWhatWasThere) {
         total.meetings += run.meetings;
         total.signedRollbacks += run.signedRollbacks;
         total.withoutBackup += run.withoutBackup;
+        total.secondWriters += run.secondWriters;
+        total.keptReaderLoads += run.keptReaderLoads;
+        total.failedLocks += run.failedLocks;
         for (const auto& [place, n] : run.stopPlaces) {
             total.stopPlaces[place] += n;
         }
@@ -105,6 +108,9 @@ TEST_F(ArchiveSessions, EverySessionLeavesWhatWasWrittenOrWhatWasThere) {
                 total.refusedCloses);
     std::printf("%d openings met a session, %d signed archives rolled back, %d sessions without a backup\n",
                 total.meetings, total.signedRollbacks, total.withoutBackup);
+    std::printf("%d second writers wrote after a session, %d loads by readers kept open across sessions, %d sessions "
+                "whose lock calls failed\n",
+                total.secondWriters, total.keptReaderLoads, total.failedLocks);
     RecordProperty("sessions", total.sessions);
     RecordProperty("stops", total.stops);
 }

@@ -1,3 +1,5 @@
+#include "archive/api/file_accessors.h"
+#include "archive/api/file_open.h"
 #include "archive/api/file_read.h"
 #include "archive/create/archive_create.h"
 #include "archive/handle/archive_manager.h"
@@ -95,6 +97,61 @@ TEST_F(SpaceAllocator, EditsOverThreeSessionsNeverOverwriteALiveFile) {
     Put(archive, "also-fits", 900, 21);
     ASSERT_TRUE(VFileCloseArchive(archive));
     ExpectModel(path, "session 3");
+}
+
+// Two sectored files written at once both go into the gap an earlier
+// session freed (before, the first held the whole gap and the second was
+// appended), whichever finishes first; what they leave of the gap stays a
+// gap that a later session's file takes.
+TEST_F(SpaceAllocator, SectoredFilesWrittenAtOnceShareAFreedGap) {
+    constexpr std::size_t kGap = 100000, kEach = 40000, kPiece = 4096;
+    for (const bool firstEndsFirst : {true, false}) {
+        SCOPED_TRACE(firstEndsFirst ? "the first ends first" : "the second ends first");
+        m_model.clear();
+        const std::string path = m_dir.At(firstEndsFirst ? "share1.vlq" : "share2.vlq");
+        HVARCHIVE archive = 0;
+        ASSERT_TRUE(VFileCreateArchive(path.c_str(), 0, 0, &archive, nullptr));
+        Put(archive, "front", 2000, 1);
+        Put(archive, "freed", kGap, 2);
+        Put(archive, "back", 3000, 3);
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x810, &archive));
+        HVFILE freed = nullptr;
+        ASSERT_EQ(VFileOpenFile(archive, "freed", 0, &freed), 1);
+        const uint64_t gapStart = VFileGetFileOffset(freed);
+        VFileCloseFile(freed);
+        Delete(archive, "freed");
+        ASSERT_TRUE(VFileCloseArchive(archive));
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x810, &archive));
+        const std::vector<std::string> names = {"one", "two"};
+        std::vector<HVFILE> files;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            m_model[names[i]] = Bytes(kEach, static_cast<uint8_t>(5 + i));
+            HVFILE file = nullptr;
+            ASSERT_TRUE(VFileCreateFile(archive, names[i].c_str(), kEach, BLOCK_FLAG_COMPRESS, &file));
+            ASSERT_TRUE(VFileWriteFile(file, m_model[names[i]].data(), kPiece)) << names[i];
+            files.push_back(file);
+        }
+        for (std::size_t n = 0; n < files.size(); ++n) {
+            const std::size_t i = firstEndsFirst ? n : files.size() - 1 - n;
+            EXPECT_GE(VFileGetFileOffset(files[i]), gapStart) << names[i];
+            EXPECT_LT(VFileGetFileOffset(files[i]), gapStart + kGap) << names[i] << " lies in the gap";
+            ASSERT_TRUE(VFileWriteFile(files[i], m_model[names[i]].data() + kPiece, kEach - kPiece)) << names[i];
+            VFileCloseFile(files[i]);
+        }
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        ExpectModel(path, "after the two");
+
+        ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0x810, &archive));
+        Put(archive, "later", 10000, 9);
+        HVFILE later = nullptr;
+        ASSERT_EQ(VFileOpenFile(archive, "later", 0, &later), 1);
+        EXPECT_LT(VFileGetFileOffset(later), gapStart + kGap) << "what the two left is still a gap";
+        VFileCloseFile(later);
+        ASSERT_TRUE(VFileCloseArchive(archive));
+        ExpectModel(path, "after the later one");
+    }
 }
 
 // The free-space map is the complement of the live stored ranges below the

@@ -41,6 +41,7 @@ public:
     void SetError(const std::string&, const std::string&) override {}
     void SetWaitingForAgent(bool) override {}
     void SetWaitingForServer(bool) override {}
+    void SetDownloadingAgain(bool) override {}
     void PostTask(std::function<void()> task) override { task(); }
     void UpdateInstallForm(const Bootstrapper::InstallFormInfo& info) override { forms.push_back(info); }
     void RequestUiState(Bootstrapper::UiState state) override { states.push_back(state); }

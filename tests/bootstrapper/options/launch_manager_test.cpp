@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -329,6 +331,21 @@ TEST_F(LaunchManagerTest, UnprotectedFileOptionsNeverReachTheElevatedRestart) {
     EXPECT_EQ(Restart(), (Strings{"--elevated", "--session=\"cmd\""}));
 }
 
+// The user's own run, and the runs that take none of the user's choices
+// of root's work from their command line.
+struct RunKind {
+    const char* name;
+    bool elevatedOption;
+    bool packed;  // every option in one "--elevated --" argument
+    bool forAnother;
+};
+const RunKind kRunKinds[] = {
+    {"the user's own run", false, false, false},
+    {"elevated", true, false, false},
+    {"elevated, options packed", true, true, false},
+    {"root's rights for another user", false, false, true},
+};
+
 // An elevated run, or one with root's rights acting for another user,
 // takes no place, server, build or update option from its command line,
 // not even a place below the shared folder: they are neither applied nor
@@ -359,18 +376,7 @@ TEST_F(LaunchManagerTest, AnElevatedRunTakesNoPlaceServerBuildOrUpdateFromItsCom
         {"--forceupdate", "", "--forceupdate"},
     };
     const Strings kept = {"--session=s1", "--locale=deDE", "--custom=x"};
-    const struct {
-        const char* name;
-        bool elevatedOption;
-        bool packed;  // every option in one "--elevated --" argument
-        bool forAnother;
-    } runs[] = {
-        {"the user's own run", false, false, false},
-        {"elevated", true, false, false},
-        {"elevated, options packed", true, true, false},
-        {"root's rights for another user", false, false, true},
-    };
-    for (const auto& run : runs) {
+    for (const auto& run : kRunKinds) {
         SCOPED_TRACE(run.name);
         auto target = boost::make_shared<FakeLocator>();
         target->applicationPath = dir.At("Cardhaven Setup.app");
@@ -427,6 +433,74 @@ TEST_F(LaunchManagerTest, AnElevatedRunTakesNoPlaceServerBuildOrUpdateFromItsCom
         }
         EXPECT_EQ(all.find("--spawned") != std::string::npos, ignores) << all;
     }
+}
+
+namespace asked {
+// Each debug crash thread that ran to its end, in order of their ends.
+std::mutex g_mutex;
+std::condition_variable g_ended;
+std::vector<uint32_t> g_sleptMs;
+thread_local uint32_t t_sleptMs = 0;
+void Sleep(uint32_t ms) { t_sleptMs = ms; }
+void Crash() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_sleptMs.push_back(t_sleptMs);
+    g_ended.notify_all();
+}
+const DebugCrashHooks kHooks{&Sleep, &Crash};
+}  // namespace asked
+
+// Nor does such a run take which product it installs, nor an error or a
+// crash (whose report would be root's) asked for on its command line: each
+// is neither applied nor passed on, and the run names it without its
+// value. The user's own run does all of them.
+TEST_F(LaunchManagerTest, AnElevatedRunTakesNoProductErrorOrCrashFromItsCommandLine) {
+    SetDebugCrashHooks(&asked::kHooks);
+    const struct {
+        std::string option;
+        int32_t errorCode, agentErrorCode, crashDelay, productType;  // in the user's own run
+    } asks[] = {
+        {"--producttype=beta", 0, 0, 0, 1},
+        {"--producttype=ptr", 0, 0, 0, 2},
+        {"--error=41", 41, 0, 0, 0},
+        {"--agenterror=2200", 1000, 2200, 0, 0},
+        {"--crashdelay=7", 1, 0, 7, 0},
+    };
+    size_t crashThreads = 0;
+    for (const auto& ask : asks) {
+        for (const auto& run : kRunKinds) {
+            SCOPED_TRACE(ask.option + ", " + run.name);
+            auto target = boost::make_shared<FakeLocator>();
+            target->applicationPath = dir.At("Cardhaven Setup.app");  // retail by its name
+            auto options = boost::make_shared<LaunchManager>(target);
+            const bool forAnother = run.forAnother;
+            options->SetElevatedRunPolicy({[forAnother] { return forAnother; }});
+            Strings arguments{"program", ask.option, "--session=s1"};
+            if (run.elevatedOption) arguments.push_back("--elevated");
+            options->Parse(run.packed ? Strings{"program", "--elevated " + ask.option + " --session=s1"} : arguments);
+
+            const bool ignores = run.elevatedOption || run.forAnother;
+            EXPECT_EQ(options->GetErrorCode(), ignores ? 0 : ask.errorCode);
+            EXPECT_EQ(options->GetAgentErrorCode(), ignores ? 0 : ask.agentErrorCode);
+            EXPECT_EQ(options->GetCrashDelay(), ignores ? 0 : ask.crashDelay);
+            EXPECT_EQ(options->GetProductType(), ignores ? 0 : ask.productType);
+            EXPECT_EQ(options->GetSession(), "s1");
+            const std::string name = ask.option.substr(0, ask.option.find('='));
+            EXPECT_EQ(options->GetIgnoredOptions(), ignores ? Strings{name} : Strings{});
+            std::list<std::string> restart;
+            options->BuildArgumentList(restart);
+            const std::string all = ::testing::PrintToString(restart);
+            EXPECT_EQ(all.find(name) == std::string::npos, ignores) << all;
+            if (!ignores && ask.crashDelay > 0) ++crashThreads;
+        }
+    }
+    // Only the user's own run started its crash thread; it has ended.
+    std::unique_lock<std::mutex> lock(asked::g_mutex);
+    ASSERT_TRUE(asked::g_ended.wait_for(lock, std::chrono::seconds(10),
+                                        [&] { return asked::g_sleptMs.size() >= crashThreads; }));
+    EXPECT_EQ(asked::g_sleptMs, std::vector<uint32_t>(crashThreads, 7000u));
+    lock.unlock();
+    SetDebugCrashHooks(nullptr);
 }
 
 TEST_F(LaunchManagerTest, ProtectedFileOptionsReachTheElevatedRestart) {

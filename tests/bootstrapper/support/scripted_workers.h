@@ -21,6 +21,7 @@
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "bootstrapper/state/bootstrap_platform.h"
 #include "bootstrapper/update/update_driver.h"
+#include "core/util/run_control.h"
 
 namespace BootstrapperTesting {
 
@@ -177,6 +178,11 @@ public:
     std::atomic<float> shown{0};        // GetProgress
     std::atomic<float> startedAt{-1};   // StartProgressAt; -1: not called
     std::vector<bool> serverWaits;  // SetWaitingForServer, in order
+    // SetDownloadingAgain, in order: how many progress posts came before
+    // it, and its value.
+    std::vector<std::pair<size_t, bool>> againNotes;
+    // When each progress post came, on the run-control clock.
+    std::vector<uint64_t> progressNs;
 
     bool IsQuitRequested() override { return quit.load(); }
     void SetDone() override { done.store(true); }
@@ -186,11 +192,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         serverWaits.push_back(waiting);
     }
+    void SetDownloadingAgain(bool again) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        againNotes.emplace_back(progress.size(), again);
+    }
     void UpdateInstallForm(const Bootstrapper::InstallFormInfo&) override {}
     void RequestUiState(Bootstrapper::UiState) override {}
     void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
         std::lock_guard<std::mutex> lock(mutex);
         progress.emplace_back(zone, fraction);
+        progressNs.push_back(Valdrex::RunControl::NowNs());
     }
     Bootstrapper::ProgressZone GetProgressZone() override { return Bootstrapper::ZONE_VERSIONCHECK; }
     float GetProgress() override { return shown.load(); }

@@ -44,6 +44,7 @@ public:
         waits.push_back(waiting);
     }
     void SetWaitingForServer(bool) override {}
+    void SetDownloadingAgain(bool) override {}
     void PostTask(std::function<void()> task) override {
         std::lock_guard<std::mutex> hold(m_mutex);
         m_tasks.push_back(std::move(task));

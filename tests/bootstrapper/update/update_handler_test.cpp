@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "bootstrapper/update/running_agent.h"
 #include "core/util/run_control.h"
 #include "streaming/api/streaming_api.h"
+#include "streaming/transport/transport_settings.h"
 #include "tests/bootstrapper/support/log_capture.h"
 #include "tests/bootstrapper/support/scripted_workers.h"
 #include "tests/bootstrapper/support/signed_package.h"
@@ -32,6 +34,28 @@ namespace fs = std::filesystem;
 using Bootstrapper::UpdateHandler;
 using Standins::ContentFault;
 using Standins::ContentServer;
+
+// The test clock: the monotonic clock plus every sleep the seam recorded
+// instead of sleeping, so that a pause counts as long as it would last.
+uint64_t ClockWithSleeps() {
+    uint64_t slept = 0;
+    {
+        std::lock_guard<std::mutex> hold(StreamingTest::State().mutex);
+        for (uint32_t ms : StreamingTest::State().sleeps) slept += ms;
+    }
+    const uint64_t now = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    return now + slept * 1000000u;
+}
+
+// The user quits once a third of the package has come.
+struct QuitAtAThird : BootstrapperTesting::ScriptedController {
+    void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
+        if (fraction > 0.33f && fraction < 1.0f) quit = true;
+        ScriptedController::SetProgress(zone, fraction);
+    }
+};
 
 // A package streamed from the content-server stand-in into a base folder
 // and extracted into a target folder, as the agent and setup downloads run.
@@ -83,6 +107,56 @@ protected:
         EXPECT_GT(ranges, 0u);
     }
     bool TargetEmpty() const { return fs::is_empty(target_); }
+    // Waits and time-outs as the road tests have them, on the test clock.
+    static void UseTheTestClock() {
+        Valdrex::RunControl::Seam seam;
+        seam.nowNs = &ClockWithSleeps;
+        seam.sleepMs = &StreamingTest::RecordSleep;
+        seam.random = &StreamingTest::ScriptedRandom;
+        seam.timeoutScale = 0.2;
+        Valdrex::RunControl::SetSeamForTesting(seam);
+    }
+    // The bar as the screen shows it, from the posts to `controller`: it
+    // never moves back but once for a download begun again. While it stands
+    // still the status line says why (the download begun again), or the
+    // stretch lasts no longer than the status line's promise: a silent
+    // server is said once a request's idle time-out has passed.
+    static void ExpectTheBarNeverStandsStill(BootstrapperTesting::ScriptedController& controller) {
+        std::vector<std::pair<Bootstrapper::ProgressZone, float>> posts;
+        std::vector<uint64_t> at;
+        std::vector<std::pair<size_t, bool>> notes;
+        {
+            std::lock_guard<std::mutex> hold(controller.mutex);
+            posts = controller.progress;
+            at = controller.progressNs;
+            notes = controller.againNotes;
+        }
+        ASSERT_FALSE(posts.empty());
+        const uint64_t promiseNs =
+            Valdrex::RunControl::ScaleMs(Valdrex::Streaming::Transport::GetTransportSettings().timeoutMs) * 1000000ull;
+        float bar = 0.0f;
+        uint64_t since = at.front();
+        bool said = false;      // the note is up
+        bool explained = false;  // it was up since the bar last moved
+        size_t note = 0;
+        for (size_t i = 0; i < posts.size(); ++i) {
+            for (; note < notes.size() && notes[note].first <= i; ++note) {
+                said = notes[note].second;
+                explained |= said;
+                if (said) bar = std::min(bar, Bootstrapper::GetZoneStart(Bootstrapper::ZONE_DOWNLOADSETUP));
+            }
+            const auto [zone, fraction] = posts[i];
+            const float start = Bootstrapper::GetZoneStart(zone);
+            const float overall = start + (Bootstrapper::GetZoneStart(zone + 1) - start) * fraction;
+            if (overall <= bar) continue;
+            EXPECT_TRUE(explained || at[i] - since <= promiseNs)
+                << "the bar stood at " << bar << " for " << (at[i] - since) / 1000000 << " ms, the status line said nothing";
+            bar = overall;
+            since = at[i];
+            explained = said;
+        }
+        EXPECT_GE(bar, Bootstrapper::GetZoneStart(Bootstrapper::ZONE_EXTRACTAGENT + 1)) << "the run ended with a full step";
+    }
 
     const UpdateTest::PackageFiles kFiles = {
         {"Agent.app\\Contents\\Info.plist", "<plist>agent</plist>"},
@@ -308,13 +382,7 @@ TEST_F(UpdateHandlerRoad, QuittingDuringTheDownloadEndsPromptlyWithNothingMoved)
 }
 
 TEST_F(UpdateHandlerRoad, AQuitDownloadResumesWhereItStoppedOnTheNextRun) {
-    // The user quits once a third of the package has come.
-    struct QuitAtAThird : BootstrapperTesting::ScriptedController {
-        void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
-            if (fraction > 0.33f && fraction < 1.0f) quit = true;
-            ScriptedController::SetProgress(zone, fraction);
-        }
-    } controller;
+    QuitAtAThird controller;
     ContentServer server(content.path());
     const std::string manifest = PublishPackage(server);
     {
@@ -334,14 +402,11 @@ TEST_F(UpdateHandlerRoad, AQuitDownloadResumesWhereItStoppedOnTheNextRun) {
 // The bytes a quit download left are hashed on the next run like the ones
 // it fetches: a byte of them changed on disk in between fails the
 // package's signature, and the attempt after the pause fetches the whole
-// package again and installs it as published.
+// package again and installs it as published; from the pause on the status
+// line says the package is downloaded again, and the bar moves with it.
 TEST_F(UpdateHandlerRoad, AByteChangedInTheResumedPartIsCaughtByTheSignature) {
-    struct QuitAtAThird : BootstrapperTesting::ScriptedController {
-        void SetProgress(Bootstrapper::ProgressZone zone, float fraction) override {
-            if (fraction > 0.33f && fraction < 1.0f) quit = true;
-            ScriptedController::SetProgress(zone, fraction);
-        }
-    } controller;
+    UseTheTestClock();
+    QuitAtAThird controller;
     ContentServer server(content.path());
     const std::string bytes = UpdateTest::WritePackage(dirs_.At("built.vlq"), kFiles);
     const size_t at = bytes.find(kFiles[1].second.substr(1000, 64));
@@ -366,6 +431,71 @@ TEST_F(UpdateHandlerRoad, AByteChangedInTheResumedPartIsCaughtByTheSignature) {
     int failures = 0;
     for (const auto& [message, info] : analytics_.errors) failures += message == "Package Authentication Failure";
     EXPECT_EQ(failures, 1) << "the resumed bytes were not checked";
+    {
+        std::lock_guard<std::mutex> hold(controller_.mutex);
+        ASSERT_EQ(controller_.againNotes.size(), 2u) << "the screen never said the package came again";
+        EXPECT_TRUE(controller_.againNotes[0].second);
+        EXPECT_FALSE(controller_.againNotes[1].second);
+    }
+    ExpectTheBarNeverStandsStill(controller_);
+}
+
+// A partial package kept from a run of package P; the patch service then
+// names a manifest of P', another package under the same name, of the same
+// size and file version, on another server. The run begins the partial
+// file afresh before its first range and says why, asks every range of P'
+// once and the old server nothing (no chunk of P is kept or fetched again,
+// no second download), installs P', and its bar never stands still for
+// longer than the status line's promise.
+TEST_F(UpdateHandlerRoad, APartialOfAnotherPackageUnderTheSameNameIsBegunAfreshBeforeItsFirstRange) {
+    UseTheTestClock();
+    QuitAtAThird controller;
+    ContentServer old(content.path());
+    const std::string oldBytes = UpdateTest::WritePackage(dirs_.At("built.vlq"), kFiles);
+    const std::string oldManifest = old.BaseUrl() + Publish("SetupOSX.vlq", oldBytes, {old.BaseUrl()});
+    {
+        UpdateHandler first(&controller, locator_, &analytics_);
+        first.QueryPatchService(oldManifest, 3000);
+        EXPECT_FALSE(first.DownloadAndExtractArchive(oldManifest, base.path(), Package(), target_,
+                                                     Bootstrapper::ZONE_EXTRACTAGENT, false));
+    }
+    ASSERT_TRUE(Testing::TempDir::Exists(Package())) << "what came of P is kept";
+    const size_t oldRequests = old.Requests().size();
+
+    // Another agent program whose package has P's size (the packed size
+    // of random bytes varies by a byte or two with the bytes).
+    UpdateTest::PackageFiles other;
+    std::string newBytes;
+    for (uint32_t seed = 4; seed < 200 && newBytes.size() != oldBytes.size(); ++seed) {
+        other = {kFiles[0], {kFiles[1].first, StreamingTest::RandomBytes(300000, seed)}};
+        newBytes = UpdateTest::WritePackage(dirs_.At("built-again.vlq"), other);
+    }
+    ASSERT_EQ(newBytes.size(), oldBytes.size()) << "only the source may tell the two apart";
+    ContentServer server(content.path());
+    const std::string manifest = server.BaseUrl() + Publish("SetupOSX.vlq", newBytes, {server.BaseUrl()});
+    BootstrapperTesting::LogCapture log;
+    const size_t sleepsBefore = Sleeps().size();
+    handler_->QueryPatchService(manifest, 3000);
+    ASSERT_TRUE(Download(manifest)) << Errors();
+
+    EXPECT_EQ(Testing::TempDir::Read(target_ + "/Agent.app/Contents/MacOS/Agent"), other[1].second);
+    EXPECT_TRUE(log.Holds("The partial package is not resumed, it is downloaded afresh: it was begun from another "
+                          "source than the manifest names now. package=" + Package() + " dropped="));
+    EXPECT_EQ(old.Requests().size(), oldRequests) << "the old package's server was asked";
+    std::map<std::string, int> ranges;
+    for (const auto& request : server.Requests()) {
+        if (request.path == "/data/SetupOSX.vlq") ++ranges[request.Header("Range")];
+    }
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.begin()->first.rfind("bytes=0-", 0), 0u) << "the kept chunks were not fetched: " << ranges.begin()->first;
+    for (const auto& [range, times] : ranges) EXPECT_EQ(times, 1) << range << " asked again";
+    const std::vector<uint32_t> sleeps = Sleeps();
+    EXPECT_EQ(std::count(sleeps.begin() + static_cast<long>(sleepsBefore), sleeps.end(),
+                         Bootstrapper::kDamagedRetryPauseMs),
+              0)
+        << "the package was fetched twice";
+    for (const auto& [message, info] : analytics_.errors) EXPECT_NE(message, "Package Authentication Failure");
+    ExpectTheBarNeverStandsStill(controller_);
 }
 
 TEST_F(UpdateHandlerRoad, QuittingDuringTheExtractionIsNoSuccess) {

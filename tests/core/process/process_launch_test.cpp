@@ -1,6 +1,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,9 @@
 #include "core/error/error.h"
 #include "core/process/process.h"
 #include "platform/settings.h"
+#include "tests/support/controlling_terminal.h"
 #include "tests/support/run_as_user.h"
+#include "tests/support/sanitizers.h"
 #include "tests/support/temp_dir.h"
 #include "tools/standins/bundle.h"
 
@@ -357,6 +360,46 @@ TEST_F(ProcessLaunch, UnansweredElevationEndsOnTheTimeOutOrTheAbortFlag) {
         EXPECT_TRUE(bundle.Runs().empty());
         EXPECT_EQ(RunningCopies(helper.program), 0u) << "the helper was left asking";
     }
+}
+
+// A run started from a terminal hides its window while the helper asks:
+// the helper must ask through the session's own agent (the desktop's
+// dialog), never for a password on that terminal, where nobody looks and
+// the run would wait for the answer. Where no agent answers, the request
+// fails at once (pkexec's 127). The run lives in a forked child whose
+// controlling terminal the test reads; the helper asks there when it can.
+TEST_F(ProcessLaunch, AnElevationNeverAsksOnTheTerminalTheRunWasStartedFrom) {
+#if defined(HCY_TEST_UNDER_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the forked copy that has the terminal";
+#endif
+    Standins::ElevationHelper helper = UseHelper(Standins::ElevationMode::AskOnTerminal);
+    Standins::Bundle bundle = MakeBundle();
+    Detail::SetElevationTimeout(60000);
+    constexpr int kAskedOnTheTerminal = 1, kNotTheHelpersRefusal = 3, kNoTerminal = 10;
+    const pid_t tester = fork();
+    ASSERT_GE(tester, 0);
+    if (tester == 0) {
+        Testing::ControllingTerminal terminal;
+        if (!terminal.Taken()) _exit(kNoTerminal);
+        LaunchResult result;
+        // A prompt on the terminal ends the launch, which would otherwise
+        // wait for the answer.
+        const bool started = terminal.RunStoppingOnPrompt(
+            "Password", [&] { return Launch(bundle.path.c_str(), OptionsFor(Path::Elevated), &result); },
+            [&result] { result.abort = 1; });
+        ReleaseLaunchResult(&result);
+        if (terminal.Shows("Password", 0)) _exit(kAskedOnTheTerminal);
+        const bool refused = !started && result.error.load() == LAUNCH_ERROR_FAILED &&
+                             result.exitCode.load() == Standins::kElevationFailedExit;
+        _exit(refused ? 0 : kNotTheHelpersRefusal);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(tester, &status, 0), tester);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the helper asked on the terminal; 3: the launch did not fail with the "
+                                         "helper's 127; 10: no terminal for the test";
+    EXPECT_EQ(helper.Runs().size(), 1u);
+    EXPECT_TRUE(bundle.Runs().empty());
 }
 
 // The helper hands over by running the program in its place; a program

@@ -18,11 +18,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/process/process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/controlling_terminal.h"
 #include "tests/support/own_mount_namespace.h"
 #include "tests/support/private_polkit.h"
 #include "tests/support/run_as_user.h"
@@ -38,21 +40,41 @@ using namespace Valdrex::Process;
 using Testing::PrivatePolkit;
 using Testing::RunToEnd;
 
-TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallersDisplay) {
 #if defined(HCY_TEST_UNDER_TSAN)
-    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the forked copy that launches as the second user";
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
 #endif
-    if (!Testing::InOwnMountNamespace()) {
-        const std::string missing = PrivatePolkit::Missing();
-        if (!missing.empty()) GTEST_SKIP() << "needs " << missing;
-        RUN_IN_OWN_MOUNT_NAMESPACE();
-        return;
-    }
-    Testing::TempDir dir("hcy-polkit");
+
+// Each case runs again in a mount namespace of its own, or skips where the
+// machine cannot give it one with a private bus and polkitd (and under
+// ThreadSanitizer, which cannot start threads in the forked copy that
+// launches as the second user).
+#define RUN_AS_POLKIT_CASE()                                                                               \
+    do {                                                                                                   \
+        if (kUnderThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer cannot start threads in a forked copy"; \
+        if (!Testing::InOwnMountNamespace()) {                                                             \
+            const std::string missing = PrivatePolkit::Missing();                                          \
+            if (!missing.empty()) GTEST_SKIP() << "needs " << missing;                                     \
+            RUN_IN_OWN_MOUNT_NAMESPACE();                                                                  \
+            return;                                                                                        \
+        }                                                                                                  \
+    } while (false)
+
+// The test's folder, which the installed setup's chain of folders runs
+// through (so root's, closed to others), and the private bus.
+void StartBus(Testing::TempDir& dir, PrivatePolkit& polkit) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    PrivatePolkit polkit;
     std::string problem;
     ASSERT_TRUE(polkit.StartBus(dir, &problem)) << problem;
+}
+
+TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallersDisplay) {
+    RUN_AS_POLKIT_CASE();
+    Testing::TempDir dir("hcy-polkit");
+    PrivatePolkit polkit;
+    std::string problem;
+    ASSERT_NO_FATAL_FAILURE(StartBus(dir, polkit));
 
     // The installed setup: root's, in folders only root may change.
     Standins::BundleSpec spec;
@@ -132,6 +154,49 @@ TEST(ElevationThroughPolkit, TheActionGrantsTheInstalledSetupAloneWithTheCallers
         EXPECT_EQ(printed.find("uid=0"), std::string::npos) << printed;
     }
     EXPECT_EQ(setup.Runs().size(), 1u) << "pkexec ran the setup for a command the action does not name";
+}
+
+// Without the rule for the user, polkit answers the setup's action with a
+// request for an administrator's password, which only an authentication
+// agent can ask. A run started from a terminal (here one of the test's
+// own) without such an agent, as under Xvfb, is refused at once with
+// pkexec's 127: pkexec never asks for the password on that terminal,
+// where the run, its window hidden, would wait for an answer.
+TEST(ElevationThroughPolkit, WithoutTheRuleTheRequestFailsAtOnceAndNothingAsksOnTheTerminal) {
+    RUN_AS_POLKIT_CASE();
+    Testing::TempDir dir("hcy-polkit");
+    PrivatePolkit polkit;
+    std::string problem;
+    ASSERT_NO_FATAL_FAILURE(StartBus(dir, polkit));
+    Standins::BundleSpec spec;
+    spec.name = "Setup" + std::to_string(getpid());
+    const Standins::Bundle setup = Standins::MakeBundle(dir.MakeDirectory("opt"), spec);
+    std::string said;
+    ASSERT_EQ(RunToEnd(HCY_POLKIT_GRANT_SCRIPT, {"install", setup.executable, "nobody"}, &said), 0) << said;
+    for (const auto& rule : fs::directory_iterator("/etc/polkit-1/rules.d")) fs::remove(rule.path());
+    ASSERT_TRUE(polkit.StartPolkitd(&problem)) << problem;
+
+    const std::string out = dir.Write("terminal", "", 0666);
+    const auto launched = Testing::RunAsSecondUser([&setup, &out] {
+        Testing::ControllingTerminal terminal;
+        if (!terminal.Taken()) return false;
+        LaunchOptions options;
+        options.elevation = ELEVATION_ALWAYS;
+        LaunchResult result;
+        // A prompt on the terminal ends the launch, which would otherwise
+        // wait for the answer.
+        const bool started = terminal.RunStoppingOnPrompt(
+            "Password", [&] { return Launch(setup.path.c_str(), options, &result); },
+            [&result] { result.abort = 1; });
+        ReleaseLaunchResult(&result);
+        const bool asked = terminal.Shows("Password", 0);
+        std::ofstream(out) << "error " << result.error.load() << ", status " << result.exitCode.load()
+                           << ", the terminal showed: " << terminal.Written();
+        return !started && !asked && result.error.load() == LAUNCH_ERROR_FAILED && result.exitCode.load() == 127;
+    });
+    EXPECT_EQ(launched, Testing::ChildResult::Passed)
+        << Testing::TempDir::Read(out);
+    EXPECT_TRUE(setup.Runs().empty());
 }
 
 }  // namespace

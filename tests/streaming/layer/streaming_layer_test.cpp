@@ -157,7 +157,7 @@ TEST_F(StreamingLayer, ManifestFilesLookLikeLocalFiles) {
     S::ShutdownStreaming();
     EXPECT_FALSE(S::IsStreamingLayerPushed());
     ASSERT_TRUE(F::GetPathInfo(path.c_str(), &info));
-    EXPECT_EQ(info.size, 40000 + 1 + 24) << "the partial file with its bitfield and trailer";
+    EXPECT_EQ(info.size, 40000 + 1 + 16 + 24) << "the partial file with its bitfield, source record and trailer";
 }
 
 TEST_F(StreamingLayer, AHandleHeldPastShutdownIsInertAndItsLastCloseFreesIt) {

@@ -3,6 +3,7 @@
 #include "core/error/error.h"
 #include "core/file/posix_layer.h"
 #include "streaming/partial/chunk_size.h"
+#include "streaming/partial/fresh_start.h"
 #include "streaming/partial/partial_trailer.h"
 #include "streaming/partial/split_partial_file.h"
 #include "streaming/partial/stack_file.h"
@@ -39,9 +40,12 @@ protected:
         St::SetStreamingChunkSize(St::kDefaultChunkSize);
         SeamTest::TearDown();
     }
-    std::unique_ptr<St::PartialFile> OpenSingle(uint64_t size, uint32_t version = 1) {
+    std::unique_ptr<St::PartialFile> OpenSingle(uint64_t size, uint32_t version = 1,
+                                                const St::PartialSource* source = nullptr) {
         St::LowerStack stack;
-        return std::unique_ptr<St::PartialFile>(St::PartialFile::Open(stack.get(), path.c_str(), size, version, nullptr));
+        St::OpenOptions options;
+        options.source = source;
+        return std::unique_ptr<St::PartialFile>(St::PartialFile::Open(stack.get(), path.c_str(), size, version, &options));
     }
     // Writes chunk i of `data` (the last one short).
     static bool WriteChunk(St::PartialFileBase* file, const std::string& data, size_t i) {
@@ -124,6 +128,73 @@ TEST_F(PartialFiles, StoredFilesThatDoNotFitAreStartedAfresh) {
         file.reset();
         EXPECT_EQ(Testing::TempDir::Read(path).size(), data.size() + 1 + 24) << c.name;
     }
+}
+
+// A stored file is resumed only from the source the open names: one that
+// misses chunks and came from another source, or records none (written by
+// an older program), is started afresh before anything is fetched, and the
+// fresh start says why and how much was dropped. A whole file, or an open
+// that names no source, keeps what is stored as before. A file begun with a
+// source records it behind its bitfield.
+TEST_F(PartialFiles, AStoredFileIsResumedOnlyFromTheSourceTheOpenNames) {
+    St::PartialSource a, b;
+    a.digest.fill(0xA1);
+    a.known = true;
+    b.digest.fill(0xB2);
+    b.known = true;
+    const St::PartialSource none;
+    struct Case {
+        const char* name;
+        const St::PartialSource& stored;
+        const St::PartialSource& asked;
+        size_t storedChunks;  // written before the reopen (4: the whole file)
+        uint64_t openSize;    // 0: the stored size
+        bool keeps;
+        const char* reason;   // the fresh start's, when not kept
+    } cases[] = {
+        {"same source", a, a, 1, 0, true, ""},
+        {"another source", a, b, 1, 0, false, "it was begun from another source than the manifest names now"},
+        {"no source recorded", none, a, 1, 0, false, "it records no source"},
+        {"no source asked", a, none, 1, 0, true, ""},
+        {"neither names one", none, none, 1, 0, true, ""},
+        {"whole file of another source", a, b, 4, 0, true, ""},
+        {"another size", a, a, 1, 5 * kChunk, false, "it holds a file of 65536 bytes, not 81920"},
+    };
+    const std::string data = StreamingTest::RandomBytes(4 * kChunk, 7);
+    std::vector<St::FreshStart> starts;
+    St::SetFreshStartObserver([&starts](const St::FreshStart& start) { starts.push_back(start); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(path.c_str());
+        {
+            auto file = OpenSingle(data.size(), 1, &c.stored);
+            ASSERT_TRUE(file) << Errors();
+            for (size_t i = 0; i < c.storedChunks; ++i) ASSERT_TRUE(WriteChunk(file.get(), data, i));
+        }
+        EXPECT_EQ(Testing::TempDir::Read(path).size(), data.size() + 1 + (c.stored.known ? 16 : 0) + 24)
+            << "the source is recorded behind the bitfield, and only when known";
+        starts.clear();
+        const uint64_t size = c.openSize != 0 ? c.openSize : data.size();
+        auto file = OpenSingle(size, 1, &c.asked);
+        ASSERT_TRUE(file) << Errors();
+        EXPECT_EQ(file->IsChunkPresent(0), c.keeps);
+        if (c.keeps) {
+            EXPECT_TRUE(starts.empty());
+            EXPECT_EQ(file->Source(), c.stored) << "the record on disk";
+            continue;
+        }
+        ASSERT_EQ(starts.size(), 1u) << "the fresh start is told once";
+        EXPECT_EQ(starts[0].path, path);
+        EXPECT_EQ(starts[0].reason.rfind(c.reason, 0), 0u) << starts[0].reason;
+        EXPECT_EQ(starts[0].presentBytes, c.storedChunks * kChunk);
+        EXPECT_EQ(file->Source(), c.asked) << "begun again from the source asked";
+        file.reset();
+        EXPECT_EQ(Testing::TempDir::Read(path).size(), size + 1 + 16 + 24);
+        auto again = OpenSingle(size, 1, &c.asked);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(starts.size(), 1u) << "the new file resumes from its own source";
+    }
+    St::SetFreshStartObserver(nullptr);
 }
 
 TEST_F(PartialFiles, EdgeSizesAndFinishedFiles) {

@@ -308,6 +308,43 @@ TEST_F(GuiControllerTest, TheBarStartsWhereTheCopyBeforeLeftIt) {
     EXPECT_FLOAT_EQ(controller->GetProgress(), 1.0f);
 }
 
+// A package that failed its check is downloaded again: the status line
+// says so (a silent server, a busy agent and a quit still come first) until
+// the new download has come, and the bar goes back to the download's start
+// once, so that it moves with the new download instead of standing where
+// the failed one left it; otherwise it still never moves back.
+TEST_F(GuiControllerTest, ADownloadBegunAgainSaysSoAndItsBarMovesWithIt) {
+    Make();
+    const struct Step {
+        const char* what;
+        ProgressZone zone;
+        float fraction;
+        int again;    // -1: no change, else SetDownloadingAgain
+        bool silent;  // SetWaitingForServer
+        float shown;
+        const char* status;
+    } steps[] = {
+        {"the download", ZONE_DOWNLOADSETUP, 1.0f, -1, false, 0.25f, "Downloading new files"},
+        {"its check", ZONE_EXTRACTAGENT, 0.0f, -1, false, 0.30f, "Updating Halcyra Agent"},
+        {"the check failed", ZONE_EXTRACTAGENT, 0.0f, 1, false, 0.05f, "The download was damaged; downloading it again"},
+        {"the new download", ZONE_DOWNLOADSETUP, 0.5f, -1, false, 0.15f, "The download was damaged; downloading it again"},
+        {"its server is silent", ZONE_DOWNLOADSETUP, 0.5f, -1, true, 0.15f, "Waiting for the download server"},
+        {"a step reported again", ZONE_DOWNLOADSETUP, 0.25f, -1, false, 0.15f, "The download was damaged; downloading it again"},
+        {"it came", ZONE_DOWNLOADSETUP, 1.0f, 0, false, 0.25f, "Downloading new files"},
+        {"its check", ZONE_EXTRACTAGENT, 0.5f, -1, false, 0.325f, "Updating Halcyra Agent"},
+        {"cleared twice", ZONE_EXTRACTAGENT, 0.5f, 0, false, 0.325f, "Updating Halcyra Agent"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        controller->SetProgress(s.zone, s.fraction);
+        controller->SetWaitingForServer(s.silent);
+        if (s.again >= 0) controller->SetDownloadingAgain(s.again == 1);
+        controller->UpdateStatusText();
+        EXPECT_NEAR(controller->GetProgress(), s.shown, 1e-6);
+        EXPECT_EQ(controller->statusText(), s.status);
+    }
+}
+
 TEST_F(GuiControllerTest, StatusTextFollowsQuitBusyAgentSilentServerAndZone) {
     Make();
     struct Case {

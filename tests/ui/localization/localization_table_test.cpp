@@ -18,7 +18,7 @@ protected:
 TEST_F(LocalizationTest, EveryLanguageHasEveryKeyWithTheEnglishPlaceholders) {
     const LocalizationTable& table = GetLocalizationTable();
     std::vector<std::string> keys = table.Keys(0);
-    ASSERT_EQ(keys.size(), 87u);
+    ASSERT_EQ(keys.size(), 88u);
     for (int language = 1; language < kLanguageCount; ++language) {
         const char* code = LocalizationLanguages()[language];
         EXPECT_EQ(table.Keys(language), keys) << code;
