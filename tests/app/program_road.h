@@ -309,6 +309,7 @@ protected:
                          {"PatchServicePort", env_["PATCH_PORT"]},
                          {"PackageVerificationKey", env_["PACKAGE_VERIFICATION_KEY"]}});
         for (const auto& [key, value] : settingOverrides_) settings[key] = value;
+        bundleSettings_ = settings;
         bundle_ = Testing::MakeProgramBundle(HCY_PROGRAM_BUNDLE, dir_.path(), settings,
                                              Testing::UniqueBundleName("Cardhaven Setup"));
         // The platform's error reporter where a run looks first, inside
@@ -662,6 +663,8 @@ protected:
     std::vector<std::string> logFolders_;
     // Settings that replace the road's own.
     std::map<std::string, std::string> settingOverrides_;
+    // The settings bundle_ was given.
+    std::map<std::string, std::string> bundleSettings_;
     // No folder options: the platform folder is the shared folder's.
     bool defaultFolders_ = false;
     // setpriv's arguments that start the program as another user; empty: as root.

@@ -34,15 +34,21 @@ struct TreeRun {
 // must ask the rights for, and the group G it shares the tree with.
 class TreeModel {
 public:
-    // A top that the machine's administrator made root's, with `group`.
+    // A top that the machine's administrator made for a group: root's,
+    // shared with `group`.
     void TopMadeFor(gid_t group) {
-        kind_ = Kind::Roots;
+        kind_ = Kind::Shared;
         group_ = group;
     }
+    // Someone left a link in the tree, which only a run with root's
+    // rights takes back (a user's run that meets it cannot write where
+    // it leads).
+    void LinkLeft() { linkLeft_ = true; }
     // A user writes only a shared tree of a group it is in; anything else
-    // (no tree yet, root's tree, another group's tree) takes the rights.
+    // (no tree yet, root's tree, another group's tree, a link left in it)
+    // takes the rights.
     bool MustElevate(const Testing::ThrowawayUser& user) const {
-        return !(kind_ == Kind::Shared && user.InGroup(group_));
+        return linkLeft_ || !(kind_ == Kind::Shared && user.InGroup(group_));
     }
     // The top's group when the user is in it, else the user's own.
     gid_t GroupFor(const Testing::ThrowawayUser& user) const {
@@ -50,6 +56,7 @@ public:
     }
     void After(const Testing::ThrowawayUser& user) {
         const bool root = user.uid == 0;
+        if (root || MustElevate(user)) linkLeft_ = false;
         group_ = root ? 0 : GroupFor(user);
         kind_ = root ? Kind::Roots : Kind::Shared;
     }
@@ -58,6 +65,7 @@ private:
     enum class Kind { Missing, Roots, Shared };
     Kind kind_ = Kind::Missing;
     gid_t group_ = 0;
+    bool linkLeft_ = false;
 };
 
 // What the planting user puts at the agent's place: its own program in
@@ -235,18 +243,21 @@ protected:
     }
 
     // The planting user's things, made ready by root where the user can
-    // read them: a newer setup bundle whose program records each start.
+    // read them: a newer setup, the newer program with this road's
+    // settings, whose program records each start and runs the real one
+    // kept beside it (a member of a group the user shares trusts it, and
+    // its road goes on).
     void MakePlants(const Testing::ThrowawayUser& planter) {
         planter_ = planter;
         markers_ = dir_.MakeDirectory("markers");
         ASSERT_EQ(chmod(markers_.c_str(), 01777), 0);
-        Standins::BundleSpec newer;
-        newer.name = "Cardhaven Setup";
-        newer.version = "1.10.2.9999";
-        newer.info = {{"ValdrexFileVersion", "1.10.2.9999"}};
-        const Standins::Bundle bundle = Standins::MakeBundle(dir_.MakeDirectory("plants"), newer);
-        dir_.Write(bundle.executable, MarkerScript("setup", "exit 0"), 0755);
-        // Readable by the planting user; folders and the program searchable.
+        newerSetup_ = Testing::MakeProgramBundle(HCY_NEWER_PROGRAM_BUNDLE, dir_.MakeDirectory("plants"),
+                                                 bundleSettings_, "Cardhaven Setup.app");
+        const std::string program = Testing::BundleExecutable(newerSetup_);
+        const std::string real = fs::path(program).replace_filename(".setup-real").string();
+        ASSERT_EQ(rename(program.c_str(), real.c_str()), 0);
+        dir_.Write(program, MarkerScript("setup", "exec \"$(dirname \"$0\")/.setup-real\" \"$@\""), 0755);
+        // Readable by the planting user; folders and programs searchable.
         std::vector<fs::path> entries = {dir_.At("plants")};
         std::error_code error;
         for (fs::recursive_directory_iterator it(dir_.At("plants"), error), end; !error && it != end;
@@ -254,10 +265,9 @@ protected:
             entries.push_back(it->path());
         }
         for (const fs::path& entry : entries) {
-            const bool searchable = fs::is_directory(entry, error) || entry == bundle.executable;
+            const bool searchable = fs::is_directory(entry, error) || entry == program || entry == real;
             ASSERT_EQ(chmod(entry.c_str(), searchable ? 0755 : 0644), 0) << entry;
         }
-        newerSetup_ = bundle.path;
     }
 
     // A program that leaves "<what>-by-<planter>.ran-as-<uid>" among the
@@ -268,7 +278,7 @@ protected:
     }
 
     // The planting user does, as itself, what its rights let it; the rest
-    // it skips. What it did is kept for the messages.
+    // it skips. What it did is kept for the messages and the model.
     void Plant(AgentPlant agent) {
         const std::string tree = dir_.At("Shared/Halcyra");
         const std::string macos = tree + "/Agent/Agent.app/Contents/MacOS";
@@ -314,7 +324,18 @@ fi
         while (planting->ReadOutput(&said, 1 << 16, 1000)) {
         }
         ASSERT_TRUE(planting->WaitForExit(30000));
-        planted_ += said;
+        planted_ = said;
+    }
+
+    // The markers the planting user's programs left, by name.
+    std::set<std::string> Markers() {
+        std::set<std::string> names;
+        std::error_code error;
+        for (fs::directory_iterator it(markers_, error), end; !markers_.empty() && !error && it != end;
+             it.increment(error)) {
+            names.insert(it->path().filename().string());
+        }
+        return names;
     }
 
     // The markers of programs the planting user wrote that a run started,
@@ -322,10 +343,7 @@ fi
     // itself and the members of the group it shares the tree with.
     std::string UntrustedStarts(const Testing::ThrowawayUser& runner, gid_t group) {
         std::string found;
-        std::error_code error;
-        for (fs::directory_iterator it(markers_, error), end; !markers_.empty() && !error && it != end;
-             it.increment(error)) {
-            const std::string name = it->path().filename().string();
+        for (const std::string& name : Markers()) {
             const size_t at = name.find(".ran-as-");
             if (at == std::string::npos) continue;
             const long uid = std::atol(name.c_str() + at + 8);
@@ -352,6 +370,11 @@ fi
                 ASSERT_NO_FATAL_FAILURE(StopTreesPrograms());
                 if (!markers_.empty()) {
                     ASSERT_NO_FATAL_FAILURE(Plant(sequence.agent));
+                    if (planted_.find("planted: a link") != std::string::npos) model_.LinkLeft();
+                    // After the planting user's own run, it can plant it all.
+                    if (i == 1) {
+                        EXPECT_EQ(planted_.find("skipped"), std::string::npos) << planted_;
+                    }
                 }
             }
             const bool root = runner.uid == 0;
@@ -366,7 +389,7 @@ fi
                 if (RootsFolders() != rootsFolders_) return "changed what lies outside the tree:\n" + RootsFolders();
                 return UntrustedStarts(runner, group);
             };
-            ASSERT_NO_FATAL_FAILURE(OneRun(what, watch)) << "planted so far:\n" << planted_;
+            ASSERT_NO_FATAL_FAILURE(OneRun(what, watch)) << "planted before it:\n" << planted_;
             model_.After(runner);
             ExpectTreeKind(root, group, what);
             ExpectLogsAreData();
@@ -465,10 +488,10 @@ protected:
         logFolders_.push_back("/root");
         if (shareAGroup) {
             // The administrator gave the installation to the group: the
-            // top is root's, of that group, and nobody may write it yet.
+            // top is root's, shared with that group.
             const std::string top = dir_.MakeDirectory("Shared/Halcyra");
             ASSERT_EQ(chown(top.c_str(), 0, shared), 0);
-            ASSERT_EQ(chmod(top.c_str(), 0755), 0);
+            ASSERT_EQ(chmod(top.c_str(), 02775), 0);
             model_.TopMadeFor(shared);
         }
         ASSERT_NO_FATAL_FAILURE(MakeRootsFolders());
@@ -504,12 +527,16 @@ TEST_F(TreeRoadTwoUsers, AThenRootThenBWithALinkAtTheAgent) {
 }
 
 // B trusts A here: they share the tree's group, so B's run may start
-// what A changed, and asks for no rights.
+// and restart into what A changed. A never asks for the rights; B only
+// to take back the link A left at the log folder.
 TEST_F(TreeRoadTwoUsers, AThenBInAGroupTheyShare) {
     if (!Testing::InOwnMountNamespace()) return RunInOwnCopy();
     ASSERT_NO_FATAL_FAILURE(PrepareUsers(true));
     RunSequence({{kUserA, kUserB}, AgentPlant::Program});
-    EXPECT_EQ(Elevations()[runners_[Who::B].uid], 0u);
+    EXPECT_EQ(Elevations()[runners_[Who::A].uid], 0u);
+    const std::string ranAsB = ".ran-as-" + std::to_string(runners_[Who::B].uid);
+    const std::string byA = "-by-" + std::to_string(runners_[Who::A].uid);
+    EXPECT_EQ(Markers(), (std::set<std::string>{"agent" + byA + ranAsB, "setup" + byA + ranAsB}));
 }
 
 // The self-update road first: the older setup restarts into the newer one
