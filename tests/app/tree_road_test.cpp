@@ -47,14 +47,14 @@ public:
     // A user writes only a shared tree of a group it is in; anything else
     // (no tree yet, root's tree, another group's tree, a link left in it)
     // takes the rights.
-    bool MustElevate(const Testing::ThrowawayUser& user) const {
+    bool MustElevate(const Testing::LocalUser& user) const {
         return linkLeft_ || !(kind_ == Kind::Shared && user.InGroup(group_));
     }
     // The top's group when the user is in it, else the user's own.
-    gid_t GroupFor(const Testing::ThrowawayUser& user) const {
+    gid_t GroupFor(const Testing::LocalUser& user) const {
         return kind_ != Kind::Missing && user.InGroup(group_) ? group_ : user.gid;
     }
-    void After(const Testing::ThrowawayUser& user) {
+    void After(const Testing::LocalUser& user) {
         const bool root = user.uid == 0;
         if (root || MustElevate(user)) linkLeft_ = false;
         group_ = root ? 0 : GroupFor(user);
@@ -80,9 +80,9 @@ protected:
         defaultFolders_ = true;
         setupDir_ = dir_.At("Shared/Halcyra/Setup");
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-        runners_[Who::Root] = Testing::ThrowawayUser{"root", 0, 0, {}, ""};
+        runners_[Who::Root] = Testing::LocalUser{"root", 0, 0, {}, ""};
         runners_[Who::Nobody] =
-            Testing::ThrowawayUser{"nobody", Testing::kNobodyUid, Testing::kNobodyGid, {}, dir_.MakeDirectory("home")};
+            Testing::LocalUser{"nobody", Testing::kNobodyUid, Testing::kNobodyGid, {}, dir_.MakeDirectory("home")};
         ASSERT_EQ(chown(runners_[Who::Nobody].home.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
         ASSERT_NO_FATAL_FAILURE(StartPlatform(std::move(platformFlags), seconds));
         ASSERT_EQ(chmod(dir_.At("Shared").c_str(), 01777), 0);
@@ -99,7 +99,7 @@ protected:
     }
 
     // setpriv's arguments that start a program as `user`; empty for root.
-    std::vector<std::string> ArgumentsFor(const Testing::ThrowawayUser& user) {
+    std::vector<std::string> ArgumentsFor(const Testing::LocalUser& user) {
         if (user.uid == 0) return {};
         // nobody's groups are none; a made user's come from the user database.
         const std::string groups = user.name == "nobody" ? "--clear-groups" : "--init-groups";
@@ -247,7 +247,7 @@ protected:
     // settings, whose program records each start and runs the real one
     // kept beside it (a member of a group the user shares trusts it, and
     // its road goes on).
-    void MakePlants(const Testing::ThrowawayUser& planter) {
+    void MakePlants(const Testing::LocalUser& planter) {
         planter_ = planter;
         markers_ = dir_.MakeDirectory("markers");
         ASSERT_EQ(chmod(markers_.c_str(), 01777), 0);
@@ -341,7 +341,7 @@ fi
     // The markers of programs the planting user wrote that a run started,
     // which this run's user may not trust: root trusts root alone, a user
     // itself and the members of the group it shares the tree with.
-    std::string UntrustedStarts(const Testing::ThrowawayUser& runner, gid_t group) {
+    std::string UntrustedStarts(const Testing::LocalUser& runner, gid_t group) {
         std::string found;
         for (const std::string& name : Markers()) {
             const size_t at = name.find(".ran-as-");
@@ -363,7 +363,7 @@ fi
         const std::vector<TreeRun>& runs = sequence.runs;
         std::map<long, size_t> budget;
         for (size_t i = 0; i < runs.size(); ++i) {
-            const Testing::ThrowawayUser& runner = runners_.at(runs[i].who);
+            const Testing::LocalUser& runner = runners_.at(runs[i].who);
             const std::string what = "run " + std::to_string(i + 1) + " as " + runner.name;
             SCOPED_TRACE(what);
             if (i > 0) {
@@ -406,11 +406,11 @@ fi
         StopPlatform();
     }
 
-    std::map<Who, Testing::ThrowawayUser> runners_;
+    std::map<Who, Testing::LocalUser> runners_;
     TreeModel model_;
     // With a planting user: who it is, where its programs leave their
     // markers, its newer setup, what it planted, root's folders as made.
-    Testing::ThrowawayUser planter_;
+    Testing::LocalUser planter_;
     std::string markers_, newerSetup_, planted_, rootsFolders_;
 };
 
@@ -478,7 +478,7 @@ protected:
             gid_t own = 0;
             ASSERT_TRUE(users_.AddGroup(name, &own, &problem)) << problem;
             const std::string home = dir_.MakeDirectory(std::string("home-") + name);
-            Testing::ThrowawayUser& user = runners_[who];
+            Testing::LocalUser& user = runners_[who];
             ASSERT_TRUE(users_.AddUser(name, own, shareAGroup ? std::vector<gid_t>{shared} : std::vector<gid_t>{},
                                        home, &user, &problem))
                 << problem;

@@ -8,7 +8,7 @@
 //     if (!users.Unavailable().empty()) GTEST_SKIP() << users.Unavailable();
 //     gid_t group;
 //     ASSERT_TRUE(users.AddGroup("a", &group, &problem)) << problem;
-//     Testing::ThrowawayUser a;
+//     Testing::LocalUser a;
 //     ASSERT_TRUE(users.AddUser("a", group, {}, home, &a, &problem)) << problem;
 //
 // Names are made unique to the test process ("hcy<pid><name>", groups
@@ -28,7 +28,8 @@
 
 namespace Testing {
 
-struct ThrowawayUser {
+// A user of the machine as a test sees it (root and nobody too).
+struct LocalUser {
     std::string name;           // as the user database knows it
     uid_t uid = 0;
     gid_t gid = 0;              // the primary group
@@ -71,7 +72,7 @@ public:
     // A user named after `name` whose primary group is `primary`, also in
     // `groups`, with `home` as its home folder (not made here).
     bool AddUser(const std::string& name, gid_t primary, const std::vector<gid_t>& groups, const std::string& home,
-                 ThrowawayUser* user, std::string* problem) {
+                 LocalUser* user, std::string* problem) {
         const std::string full = FullName(name);
         std::vector<std::string> arguments = {"-M", "-N", "-g", std::to_string(primary), "-d", home,
                                               "-s", "/usr/sbin/nologin"};
@@ -85,7 +86,7 @@ public:
         users_.push_back(full);
         const passwd* entry = getpwnam(full.c_str());
         if (entry == nullptr) return Fail(problem, "the user database does not know " + full);
-        *user = ThrowawayUser{full, entry->pw_uid, entry->pw_gid, groups, home};
+        *user = LocalUser{full, entry->pw_uid, entry->pw_gid, groups, home};
         return true;
     }
 
