@@ -12,13 +12,18 @@ namespace hcy {
 namespace log {
 
 // The file is opened by the constructor without following a symbolic link,
-// created with mode 0644 less the process's file-creation mask. A file that
-// cannot be opened leaves a sink that silently drops its entries.
+// created with mode 0644 less the process's file-creation mask. Only a
+// regular file with one link is written (a name planted as a hard link to
+// someone's file is left as it is). A file that cannot be opened leaves a
+// sink that silently drops its entries.
 class FileSink : public Sink {
 public:
     // With `keepExisting`, an existing file is kept and appended to;
     // otherwise it is truncated.
     FileSink(const std::string& path, bool keepExisting);
+    // The file `name` of the open folder `folder` (a descriptor, reached
+    // by the caller), never through the folder's path.
+    FileSink(int folder, const std::string& name, bool keepExisting);
     ~FileSink() override;
 
     bool IsOpen() const { return file_ != nullptr; }

@@ -88,6 +88,14 @@ void InitializeFileLogging(const std::string& directory, const std::string& name
     Registry().AddSink(new FileSink(path, false));
 }
 
+bool InitializeFileLoggingAt(int folder, const std::string& name) {
+    auto sink = std::make_unique<FileSink>(folder, MakeLogFileName(name), false);
+    if (!sink->IsOpen()) return false;
+    EnableLogging();
+    Registry().AddSink(sink.release());
+    return true;
+}
+
 std::string MakeLogFileName(const std::string& path) {
     const std::string stamp = IsoBasicTime(UtcMicroseconds());
     // Only a point in the last component starts an extension: a point in
@@ -100,10 +108,22 @@ std::string MakeLogFileName(const std::string& path) {
 }
 
 void RemoveOldLogFiles(const std::string& directory, const std::vector<std::string>& baseNames) {
+    const int folder = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    RemoveOldLogFilesAt(folder, baseNames);
+    ::close(folder);
+}
+
+void RemoveOldLogFilesAt(int folder, const std::vector<std::string>& baseNames) {
     const int64_t threshold = UtcMicroseconds() - kMaxAgeMicros;
 
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.c_str()));
-    if (dir == nullptr) return;
+    // A listing of its own, so the caller's descriptor keeps its place.
+    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, DirCloser> dir(listed >= 0 ? ::fdopendir(listed) : nullptr);
+    if (dir == nullptr) {
+        if (listed >= 0) ::close(listed);
+        return;
+    }
     const int dirFd = ::dirfd(dir.get());
 
     std::vector<LogFileRecord> removals;

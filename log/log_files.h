@@ -12,6 +12,12 @@ namespace log {
 // `directory`/`name` (see MakeLogFileName). Called once per run.
 void InitializeFileLogging(const std::string& directory, const std::string& name);
 
+// The same in the open folder `folder` (a descriptor the caller reached
+// and keeps), where the sink is registered only when its file could be
+// opened: false, with logging left as it was, otherwise, so that the
+// caller may try another place.
+bool InitializeFileLoggingAt(int folder, const std::string& name);
+
 // Inserts "-" and the current UTC time in ISO basic form
 // (20140506T070809, with ".ffffff" when the microseconds are not zero)
 // before the extension of the path's last component, or appends them when
@@ -24,6 +30,10 @@ std::string MakeLogFileName(const std::string& path);
 // regular files are touched; symbolic links are never followed. Each
 // removal is logged through "Main"; nothing is reported.
 void RemoveOldLogFiles(const std::string& directory, const std::vector<std::string>& baseNames);
+
+// The same in the open folder `folder`: listed and removed from through
+// the descriptor alone (unlinkat), never through the folder's path.
+void RemoveOldLogFilesAt(int folder, const std::vector<std::string>& baseNames);
 
 }  // namespace log
 }  // namespace hcy

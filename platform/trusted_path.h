@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,21 @@ bool ResolveTrustedLinks(const std::string& path, uid_t user, std::string* resol
 // a folder that passed. -1 with the reason otherwise; the descriptor
 // (O_RDONLY, O_DIRECTORY) is the caller's to close.
 int OpenTrustedFolder(const std::string& path, uid_t user, std::string* reason);
+
+// For a folder a run writes, lists or deletes in (never one whose content
+// it relies on): OpenTrustedFolder's walk, with its rule on links, but
+// folders of any owner are walked, as long as no other user may write
+// them (sticky folders excepted): each is held by its descriptor, so
+// whoever may rename entries in one can lead the walk only into another
+// folder of their own, never through a link to somewhere else. Each folder
+// missing on the way is made (mkdirat with `mode`, less the file-creation
+// mask) in the folder opened before it, then opened as if it had been
+// there; `made` is told of each folder it made (the open folder holding it
+// and its name) before it is opened, so that it takes the kind of its
+// tree. For a run with root's rights in a tree that users share, whose
+// folders a user's own run may have made.
+int OpenOrMakeTrustedFolder(const std::string& path, uid_t user, mode_t mode,
+                            const std::function<void(int dirfd, const char* name)>& made, std::string* reason);
 
 // OpenTrustedFolder for the folder that holds `path`, whose last name
 // (never "", "." or "..") goes to `name`.

@@ -20,7 +20,7 @@ cmake --build "$build" -j 4
 
 for target in json_reader plist_reader launch_options manifest_reader partial_file \
     archive_explode archive_sparse archive_vcomp archive_tables elf_symbols agent_reply archive_patch patch_reply \
-    archive_open archive_sessions range_transport url_answer pipe_frame ui_layout; do
+    archive_open archive_sessions archive_header range_transport url_answer pipe_frame ui_layout; do
   corpus="$build/corpus/$target"      # grows from run to run, never committed
   artifacts="$build/artifacts/$target/"
   mkdir -p "$corpus" "$artifacts"

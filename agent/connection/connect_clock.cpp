@@ -1,7 +1,7 @@
 #include "agent/connection/connect_clock.h"
 
-#include "core/thread/thread.h"
 #include "core/time/time.h"
+#include "core/util/run_control.h"
 
 namespace Agent {
 namespace {
@@ -9,7 +9,8 @@ namespace {
 class RealClock final : public ConnectClock {
 public:
     uint64_t NowMs() override { return Valdrex::Time::NowMilliseconds(); }
-    void SleepMs(uint32_t milliseconds) override { Valdrex::Thread::Sleep(milliseconds); }
+    // A quit ends the pause between probes at once; the loops then stop.
+    void SleepMs(uint32_t milliseconds) override { Valdrex::RunControl::RealSleepMs(milliseconds); }
 };
 
 }  // namespace

@@ -27,7 +27,7 @@ bool ProbeCallback::IsCancelled() {
     return (m_stop != nullptr && m_stop->load()) || Valdrex::RunControl::QuitRequested();
 }
 
-void ProbeCallback::Wait() { Valdrex::Lock::WaitEvent(m_done); }
+void ProbeCallback::Wait() { Valdrex::RunControl::WaitForEvent(m_done, Valdrex::URL::kCompletionWaitMs); }
 
 bool ProbeCallback::OnConnected(const char* address, int port, const char* localAddress, int localPort) {
     return IsAgentPeer(address, port, localAddress, localPort);

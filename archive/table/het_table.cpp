@@ -76,6 +76,16 @@ void HetInit(HetTable* het, uint32_t fileCount, uint32_t hashBits) {
     HetSetHashBits(het, hashBits);
 }
 
+std::vector<uint32_t> HetBlockIndices(const HetTable* het) {
+    std::vector<uint32_t> indices;
+    for (uint32_t slot = 0; slot < het->nameHashBytes.size(); ++slot) {
+        if (het->nameHashBytes[slot] != 0) {
+            indices.push_back(SlotIndex(het, slot));
+        }
+    }
+    return indices;
+}
+
 uint32_t HetLookup(const HetTable* het, uint64_t hash, const BetTable* bet) {
     if (het == nullptr || het->slotCount == 0 || het->hashBits < 8 || het->indexArray.empty()) {
         return kHetNotFound;

@@ -57,6 +57,9 @@ bool HetInsert(HetTable* het, const char* name, uint32_t blockIndex, BetTable* b
 bool HetInsertHash(HetTable* het, uint64_t hash, uint32_t blockIndex, BetTable* bet);
 uint32_t HetLookup(const HetTable* het, uint64_t hash, const BetTable* bet);
 uint32_t HetLookupName(const HetTable* het, const char* name, const BetTable* bet);
+// The block index of every used slot, in slot order (kHetNotFound for a
+// slot whose index lies outside the array).
+std::vector<uint32_t> HetBlockIndices(const HetTable* het);
 
 std::size_t HetSerializedSize(const HetTable* het);
 bool SaveHashEntryTableToBuffer(const HetTable* het, uint8_t* buffer, std::size_t size);

@@ -17,12 +17,14 @@
 #include "archive/table/bet_table.h"
 #include "archive/table/het_table.h"
 #include "archive/table/le_bytes.h"
+#include "archive/table/write_table_check.h"
 #include "core/hash/hash_hex.h"
 #include "core/hash/md5.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace Valdrex {
 namespace Vellio {
@@ -204,25 +206,33 @@ bool ReadExtendedTable(VellioArchive* archive, std::vector<uint8_t>* out, uint64
     return System_VComp::Decompress(out->data(), &decoded, body, length) && decoded == dataSize;
 }
 
-namespace {
-
-bool ReadExtendedTables(VellioArchive* archive, const ArchiveHeader& h) {
+bool LoadStoredExtendedTables(VellioArchive* archive, const ArchiveHeader& h, std::unique_ptr<HetTable>* het,
+                              std::unique_ptr<BetTable>* bet, bool* hetCompressed) {
     std::vector<uint8_t> data;
     bool compressed = false;
     if (!ReadExtendedTable(archive, &data, h.betPosition, h.betSize, Cipher::kBlockTableKey, kBetSignature,
                            archive->header + HEADER_MD5_BET_TABLE, &compressed)) {
         return false;
     }
-    std::unique_ptr<BetTable> bet = LoadBetTable(data.data(), data.size(), archive->openFlags);
-    if (bet == nullptr) {
+    *bet = LoadBetTable(data.data(), data.size(), archive->openFlags);
+    if (*bet == nullptr) {
         return false;
     }
     if (!ReadExtendedTable(archive, &data, h.hetPosition, h.hetSize, Cipher::kHashTableKey, kHetSignature,
-                           archive->header + HEADER_MD5_HET_TABLE, &compressed)) {
+                           archive->header + HEADER_MD5_HET_TABLE, hetCompressed)) {
         return false;
     }
-    std::unique_ptr<HetTable> het = LoadHetTable(data.data(), data.size());
-    if (het == nullptr) {
+    *het = LoadHetTable(data.data(), data.size());
+    return *het != nullptr;
+}
+
+namespace {
+
+bool ReadExtendedTables(VellioArchive* archive, const ArchiveHeader& h) {
+    std::unique_ptr<HetTable> het;
+    std::unique_ptr<BetTable> bet;
+    bool compressed = false;
+    if (!LoadStoredExtendedTables(archive, h, &het, &bet, &compressed)) {
         return false;
     }
     if (compressed) {
@@ -338,6 +348,19 @@ bool InitializeTables(VellioArchive* archive) {
             return NotLocal(archive);
         }
         if (!ReadClassicTables(archive, h)) {
+            return FailLoad(archive);
+        }
+        // A session writes these tables back and places its data behind
+        // their last file: tables read from the wrong bytes are refused.
+        std::string why;
+        if ((archive->openFlags & ARCHIVE_OPEN_WRITE) && !CheckTablesForWriting(archive, h, &why)) {
+            std::fprintf(stderr, "Unable to write archive tables back: \"%s\" (%s)\n", archive->name.c_str(),
+                         why.c_str());
+            std::fflush(stderr);
+            RecordArchiveError(VFILE_ERROR_FILE_INVALID,
+                               "InitializeTables - VFILE_ERROR_FILE_INVALID - the tables do not check for writing: %s "
+                               "- %s",
+                               why.c_str(), archive->name.c_str());
             return FailLoad(archive);
         }
         if (wantExtended && BuildBetFromBlockTable(archive, true)) {

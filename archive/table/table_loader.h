@@ -14,6 +14,10 @@
 // The header MD5s cover the stored bytes; they are checked only when the
 // archive's MD5 chunk size is above 0.
 //
+// The tables of an archive opened for writing, which a session writes back,
+// must also check (write_table_check.h); tables that do not fail the load
+// like tables that do not read, and every change of the archive with it.
+//
 // A failed load prints one line to standard error and leaves the archive
 // with one empty hash entry and no blocks (ResetTables), so every lookup
 // fails cleanly; every later InitializeTables on it answers false again. Every stored size is checked against the bytes present
@@ -26,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "archive/io/archive_file.h"
@@ -34,6 +39,9 @@ namespace Valdrex {
 namespace Vellio {
 
 struct VellioArchive;
+struct ArchiveHeader;
+struct HetTable;
+struct BetTable;
 
 constexpr uint32_t kHetSignature = 0x1A544548u;  // "HET" 0x1A
 constexpr uint32_t kBetSignature = 0x1A544542u;  // "BET" 0x1A
@@ -62,6 +70,12 @@ bool ReadClassicTable(VellioArchive* archive, std::vector<uint8_t>* out, uint64_
 // A HET or BET table's plain data into `out`.
 bool ReadExtendedTable(VellioArchive* archive, std::vector<uint8_t>* out, uint64_t position, uint64_t storedSize,
                        uint32_t key, uint32_t signature, const uint8_t* expectedMD5, bool* outCompressed);
+
+// The HET and BET tables that header `h` names, read and built without
+// touching the archive's tables; `hetCompressed` tells whether the HET is
+// stored compressed.
+bool LoadStoredExtendedTables(VellioArchive* archive, const ArchiveHeader& h, std::unique_ptr<HetTable>* het,
+                              std::unique_ptr<BetTable>* bet, bool* hetCompressed);
 
 // The size of the archive's data file counted from its header, -1 when it
 // cannot be asked.

@@ -10,6 +10,7 @@
 #include "archive/table/het_table.h"
 #include "archive/table/le_bytes.h"
 #include "archive/table/table_loader.h"
+#include "archive/table/write_table_check.h"
 #include "archive/write/header_writer.h"
 #include "archive/write/space_allocator.h"
 #include "archive/write/special_file_writer.h"
@@ -339,6 +340,21 @@ bool WriteChangesSteps(VellioArchive* archive) {
     archive->checksumFlags = 1;
     RebuildFreeSpace(archive);
     CompactBlockTable(archive);
+    // The special files and the tables go behind the last stored byte (or
+    // the file's end: a file rewritten smaller in place leaves its old tail
+    // before the append position): an append position past both would
+    // leave a hole of bytes nobody wrote, or a file grown by whatever put it
+    // there.
+    const int64_t fileEnd = ArchiveDataSize(archive);
+    const uint64_t needed = std::max<uint64_t>(StoredDataEnd(archive, ReadArchiveHeader(archive->header)),
+                                               fileEnd > 0 ? static_cast<uint64_t>(fileEnd) : 0);
+    if (archive->appendPosition > needed) {
+        std::fprintf(stderr,
+                     "*** WriteArchiveChanges: the special files and tables would start at %llu, past the %llu "
+                     "bytes the files, the tables and the file take\n",
+                     static_cast<unsigned long long>(archive->appendPosition), static_cast<unsigned long long>(needed));
+        return false;
+    }
     const std::string listfile = ListfileText(archive);
     if (!WriteListfile(archive, listfile)) {
         return false;

@@ -34,6 +34,13 @@ constexpr uint32_t kStepMs = 100;
 constexpr uint64_t kImpedimentNs = 15000000000ull;
 constexpr uint64_t kRefreshNs = 5000000000ull;
 
+// One step of a wait for the agent: true when `event` came. The
+// controller's quit ends the step at once (setting it wakes every wait).
+bool WaitStep(UiController& controller, Valdrex::Lock::Event& event) {
+    return Valdrex::RunControl::WaitForEvent(event, kStepMs, [&controller] { return controller.IsQuitRequested(); }) ==
+           Valdrex::RunControl::WaitEnd::kDone;
+}
+
 bool SameNoCase(const std::string& a, const std::string& b) {
     return Valdrex::String::EqualsNoCaseNullSafe(a.c_str(), b.c_str());
 }
@@ -148,7 +155,7 @@ void AgentManager::TrackProgress(UiController& controller, ProgressZone zone, Ag
                                  bool agentUpdate) {
     BS_LOG(LEVEL_DEBUG) << "Tracking agent progress for zone: " << GetProgressZoneName(zone);
     while (!controller.IsQuitRequested() && !Read(record).complete) {
-        if (!Valdrex::Lock::TimedWaitEvent(kStepMs, record.event)) continue;
+        if (!WaitStep(controller, record.event)) continue;
         CheckImpediment(record);
         double progress = 0;
         {
@@ -211,7 +218,7 @@ bool AgentManager::IsClientInstalled(UiController& controller) {
         const bool registering = reg && reg->state != Agent::OPSTATE_FINISHED;
         if (registering) start = Now();  // a registration has waits of its own
         if (resource->GetGameData()->IsReceived() && !registering) break;
-        if (Valdrex::Lock::TimedWaitEvent(kStepMs, m_client.event)) ThrowIfFailed(m_client);
+        if (WaitStep(controller, m_client.event)) ThrowIfFailed(m_client);
         if (!registering && Now() - start >= m_dataBoundMs * 1000000ull) {
             BS_LOG(LEVEL_ERROR) << "Agent did not report the client within " << m_dataBoundMs / 1000 << " seconds";
             throw AgentException(Agent::AGENT_ERROR_NOT_RESPONDING, {});
@@ -251,7 +258,7 @@ void AgentManager::UpdateClient(UiController& controller) {
             BS_LOG(LEVEL_WARNING) << "Client is not installed; nothing to update";
             return;
         }
-        if (Valdrex::Lock::TimedWaitEvent(kStepMs, m_client.event)) ThrowIfFailed(m_client);
+        if (WaitStep(controller, m_client.event)) ThrowIfFailed(m_client);
     }
     m_agent->StartInstall(m_clientUid, true);
     TrackProgress(controller, ZONE_UPDATECLIENT, m_client, false);
@@ -267,7 +274,7 @@ void AgentManager::RegisterClientAt(UiController& controller, const std::string&
     m_agent->RegisterGameWithInstructions(m_clientUid, instructions);
     while (!controller.IsQuitRequested()) {
         if (Read(m_client).done) break;
-        if (Valdrex::Lock::TimedWaitEvent(kStepMs, m_client.event) && Read(m_client).errorCode != 0) break;
+        if (WaitStep(controller, m_client.event) && Read(m_client).errorCode != 0) break;
     }
 }
 
@@ -281,7 +288,7 @@ void AgentManager::RegisterClient(UiController& controller, const std::string& p
     } waiting{controller};
     while (!controller.IsQuitRequested()) {
         if (Read(m_client).done) break;
-        if (!Valdrex::Lock::TimedWaitEvent(kStepMs, m_client.event)) continue;
+        if (!WaitStep(controller, m_client.event)) continue;
         const Snapshot s = Read(m_client);
         if (s.status == 1008) controller.SetWaitingForAgent(true);
         if (s.errorCode != 0) break;
@@ -320,7 +327,7 @@ void AgentManager::WaitForInstallConfiguration(SimpleInstallContext& context, Ui
     }
     BS_LOG(LEVEL_DEBUG) << "Waiting for user to finish installation configuration.";
     while (!controller.IsQuitRequested()) {
-        if (context.WaitSignal(kStepMs)) {
+        if (context.WaitSignal(kStepMs, [&controller] { return controller.IsQuitRequested(); })) {
             if (context.Started()) return;
             if (context.TakeChanged()) context.HandOver(false);
             continue;
@@ -406,7 +413,7 @@ void AgentManager::LaunchAndWait(const std::list<std::string>& args) {
             BS_LOG(LEVEL_ERROR) << "Agent did not confirm the launch within " << m_launchBoundMs / 1000 << " seconds";
             throw BootstrapperException(93);
         }
-        Valdrex::Lock::TimedWaitEvent(kStepMs, m_client.event);
+        Valdrex::RunControl::WaitForEvent(m_client.event, kStepMs);
         s = Read(m_client);
     }
     const int32_t code = s.errorCode;

@@ -18,8 +18,10 @@
 #include "agent/payload/local_request_info.h"
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "core/lock/event.h"
+#include "core/util/run_control.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -54,8 +56,11 @@ public:
     // Fills the answers the form leaves open; true when that counts as a change.
     bool FillDefaults(const Agent::InstallForm& form);
 
-    // The hand-over loop's side, on the Bootstrapper thread.
-    bool WaitSignal(uint32_t ms) { return Valdrex::Lock::TimedWaitEvent(ms, m_event); }
+    // The hand-over loop's side, on the Bootstrapper thread: at most `ms`,
+    // and no longer than `stop` (the controller's quit) answers false.
+    bool WaitSignal(uint32_t ms, const std::function<bool()>& stop = nullptr) {
+        return Valdrex::RunControl::WaitForEvent(m_event, ms, stop) == Valdrex::RunControl::WaitEnd::kDone;
+    }
     bool Started() const { return m_started.load(); }
     // Clears the changed flag; true when it was set.
     bool TakeChanged() { return m_changed.exchange(false); }

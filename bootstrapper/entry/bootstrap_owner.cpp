@@ -1,7 +1,14 @@
 #include "bootstrapper/entry/bootstrap_owner.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -28,6 +35,7 @@
 #include "bootstrapper/update/update_handler.h"
 #include "core/error/error.h"
 #include "core/file/file_api.h"
+#include "core/file/tree_folder.h"
 #include "core/process/process.h"
 #include "core/thread/thread.h"
 #include "diagnostics/report/crash_reporter.h"
@@ -39,6 +47,8 @@
 #include "log/log_source.h"
 #include "log/log_statement.h"
 #include "log/sink_registry.h"
+#include "platform/folders.h"
+#include "platform/path_text.h"
 #include "platform/trusted_path.h"
 #include "platform/user.h"
 #include "streaming/api/streaming_api.h"
@@ -350,12 +360,68 @@ const std::string& BootstrapOwner::GetLogDirectory() {
 
 void BootstrapOwner::InitializeLogging() {
     const std::string dir = GetLogDirectory();
-    if (machine_->CheckPathPermissions(dir, 0)) machine_->RequestRestart(RESTART_ELEVATE);
+    const bool elevate = machine_->CheckPathPermissions(dir, 0);
+    if (elevate) machine_->RequestRestart(RESTART_ELEVATE);
+    const std::string name = IsSetupMode() ? "halcyra-setup.log" : "halcyra-launcher.log";
+    std::string reason;
+    if (StartLogIn(OpenLogFolder(dir, &reason), name)) return;
+    // A run that cannot write the tree's log folder (a user's first copy,
+    // before its elevated copy repairs it; a run with root's rights that
+    // meets a link there) still leaves its log, below its user's own
+    // folders, and says where.
+    const std::string fallback = FallbackLogFolder();
+    std::string why;
+    const auto keepAsMade = [](int, const char*) {};  // private, as the user's own folders are
+    if (fallback.empty() ||
+        !StartLogIn(Platform::OpenOrMakeTrustedFolder(fallback, Platform::UserId(), 0700, keepAsMade, &why), name)) {
+        hcy::log::EnableLogging();  // no place to write: logging drops its lines quietly
+        return;
+    }
+    const std::string where = "The log folder " + dir + " cannot be written (" +
+                              (reason.empty() ? std::string("no log file could be made there") : reason) +
+                              "); this run logs to " + fallback;
+    HCY_LOG(Log(), hcy::log::LEVEL_WARNING) << where;
+    if (elevate) {
+        HCY_LOG(Log(), hcy::log::LEVEL_INFO) << "Asking for administrator rights to repair " << dir;
+    }
+    std::fprintf(stderr, "%s\n", where.c_str());
+}
+
+int BootstrapOwner::OpenLogFolder(const std::string& dir, std::string* reason) {
+    if (Platform::IsAdministrator()) {
+        // A file in the folder's place goes first, as below; both by
+        // descriptor, through root's links alone: a link that a user left
+        // in the tree must never take root's log or its clean-up.
+        std::string last;
+        const int holder = Platform::OpenTrustedParent(dir, Platform::UserId(), &last, nullptr);
+        struct stat st;
+        if (holder >= 0 && ::fstatat(holder, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(holder, last.c_str(), 0);
+        if (holder >= 0) ::close(holder);
+        return Valdrex::File::OpenTreeFolder(dir, reason);
+    }
     const bool isFile = Valdrex::File::IsRegularFile(dir.c_str());
     const bool isDirectory = Valdrex::File::IsDirectory(dir.c_str());
     if ((!isFile && !isDirectory) || (isFile && Valdrex::File::Delete(dir.c_str()))) EnsureDirectory(dir, false);
-    hcy::log::InitializeFileLogging(dir, IsSetupMode() ? "halcyra-setup.log" : "halcyra-launcher.log");
-    hcy::log::RemoveOldLogFiles(dir, {"halcyra-setup", "halcyra-launcher"});
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) *reason = std::strerror(errno);
+    return fd;
+}
+
+std::string BootstrapOwner::FallbackLogFolder() {
+    // The cache folder, where crash reports go too when the tree's own
+    // folder cannot take them.
+    std::string cache;
+    if (!Platform::FindFolder(Platform::Folder::Caches, false, &cache, nullptr)) return std::string();
+    return Platform::JoinPath(Platform::JoinPath(cache, "Halcyra"), "Logs");
+}
+
+bool BootstrapOwner::StartLogIn(int folder, const std::string& name) {
+    if (folder < 0) return false;
+    const bool started = hcy::log::InitializeFileLoggingAt(folder, name);
+    if (started) hcy::log::RemoveOldLogFilesAt(folder, {"halcyra-setup", "halcyra-launcher"});
+    ::close(folder);
+    return started;
 }
 
 void BootstrapOwner::ResolveSessionHash() {

@@ -134,6 +134,15 @@ private:
     bool DetectSharedInstall();
     void CreatePlatformDirectory();
     void InitializeLogging();
+    // The log folder, opened as this run may write in it; -1 with the
+    // reason when it cannot be reached.
+    static int OpenLogFolder(const std::string& dir, std::string* reason);
+    // Where a run that cannot write the log folder logs: "Halcyra/Logs" in
+    // its user's cache folder; empty when there is none.
+    static std::string FallbackLogFolder();
+    // Starts the run's log and its clean-up in the open folder, which it
+    // closes; false when no log file could be made there.
+    static bool StartLogIn(int folder, const std::string& name);
     void ResolveSessionHash();
     void PostError(const BootstrapperException& e);
     // Runs `body`; every exception is posted. False when one was.

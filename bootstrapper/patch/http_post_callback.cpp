@@ -11,7 +11,8 @@ HttpPostCallback::HttpPostCallback(std::string postData, size_t responseCapacity
 
 void HttpPostCallback::Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    completed_.wait(lock, [this] { return signalled_; });
+    Valdrex::RunControl::WaitUntil(lock, completed_, Valdrex::RunControl::DeadlineIn(Valdrex::URL::kCompletionWaitMs),
+                                   [this] { return signalled_; });
     signalled_ = false;
 }
 

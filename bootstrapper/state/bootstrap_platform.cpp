@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "core/file/file_api.h"
 #include "core/file/platform_tree.h"
 #include "core/process/process.h"
+#include "core/util/run_control.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 #include "platform/process_elevate.h"
@@ -146,17 +146,13 @@ BootstrapPlatform::ElevatedRun SystemBootstrapPlatform::RunElevated(const std::s
         }
         return error == LAUNCH_ERROR_ABORTED ? ElevatedRun::Stopped : ElevatedRun::Failed;
     }
-    constexpr auto kStopPoll = std::chrono::milliseconds(100);
     bool stopped = false;
     {
+        // Woken by the end, and by every quit, which asks `stop`.
         std::unique_lock<std::mutex> lock(ended.mutex);
-        while (!ended.ended && !stopped) {
-            if (!ended.changed.wait_for(lock, kStopPoll, [&ended] { return ended.ended; })) {
-                lock.unlock();
-                stopped = stop && stop();
-                lock.lock();
-            }
-        }
+        stopped = Valdrex::RunControl::WaitUntil(
+                      lock, ended.changed, Valdrex::RunControl::kNoDeadline, [&ended] { return ended.ended; },
+                      [&stop] { return stop && stop(); }) == Valdrex::RunControl::WaitEnd::kQuit;
     }
     ReleaseLaunchResult(&result);
     if (stopped) return ElevatedRun::Stopped;

@@ -38,7 +38,7 @@ public:
     };
     // Starts the program at `path` with administrator rights through the
     // elevation helper, one argument per element, and waits until it has
-    // ended (asking `stop` in between once the helper has handed over).
+    // ended (asking `stop` at every quit once the helper has handed over).
     virtual ElevatedRun RunElevated(const std::string& path, const std::list<std::string>& arguments,
                                     const std::function<bool()>& stop, int* exitStatus) = 0;
     // Before a run with administrator rights restarts into the program at

@@ -29,11 +29,13 @@
 #include "core/file/directory_tree.h"
 #include "core/file/platform_tree.h"
 #include "core/file/file_api.h"
+#include "core/file/tree_folder.h"
 #include "core/hash/md5.h"
 #include "core/util/run_control.h"
 #include "log/log_source.h"
 #include "log/log_statement.h"
 #include "platform/path_text.h"
+#include "platform/user.h"
 
 namespace Bootstrapper {
 
@@ -201,17 +203,42 @@ std::string Extractor::StagingPathOnDisk(const std::string& name) const {
 void Extractor::CreateParentDirectory(const std::string& fullPath, AnalyticsReporter* reporter) {
     const std::string directory = Platform::ParentFolder(fullPath, "/\\");
     if (directory.empty() || directory == "/") return;
-    if (Valdrex::File::CreateDirectory(directory.c_str(), true, false)) return;
-    struct stat st;
-    if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
-        << "Failed to create parent directory. fullPath=" << fullPath << " directory=" << directory;
+    std::string reason;
+    if (Platform::IsAdministrator()) {
+        // The package's folder, like the target, only through root's links.
+        const int fd = Valdrex::File::OpenTreeFolder(directory, &reason);
+        if (fd >= 0) {
+            ::close(fd);
+            return;
+        }
+    } else {
+        if (Valdrex::File::CreateDirectory(directory.c_str(), true, false)) return;
+        struct stat st;
+        if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    }
+    HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR) << "Failed to create parent directory. fullPath=" << fullPath
+                                                   << " directory=" << directory
+                                                   << (reason.empty() ? std::string() : " reason=" + reason);
     if (reporter != nullptr) reporter->ReportErrorCode(kInvisibleErrorReport, 50, directory);
     throw BootstrapperException(50, 0, {{"directory", directory}});
 }
 
 void Extractor::OpenTarget() {
     if (targetFd_ >= 0) return;
+    if (Platform::IsAdministrator()) {
+        // Name by name from "/", through root's links alone: a link that a
+        // user left in the tree (the agent folder leading to a folder of
+        // root's) must never receive what root extracts.
+        std::string reason;
+        targetFd_ = Valdrex::File::OpenTreeFolder(target_, &reason);
+        if (targetFd_ < 0) {
+            HCY_LOG(ExtractorLog(), hcy::log::LEVEL_ERROR)
+                << "Failed to reach the target directory. directory=" << target_ << " reason=" << reason;
+            ReportCode(50, target_);
+            throw BootstrapperException(50, 0, {{"directory", target_}});
+        }
+        return;
+    }
     if (!Valdrex::File::CreateDirectory(target_.c_str(), true, false)) {
         struct stat st;
         if (::stat(target_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

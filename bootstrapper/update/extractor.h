@@ -20,7 +20,11 @@
 // folder: a name that is absolute or has an empty, "." or ".." component
 // is refused. Every file and folder is reached with openat relative to the
 // target folder, O_NOFOLLOW on each component, so no link planted in the
-// tree redirects a write. The archive keeps no file modes: files are made
+// tree redirects a write. A run with root's rights reaches the target
+// folder itself (and the package's folder) the same way, name by name from
+// "/" through root's links alone (core/file/tree_folder.h), so a link that
+// a user put in its place fails the extraction (error 50) instead of
+// taking root's files elsewhere. The archive keeps no file modes: files are made
 // 0775 and folders 0775 less the inherited mask (programs stay runnable,
 // nothing is writable by other users).
 //

@@ -64,8 +64,14 @@ bool IsUsableFolder(const struct stat& st, uid_t user) {
     return owner && !othersWrite;
 }
 
-int OpenBase(const std::string& path) {
-    return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The folder `path` as the trusted-path rule reaches it, and its link-free
+// path in `resolved`.
+int OpenBase(const std::string& path, uid_t user, std::string* resolved, std::string* reason) {
+    std::string real;
+    if (!Platform::CheckTrustedPath(path, user, &real, reason)) return -1;
+    const int fd = Platform::OpenTrustedFolder(real, user, reason);
+    if (fd >= 0) *resolved = real;
+    return fd;
 }
 
 }  // namespace
@@ -77,11 +83,12 @@ ReportFolders ChooseReportFolders(const std::string& holder, std::string* reason
     std::string resolved;
     if (holder.empty()) {
         why = "no folder holds the program";
-    } else if (Platform::CheckTrustedPath(holder, user, &resolved, &why)) {
-        places.preferred.baseFd = OpenBase(resolved);
-        if (places.preferred.baseFd < 0) {
-            why = resolved + " is not a folder";
-        } else {
+    } else {
+        // Reached by descriptor, name by name from "/", through trusted
+        // links alone (root's for a run with root's rights), so the folder
+        // checked is the folder kept.
+        places.preferred.baseFd = OpenBase(holder, user, &resolved, &why);
+        if (places.preferred.baseFd >= 0) {
             places.preferred.basePath = resolved;
             places.preferred.names[0] = "Errors";
             places.preferred.count = 1;
@@ -92,9 +99,8 @@ ReportFolders ChooseReportFolders(const std::string& holder, std::string* reason
 
     std::string cache;
     std::string cacheResolved;
-    if (Platform::FindFolder(Platform::Folder::Caches, true, &cache, nullptr) &&
-        Platform::CheckTrustedPath(cache, user, &cacheResolved, nullptr)) {
-        places.fallback.baseFd = OpenBase(cacheResolved);
+    if (Platform::FindFolder(Platform::Folder::Caches, true, &cache, nullptr)) {
+        places.fallback.baseFd = OpenBase(cache, user, &cacheResolved, nullptr);
         if (places.fallback.baseFd >= 0) {
             places.fallback.basePath = cacheResolved;
             places.fallback.names[0] = "Halcyra";

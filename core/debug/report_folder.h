@@ -9,9 +9,13 @@
 //   the user the run acts for. Otherwise reports go to the cache folder of
 //   the user the process runs as ("<cache>/Halcyra/Errors").
 // - The choice is made at set-up (ChooseReportFolder): it resolves paths
-//   and reads the user database, which a crash may not. It keeps an open
-//   descriptor of the folder the report folders lie in, so that a crash
-//   never goes through a path that could have been swapped meanwhile.
+//   and reads the user database, which a crash may not. It opens the
+//   folder the report folders lie in by descriptor, name by name from "/"
+//   through trusted links alone (root's for a run with root's rights), and
+//   keeps it open, so that a crash never goes through a path that could
+//   have been swapped meanwhile.
+// - A report stays the process's own (mode 0600, never handed to the user
+//   a run with root's rights acts for).
 // - While a report is written (OpenReportFolder, CreateReportFile: system
 //   calls only, async-signal-safe) each report folder is made when missing,
 //   entered without following a link, and used only when it belongs to
@@ -34,7 +38,7 @@ namespace Debug {
 // One place reports may go: the report folders `names` (1 or 2 levels)
 // below the open folder `baseFd`, whose path is `basePath`.
 struct ReportFolder {
-    int baseFd = -1;  // O_PATH descriptor, kept for the life of the process
+    int baseFd = -1;  // the folder's descriptor, kept for the life of the process
     std::string basePath;
     const char* names[2] = {nullptr, nullptr};
     int count = 0;

@@ -21,6 +21,10 @@ namespace URL {
 // filling memory. Asynchronous requests stream and have no such limit.
 constexpr size_t kMaxSynchronousBodyBytes = size_t{64} * 1024 * 1024;
 
+// How long a synchronous callback's Wait waits for a completion that is
+// due already (Wait comes once the request is over).
+constexpr uint32_t kCompletionWaitMs = 1000;
+
 // The argument of OnComplete.
 enum DownloadStatus : int32_t {
     DOWNLOAD_SUCCESS = 0,
@@ -68,7 +72,9 @@ public:
     // Asked by asynchronous requests after each block of data.
     virtual bool IsCancelled() = 0;
     virtual bool IsSynchronous() = 0;
-    // Synchronous requests call it after OnComplete, before returning.
+    // Synchronous requests call it after OnComplete, before returning, so
+    // the completion is there: an implementation waits for it at most
+    // kCompletionWaitMs (and not past a quit), never without a bound.
     virtual void Wait() = 0;
     virtual const char* GetPostData() { return nullptr; }
     // Null means "text/html".

@@ -4,13 +4,16 @@
 #include "core/util/run_control.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace Valdrex {
 namespace URL {
 namespace {
 
 constexpr uint32_t kDefaultTimeoutMs = 60000;
-constexpr uint32_t kQuitPollMs = 20;
+// How long a request may take to end past its idle time-out, or past a
+// quit (which cancels it), before a wait for its end gives up on it.
+constexpr uint32_t kEndGraceMs = 500;
 
 // A fault of the server or the way to it, which another server may not
 // have; `httpStatus` is 0 when no answer came.
@@ -32,7 +35,8 @@ MultiServerCallback::MultiServerCallback(DownloadCallback* inner, std::string se
       m_serverUrl(std::move(serverUrl)),
       m_host(std::move(host)),
       m_list(list),
-      m_startNs(RunControl::NowNs()) {
+      m_startNs(RunControl::NowNs()),
+      m_lastByteNs(m_startNs) {
     if (m_list) m_list->AddRef();
     if (const char* agent = inner ? inner->GetUserAgent() : nullptr) m_userAgent = agent;
     Lock::CreateEvent(m_completion);
@@ -43,36 +47,54 @@ MultiServerCallback::~MultiServerCallback() {
     Lock::CloseEvent(m_completion);
 }
 
-bool MultiServerCallback::WaitForCompletion(uint32_t milliseconds) {
-    // In pieces, so that a quit ends the wait; a quit counts no time-out.
-    uint32_t left = milliseconds;
-    for (;;) {
-        const uint32_t piece = std::min(left, kQuitPollMs);
-        if (Lock::TimedWaitEvent(piece, m_completion)) return false;
-        left -= piece;
-        if (RunControl::QuitRequested()) return false;
-        if (left == 0) break;
+RunControl::WaitEnd MultiServerCallback::WaitForCompletion(uint64_t deadlineNs) {
+    return RunControl::WaitForEventUntil(m_completion, deadlineNs);
+}
+
+bool MultiServerCallback::AwaitEnd() {
+    uint32_t idleMs = kDefaultTimeoutMs;
+    {
+        std::lock_guard<std::mutex> hold(m_forward);
+        if (m_attached && m_inner) idleMs = m_inner->GetTimeoutMs();
     }
-    if (m_list) m_list->AddTimeout(m_serverUrl);
-    return true;
+    const uint64_t boundNs = (static_cast<uint64_t>(idleMs) + kEndGraceMs) * 1000000u;
+    std::unique_lock<std::mutex> hold(m_end);
+    for (;;) {
+        // The request ends itself once silent for its idle time-out; a
+        // grace past that bounds a request that does not.
+        const RunControl::WaitEnd end =
+            RunControl::WaitUntil(hold, m_endedChanged, m_lastByteNs.load() + boundNs, [this] { return m_ended; });
+        if (end == RunControl::WaitEnd::kDone) return true;
+        if (end == RunControl::WaitEnd::kQuit) break;
+        // Bytes came meanwhile: the idle time-out counts from the last one.
+        if (RunControl::NowNs() >= m_lastByteNs.load() + boundNs) return false;
+    }
+    // A quit cancels the request (IsCancelled): it ends within the grace.
+    return m_endedChanged.wait_for(hold, std::chrono::milliseconds(kEndGraceMs), [this] { return m_ended; });
 }
 
 void MultiServerCallback::Release() {
     if (m_refs.fetch_sub(1) == 1) delete this;
 }
 
-void MultiServerCallback::Detach() {
-    std::lock_guard<std::mutex> hold(m_forward);
-    m_attached = false;
-    m_inner = nullptr;
+MultiServerCallback::Left MultiServerCallback::Leave(bool forQuit) {
+    Left left = Left::kForwarded;
+    {
+        std::lock_guard<std::mutex> hold(m_forward);
+        if (m_settled && !m_failedOver) return Left::kForwarded;
+        m_attached = false;
+        m_inner = nullptr;
+        left = m_failedOver ? Left::kFailedOver : Left::kSilent;
+    }
+    if (left == Left::kSilent && !forQuit && m_list) m_list->AddTimeout(m_serverUrl);
+    return left;
 }
 
-MultiServerCallback::Left MultiServerCallback::Leave() {
+bool MultiServerCallback::LetGo() {
     std::lock_guard<std::mutex> hold(m_forward);
-    if (m_settled && !m_failedOver) return Left::kForwarded;
     m_attached = false;
     m_inner = nullptr;
-    return m_failedOver ? Left::kFailedOver : Left::kSilent;
+    return m_outcomeForwarded;
 }
 
 bool MultiServerCallback::Attached() {
@@ -184,6 +206,7 @@ const DownloadCallback::Headers* MultiServerCallback::GetHeaders() {
 
 bool MultiServerCallback::OnData(const char* bytes, size_t length) {
     m_received += length;
+    m_lastByteNs.store(RunControl::NowNs());
     std::lock_guard<std::mutex> hold(m_forward);
     if (m_attached && m_inner) return m_inner->OnData(bytes, length);
     return false;
@@ -204,9 +227,15 @@ void MultiServerCallback::OnComplete(DownloadStatus status) {
             if (m_inner && m_statusHeld) m_inner->OnStatusCode(m_heldStatus);
             m_statusHeld = false;
             if (m_inner) m_inner->OnComplete(status);
+            m_outcomeForwarded = m_inner != nullptr;
             m_settled = true;
             Lock::SignalEvent(m_completion);
         }
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_end);
+        m_ended = true;
+        m_endedChanged.notify_all();
     }
     if (m_onSettled) m_onSettled(this);
     Release();

@@ -3,11 +3,11 @@
 // while attached, counts the attempt in the server's statistics and signals
 // its completion event at the first 2xx answer and at completion.
 //
-// The download detaches it when it moves on to the next server; from then
+// The download leaves it when it moves on to the next server; from then
 // on it refuses data and asks to be cancelled, so its request ends soon,
 // and its completion still counts. A forward in progress holds the
-// callback's own lock, so detaching waits for it and the caller's callback
-// is never called after Detach returns.
+// callback's own lock, so leaving waits for it and the caller's callback
+// is never called after Leave has let it go.
 //
 // An attempt that has a next server to go to holds back a server fault
 // that ends it before any answer (no connection, a 5xx, a dropped or timed
@@ -21,8 +21,10 @@
 
 #include "core/lock/event.h"
 #include "core/url/url_download.h"
+#include "core/util/run_control.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -38,17 +40,26 @@ public:
     MultiServerCallback(const MultiServerCallback&) = delete;
     MultiServerCallback& operator=(const MultiServerCallback&) = delete;
 
-    // Waits for the completion event up to `milliseconds`; on time-out
-    // counts a time-out on the server's record and answers true.
-    bool WaitForCompletion(uint32_t milliseconds);
+    // Waits for the completion event until `deadlineNs` (on the run
+    // clock): kDone when it came, kQuit at a quit.
+    RunControl::WaitEnd WaitForCompletion(uint64_t deadlineNs);
+    // Waits until the request has ended (its OnComplete ran): the bound is
+    // the caller's idle time-out since the last byte, and after a quit a
+    // short grace. False when it has not ended.
+    bool AwaitEnd();
     void Release();
-    void Detach();
     // What a download that moves on from this attempt found, at once
-    // with detaching it, unless its answer or its outcome reached the
-    // caller already (then it stays attached).
+    // with letting it go, unless its answer or its outcome reached the
+    // caller already (then it stays attached). An attempt left with
+    // nothing heard counts a time-out on its server's record, unless it
+    // is left for a quit: the one place where either walk counts one.
     enum class Left { kForwarded, kFailedOver, kSilent };
-    Left Leave();
+    Left Leave(bool forQuit);
     bool Attached();
+    // Lets the caller's callback go whatever reached it, for a download
+    // that stops waiting for this attempt; true when the attempt's outcome
+    // had reached the caller (else the caller has heard nothing of it).
+    bool LetGo();
     // Called before the request starts when another server may follow.
     void HoldBackServerFaults();
     // True once a server fault was held back (the completion event came).
@@ -91,8 +102,12 @@ private:
     bool m_attached = true;
     bool m_holdBack = false;        // a server fault is kept from the caller
     bool m_answered = false;        // a 2xx answer was forwarded
+    bool m_outcomeForwarded = false;  // the caller's OnComplete was called
     bool m_failedOver = false;
     bool m_settled = false;         // the completion event came
+    std::mutex m_end;               // apart from m_forward: no forward ever waits on it
+    bool m_ended = false;           // OnComplete ran (under m_end)
+    std::condition_variable m_endedChanged;
     void (*m_onSettled)(MultiServerCallback*) = nullptr;
     bool m_statusHeld = false;      // the status code waits for the outcome
     int m_heldStatus = 0;
@@ -104,6 +119,7 @@ private:
     ServerList* m_list;             // counted
     const uint64_t m_startNs;
     std::atomic<uint64_t> m_received{0};
+    std::atomic<uint64_t> m_lastByteNs;  // the start, or the last byte's arrival
     bool m_headersBuilt = false;
     Headers m_headers;
 };

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -83,8 +82,8 @@ public:
         std::vector<Target> targets;
         size_t at;                     // the target of the current attempt
         MultiServerCallback* current;  // counted
-        std::chrono::steady_clock::time_point deadline;
-        std::chrono::milliseconds wait;
+        uint64_t deadlineNs;           // on the run clock
+        uint32_t waitMs;
     };
 
     static FailoverWalks& Instance() {
@@ -114,9 +113,6 @@ public:
     }
 
 private:
-    // While walks run, the owner looks at the quit flag this often.
-    static constexpr auto kQuitPoll = std::chrono::milliseconds(20);
-
     FailoverWalks() = default;
 
     static int32_t RunInstance(void* self) {
@@ -124,13 +120,13 @@ private:
         return 0;
     }
 
+    // Sleeps until a report, the first deadline or a quit.
     void Run() {
         std::unique_lock<std::mutex> hold(m_mutex);
         for (;;) {
-            auto until = std::chrono::steady_clock::now() + std::chrono::hours(1);
-            if (!m_walks.empty()) until = std::chrono::steady_clock::now() + kQuitPoll;
-            for (const Walk& walk : m_walks) until = std::min(until, walk.deadline);
-            m_changed.wait_until(hold, until, [this] { return m_poked; });
+            uint64_t until = RunControl::kNoDeadline;
+            for (const Walk& walk : m_walks) until = std::min(until, walk.deadlineNs);
+            RunControl::WaitUntil(hold, m_changed, until, [this] { return m_poked; });
             // Cleared before the walks are looked at: a report from now on
             // brings another round.
             m_poked = false;
@@ -152,33 +148,28 @@ private:
     // Moves the walk on where its attempt is done with; false once it has
     // ended (references dropped).
     static bool Step(Walk& walk, bool quit) {
-        if (!quit && !walk.current->Settled() && std::chrono::steady_clock::now() < walk.deadline) return true;
-        switch (walk.current->Leave()) {
-        case MultiServerCallback::Left::kForwarded: return End(walk);
-        case MultiServerCallback::Left::kFailedOver: break;
-        case MultiServerCallback::Left::kSilent:
-            // A quit counts no time-out.
-            if (!quit) walk.list->AddTimeout(walk.targets[walk.at].url);
-            break;
-        }
+        if (!quit && !walk.current->Settled() && RunControl::NowNs() < walk.deadlineNs) return true;
+        if (walk.current->Leave(quit) == MultiServerCallback::Left::kForwarded) return End(walk);
         walk.current->Release();
         walk.current = nullptr;
         // After a quit the caller hears at once that its download was
         // cancelled, whatever the request still does.
         if (quit) return Fail(walk, DOWNLOAD_CANCELLED);
-        // An attempt that does not start is passed over; when the last one
-        // does not, the caller hears of it as of a request that failed.
+        // An attempt that does not start is passed over (its server counted
+        // as the sync walk counts it); when the last one does not, the
+        // caller hears of it as of a request that failed.
         while (++walk.at < walk.targets.size()) {
             const bool another = walk.at + 1 < walk.targets.size();
             bool started = false;
             walk.current = StartAttempt(walk.list, walk.path, walk.callback, walk.targets[walk.at], another,
                                         &FailoverWalks::Settled, &started);
             if (started) break;
+            walk.current->Leave(false);
             walk.current->Release();
             walk.current = nullptr;
         }
         if (!walk.current) return Fail(walk, DOWNLOAD_FAILED);
-        walk.deadline = std::chrono::steady_clock::now() + walk.wait;
+        walk.deadlineNs = RunControl::DeadlineIn(walk.waitMs);
         // The last server's attempt runs to its end unwatched.
         if (walk.at + 1 == walk.targets.size()) return End(walk);
         return true;
@@ -259,9 +250,9 @@ int32_t RunLookup(void* argument) {
     return 0;
 }
 
-// getaddrinfo on a thread of its own, waited for in pieces, so that a
-// resolver that does not answer ends on the time-out or the quit flag; a
-// lookup given up finishes on its own and frees its result.
+// getaddrinfo on a thread of its own, so that a resolver that does not
+// answer ends the wait on the time-out or a quit; a lookup given up
+// finishes on its own and frees its result.
 addrinfo* LookUp(const std::string& host) {
     auto lookup = std::make_shared<Lookup>();
     auto* job = new LookupJob{lookup, host};
@@ -270,12 +261,10 @@ addrinfo* LookUp(const std::string& host) {
         return nullptr;
     }
     std::unique_lock<std::mutex> hold(lookup->mutex);
-    for (uint32_t left = RunControl::ScaleMs(kResolveTimeoutMs); !lookup->done;) {
-        if (left == 0 || RunControl::QuitRequested()) return nullptr;
-        const uint32_t piece = std::min<uint32_t>(left, 20);
-        lookup->ended.wait_for(hold, std::chrono::milliseconds(piece));
-        left -= piece;
-    }
+    const uint64_t deadline = RunControl::DeadlineIn(RunControl::ScaleMs(kResolveTimeoutMs));
+    if (RunControl::WaitUntil(hold, lookup->ended, deadline, [&lookup] { return lookup->done; }) !=
+        RunControl::WaitEnd::kDone)
+        return nullptr;
     addrinfo* found = lookup->result;
     lookup->result = nullptr;
     return found;
@@ -421,21 +410,36 @@ bool ServerList::DownloadFrom(ServerList* list, const std::string& path, Downloa
     MultiServerCallback* current = StartAttempt(list, path, callback, targets[next], next + 1 < targets.size(),
                                                 walkAside ? &FailoverWalks::Settled : nullptr, &started);
     if (walkAside && started) {
-        FailoverWalks::Walk walk{list, path, callback, targets, next, current,
-                                 std::chrono::steady_clock::now() + std::chrono::milliseconds(wait),
-                                 std::chrono::milliseconds(wait)};
+        FailoverWalks::Walk walk{list, path, callback, targets, next, current, RunControl::DeadlineIn(wait), wait};
         if (FailoverWalks::Instance().Add(std::move(walk))) return true;
     }
     for (size_t i = next + 1; i < targets.size(); ++i) {
-        // Moves on after the wait, or at once when the server failed.
-        if (!current->WaitForCompletion(wait) && !current->FailedOver()) break;
+        // Moves on after the wait, or at once when the server failed; a
+        // quit leaves the attempt under way to end, cancelled, with the
+        // caller.
+        const RunControl::WaitEnd end = current->WaitForCompletion(RunControl::DeadlineIn(wait));
+        if (end == RunControl::WaitEnd::kQuit) break;
+        if (end == RunControl::WaitEnd::kDone && !current->FailedOver()) break;
         // An answer that came just after the wait keeps the download.
-        if (current->Leave() == MultiServerCallback::Left::kForwarded) break;
+        if (current->Leave(false) == MultiServerCallback::Left::kForwarded) break;
         current->Release();
         if (tried) tried->insert(targets[i].url);
         current = StartAttempt(list, path, callback, targets[i], i + 1 < targets.size(), nullptr, &started);
     }
-    if (started && current->Attached() && callback->IsSynchronous()) current->Wait();
+    if (started && callback->IsSynchronous()) {
+        // The caller's Wait comes only once its request is over: bounded
+        // here, by the request's idle time-out and after a quit.
+        const bool ended = current->AwaitEnd();
+        // The caller hears of its request exactly once, whatever became of
+        // the attempt (one held back, one that never ended).
+        if (!current->LetGo()) {
+            const DownloadStatus status = RunControl::QuitRequested() ? DOWNLOAD_CANCELLED
+                                          : ended                     ? DOWNLOAD_FAILED
+                                                                      : DOWNLOAD_TIMED_OUT;
+            callback->OnComplete(status);
+        }
+        callback->Wait();
+    }
     current->Release();
     list->Release();
     return started;

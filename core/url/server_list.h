@@ -11,7 +11,9 @@
 // connection, a 5xx, a dropped request) is left at once for the next one;
 // an answer such as 404 ends the download with its status. The last
 // server's outcome, whatever it is, reaches the caller; the next sort
-// counts every failure.
+// counts every failure. The fail-over wait is measured on the run clock
+// and ends at once at a quit, which counts no time-out; a synchronous
+// caller hears of its request exactly once before Download returns.
 //
 // Thread safety: the recursive mutex guards the records and statistics;
 // statistics are updated on the URL request threads. Several downloads may

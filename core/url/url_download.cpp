@@ -7,6 +7,7 @@
 
 #include "core/thread/thread.h"
 #include "core/url/url_transfer.h"
+#include "core/util/run_control.h"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +23,13 @@ using Detail::Clock;
 using Detail::Transfer;
 
 constexpr int kMaxPollMs = 1000;
+// How late a loop sees a cancellation that its callback answers by
+// itself (an abandoned fetch, a full range): libcurl asks a silent
+// transfer only once a second. A quit does not wait for it: it wakes
+// every loop (QuitWake), which then finds its transfers cancelled.
 constexpr int kCancelSliceMs = 100;
+
+void WakeMulti(void* multi) { curl_multi_wakeup(static_cast<CURLM*>(multi)); }
 
 int PollMs(Clock::time_point deadline, Clock::time_point now) {
     if (deadline <= now) return 0;
@@ -53,10 +60,13 @@ public:
             transfer.Finish(CURLE_FAILED_INIT);
             if (m_multi) curl_multi_cleanup(m_multi);
             m_multi = nullptr;
+            return;
         }
+        m_quitWake = std::make_unique<RunControl::QuitWake>(&WakeMulti, m_multi);
     }
     ~ThreadLoop() {
         if (!m_multi) return;
+        m_quitWake.reset();  // before the handle it wakes goes
         curl_multi_remove_handle(m_multi, m_transfer.Easy());
         curl_multi_cleanup(m_multi);
     }
@@ -75,8 +85,8 @@ public:
     }
     void Wait(int milliseconds) {
         if (m_transfer.Completed()) return;
-        // In slices, so that a cancellation (a quit) ends a request to a
-        // silent or trickling server within a slice.
+        // In slices, so that a cancellation ends a request to a silent or
+        // trickling server within a slice; a quit wakes the poll at once.
         const int wait = std::min({milliseconds, PollMs(m_transfer.IdleDeadline(), Clock::now()), kCancelSliceMs});
         curl_multi_poll(m_multi, nullptr, 0, wait, nullptr);
         Check();
@@ -89,6 +99,7 @@ private:
 
     Transfer& m_transfer;
     CURLM* m_multi;
+    std::unique_ptr<RunControl::QuitWake> m_quitWake;
 };
 
 }  // namespace Detail
@@ -164,11 +175,16 @@ public:
     }
 
 private:
-    explicit RequestThread(CURLM* multi) : m_multi(multi) {}
+    // Woken at every quit for as long as it lives (to the process's end).
+    explicit RequestThread(CURLM* multi)
+        : m_multi(multi), m_quitWake(std::make_unique<RunControl::QuitWake>(&WakeMulti, multi)) {}
     // Transfers submitted and not yet removed from the handle.
     int Load() const { return m_load.load(std::memory_order_relaxed); }
     void Done() { m_load.fetch_sub(1, std::memory_order_relaxed); }
-    ~RequestThread() { curl_multi_cleanup(m_multi); }
+    ~RequestThread() {
+        m_quitWake.reset();
+        curl_multi_cleanup(m_multi);
+    }
 
     static int32_t RunInstance(void* self) {
         static_cast<RequestThread*>(self)->Run();
@@ -215,7 +231,8 @@ private:
                     continue;
                 }
                 // In slices while requests run: libcurl asks a silent
-                // transfer about its cancellation only once a second.
+                // transfer about its cancellation only once a second (a
+                // quit wakes the poll at once).
                 wake = std::min({wake, transfer.IdleDeadline(), now + std::chrono::milliseconds(kCancelSliceMs)});
                 ++it;
             }
@@ -224,6 +241,7 @@ private:
     }
 
     CURLM* m_multi;
+    std::unique_ptr<RunControl::QuitWake> m_quitWake;
     std::atomic<int> m_load{0};
     std::mutex m_mutex;
     std::vector<std::unique_ptr<Transfer>> m_incoming;

@@ -88,7 +88,7 @@ void MakeReportFileName(const char* folderAndName, const char* stamp, char* out,
     CopyOut(text, out, size);
 }
 
-bool CrashReportFile::Open(const ReportFolders& places, const char* stamp, uid_t owner, gid_t group) {
+bool CrashReportFile::Open(const ReportFolders& places, const char* stamp) {
     Close();
     if (stamp == nullptr) return false;
     char folderPath[1024];
@@ -98,13 +98,6 @@ bool CrashReportFile::Open(const ReportFolders& places, const char* stamp, uid_t
     stem.Append(stamp).Append(" Crash");
     m_fd = CreateReportFile(folder, folderPath, stem.c_str(), ".txt", m_path, sizeof m_path);
     ::close(folder);
-    if (m_fd >= 0 && owner != static_cast<uid_t>(-1)) {
-        const int savedErrno = errno;
-        if (::fchown(m_fd, owner, group) != 0) {
-            // The reporter could not read the report: keep it, but root's.
-        }
-        errno = savedErrno;
-    }
     return m_fd >= 0;
 }
 

@@ -49,10 +49,10 @@ public:
     CrashReportFile& operator=(const CrashReportFile&) = delete;
 
     // Makes the report folder of `places` when missing and creates the
-    // report named after `stamp` inside it; the file goes to `owner` when
-    // that is not -1 (an elevated run hands it to the user's reporter).
-    // Async-signal-safe.
-    bool Open(const ReportFolders& places, const char* stamp, uid_t owner, gid_t group);
+    // report named after `stamp` inside it. The file stays this process's
+    // (0600): a run with root's rights never hands it to the user it acts
+    // for. Async-signal-safe.
+    bool Open(const ReportFolders& places, const char* stamp);
     void Close();
     bool IsOpen() const { return m_fd >= 0; }
     const char* Path() const { return m_path; }

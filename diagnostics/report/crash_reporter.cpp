@@ -45,8 +45,6 @@ struct Prepared {
     std::string executable;  // empty: the reporter is not started
     std::vector<std::string> attachmentArguments;
     Platform::PreparedLaunch launch;  // as whom, and with which environment
-    uid_t reportOwner = static_cast<uid_t>(-1);
-    gid_t reportGroup = static_cast<gid_t>(-1);
     char lastReport[1024] = {};
     const Prepared* previous = nullptr;  // kept: a crash on another thread may still read it
 };
@@ -202,11 +200,9 @@ void CrashReporter::Prepare() {
 
     // Who would run the reporter: never root. It is started as every other
     // program is (platform/process_spawn.h), with what is prepared here.
+    // The report stays its writer's: a run with root's rights never hands
+    // the user it acts for a file of its threads, registers and modules.
     bool userKnown = next->launch.Prepare() && !(::geteuid() == 0 && !next->launch.Drops());
-    if (userKnown && next->launch.Drops()) {
-        next->reportOwner = next->launch.Uid();
-        next->reportGroup = next->launch.Gid();
-    }
     if (userKnown && !m_reporterPath.empty()) {
         std::string executable;
         if (IsTrustedReporterBundle(m_reporterPath, &executable)) next->executable = executable;
@@ -252,7 +248,7 @@ const CrashReportInfo* CrashReporter::WriteReport(const CrashInfo* crash) {
     Prepared* p = g_prepared.load();
     if (p == nullptr || !p->ready) return nullptr;
     CrashReportFile file;
-    if (!file.Open(p->places, GetReportTimeStamp(p->utcOffsetSeconds), p->reportOwner, p->reportGroup))
+    if (!file.Open(p->places, GetReportTimeStamp(p->utcOffsetSeconds)))
         return nullptr;
     FixedText<1024> path;
     path.Append(file.Path());

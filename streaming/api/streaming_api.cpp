@@ -33,8 +33,6 @@ namespace {
 std::atomic<bool> g_initialized{false};
 std::atomic<IQueue*> g_queue{nullptr};
 
-constexpr uint32_t kWaitSliceMs = 100;
-
 bool IsHttp(const char* text) { return text && strncasecmp(text, "http://", 7) == 0; }
 
 std::string FullPath(const char* path) {
@@ -136,16 +134,12 @@ bool RequestStreamingData(File::FileHandle* handle, uint64_t offset, uint64_t le
         queue->Enqueue(request);
         const uint32_t waitMs = RunControl::ScaleMs(kRequestWaitMs);
         int32_t state = request->State();
-        bool quit = false;
-        for (int wait = 0; wait < kRequestWaits && !quit; ++wait) {
-            // Waited in slices, so that the quit flag ends the wait.
-            bool came = false;
-            for (uint32_t waited = 0; waited < waitMs && !came && !quit; waited += kWaitSliceMs) {
-                came = WaitRequest(request, static_cast<int32_t>(std::min(kWaitSliceMs, waitMs - waited))) != 0;
-                quit = RunControl::QuitRequested();
-            }
+        for (int wait = 0; wait < kRequestWaits; ++wait) {
+            // A quit ends the wait at once.
+            const bool came = WaitRequest(request, static_cast<int32_t>(waitMs)) != 0;
             state = request->State();
             if (state == REQUEST_CANCELLED || state == REQUEST_WRITE_FAILED || (came && state == REQUEST_LOCAL)) break;
+            if (RunControl::QuitRequested()) break;
         }
         if (state != REQUEST_LOCAL && state != REQUEST_CANCELLED && state != REQUEST_WRITE_FAILED) {
             CancelRequest(request);

@@ -15,7 +15,7 @@ uint32_t HttpCallback::GetTimeoutMs() { return Valdrex::RunControl::ScaleMs(time
 
 bool HttpCallback::IsCancelled() { return cancel || Valdrex::RunControl::QuitRequested(); }
 
-void HttpCallback::Wait() { Valdrex::Lock::WaitEvent(m_done); }
+void HttpCallback::Wait() { Valdrex::RunControl::WaitForEvent(m_done, Valdrex::URL::kCompletionWaitMs); }
 
 bool HttpCallback::OnData(const char* bytes, size_t length) {
     if (length == 0) return true;

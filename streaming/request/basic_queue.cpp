@@ -190,9 +190,12 @@ int32_t BasicQueue::ThreadMain(void* self) {
     while (!s.stop.load()) {
         if (!queue->WaitForWork()) continue;
         if (!queue->ProcessFront()) {
-            // A failing request is tried again, but not in a tight loop.
-            for (uint32_t waited = 0; waited < kRetryPauseMs && !s.stop.load(); waited += 10)
-                Lock::TimedWaitEvent(10, s.wake);
+            // A failing request is tried again, but not in a tight loop,
+            // after a quit too; Stop (which signals the event, left for
+            // WaitForWork) ends the pause.
+            const auto stopped = [&s] { return s.stop.load(); };
+            std::unique_lock<std::mutex> hold(s.wake.mutex);
+            RunControl::WaitUntil(hold, s.wake.signalled, RunControl::DeadlineIn(kRetryPauseMs), stopped, stopped);
         }
     }
     Storage::AbandonFetches();

@@ -1,5 +1,6 @@
 #include "streaming/request/streaming_request.h"
 
+#include "core/util/run_control.h"
 #include "streaming/storage/storage_registry.h"
 
 namespace Valdrex {
@@ -66,7 +67,7 @@ void StreamingRequest::CompleteWrite(bool failed) {
 }
 
 int32_t StreamingRequest::Wait(uint32_t timeoutMs) {
-    return Lock::TimedWaitEvent(timeoutMs, m_event) ? m_state.load() : 0;
+    return RunControl::WaitForEvent(m_event, timeoutMs) == RunControl::WaitEnd::kDone ? m_state.load() : 0;
 }
 
 void StreamingRequest::Cancel() {

@@ -50,7 +50,8 @@ public:
     // Gives back one reference.
     void CompleteWrite(bool failed);
     void AddPendingWrite() { ++pendingWrites; }
-    // The state when the event came within `timeoutMs`, else 0.
+    // The state when the event came within `timeoutMs`, else 0 (also at
+    // once at a quit).
     int32_t Wait(uint32_t timeoutMs);
     void Signal() { Lock::SignalEvent(m_event); }
     void Cancel();

@@ -1,9 +1,9 @@
 #include "streaming/storage/chunk_buffer_pool.h"
 
+#include "core/util/run_control.h"
 #include "streaming/partial/chunk_size.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace Valdrex {
 namespace Storage {
@@ -49,7 +49,9 @@ SlotRun ChunkBufferPool::AllocateBestRun(int32_t n) { return Allocate(n, true); 
 bool ChunkBufferPool::WaitForRelease(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> hold(m_mutex);
     if (m_inUse < kCapacity) return true;
-    return m_released.wait_for(hold, std::chrono::milliseconds(timeoutMs), [this] { return m_inUse < kCapacity; });
+    // A quit ends the wait at once.
+    return RunControl::WaitUntil(hold, m_released, RunControl::DeadlineIn(timeoutMs),
+                                 [this] { return m_inUse < kCapacity; }) == RunControl::WaitEnd::kDone;
 }
 
 bool ChunkBufferPool::HasFreeRunLocked(int32_t n) const {
@@ -64,7 +66,8 @@ bool ChunkBufferPool::HasFreeRunLocked(int32_t n) const {
 bool ChunkBufferPool::WaitForFreeRun(int32_t n, uint32_t timeoutMs) {
     n = std::max(1, std::min(n, kMaxRun));
     std::unique_lock<std::mutex> hold(m_mutex);
-    return m_released.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return HasFreeRunLocked(n); });
+    return RunControl::WaitUntil(hold, m_released, RunControl::DeadlineIn(timeoutMs),
+                                 [&] { return HasFreeRunLocked(n); }) == RunControl::WaitEnd::kDone;
 }
 
 void ChunkBufferPool::ReleaseSlots(SlotRun run) {

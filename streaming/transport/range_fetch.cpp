@@ -22,11 +22,6 @@ namespace Transport {
 namespace {
 
 constexpr uint32_t kRetryPauseMs = 10;
-// Waits for a request's end look at the quit flag this often; after a quit
-// the request, told to stop, gets this long to end, so that a close ends
-// the download within a second whatever the request does.
-constexpr uint32_t kQuitPollMs = 20;
-constexpr uint32_t kQuitGraceMs = 500;
 // A thread hashing a fetch while it arrives is woken for every this many
 // bytes (and at the end): often enough that little is left to hash once
 // the transfer ends, seldom enough to cost the receiving thread nothing.
@@ -69,20 +64,6 @@ bool IsHttp(const std::string& url) { return strncasecmp(url.c_str(), "http://",
 
 std::atomic<uint64_t> g_wakeups{0};
 
-// Awaits the end of the request under way. After a quit the transfer is
-// told to stop; false when it has not ended within the grace then (the
-// caller must leave the callback to the request).
-bool AwaitEnd(TransportHttpCallback& callback) {
-    uint32_t grace = kQuitGraceMs;
-    while (!Lock::TimedWaitEvent(kQuitPollMs, callback.Completion())) {
-        if (!RunControl::QuitRequested()) continue;
-        callback.Abandon();
-        if (grace == 0) return false;
-        grace -= std::min(grace, kQuitPollMs);
-    }
-    return true;
-}
-
 }  // namespace
 
 RangeFetch::RangeFetch(const TransportRequest& request, void* destination, int64_t fileSize, int64_t offset,
@@ -98,7 +79,7 @@ RangeFetch::~RangeFetch() {
         // The URL thread still writes into the destination and the callback.
         m_callback->Abandon();
         // A request that outlives a quit keeps its callback (the process ends).
-        if (!m_callback->IsSynchronous() && !AwaitEnd(*m_callback)) static_cast<void>(m_callback.release());
+        if (!m_callback->IsSynchronous() && !m_callback->AwaitCompletion()) static_cast<void>(m_callback.release());
     }
 }
 
@@ -252,7 +233,7 @@ bool RangeFetch::FinishHttp() {
             if (onWorkers) {
                 // The workers hash each block as it comes; what is left
                 // when the transfer ends is hashed here (BlocksMatched).
-                ended = AwaitEnd(callback);
+                ended = callback.AwaitCompletion();
             } else if (hashing) {
                 hasher.Begin(m_direct ? m_destination : ThreadReceiveBuffer().data(),
                              static_cast<uint64_t>(m_widened), m_request.transport->md5size);
@@ -263,21 +244,24 @@ bool RangeFetch::FinishHttp() {
                 bool slept = false;
                 while (!Lock::TimedWaitEvent(0, callback.Completion())) {
                     if (RunControl::QuitRequested()) {
-                        ended = AwaitEnd(callback);
+                        ended = callback.AwaitCompletion();
                         break;
                     }
                     if (slept) g_wakeups.fetch_add(1, std::memory_order_relaxed);
                     const size_t available = routed.Published();
                     slept = available == seen;
                     if (slept) {
-                        callback.AwaitProgress(std::min(total, seen + kHashStep));
+                        if (!callback.AwaitProgress(std::min(total, seen + kHashStep))) {
+                            ended = callback.AwaitCompletion();
+                            break;
+                        }
                     } else {
                         hasher.Advance(available);
                         seen = available;
                     }
                 }
             } else if (!callback.IsSynchronous()) {
-                ended = AwaitEnd(callback);
+                ended = callback.AwaitCompletion();
             }
             if (!ended) {
                 // Quit, and the request does not end: it keeps the callback

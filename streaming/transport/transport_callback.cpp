@@ -45,8 +45,9 @@ void TransportHttpCallback::OnServerRequest(const std::string& url) {
 
 namespace {
 
-// A sleeper awaiting progress looks at the quit flag this often.
-constexpr uint32_t kQuitPollMs = 20;
+// How long a request may take to end past a quit (which cancels it), or
+// past its idle time-out, before the fetch gives up on it.
+constexpr uint32_t kEndGraceMs = 500;
 
 // Reads the decimal number at `*at`; false when none is there or it does
 // not fit 63 bits.
@@ -91,7 +92,28 @@ uint32_t TransportHttpCallback::GetTimeoutMs() { return RunControl::ScaleMs(m_ti
 
 bool TransportHttpCallback::IsCancelled() { return m_full || m_abandoned.load() || RunControl::QuitRequested(); }
 
-void TransportHttpCallback::Wait() { Lock::WaitEvent(m_completion); }
+// Called once the request is over (DownloadURL, or a server-list walk
+// that awaited the end): the completion is there, or never comes.
+void TransportHttpCallback::Wait() { RunControl::WaitForEvent(m_completion, URL::kCompletionWaitMs); }
+
+uint64_t TransportHttpCallback::SilenceDeadline() {
+    return m_lastActivityNs.load() + (static_cast<uint64_t>(GetTimeoutMs()) + kEndGraceMs) * 1000000u;
+}
+
+bool TransportHttpCallback::AwaitCompletion() {
+    for (;;) {
+        const RunControl::WaitEnd end = RunControl::WaitForEventUntil(m_completion, SilenceDeadline());
+        if (end == RunControl::WaitEnd::kDone) return true;
+        if (end == RunControl::WaitEnd::kQuit) break;
+        // Bytes came meanwhile: the time-out counts from the last one.
+        if (RunControl::NowNs() >= SilenceDeadline()) break;
+    }
+    // Told to stop, the request ends at its next look at IsCancelled (at
+    // once after a quit, which wakes the request threads); from now on its
+    // data is refused.
+    Abandon();
+    return Lock::TimedWaitEvent(kEndGraceMs, m_completion);
+}
 
 URL::DownloadCallback::Cookie TransportHttpCallback::GetCookie() {
     if (m_cookieName.empty() || m_cookieValue.empty()) return {nullptr, nullptr};
@@ -99,6 +121,8 @@ URL::DownloadCallback::Cookie TransportHttpCallback::GetCookie() {
 }
 
 bool TransportHttpCallback::OnData(const char* bytes, size_t length) {
+    // A fetch that gave up on its request may have its destination back.
+    if (m_abandoned.load()) return false;
     // A whole-file answer to a range that does not start at byte 0 would
     // put the file's first bytes where the range's belong.
     if (m_httpStatus == 200 && m_first > 0) return false;
@@ -114,7 +138,7 @@ bool TransportHttpCallback::OnData(const char* bytes, size_t length) {
         m_sink.Append(bytes, keep);
     }
     m_received += static_cast<uint32_t>(keep);
-    m_lastActivityNs = RunControl::NowNs();
+    m_lastActivityNs.store(RunControl::NowNs());
     if (keep < length) m_full = true;
     // Paired with the fence in AwaitProgress: either the waiter sees the
     // bytes just published, or this sees that it waits.
@@ -125,21 +149,29 @@ bool TransportHttpCallback::OnData(const char* bytes, size_t length) {
     return true;
 }
 
-void TransportHttpCallback::AwaitProgress(size_t bytes) {
+bool TransportHttpCallback::AwaitProgress(size_t bytes) {
     m_progressAt.store(bytes, std::memory_order_relaxed);
     m_progressWanted.store(true, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    // In pieces, so that a quit ends the wait (the caller then awaits the end).
-    while (m_sink.Published() < bytes && !Ended() && !RunControl::QuitRequested())
-        if (Lock::TimedWaitEvent(kQuitPollMs, m_progress)) break;
+    bool progressed = true;
+    while (m_sink.Published() < bytes && !Ended()) {
+        const RunControl::WaitEnd end = RunControl::WaitForEventUntil(m_progress, SilenceDeadline());
+        if (end == RunControl::WaitEnd::kDone) break;
+        if (end == RunControl::WaitEnd::kQuit || RunControl::NowNs() >= SilenceDeadline()) {
+            progressed = false;
+            break;
+        }
+    }
     m_progressWanted.store(false, std::memory_order_relaxed);
+    return progressed;
 }
 
 void TransportHttpCallback::OnComplete(URL::DownloadStatus status) {
     m_status = status;
     if (status == URL::DOWNLOAD_TIMED_OUT) {
         const uint64_t now = RunControl::NowNs();
-        m_silentMs = now > m_lastActivityNs ? (now - m_lastActivityNs) / 1000000 : 0;
+        const uint64_t last = m_lastActivityNs.load();
+        m_silentMs = now > last ? (now - last) / 1000000 : 0;
     }
     m_success = status == URL::DOWNLOAD_SUCCESS || status == URL::DOWNLOAD_CANCELLED;
     m_ended.store(true, std::memory_order_release);
@@ -181,9 +213,13 @@ void TransportHttpCallback::Reset() {
     m_server.clear();
     m_requestUrl.clear();
     m_silentMs = 0;
-    m_lastActivityNs = RunControl::NowNs();
+    m_lastActivityNs.store(RunControl::NowNs());
     m_walking = false;
     m_ended.store(false, std::memory_order_relaxed);
+    // A request given up on (AwaitCompletion) is over; the next one is
+    // wanted. A fetch that is abandoned looks at its own flag after every
+    // Reset and asks nothing more.
+    m_abandoned.store(false);
     // A wake-up left from the last request would cost one look, no more;
     // taken here so that the next request's waits start clean.
     Lock::TimedWaitEvent(0, m_progress);

@@ -89,11 +89,19 @@ public:
 
     // The request under way has ended (read without the completion event).
     bool Ended() const { return m_ended.load(std::memory_order_acquire); }
+    // Awaits the completion of the request under way and takes its event.
+    // A quit abandons the request, which then has a short grace to end; a
+    // request silent for its idle time-out and that grace, which its own
+    // time-out should have ended, is abandoned too. False when it has not
+    // ended: it keeps the callback (and the destination) to itself.
+    bool AwaitCompletion();
     // For a thread that works on the bytes while they arrive: sleeps until
-    // at least `bytes` are in the sink or the request has ended (at once
-    // when either is so already). The receiving thread looks for a sleeper
-    // after each block, and wakes it only once that many are there.
-    void AwaitProgress(size_t bytes);
+    // at least `bytes` are in the sink or the request has ended (true), or
+    // until a quit or a silence that AwaitCompletion does not wait out
+    // (false: await the completion then). At once when any is so already.
+    // The receiving thread looks for a sleeper after each block, and wakes
+    // it only once that many are there.
+    bool AwaitProgress(size_t bytes);
 
     // Read by the fetching thread after the completion event.
     uint32_t Received() const { return m_received; }
@@ -121,6 +129,10 @@ public:
     const std::string& Digests() const { return m_walker.Digests(); }
 
 private:
+    // When the request under way has been silent for longer than its own
+    // idle time-out should let it be.
+    uint64_t SilenceDeadline();
+
     ReceiveSink m_sink;
     std::string m_cookieName;
     std::string m_cookieValue;
@@ -141,7 +153,9 @@ private:
     int m_httpStatus = 0;
     std::string m_server;
     std::string m_requestUrl;
-    uint64_t m_lastActivityNs = 0;  // the request's start or its last byte
+    // The request's start or its last byte, on the run clock; written on
+    // the URL thread, read by the waiting one.
+    std::atomic<uint64_t> m_lastActivityNs{0};
     uint64_t m_silentMs = 0;
     int32_t m_md5size = 0;
     bool m_walking = false;

@@ -5,11 +5,9 @@
 // roll back to what was there, a close that left an archive that does not
 // open, a layout that does not hold) aborts with the failure and the
 // operations that led to it.
-#include "archive/backup/write_cache_backup.h"
 #include "archive/handle/archive_settings.h"
 #include "tests/archive/model/archive_sessions.h"
-
-#include <unistd.h>
+#include "tools/fuzz/archive_folder.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -20,35 +18,12 @@ namespace {
 
 constexpr int kSessions = 5;
 
-// The process's own folder for the archive, removed with what is in it
-// when the process ends normally (a failing input aborts and leaves it for
-// a look).
-std::string g_folder;
-
-void RemoveFolder() {
-    const std::string archive = g_folder + "/sessions.vlq";
-    std::remove(archive.c_str());
-    std::remove((archive + Valdrex::Vellio::kWriteCacheBackupSuffix).c_str());
-    ::rmdir(g_folder.c_str());
-}
-
-std::string MakeArchivePath() {
-    char pattern[] = "/tmp/hcy-fuzz-sessions-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr) {
-        std::abort();
-    }
-    g_folder = dir;
-    std::atexit(RemoveFolder);
-    return g_folder + "/sessions.vlq";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = [] {
         VFileSetRepairDisabled(true);
-        return MakeArchivePath();
+        return FuzzSupport::MakeArchivePath("hcy-fuzz-sessions", "sessions.vlq");
     }();
     if (size == 0 || size > 4096) {
         return 0;

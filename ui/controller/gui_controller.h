@@ -27,6 +27,7 @@
 #include "bootstrapper/ui_link/bootstrap_interface.h"
 #include "bootstrapper/ui_link/ui_controller.h"
 #include "core/util/queue.h"
+#include "core/util/run_control.h"
 #include "ui/controller/ui_reporter.h"
 #include "ui/widget/screen.h"
 
@@ -142,7 +143,7 @@ private:
     ProgressZone m_progressZone = ZONE_VERSIONCHECK;
     float m_progress = 0;  // never lower than before within a run, but for a download begun again
     int m_loggedPercent = -1;
-    std::atomic<bool> m_quit{false};
+    Valdrex::RunControl::QuitFlag m_quit;  // setting it wakes every wait of the worker
     std::string m_errorCode;
     std::string m_errorMessage;
     // m_errorCode is not empty; written under the lock, read by the state

@@ -38,6 +38,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 namespace ArchiveModel {
@@ -107,11 +108,6 @@ std::string Hex(uint32_t value) {
 
 // How a session ends.
 enum class Ending { Close, Stop, SizeLimit };
-
-std::vector<uint8_t> FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string Folder(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -374,6 +370,7 @@ private:
         spec.md5ChunkSize = static_cast<uint32_t>(m_chunk);
         spec.hetBet = m_v3 && m_choices.Below(2) == 0;
         spec.hashCount = m_choices.Below(2) == 0 ? 16 : 64;
+        spec.extendedTable = m_version > 0 && m_choices.Below(4) == 0;
         if (m_choices.Below(3) == 0) {
             spec.userData = true;
             spec.headerAt = 512u * (1 + m_choices.Below(2));
@@ -385,7 +382,8 @@ private:
         std::ostringstream line;
         line << "session 0: another tool writes version " << spec.version
              << (spec.headerSize != 0 ? " (header of " + std::to_string(spec.headerSize) + ")" : "") << ", sectors of " << m_sector
-             << ", MD5 chunks of " << m_chunk << (spec.hetBet ? ", HET and BET" : "") << ", hash table of "
+             << ", MD5 chunks of " << m_chunk << (spec.hetBet ? ", HET and BET" : "")
+             << (spec.extendedTable ? ", an extended block table" : "") << ", hash table of "
              << spec.hashCount << ", header at " << spec.headerAt;
         Log(line.str());
         for (uint32_t i = 0; i < count; ++i) {
@@ -521,6 +519,10 @@ private:
         }
         if (m_choices.Below(12) == 0) {
             SessionWithFailingLocks(s);
+            return;
+        }
+        if (m_choices.Below(10) == 0) {
+            DamagedHeaderSession(s);
             return;
         }
         SignBeforeSession();
@@ -785,6 +787,220 @@ private:
         if (!out.flush()) {
             Fail("putting the archive back failed");
         }
+    }
+
+    // ---- Damaged headers: one size or position field of the header moved
+    // or overwritten (a version 3 header sealed again, as a tool that wrote
+    // it would), its table MD5s sometimes dropped. A read-only open may
+    // still find files; a session must then either be refused, leaving the
+    // file as it was, or close with every file that read before reading the
+    // same, the file it added, no file read back with other bytes, and the
+    // file not grown past what it holds.
+
+    struct HeaderField {
+        const char* name;
+        uint32_t offset;
+        uint32_t width;
+    };
+
+    std::string DamageHeader(std::vector<uint8_t>* bytes, std::size_t at) {
+        static const HeaderField kFields[] = {
+            {"header size", 4, 4},
+            {"archive size (32 bits)", 8, 4},
+            {"hash table position", 16, 4},
+            {"block table position", 20, 4},
+            {"hash table entries", 24, 4},
+            {"block table entries", 28, 4},
+            {"extended block table position", 32, 8},
+            {"hash table position (high bits)", 40, 2},
+            {"block table position (high bits)", 42, 2},
+            {"archive size (64 bits)", 44, 8},
+            {"BET position", 52, 8},
+            {"HET position", 60, 8},
+            {"hash table size", 68, 8},
+            {"block table size", 76, 8},
+            {"extended block table size", 84, 8},
+            {"HET size", 92, 8},
+            {"BET size", 100, 8},
+        };
+        static const int64_t kMoves[] = {-56, -16, -2, -1, 1, 2, 16, 56, -512, 512};
+        uint8_t* h = bytes->data() + at;
+        const uint16_t version = Valdrex::Vellio::Le::Get16(h + 12);
+        const uint32_t size = Valdrex::Vellio::Le::Get32(h + 4);
+        std::vector<const HeaderField*> fields;
+        for (const HeaderField& f : kFields) {
+            if (f.offset + f.width <= std::min<std::size_t>(version >= 3 ? 208u : size, bytes->size() - at) &&
+                (version > 0 || f.offset < 32)) {
+                fields.push_back(&f);
+            }
+        }
+        // Half the time the block table or the extended block table (where
+        // there is one) starts a few bytes early, inside the table before
+        // it, which the header's own checks cannot tell from a sound one:
+        // its entries decipher into any positions and sizes.
+        const bool early = m_choices.Below(2) == 0;
+        if (early) {
+            const bool extended = version > 0 && Valdrex::Vellio::Le::Get64(h + 32) != 0 && m_choices.Below(2) == 0;
+            fields.assign(1, &kFields[extended ? 6 : 3]);
+        }
+        const HeaderField& f = *fields[m_choices.Below(static_cast<uint32_t>(fields.size()))];
+        uint64_t value = f.width == 2 ? Valdrex::Vellio::Le::Get16(h + f.offset)
+                         : f.width == 4 ? Valdrex::Vellio::Le::Get32(h + f.offset)
+                                        : Valdrex::Vellio::Le::Get64(h + f.offset);
+        const uint64_t old = value;
+        switch (early ? 3 : m_choices.Below(4)) {
+        case 0:
+            value = 0;
+            break;
+        case 1:
+            value = m_choices.Below(0xFFFFFFFFu) | (f.width == 8 && m_choices.Below(2) == 0
+                                                        ? static_cast<uint64_t>(m_choices.Below(1u << 16)) << 32
+                                                        : 0);
+            break;
+        case 2:
+            value += static_cast<uint64_t>(kMoves[m_choices.Below(sizeof kMoves / sizeof kMoves[0])]);
+            break;
+        default:
+            value -= 1 + m_choices.Below(64);
+            break;
+        }
+        if (f.width == 2) {
+            Valdrex::Vellio::Le::Put16(h + f.offset, static_cast<uint16_t>(value));
+        } else if (f.width == 4) {
+            Valdrex::Vellio::Le::Put32(h + f.offset, static_cast<uint32_t>(value));
+        } else {
+            Valdrex::Vellio::Le::Put64(h + f.offset, value);
+        }
+        std::string line = std::string(f.name) + " " + std::to_string(old) + " -> " + std::to_string(value);
+        if (version >= 3) {
+            // Without MD5 chunks a read-only open never looks at the table
+            // MD5s; with them, no table would load without its MD5.
+            if (Valdrex::Vellio::Le::Get32(h + 108) == 0 && m_choices.Below(2) == 0) {
+                std::memset(h + 112, 0, 80);
+                line += ", table MD5s dropped";
+            }
+            if (m_choices.Below(4) != 0) {
+                StoreHeaderMD5(h);
+            } else {
+                line += ", header MD5 not sealed again";
+            }
+        }
+        return line;
+    }
+
+    // Whether `name` loads with exactly `data`; `opened` tells whether it
+    // loaded at all.
+    static bool LoadsAs(HVARCHIVE archive, const std::string& name, const std::vector<uint8_t>& data, bool* opened) {
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        *opened = VFileLoadFile(archive, name.c_str(), &buffer, &size, 0, 0);
+        if (!*opened) {
+            return false;
+        }
+        const bool same = size == data.size() && std::equal(data.begin(), data.end(), static_cast<uint8_t*>(buffer));
+        VFileUnloadFile(buffer);
+        return same;
+    }
+
+    void PutBack(const std::vector<uint8_t>& file) {
+        std::remove(m_backup.c_str());
+        std::ofstream out(m_path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+        if (!out.flush()) {
+            Fail("putting the archive back failed");
+        }
+    }
+
+    void DamagedHeaderSession(int s) {
+        m_rolledBack = false;
+        m_signed.clear();
+        ++m_out->damagedHeaders;
+        const std::vector<uint8_t> file = FileBytes(m_path);
+        std::vector<uint8_t> damaged = file;
+        const std::size_t at = m_prefix.size();
+        if (damaged.size() < at + 16) {
+            Fail("no header to damage at " + std::to_string(at));
+            return;
+        }
+        Log("session " + std::to_string(s) + ": the header is damaged: " + DamageHeader(&damaged, at));
+        PutBack(damaged);
+        // Files a read-only open finds with their own bytes.
+        std::set<std::string> readBefore;
+        const uint32_t readFlags = kLoadTables | (m_v3 && m_choices.Below(2) == 0 ? kExtendedTables : 0u);
+        HVARCHIVE reader = 0;
+        if (VFileOpenArchive(m_path.c_str(), 0, readFlags, &reader)) {
+            for (const auto& [name, f] : m_model) {
+                bool opened = false;
+                if (LoadsAs(reader, name, f.data, &opened)) {
+                    readBefore.insert(name);
+                }
+            }
+            VFileCloseArchive(reader);
+        }
+        Log("  a read-only open with " + Hex(readFlags) + " reads " + std::to_string(readBefore.size()) + " of " +
+            std::to_string(m_model.size()) + " files");
+        const uint32_t flags = kArchiveWrite | kLoadTables | (m_v3 && m_choices.Below(2) == 0 ? kExtendedTables : 0u);
+        if (!VFileOpenArchive(m_path.c_str(), 0, flags, &m_archive)) {
+            ++m_out->damagedRefused;
+            Log("  open for writing with " + Hex(flags) + ": refused, error " + std::to_string(VFileGetLastError()));
+            if (FileBytes(m_path) != damaged) {
+                Fail("a refused open for writing changed the file");
+                return;
+            }
+            PutBack(file);
+            return;
+        }
+        Log("  open for writing with " + Hex(flags));
+        m_incomplete = Unlisted();
+        m_checksums = false;
+        VFileSetChecksumFlags(m_archive, 0);
+        const Model before = m_model;
+        const std::string name = PickName(false);
+        if (!name.empty()) {
+            Add(name, false);
+        }
+        const HVARCHIVE archive = m_archive;
+        m_archive = 0;
+        const bool closed = VFileCloseArchive(archive);
+        Log(closed ? "close" : "close, refused");
+        if (!m_out->failure.empty()) {
+            return;
+        }
+        if (!closed) {
+            m_model = before;
+            PutBack(file);
+            return;
+        }
+        struct stat st {};
+        const uint64_t grown = ::stat(m_path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        if (grown > file.size() + 2 * (m_model.count(name) != 0 ? m_model[name].data.size() : 0) + (1u << 20)) {
+            Fail("the close answered true and the archive grew from " + std::to_string(file.size()) + " to " +
+                 std::to_string(grown) + " bytes");
+            return;
+        }
+        // Files that read before (and the new one) must read the same; any
+        // other is either gone or reads as it was, never as other bytes.
+        HVARCHIVE after = 0;
+        if (!VFileOpenArchive(m_path.c_str(), 0, kLoadTables, &after)) {
+            Fail("the close answered true and the archive does not open, error " + std::to_string(VFileGetLastError()));
+            return;
+        }
+        for (auto it = m_model.begin(); it != m_model.end();) {
+            const bool required = readBefore.count(it->first) != 0 || before.count(it->first) == 0;
+            bool opened = false;
+            const bool same = LoadsAs(after, it->first, it->second.data, &opened);
+            if (same || required) {
+                ++it;  // a required file that does not read is the check's to report
+            } else if (opened) {
+                Fail("the close answered true and " + it->first + " reads back other bytes");
+                break;
+            } else {
+                Log("  " + it->first + ", which did not read before, is gone");
+                it = m_model.erase(it);
+            }
+        }
+        VFileCloseArchive(after);
+        ++m_out->damagedClosed;
     }
 
     bool Unlisted() const {

@@ -36,6 +36,12 @@
 // where their backup would go: their changes are refused, wherever the
 // process ends, unless they were opened to write without a backup.
 //
+// Some sessions meet a damaged header: one of its size or position fields
+// (of any version) moved or overwritten. The session is refused with the
+// file left as it was, or its close answers true and every file that read
+// before still reads the same, no file reads as other bytes, and the file
+// grew by no more than what was added.
+//
 // The choices come from a seed (the property test) or from fuzz input (the
 // fuzz target); every operation is logged in a form that names what it
 // did, so a failing run can be replayed from its seed and read.
@@ -102,6 +108,9 @@ struct SessionRun {
     int secondWriters = 0;    // writers opened before a session's first change that wrote after it
     int keptReaderLoads = 0;  // loads that answered true by readers kept open across sessions
     int failedLocks = 0;      // sessions whose lock calls failed
+    int damagedHeaders = 0;   // sessions on an archive whose header was damaged
+    int damagedRefused = 0;   // of them, refused at the open for writing
+    int damagedClosed = 0;    // of them, closed with a true answer
     // Where processes ended: "archive: write", "backup: open", ... -> count.
     std::map<std::string, int> stopPlaces;
 };

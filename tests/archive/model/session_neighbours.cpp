@@ -48,10 +48,6 @@ const uint8_t kPublicExponent[3] = {0x01, 0x00, 0x01};
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-std::vector<uint8_t> Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string ReadsAs(HVARCHIVE archive, const FileContents& files) {
     for (const auto& [name, data] : files) {
@@ -97,18 +93,28 @@ std::string Opening(const std::string& path, uint32_t mode, bool prepared, const
 std::string Meeting(const std::string& path, bool prepared, const FileContents& before) {
     const std::string backup = path + kWriteCacheBackupSuffix;
     const bool had = Exists(backup);
-    const std::vector<uint8_t> saved = Bytes(backup);
+    const std::vector<uint8_t> saved = FileBytes(backup);
     std::string failure = Opening(path, kRead, prepared, before);
     if (failure.empty()) {
         failure = Opening(path, kWrite, prepared, before);
     }
-    if (failure.empty() && (Exists(backup) != had || Bytes(backup) != saved)) {
+    if (failure.empty() && (Exists(backup) != had || FileBytes(backup) != saved)) {
         failure = "the session's write-cache backup was " + std::string(had ? "changed or taken" : "made");
     }
     return failure;
 }
 
 }  // namespace
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(std::max<std::streamoff>(size, 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return bytes;
+}
 
 std::string SignWithModelKey(const std::string& path) {
     HVARCHIVE archive = 0;

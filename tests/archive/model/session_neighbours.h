@@ -23,6 +23,10 @@ namespace ArchiveModel {
 
 using FileContents = std::map<std::string, std::vector<uint8_t>>;
 
+// The whole file at `path` in one read (a run reads its archive many
+// times); empty when it cannot be read.
+std::vector<uint8_t> FileBytes(const std::string& path);
+
 // Signs the archive at `path` (opened for writing, never prepared) with the
 // model's key. Empty on success, else what failed.
 std::string SignWithModelKey(const std::string& path);

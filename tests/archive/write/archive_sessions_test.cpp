@@ -87,6 +87,9 @@ TEST_F(ArchiveSessions, EverySessionLeavesWhatWasWrittenOrWhatWasThere) {
         total.secondWriters += run.secondWriters;
         total.keptReaderLoads += run.keptReaderLoads;
         total.failedLocks += run.failedLocks;
+        total.damagedHeaders += run.damagedHeaders;
+        total.damagedRefused += run.damagedRefused;
+        total.damagedClosed += run.damagedClosed;
         for (const auto& [place, n] : run.stopPlaces) {
             total.stopPlaces[place] += n;
         }
@@ -111,6 +114,8 @@ TEST_F(ArchiveSessions, EverySessionLeavesWhatWasWrittenOrWhatWasThere) {
     std::printf("%d second writers wrote after a session, %d loads by readers kept open across sessions, %d sessions "
                 "whose lock calls failed\n",
                 total.secondWriters, total.keptReaderLoads, total.failedLocks);
+    std::printf("%d sessions met a damaged header: %d refused at the open for writing, %d closed\n",
+                total.damagedHeaders, total.damagedRefused, total.damagedClosed);
     RecordProperty("sessions", total.sessions);
     RecordProperty("stops", total.stops);
 }

@@ -324,6 +324,55 @@ TEST_F(DriverTest, LaunchWaitEndsOnQuitAndOnItsBound) {
     }
 }
 
+// A quit ends each of the driver's waits for the agent at once: they sleep
+// on the quit instead of looking at it between steps.
+TEST_F(DriverTest, AQuitEndsEveryWaitForTheAgentAtOnce) {
+    struct Case {
+        const char* name;
+        std::string scenario;
+        std::function<void()> run;
+        std::function<bool()> waiting;  // the driver is inside the wait
+    } cases[] = {
+        {"agent update progress", R"({"agent_progress": [{"state": 1001, "progress": 0.5}]})",
+         [this] { driver->UpdateAgent(ui); },
+         [this] { return !ui.Copy(ui.progress).empty(); }},
+        {"registration", R"({"register_polls": 1000000, "games": {}})",
+         [this] { driver->RegisterClient(ui, "Hcq"); },
+         [this] { return !Sent("GET", "/register/").empty(); }},
+        {"install form", R"({"games": {}, "install_form": {"game_dir": {"game_dir": "/srv/games/Halcyra",
+              "dirname": "Halcyra", "required_space": 4096, "error": 805}, "language": {"list": ["enUS"],
+              "language": ["enUS"]}, "eula": {"eula": true}}})",
+         [this] { driver->InstallClient(ui, "http://patch.test/patch", "Hcq", "enUS", "us", false, ""); },
+         [this] { return !ui.Copy(ui.forms).empty(); }},
+        {"launch", R"({"games": {"halcyra": {"playable": true}},
+             "rules": [{"method": "POST", "path": "/gamesession", "delay_ms": 60000}]})",
+         [this] { driver->LaunchClient(false); },
+         [this] { return !Sent("POST", "/gamesession").empty(); }},
+    };
+    for (const Case& c : cases) {
+        folder.agent.Stop();
+        driver.reset();
+        Make(c.scenario);
+        ui.quit.store(false);
+        Valdrex::RunControl::SetQuitFlag(&ui.quit);
+        std::chrono::steady_clock::time_point ended;
+        std::thread runner([&] {
+            try {
+                c.run();
+            } catch (const std::exception&) {
+            }
+            ended = std::chrono::steady_clock::now();
+        });
+        for (int i = 0; i < 20000 && !c.waiting(); ++i) std::this_thread::sleep_for(1ms);
+        ui.quit.store(true);
+        const auto quitAt = std::chrono::steady_clock::now();
+        runner.join();
+        Valdrex::RunControl::SetQuitFlag(nullptr);
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
+    }
+    ui.quit.store(false);
+}
+
 TEST_F(DriverTest, UpdateRefusedOnceWithA404IsSentAgainAndFinishes) {
     // The operation runs only on demand: left new after the 404, nothing
     // would send it again and the update would wait until the user quit.
@@ -482,7 +531,7 @@ TEST(DriverQuitTest, QuitEndsTheAgentStartWhateverItWaitsFor) {
         auto launch = boost::make_shared<Bootstrapper::LaunchManager>(locator);
         launch->Parse({folder.program});
         RecordingDriver driver(launch, locator);
-        std::atomic<bool> quit{false};
+        Valdrex::RunControl::QuitFlag quit;
         Valdrex::RunControl::SetQuitFlag(&quit);
 
         std::atomic<bool> started{false};

@@ -4,6 +4,8 @@
 // the state machine with its log file and start-up lines.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,7 +34,10 @@
 #include "tests/bootstrapper/support/test_personality.h"
 #include "tests/support/planted_files.h"
 #include "tests/support/run_as_user.h"
+#include "tests/support/second_user_copy.h"
 #include "tests/support/temp_dir.h"
+#include "platform/folders.h"
+#include "platform/path_text.h"
 
 namespace {
 
@@ -42,6 +47,25 @@ using Bootstrapper::BootstrapOwnerHooks;
 
 class BootstrapOwnerTest : public ::testing::Test {
 protected:
+    // A folder of root's alone (`roots`) holding an old log of root's
+    // (`oldLog`), two weeks and more old, which a clean-up there would remove.
+    void PlantRootsFolder(std::string* roots, std::string* oldLog) {
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        Platform::SetFolderRootForTests(dir_.At("fs"));
+        *roots = dir_.MakeDirectory("Roots");
+        ASSERT_EQ(::chmod(roots->c_str(), 0700), 0);
+        *oldLog = dir_.Write("Roots/halcyra-setup-20000101T000000.log", "root's own", 0600);
+        const struct timespec old[2] = {{946684800, 0}, {946684800, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, oldLog->c_str(), old, 0), 0);
+    }
+    // The folders up to `holder` are the user's (nobody's), as a user's
+    // first copy left them.
+    void GiveFoldersToTheUser(const std::string& holder) {
+        ASSERT_TRUE(Testing::PlantFolders(holder.c_str(), 0755));
+        for (std::string at = holder; at.size() > dir_.path().size(); at = Platform::ParentFolder(at))
+            ASSERT_EQ(::chown(at.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0) << at;
+    }
+
     // The program at <dir>/<appFolder>/Cardhaven Setup.app, its platform and
     // setup folders in the temporary folder unless the arguments say
     // otherwise.
@@ -103,7 +127,27 @@ protected:
         EXPECT_FALSE(owner.IsRunning());
     }
 
-    void TearDown() override { Platform::OverrideExecutablePath(std::string()); }
+    void TearDown() override {
+        Platform::OverrideExecutablePath(std::string());
+        Platform::SetFolderRootForTests(std::string());
+    }
+
+    // The text of the setup log in `folder`; empty when there is none.
+    static std::string SetupLogIn(const std::string& folder) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            if (entry.path().filename().string().rfind("halcyra-setup", 0) == 0)
+                return Testing::TempDir::Read(entry.path());
+        }
+        return std::string();
+    }
+
+    // Where a run logs that cannot write the tree's log folder.
+    static std::string FallbackLogFolder() {
+        std::string cache;
+        EXPECT_TRUE(Platform::FindFolder(Platform::Folder::Caches, false, &cache, nullptr));
+        return cache + "/Halcyra/Logs";
+    }
 
     Testing::TempDir dir_;
     std::string appFolder_ = "Programs";
@@ -337,6 +381,106 @@ TEST_F(BootstrapOwnerTest, AFailedRepairOfTheLogFolderIsLogged) {
     EXPECT_EQ(journal_.Count("CheckPermissions(" + logDirectory + ")"), 1u);
 }
 
+// A user's own copy that cannot write the tree's log folder (its first run,
+// before its elevated copy repairs the tree) still leaves its log, below the
+// user's own folders, and says there why and where.
+TEST_F(BootstrapOwnerTest, AUsersCopyThatCannotWriteTheLogFolderLogsBelowItsOwnFolders) {
+    if (!Testing::InSecondUserCopy()) {
+        RUN_AS_SECOND_USER();
+        return;
+    }
+    ASSERT_NE(::geteuid(), 0u);
+    Platform::SetFolderRootForTests(dir_.At("fs"));
+    auto owner = Make({});
+    const std::string logDirectory = owner->GetLogDirectory();
+    const std::string holder = Platform::ParentFolder(logDirectory);
+    ASSERT_TRUE(Testing::PlantFolders(holder.c_str(), 0755));
+    ASSERT_EQ(::chmod(holder.c_str(), 0555), 0);  // not the user's to write
+    Run(*owner);
+    owner.reset();  // the log is closed last
+    EXPECT_FALSE(Testing::TempDir::Exists(logDirectory));
+    const std::string log = SetupLogIn(FallbackLogFolder());
+    EXPECT_NE(log.find("Halcyra Setup 1.10.2.2254 started. "), std::string::npos) << log;
+    EXPECT_NE(log.find("The log folder " + logDirectory + " cannot be written ("), std::string::npos) << log;
+    EXPECT_NE(log.find("this run logs to " + FallbackLogFolder()), std::string::npos) << log;
+}
+
+// The granted user leaves a link where the tree's log folder goes, to a
+// folder of root's. A run with root's rights (elevated for that user)
+// neither writes its log there nor lets its clean-up remove the old log
+// files it finds there: it logs below its own folders instead, and says why.
+TEST_F(BootstrapOwnerTest, ARunWithRootsRightsLogsAndCleansUpNowhereALinkInTheTreeLeads) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make the link as another user";
+    std::string roots, oldLog;
+    ASSERT_NO_FATAL_FAILURE(PlantRootsFolder(&roots, &oldLog));
+    Testing::ActingForUser elevated(Testing::kNobodyUid);
+    auto owner = Make({}, false);
+    const std::string logDirectory = owner->GetLogDirectory();
+    const std::string holder = Platform::ParentFolder(logDirectory);
+    ASSERT_NO_FATAL_FAILURE(GiveFoldersToTheUser(holder));
+    ASSERT_EQ(Testing::RunAsSecondUser([&] { return ::symlink(roots.c_str(), logDirectory.c_str()) == 0; }),
+              Testing::ChildResult::Passed);
+    Run(*owner);
+    owner.reset();
+    std::vector<std::string> inRoots;
+    for (const auto& entry : std::filesystem::directory_iterator(roots)) inRoots.push_back(entry.path().string());
+    EXPECT_EQ(inRoots, std::vector<std::string>{oldLog});
+    EXPECT_EQ(Testing::TempDir::Read(oldLog), "root's own");
+    const std::string log = SetupLogIn(FallbackLogFolder());
+    EXPECT_NE(log.find("The log folder " + logDirectory + " cannot be written (the link " + logDirectory),
+              std::string::npos)
+        << log;
+}
+
+namespace second_user {
+
+// The other side of the race: the user swaps the tree's log folder (a
+// folder of its own) with its link to a folder of root's, as fast as it
+// can, while runs with root's rights start their logs.
+struct LogFolderSwapper {
+    std::string holder;
+    bool operator()() const {
+        const int dirfd = ::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd < 0) return false;
+        for (;;) ::renameat2(dirfd, "Logs", dirfd, "LogsLink", RENAME_EXCHANGE);
+    }
+};
+
+}  // namespace second_user
+
+// The same while the user keeps swapping the real log folder with the
+// link: every run logs in the tree or below its own folders, never in
+// root's folder, and its clean-up never removes root's old log there.
+TEST_F(BootstrapOwnerTest, ARunWithRootsRightsLogsNowhereALinkLeadsWhileTheUserSwapsIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the swapping side as another user";
+    std::string roots, oldLog;
+    ASSERT_NO_FATAL_FAILURE(PlantRootsFolder(&roots, &oldLog));
+    Testing::ActingForUser elevated(Testing::kNobodyUid);
+    const std::string logDirectory = Make({}, false)->GetLogDirectory();
+    const std::string holder = Platform::ParentFolder(logDirectory);
+    ASSERT_NO_FATAL_FAILURE(GiveFoldersToTheUser(holder));
+    ASSERT_EQ(Testing::RunAsSecondUser([&] {
+                  return ::mkdir(logDirectory.c_str(), 0755) == 0 &&
+                         ::symlink(roots.c_str(), (holder + "/LogsLink").c_str()) == 0;
+              }),
+              Testing::ChildResult::Passed);
+    Testing::SecondUserProcess swapper(second_user::LogFolderSwapper{holder});
+    ASSERT_TRUE(swapper.Started());
+    for (int round = 0; round < 60; ++round) {
+        controller_.done = false;
+        controller_.errorCode.clear();
+        ScopedPersonality personality;  // each run releases its own
+        auto owner = Make({}, false);
+        ASSERT_EQ(owner->GetLogDirectory(), logDirectory);
+        Run(*owner);
+        owner.reset();
+        std::vector<std::string> inRoots;
+        for (const auto& entry : std::filesystem::directory_iterator(roots)) inRoots.push_back(entry.path().string());
+        ASSERT_EQ(inRoots, std::vector<std::string>{oldLog}) << "after " << round << " rounds";
+    }
+    EXPECT_TRUE(swapper.Stop()) << "the swapping side ended early";
+}
+
 // The program's own path as the program reads it: too long to run from,
 // or not readable at all, is refused before any file is read beside it or
 // in the working directory.
@@ -437,7 +581,7 @@ TEST_F(BootstrapOwnerTest, AQuitDuringThePatchQueryEndsTheRunAsAQuit) {
     realUpdater_ = true;
     analytics_ = std::make_shared<RecordingAnalytics>();
     struct QuitFlag {
-        explicit QuitFlag(const std::atomic<bool>* flag) { Valdrex::RunControl::SetQuitFlag(flag); }
+        explicit QuitFlag(const Valdrex::RunControl::QuitFlag* flag) { Valdrex::RunControl::SetQuitFlag(flag); }
         ~QuitFlag() { Valdrex::RunControl::SetQuitFlag(nullptr); }
     } installed(&controller_.quit);
     auto owner = Make({"--patchurl=" + patch.Url()});

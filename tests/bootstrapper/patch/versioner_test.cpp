@@ -276,7 +276,7 @@ TEST_F(VersionerTest, QuittingEndsAnAttemptToASilentService) {
     // Accepts the connection and never answers: each attempt would wait out
     // its minute-long idle time-out.
     patch_.ScriptFailures(std::vector<Failure>(10, Failure::Stall));
-    std::atomic<bool> quit{false};
+    Valdrex::RunControl::QuitFlag quit;
     Valdrex::RunControl::SetQuitFlag(&quit);
     PatchQueryHooks hooks = Hooks();
     hooks.timeoutMs = 60000;

@@ -168,7 +168,7 @@ private:
 
 class ScriptedController : public Bootstrapper::UiController {
 public:
-    std::atomic<bool> quit{false};
+    Valdrex::RunControl::QuitFlag quit;
     std::atomic<bool> hold{false};
     std::atomic<bool> done{false};
     std::mutex mutex;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bootstrapper/ui_link/ui_controller.h"
+#include "core/util/run_control.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,7 @@ public:
         m_stop.store(true);
         m_thread.join();
     }
-    std::atomic<bool> quit{false};
+    Valdrex::RunControl::QuitFlag quit;
     std::atomic<bool> done{false};
     std::function<void(const InstallFormInfo&)> onForm;
 

@@ -161,7 +161,7 @@ TEST(EntryReaderTest, AQuitEndsTheLoadOfALargeFileWithinAPiece) {
         SCOPED_TRACE(c.what);
         HVARCHIVE archive = 0;
         ASSERT_TRUE(VFileOpenArchive(path.c_str(), 0, 0, &archive));
-        std::atomic<bool> quit{false};
+        Valdrex::RunControl::QuitFlag quit;
         std::atomic<uint64_t> read{0};
         std::atomic<uint64_t> readAfterQuit{0};
         // The quit comes once a fifth of the large file was read.

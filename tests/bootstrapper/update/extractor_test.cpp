@@ -21,6 +21,7 @@
 #include "tests/bootstrapper/support/scripted_workers.h"
 #include "tests/bootstrapper/support/signed_package.h"
 #include "tests/support/own_mount_namespace.h"
+#include "tests/support/run_as_user.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -74,6 +75,73 @@ const UpdateTest::PackageFiles kAgentTree = {
     {"Agent.app\\Contents\\MacOS\\Agent", "#!/bin/sh\necho new\n"},
     {"readme.txt", "new readme"},
 };
+
+namespace second_user {
+
+// The other side of the race: the second user swaps its agent folder in
+// the tree with its link to a folder of root's, as fast as it can, while a
+// run with root's rights extracts into the agent folder.
+struct AgentSwapper {
+    std::string tree;
+    bool operator()() const {
+        const int dirfd = ::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirfd < 0) return false;
+        for (;;) ::renameat2(dirfd, "Agent", dirfd, "AgentLink", RENAME_EXCHANGE);
+    }
+};
+
+}  // namespace second_user
+
+// The granted user leaves a link where the agent folder goes, to a folder
+// of root's. A run with root's rights (elevated for that user) extracts
+// nothing there: while the link stands, the extraction fails on its target
+// (50); while the user keeps swapping it with the real folder, every
+// extraction lands in the tree's own folder. Root's folder stays empty.
+TEST_F(ExtractorTest, ARunWithRootsRightsExtractsNothingThroughAUsersLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make the link as another user";
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    const std::string roots = dir_.MakeDirectory("Roots");
+    ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
+    const std::string tree = dir_.MakeDirectory("Halcyra");
+    ASSERT_EQ(::chown(tree.c_str(), Testing::kNobodyUid, Testing::kNobodyGid), 0);
+    const std::string agent = tree + "/Agent";
+    ASSERT_EQ(Testing::RunAsSecondUser([&] { return ::symlink(roots.c_str(), agent.c_str()) == 0; }),
+              Testing::ChildResult::Passed);
+    Open(kAgentTree);
+    Testing::ActingForUser elevated(Testing::kNobodyUid);
+    {
+        Extractor extractor(archive_, agent, &controller_, &analytics_);
+        try {
+            extractor.ExtractAll("");
+            ADD_FAILURE() << "extracted through the link";
+        } catch (const BootstrapperException& e) {
+            EXPECT_EQ(e.code, 50);
+        }
+        // Nor is the package downloaded there: its folder is reached the same way.
+        EXPECT_THROW(Extractor::CreateParentDirectory(agent + "/SetupOSX.vlq", nullptr), BootstrapperException);
+        EXPECT_TRUE(fs::is_empty(roots));
+    }
+
+    const std::string link = tree + "/AgentLink";
+    ASSERT_EQ(::rename(agent.c_str(), link.c_str()), 0);
+    ASSERT_EQ(Testing::RunAsSecondUser([&] { return ::mkdir(agent.c_str(), 0755) == 0; }),
+              Testing::ChildResult::Passed);
+    Testing::SecondUserProcess swapper(second_user::AgentSwapper{tree});
+    ASSERT_TRUE(swapper.Started());
+    int extracted = 0;
+    for (int round = 0; round < 200; ++round) {
+        Extractor extractor(archive_, agent, &controller_, &analytics_);
+        try {
+            extractor.ExtractAll("");
+            ++extracted;
+        } catch (const BootstrapperException& e) {
+            EXPECT_EQ(e.code, 50) << "round " << round;  // the link was in place
+        }
+        ASSERT_TRUE(fs::is_empty(roots)) << "after " << round << " rounds";
+    }
+    EXPECT_TRUE(swapper.Stop()) << "the swapping side ended early";
+    EXPECT_GT(extracted, 0);
+}
 
 TEST_F(ExtractorTest, ReplacesTheOldTreeThroughStagingAndTrash) {
     dir_.Write("target/Agent.app/Contents/Info.plist", "<plist>old</plist>");
@@ -358,7 +426,8 @@ TEST_F(ExtractorTest, QuitBeforeTheRenamesMovesNothing) {
         if (archive_ != 0) VFileCloseArchive(archive_);
         archive_ = 0;
         dir_.Write("target/readme.txt", "old");
-        std::atomic<bool> programQuit{throughTheProgramsFlag};
+        Valdrex::RunControl::QuitFlag programQuit;
+        programQuit = throughTheProgramsFlag;
         Valdrex::RunControl::SetQuitFlag(&programQuit);
         controller_.quit = !throughTheProgramsFlag;
         Extractor extractor(Open(kAgentTree), target_, &controller_, &analytics_);

@@ -624,11 +624,11 @@ TEST_F(UpdateHandlerRoad, ADownloadThatFailsKeepsWhatCameAndTheNextRunResumes) {
 
 // The quit flag a sleep through the seam sets (a close at the first
 // pause of the download), and when it was set.
-std::atomic<std::atomic<bool>*> g_closeOnSleep{nullptr};
+std::atomic<Valdrex::RunControl::QuitFlag*> g_closeOnSleep{nullptr};
 std::atomic<int64_t> g_closedAtNs{0};
 void CloseOnFirstSleep(uint32_t ms) {
     StreamingTest::RecordSleep(ms);
-    if (std::atomic<bool>* quit = g_closeOnSleep.exchange(nullptr)) {
+    if (Valdrex::RunControl::QuitFlag* quit = g_closeOnSleep.exchange(nullptr)) {
         g_closedAtNs = std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
         quit->store(true);
     }

@@ -88,11 +88,55 @@ private:
     std::condition_variable m_done;
 };
 
+// A synchronous caller: DownloadURL and the walk return only once its
+// request has ended.
+class SyncCaller : public Caller {
+public:
+    bool IsSynchronous() override { return true; }
+    void Wait() override { WaitDone(std::chrono::seconds(1)); }
+};
+
+// Installs a quit flag for one test.
+class InstalledQuit {
+public:
+    InstalledQuit() { RC::SetQuitFlag(&flag); }
+    ~InstalledQuit() { RC::SetQuitFlag(nullptr); }
+    RC::QuitFlag flag;
+};
+
 Answer Ok(std::string body) {
     Answer a;
     a.body = std::move(body);
     return a;
 }
+
+// A download over a list whose first server takes the request and never
+// answers, then the servers `between`, then (unless `alone`) one that
+// answers "fresh"; with a quit flag of its own and a caller of each kind.
+struct SilentFirst {
+    explicit SilentFirst(const std::vector<std::string>& between, bool alone = false) {
+        Answer stall;
+        stall.stall = true;
+        silent.Script("/f", {stall});
+        answering.Script("/f", {Ok("fresh")});
+        list->AddRef();
+        list->AddServer(silent.Url("/"));
+        for (const std::string& url : between) list->AddServer(url);
+        if (!alone) list->AddServer(answering.Url("/"));
+    }
+    ~SilentFirst() { list->Release(); }
+    Caller& CallerOf(bool synchronous) { return synchronous ? syncCaller : asyncCaller; }
+    void AwaitAsked() const {
+        while (silent.RequestCount("/f") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    InstalledQuit quit;
+    HttpServer silent{HttpServer::Mode::Raw};
+    HttpServer answering;
+    ServerList* list = new ServerList;
+    SyncCaller syncCaller;
+    Caller asyncCaller;
+};
 
 TEST_F(ServerListTest, ScoreFollowsTheStatistics) {
     struct Case {
@@ -412,6 +456,80 @@ TEST_F(ServerListTest, DownloadAvoidingStartsAtAServerNotTriedYet) {
     }
     EXPECT_EQ(tried.size(), 2u);
     EXPECT_EQ(a.RequestCount("/f") + b.RequestCount("/f"), 3u);
+}
+
+// Both walks count a time-out in one way: a server left with nothing
+// heard counts one, and so does one whose request could not even start
+// (the asynchronous walk used to pass it over uncounted); a server left
+// for a quit counts none.
+TEST_F(ServerListTest, BothWalksCountATimeOutAlike) {
+    g_nextRandom = 0;  // every weight 0: the ranking keeps the order of adding
+    struct Case {
+        const char* name;
+        bool quit;  // asked once the silent server has the request
+        double silentTimeouts, unstartableTimeouts;
+    } cases[] = {
+        {"left after the wait", false, 1.0, 1.0},
+        {"left for a quit", true, 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        for (const bool synchronous : {false, true}) {
+            const std::string name = std::string(c.name) + (synchronous ? ", synchronous" : ", asynchronous");
+            const std::string unstartable = "ftp://127.0.0.1/";  // a request that cannot start
+            SilentFirst download({unstartable});
+            Caller& caller = download.CallerOf(synchronous);
+            // 20 ms under the seam; 20 s for the quit's row, which never waits it out.
+            std::thread walk([&] {
+                EXPECT_TRUE(ServerList::Download(download.list, "f", &caller, c.quit ? 1000000 : 1000)) << name;
+            });
+            if (c.quit) {
+                download.AwaitAsked();
+                download.quit.flag = true;
+            }
+            walk.join();
+            ASSERT_TRUE(caller.WaitDone()) << name;
+            EXPECT_EQ(caller.body, c.quit ? "" : "fresh") << name;
+            std::lock_guard<std::recursive_mutex> hold(download.list->Mutex());
+            EXPECT_EQ(download.list->Find(download.silent.Url("/"))->timeouts, c.silentTimeouts) << name;
+            EXPECT_EQ(download.list->Find(unstartable)->timeouts, c.unstartableTimeouts) << name;
+        }
+    }
+}
+
+// A quit ends every kind of wait of a download at once, not at the next
+// look at the flag: the fail-over waits of both walks, and a request to a
+// silent server on the request threads or on the caller's thread.
+TEST_F(ServerListTest, AQuitEndsEveryWaitOfADownloadAtOnce) {
+    g_nextRandom = 0;
+    struct Case {
+        const char* name;
+        bool synchronous;
+        bool failover;  // a second server waits behind the silent one
+    } cases[] = {
+        {"asynchronous fail-over walk", false, true},
+        {"synchronous fail-over walk", true, true},
+        {"asynchronous request", false, false},
+        {"synchronous request", true, false},
+    };
+    for (const Case& c : cases) {
+        SilentFirst download({}, !c.failover);
+        Caller& caller = download.CallerOf(c.synchronous);
+        caller.timeoutMs = 60000;  // no request time-out ends it first
+        std::chrono::steady_clock::time_point ended;
+        std::thread walk([&] {
+            // 20 s of fail-over under the seam.
+            EXPECT_TRUE(ServerList::Download(download.list, "f", &caller, 1000000)) << c.name;
+            EXPECT_TRUE(caller.WaitDone()) << c.name;
+            ended = std::chrono::steady_clock::now();
+        });
+        download.AwaitAsked();
+        download.quit.flag = true;
+        const auto quitAt = std::chrono::steady_clock::now();
+        walk.join();
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
+        EXPECT_EQ(caller.completions, std::vector<DownloadStatus>{U::DOWNLOAD_CANCELLED}) << c.name;
+        EXPECT_EQ(download.answering.RequestCount("/f"), 0u) << c.name;
+    }
 }
 
 TEST_F(ServerListTest, StripServerAndClear) {

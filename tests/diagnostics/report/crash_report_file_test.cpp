@@ -91,7 +91,7 @@ TEST(CrashReportFile, BlocksAreFramedAndTheFileIsPrivate) {
     {
         CrashReportFile file;
         EXPECT_FALSE(file.WriteText("closed"));
-        ASSERT_TRUE(file.Open(where.places, "2014-03-07 18.05.09", static_cast<uid_t>(-1), 0));
+        ASSERT_TRUE(file.Open(where.places, "2014-03-07 18.05.09"));
         EXPECT_TRUE(file.WriteField("Vigilor.Summary", "a\nb"));
         EXPECT_TRUE(file.WriteText("raw\n"));
         EXPECT_TRUE(file.WriteField("Empty", ""));
@@ -106,7 +106,7 @@ TEST(CrashReportFile, BlocksAreFramedAndTheFileIsPrivate) {
     // The same second again keeps the first report and numbers the second.
     {
         CrashReportFile file;
-        ASSERT_TRUE(file.Open(where.places, "2014-03-07 18.05.09", static_cast<uid_t>(-1), 0));
+        ASSERT_TRUE(file.Open(where.places, "2014-03-07 18.05.09"));
         EXPECT_STREQ(file.Path(), dir.At("Errors/2014-03-07 18.05.09 Crash 2.txt").c_str());
         EXPECT_TRUE(file.WriteText("second"));
     }
@@ -122,7 +122,7 @@ TEST(CrashReportFile, NeverWritesThroughALink) {
         // A linked "Errors" is refused: the report goes to the cache.
         ReportPlaces where(dir, dir.path());
         CrashReportFile file;
-        ASSERT_TRUE(file.Open(where.places, "stamp", static_cast<uid_t>(-1), 0));
+        ASSERT_TRUE(file.Open(where.places, "stamp"));
         EXPECT_STREQ(file.Path(), (where.cacheErrors + "/stamp Crash.txt").c_str());
         EXPECT_FALSE(Testing::TempDir::Exists(dir.At("elsewhere/stamp Crash.txt")));
     }
@@ -133,7 +133,7 @@ TEST(CrashReportFile, NeverWritesThroughALink) {
         ASSERT_EQ(::symlink(target.c_str(), dir.At("Real/Errors/stamp Crash.txt").c_str()), 0);
         ReportPlaces where(dir, dir.At("Real"));
         CrashReportFile file;
-        ASSERT_TRUE(file.Open(where.places, "stamp", static_cast<uid_t>(-1), 0));
+        ASSERT_TRUE(file.Open(where.places, "stamp"));
         EXPECT_STREQ(file.Path(), dir.At("Real/Errors/stamp Crash 2.txt").c_str());
         EXPECT_EQ(Testing::TempDir::Read(target), "keep");
     }
@@ -142,7 +142,7 @@ TEST(CrashReportFile, NeverWritesThroughALink) {
         ReportPlaces where(dir, dir.At("missing"));
         EXPECT_FALSE(where.places.preferred.Valid());
         CrashReportFile file;
-        ASSERT_TRUE(file.Open(where.places, "other", static_cast<uid_t>(-1), 0));
+        ASSERT_TRUE(file.Open(where.places, "other"));
         EXPECT_STREQ(file.Path(), (where.cacheErrors + "/other Crash.txt").c_str());
     }
 }
@@ -181,7 +181,7 @@ TEST(CrashReportFile, NothingAnotherUserPlantedIsWrittenOrWaitedFor) {
         ReportPlaces where(dir, shared);
         {
             CrashReportFile file;
-            ASSERT_TRUE(file.Open(where.places, "s", static_cast<uid_t>(-1), 0));
+            ASSERT_TRUE(file.Open(where.places, "s"));
             const std::string folder = std::string(c.expected) == "cache" ? where.cacheErrors : errors;
             EXPECT_STREQ(file.Path(), (folder + "/" + c.file).c_str());
             EXPECT_TRUE(file.WriteText("threads and registers"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -15,6 +16,7 @@
 
 #include "core/file/file_stack.h"
 #include "diagnostics/crash/crash_handler.h"
+#include "platform/folders.h"
 #include "platform/process_spawn.h"
 #include "platform/user.h"
 #include "tests/support/run_as_user.h"
@@ -226,6 +228,64 @@ TEST_F(CrashReportTest, TheReporterOfAnElevatedRunGetsTheEnvironmentEveryProgram
     std::vector<std::string> spawnedEnvironment = runs[1].environment;
     std::sort(spawnedEnvironment.begin(), spawnedEnvironment.end());
     EXPECT_EQ(reporterEnvironment, spawnedEnvironment);
+}
+
+// Who a report belongs to: a run with root's rights keeps it root's and
+// private (0600), also when it acts for a user whose reporter it starts,
+// and a user's own run keeps its own. A link the user left where "Errors"
+// goes leads no report of root's anywhere: it goes below root's own folders.
+TEST_F(CrashReportTest, AReportStaysItsWritersAndNeverGoesThroughALink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to crash as root and as another user";
+    enum class As { RootForRoot, RootForTheUser, TheUser };
+    struct Case {
+        const char* name;
+        As as;
+        bool errorsIsALink;
+        uid_t owner;
+    };
+    const Case cases[] = {
+        {"root for root", As::RootForRoot, false, 0},
+        {"elevated for the user", As::RootForTheUser, false, 0},
+        {"elevated, with the user's link at Errors", As::RootForTheUser, true, 0},
+        {"the user's own run", As::TheUser, false, kNobody},
+    };
+    const std::string roots = dir.MakeDirectory("Roots");
+    ASSERT_EQ(::chmod(roots.c_str(), 0700), 0);
+    const std::string fallback = dir.At("fs/home/.cache/Halcyra/Errors");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(errors, ec);
+        std::filesystem::remove_all(dir.At("fs"), ec);
+        if (c.errorsIsALink) {
+            ASSERT_EQ(::symlink(roots.c_str(), errors.c_str()), 0);
+            ASSERT_EQ(::lchown(errors.c_str(), kNobody, kNobody), 0);
+        }
+        if (c.as == As::TheUser) {
+            ASSERT_EQ(::mkdir(errors.c_str(), 0755), 0);
+            ASSERT_EQ(::chown(errors.c_str(), kNobody, kNobody), 0);
+        }
+        const std::string root = dir.At("fs");
+        const CrashRun run = RunIn(
+            c.errorsIsALink ? fallback : errors,
+            [&] {
+                Platform::SetFolderRootForTests(root);
+                if (c.as != As::RootForTheUser) ::unsetenv("PKEXEC_UID");
+                if (c.as == As::TheUser && (::setgroups(0, nullptr) != 0 ||
+                                            ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                                            ::setresuid(kNobody, kNobody, kNobody) != 0))
+                    ::_exit(98);
+                InstallReporter();
+                CrashByNullWrite();
+            },
+            {}, false);
+        ASSERT_TRUE(run.finished);
+        ASSERT_FALSE(run.reportPath.empty());
+        EXPECT_EQ(run.reportOwner, c.owner);
+        EXPECT_EQ(run.reportMode, 0600u);
+        EXPECT_TRUE(std::filesystem::is_empty(roots));
+        ::unlink(errors.c_str());
+    }
 }
 
 TEST_F(CrashReportTest, ACrashOnASecondThreadShowsEveryThread) {

@@ -104,6 +104,7 @@ struct CrashRun {
     std::string reportPath;    // the one report in "Errors"; empty when none
     std::string report;
     mode_t reportMode = 0;
+    uid_t reportOwner = static_cast<uid_t>(-1);
     std::vector<Standins::RecordedRun> reporterRuns;
 };
 
@@ -163,6 +164,12 @@ protected:
     // when `expectReporter`, up to 10 s more for the reporter's record.
     CrashRun Run(const std::function<void()>& child, const std::function<void(pid_t)>& parent = {},
                  bool expectReporter = true) {
+        return RunIn(errors, child, parent, expectReporter);
+    }
+
+    // Run, with the report looked for in `folder`.
+    CrashRun RunIn(const std::string& folder, const std::function<void()>& child,
+                   const std::function<void(pid_t)>& parent = {}, bool expectReporter = true) {
         CrashRun run;
         std::fflush(nullptr);
         const pid_t pid = ::fork();
@@ -189,14 +196,17 @@ protected:
             ::waitpid(pid, &run.status, 0);
         }
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(errors, ec)) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
             run.reportPath = entry.path().string();
             std::ifstream in(run.reportPath, std::ios::binary);
             std::ostringstream text;
             text << in.rdbuf();
             run.report = text.str();
             struct stat st;
-            if (::lstat(run.reportPath.c_str(), &st) == 0) run.reportMode = st.st_mode & 07777;
+            if (::lstat(run.reportPath.c_str(), &st) == 0) {
+                run.reportMode = st.st_mode & 07777;
+                run.reportOwner = st.st_uid;
+            }
         }
         const auto reporterDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(expectReporter ? 10 : 0);
         do {

@@ -250,9 +250,35 @@ TEST_F(RunsInFlight, ASequentialReadersStepLeavesAFullFlightAheadOfIt) {
     EXPECT_EQ(Stored(), data);
 }
 
-// Quit while two runs drip in: the request answers within a second, the
-// first run stays in the partial file, and the next start fetches only the
-// rest.
+// A request waiting for a queue that does nothing (paused) ends at the
+// quit at once, not at the next look at the flag.
+TEST_F(RunsInFlight, AQuitEndsARequestWaitingOnAPausedQueueAtOnce) {
+    ContentServer server(content.path());
+    ASSERT_NO_FATAL_FAILURE(Start({server.BaseUrl()}, 2));
+    S::PauseStreaming();
+    Valdrex::RunControl::QuitFlag quit;
+    Valdrex::RunControl::SetQuitFlag(&quit);
+    std::atomic<bool> entered{false}, result{true};
+    std::chrono::steady_clock::time_point ended;
+    std::thread requester([&] {
+        entered = true;
+        result = S::RequestStreamingData(handle, 0, kBlock, nullptr, 0);
+        ended = std::chrono::steady_clock::now();
+    });
+    while (!entered.load()) std::this_thread::yield();
+    quit = true;
+    const auto quitAt = std::chrono::steady_clock::now();
+    requester.join();
+    EXPECT_FALSE(result.load());
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50);
+    S::ResumeStreaming();
+    Close();
+    S::ShutdownStreaming();
+}
+
+// Quit while two runs drip in: the request answers at once (the quit
+// wakes its wait), the first run stays in the partial file, and the next
+// start fetches only the rest.
 TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     ContentServer server(content.path());
     ASSERT_NO_FATAL_FAILURE(Start({server.BaseUrl()}, 21));
@@ -264,7 +290,7 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     ASSERT_EQ(S::IsFileRangeLocal(handle, 0, kRun), 1);
     const size_t askedFirst = server.RequestCount("/data/q.bin");
     server.SetFaultForAll(ContentFault::SlowDrip);
-    std::atomic<bool> quit{false};
+    Valdrex::RunControl::QuitFlag quit;
     Valdrex::RunControl::SetQuitFlag(&quit);
 
     std::atomic<bool> answered{false}, result{true};
@@ -274,14 +300,14 @@ TEST_F(RunsInFlight, QuitUnderTwoRunsEndsAtOnceAndThePartialFileResumes) {
     });
     const bool inFlight = AwaitRequests(server, askedFirst + 2);
     const size_t askedBeforeQuit = server.RequestCount("/data/q.bin");
-    const auto quitAt = std::chrono::steady_clock::now();
     quit = true;
+    const auto quitAt = std::chrono::steady_clock::now();
     requester.join();
     const auto took = std::chrono::steady_clock::now() - quitAt;
     ASSERT_TRUE(inFlight) << "the second and third runs were asked for";
     EXPECT_TRUE(answered.load());
     EXPECT_FALSE(result.load());
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 50);
     const size_t askedByQuit = server.RequestCount("/data/q.bin");
     EXPECT_LE(askedByQuit, askedBeforeQuit + 1) << "nothing is tried again after quit";
     Close();

@@ -245,7 +245,7 @@ TEST_F(ReadAheadTest, AStreamLeavesASilentServerAfterTheFailoverWait) {
     seam.timeoutScale = 0.25;
     Valdrex::RunControl::SetSeamForTesting(seam);
     T::SetTransportRequestTimeout(3600000);
-    std::atomic<bool> quit{false};
+    Valdrex::RunControl::QuitFlag quit;
     Valdrex::RunControl::SetQuitFlag(&quit);
     std::atomic<bool> done{false};
     std::thread bound([&] {
@@ -281,7 +281,7 @@ TEST_F(ReadAheadTest, TheQuitFlagEndsAWaitForAStream) {
     server.ScriptRangeFault("/data/f.bin", 100, ContentFault::Stall);
     list->AddServer(server.BaseUrl());
     UseRealTimeouts();
-    std::atomic<bool> quit{false};
+    Valdrex::RunControl::QuitFlag quit;
     Valdrex::RunControl::SetQuitFlag(&quit);
     std::string got;
     ASSERT_TRUE(Fetch(server, 0, 100, &got));

@@ -1,5 +1,6 @@
 #include "streaming/transport/transport.h"
 
+#include "core/time/time.h"
 #include "streaming/manifest/manifest_info.h"
 #include "streaming/transport/range_fetch.h"
 #include "streaming/transport/transport_settings.h"
@@ -155,6 +156,27 @@ TEST_F(TransportFetch, ServerFaultsAreRetriedAndBadAnswersNeverReachTheData) {
     }
 }
 
+// The run clock of the fail-over test: it stands still until the failing
+// server has read the request for the first part, and runs from there on.
+// The fail-over wait, measured on it, leaves that server only once it
+// has the request, however long a loaded machine takes to get it there.
+std::atomic<const ContentServer*> g_gate{nullptr};
+std::atomic<uint64_t> g_openedAt{0};  // the real time the gate opened; 0 while shut
+constexpr uint64_t kGateStart = uint64_t{1} << 40;
+
+uint64_t GatedNow() {
+    const uint64_t real = Valdrex::Time::NowNanoseconds();
+    const ContentServer* server = g_gate.load();
+    if (server == nullptr) return real;
+    uint64_t opened = g_openedAt.load();
+    if (opened == 0) {
+        if (server->RequestCount("/data/f.bin.0") == 0) return kGateStart;
+        g_openedAt.compare_exchange_strong(opened, real);
+        opened = g_openedAt.load();
+    }
+    return kGateStart + (real > opened ? real - opened : 0);
+}
+
 TEST_F(TransportFetch, FailingServersLeadToTheNextOneWithTheRightBytes) {
     struct Case {
         const char* name;
@@ -177,9 +199,20 @@ TEST_F(TransportFetch, FailingServersLeadToTheNextOneWithTheRightBytes) {
         Serve(good);
         // Every weight 0: the failing server stays first in every ranking.
         SetRandoms({0});
+        g_openedAt = 0;
+        g_gate = &bad;
+        Valdrex::RunControl::Seam seam;
+        seam.nowNs = &GatedNow;
+        seam.sleepMs = &StreamingTest::RecordSleep;
+        seam.random = &StreamingTest::ScriptedRandom;
+        seam.timeoutScale = 0.01;
+        Valdrex::RunControl::SetSeamForTesting(seam);
         const auto start = std::chrono::steady_clock::now();
         std::string got;
-        ASSERT_TRUE(Fetch(200, 100, &got, true, 5)) << c.name << ": " << Errors();
+        const bool fetched = Fetch(200, 100, &got, true, 5);
+        Valdrex::RunControl::ResetSeamForTesting();
+        g_gate = nullptr;
+        ASSERT_TRUE(fetched) << c.name << ": " << Errors();
         EXPECT_EQ(got, data.substr(200, 100)) << c.name;
         // The fail-over wait of 1000 ms and the 10 s request time-out run at
         // a hundredth; nothing waits on the real second.
@@ -221,26 +254,46 @@ TEST_F(TransportFetch, SeveralThreadsFetchAtOnceOverOneList) {
     EXPECT_EQ(good.load(), 20);
 }
 
+// A quit ends a fetch from a silent server at once, whichever way the
+// fetching thread waits: for the request's end, hashing blocks as they
+// come (in the receive string or in place), or inside a synchronous
+// request; and no further try follows.
 TEST_F(TransportFetch, TheQuitFlagEndsAFetchFromASilentServer) {
+    struct Case {
+        const char* name;
+        bool checked, inPlace, synchronous;
+        uint32_t count;
+    } cases[] = {
+        {"awaiting the end", false, false, false, 10},
+        {"hashing in the receive string", true, false, false, 10},
+        {"hashing in place", true, true, false, 64},
+        {"synchronous request", true, false, true, 10},
+    };
     ContentServer server(content.path());
     server.SetFaultForAll(ContentFault::Stall);
     Serve(server);
     Publish(64, 0);
     UseRealTimeouts();
-    std::atomic<bool> quit{false};
-    Valdrex::RunControl::SetQuitFlag(&quit);
-    std::thread asker([&quit] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const Case& c : cases) {
+        T::SetTransportSynchronous(c.synchronous);
+        scratch = c.inPlace;
+        Valdrex::RunControl::QuitFlag quit;
+        Valdrex::RunControl::SetQuitFlag(&quit);
+        const size_t before = server.RequestCount("/data/f.bin");
+        std::chrono::steady_clock::time_point ended;
+        std::thread fetcher([&] {
+            std::string got;
+            EXPECT_FALSE(Fetch(0, c.count, &got, c.checked, 10)) << c.name;
+            ended = std::chrono::steady_clock::now();
+        });
+        while (server.RequestCount("/data/f.bin") == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         quit = true;
-    });
-    const auto start = std::chrono::steady_clock::now();
-    std::string got;
-    EXPECT_FALSE(Fetch(0, 10, &got, true, 10));
-    const auto took = std::chrono::steady_clock::now() - start;
-    asker.join();
-    Valdrex::RunControl::SetQuitFlag(nullptr);
-    EXPECT_LT(took, std::chrono::seconds(5));
-    EXPECT_EQ(server.RequestCount("/data/f.bin"), 1u);  // no further try after the quit
+        const auto quitAt = std::chrono::steady_clock::now();
+        fetcher.join();
+        Valdrex::RunControl::SetQuitFlag(nullptr);
+        EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50) << c.name;
+        EXPECT_EQ(server.RequestCount("/data/f.bin"), before + 1) << c.name << ": no further try after the quit";
+    }
 }
 
 // A thread awaiting a checked fetch hashes its blocks as they come, and
@@ -251,7 +304,7 @@ TEST_F(TransportFetch, AFetchAwaitingASilentServerSleepsUntilItEnds) {
     Serve(server);
     Publish(64, 0);
     UseRealTimeouts();
-    std::atomic<bool> quit{false};
+    Valdrex::RunControl::QuitFlag quit;
     Valdrex::RunControl::SetQuitFlag(&quit);
     for (const bool inPlace : {false, true}) {
         scratch = inPlace;

@@ -1,11 +1,13 @@
 #include "ui/controller/gui_controller.h"
 
+#include "core/util/run_control.h"
 #include "tests/ui/ui_test_support.h"
 #include "ui/localization/localization_table.h"
 #include "ui/widget/resolvers.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -160,6 +162,30 @@ TEST_F(GuiControllerTest, DoneAloneDoesNotEndTheLandingOrInterstitialScreen) {
         Tick(3);
         EXPECT_EQ(controller->uiState(), UISTATE_RUNNING_ERROR);  // only quit leaves it
     }
+}
+
+// The user's quit is the program's: a worker's wait sleeping on it (a
+// fail-over, a streamed chunk) ends at once, not at its next look.
+TEST_F(GuiControllerTest, TheUsersQuitWakesTheWorkersWaitAtOnce) {
+    Make();
+    Tick();
+    Valdrex::Lock::Event never;
+    Valdrex::Lock::CreateEvent(never);
+    std::atomic<bool> entered{false};
+    std::chrono::steady_clock::time_point ended;
+    Valdrex::RunControl::WaitEnd end = Valdrex::RunControl::WaitEnd::kDone;
+    std::thread worker([&] {
+        entered = true;
+        end = Valdrex::RunControl::WaitForEvent(never, 60000);
+        ended = std::chrono::steady_clock::now();
+    });
+    while (!entered.load()) std::this_thread::yield();
+    controller->RequestQuit();
+    const auto quitAt = std::chrono::steady_clock::now();
+    worker.join();
+    Valdrex::Lock::CloseEvent(never);
+    EXPECT_EQ(end, Valdrex::RunControl::WaitEnd::kQuit);
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(ended - quitAt).count(), 50);
 }
 
 TEST_F(GuiControllerTest, QuitMidRunTerminatesOnlyAfterTheWorkerHasExited) {
