@@ -502,29 +502,31 @@ protected:
     bool rootsHomeMounted_ = false;
 };
 
-TEST_F(TreeRoadTwoUsers, AThenBThenAWithAChangedAgent) {
+// Users of no common group, and root between them: whatever A planted,
+// B's runs and root's never run it nor follow it.
+struct TwoUsersCase {
+    const char* name;
+    std::vector<TreeRun> runs;
+    AgentPlant agent;
+};
+
+void PrintTo(const TwoUsersCase& sequence, std::ostream* out) { *out << sequence.name; }
+
+class TreeRoadTwoUsersApart : public TreeRoadTwoUsers, public ::testing::WithParamInterface<TwoUsersCase> {};
+
+TEST_P(TreeRoadTwoUsersApart, NoRunStartsOrFollowsWhatTheOtherPlanted) {
     if (!Testing::InOwnMountNamespace()) return RunInOwnCopy();
     ASSERT_NO_FATAL_FAILURE(PrepareUsers(false));
-    RunSequence({{kUserA, kUserB, kUserA}, AgentPlant::Program});
+    RunSequence({GetParam().runs, GetParam().agent});
 }
 
-TEST_F(TreeRoadTwoUsers, AThenBThenAWithALinkAtTheAgent) {
-    if (!Testing::InOwnMountNamespace()) return RunInOwnCopy();
-    ASSERT_NO_FATAL_FAILURE(PrepareUsers(false));
-    RunSequence({{kUserA, kUserB, kUserA}, AgentPlant::Link});
-}
-
-TEST_F(TreeRoadTwoUsers, AThenRootThenBWithAChangedAgent) {
-    if (!Testing::InOwnMountNamespace()) return RunInOwnCopy();
-    ASSERT_NO_FATAL_FAILURE(PrepareUsers(false));
-    RunSequence({{kUserA, kRoot, kUserB}, AgentPlant::Program});
-}
-
-TEST_F(TreeRoadTwoUsers, AThenRootThenBWithALinkAtTheAgent) {
-    if (!Testing::InOwnMountNamespace()) return RunInOwnCopy();
-    ASSERT_NO_FATAL_FAILURE(PrepareUsers(false));
-    RunSequence({{kUserA, kRoot, kUserB}, AgentPlant::Link});
-}
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, TreeRoadTwoUsersApart,
+    ::testing::Values(TwoUsersCase{"AThenBThenAWithAChangedAgent", {kUserA, kUserB, kUserA}, AgentPlant::Program},
+                      TwoUsersCase{"AThenBThenAWithALinkAtTheAgent", {kUserA, kUserB, kUserA}, AgentPlant::Link},
+                      TwoUsersCase{"AThenRootThenBWithAChangedAgent", {kUserA, kRoot, kUserB}, AgentPlant::Program},
+                      TwoUsersCase{"AThenRootThenBWithALinkAtTheAgent", {kUserA, kRoot, kUserB}, AgentPlant::Link}),
+    [](const ::testing::TestParamInfo<TwoUsersCase>& info) { return std::string(info.param.name); });
 
 // B trusts A here: they share the tree's group, so B's run may start
 // and restart into what A changed. A never asks for the rights; B only
