@@ -309,6 +309,7 @@ protected:
                          {"PatchServicePort", env_["PATCH_PORT"]},
                          {"PackageVerificationKey", env_["PACKAGE_VERIFICATION_KEY"]}});
         for (const auto& [key, value] : settingOverrides_) settings[key] = value;
+        bundleSettings_ = settings;
         bundle_ = Testing::MakeProgramBundle(HCY_PROGRAM_BUNDLE, dir_.path(), settings,
                                              Testing::UniqueBundleName("Cardhaven Setup"));
         // The platform's error reporter where a run looks first, inside
@@ -383,14 +384,19 @@ protected:
         return arguments;
     }
 
-    // The program's logs, in the product's folder below the setup folder.
+    // The program's logs, in the product's folder below the setup folder
+    // (and in the other folders a test names, where a run that cannot
+    // write there logs instead).
     std::set<std::string> LogFiles() {
         std::set<std::string> files;
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(setupDir_, error), end; !error && it != end;
-             it.increment(error)) {
-            const std::string name = it->path().filename().string();
-            if (name.rfind("halcyra-setup", 0) == 0) files.insert(it->path().string());
+        std::vector<std::string> folders = logFolders_;
+        folders.insert(folders.begin(), setupDir_);
+        for (const std::string& folder : folders) {
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+                const std::string name = it->path().filename().string();
+                if (name.rfind("halcyra-setup", 0) == 0) files.insert(it->path().string());
+            }
         }
         return files;
     }
@@ -653,8 +659,12 @@ protected:
     bool followRestart_ = false;
     // The setup folder the runs are given (their logs lie below it).
     std::string setupDir_ = dir_.At("Setup");
+    // Further folders whose logs are the runs' too.
+    std::vector<std::string> logFolders_;
     // Settings that replace the road's own.
     std::map<std::string, std::string> settingOverrides_;
+    // The settings bundle_ was given.
+    std::map<std::string, std::string> bundleSettings_;
     // No folder options: the platform folder is the shared folder's.
     bool defaultFolders_ = false;
     // setpriv's arguments that start the program as another user; empty: as root.
