@@ -62,7 +62,13 @@ TEST_F(StreamingLayer, ReadsFetchWhatIsMissingOnDemand) {
     }
     F::Flush(handle);
     EXPECT_EQ(S::GetFileLocalAmount(handle), static_cast<int64_t>(data.size()));
-    // All local now: reading again asks the server nothing.
+    // All local now: reading again asks the server nothing. The read ahead
+    // of the whole-file read may still have a window on its way to the
+    // server; dropping it awaits its transfer, and stopping the server ends
+    // its serving threads, so the request log no longer grows on its own
+    // and a read that needed the server would fail.
+    Valdrex::Streaming::Transport::ThreadReadAhead().Drop();
+    server.Stop();
     const size_t requests = server.RequestCount("/data/sub/data.bin");
     std::string again(data.size(), '\0');
     uint32_t count = static_cast<uint32_t>(again.size());

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -308,9 +309,21 @@ TEST_F(ManifestReader, AFailedManifestDownloadIsTriedTenTimesWithGrowingPauses) 
     EXPECT_TRUE(info.Files().empty());
 }
 
+// The two stalls time out at a thousandth (60 and 120 ms); the pause before
+// the third try puts the time-outs back at their length, so the try that
+// must succeed has its 240 s however busy the machine is.
+void SleepThenRealTimeoutsAfterTwoPauses(uint32_t ms) {
+    StreamingTest::RecordSleep(ms);
+    std::lock_guard<std::mutex> hold(StreamingTest::State().mutex);
+    if (StreamingTest::State().sleeps.size() != 2) return;
+    Valdrex::RunControl::Seam seam;
+    seam.sleepMs = &SleepThenRealTimeoutsAfterTwoPauses;
+    Valdrex::RunControl::SetSeamForTesting(seam);
+}
+
 TEST_F(ManifestReader, AManifestDownloadThatTimesOutDoublesTheTimeOutForTheNextTry) {
     Valdrex::RunControl::Seam seam;
-    seam.sleepMs = &StreamingTest::RecordSleep;
+    seam.sleepMs = &SleepThenRealTimeoutsAfterTwoPauses;
     seam.timeoutScale = 0.001;  // 60 s of time-out: 60 ms
     Valdrex::RunControl::SetSeamForTesting(seam);
     Testing::TempDir content;
