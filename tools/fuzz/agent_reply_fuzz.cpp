@@ -11,6 +11,7 @@
 #include "agent/payload/server_data.h"
 #include "agent/transport/pipe_frame.h"
 #include "json/reader.h"
+#include "json/typed_access.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Agent::UpdateServerData(object, server);
     Agent::InstallProgressInfo progress;
     Agent::UpdateInstallProgress(object, progress);
+    // The check and the reader share one table: an answer the check passes
+    // holds its required state, and one it refuses says what is wrong.
+    std::string unread;
+    if (Agent::ProgressPollReadable(object, &unread)) {
+        uint32_t state = 0;
+        if (!JsonTryGet<uint32_t>(object, "state", state)) __builtin_trap();
+    } else if (unread.empty()) {
+        __builtin_trap();
+    }
     Agent::InstallForm form;
     Agent::ReadInstallFormMember(object, "form", form);
     Agent::ReadInstallForm(object, form);
